@@ -1,0 +1,94 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ErrorState, AFreshThreadHoldsNoError)
+{
+    int code = -1, line = -1;
+    const char *file = "x";
+    std::thread([&] {
+        code = OLIBCErrGet();
+        file = OLIBCErrorGetFile();
+        line = OLIBCErrorGetLine();
+    }).join();
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(nullptr, file);
+    EXPECT_EQ(0, line);
+}
+
+TEST(ErrorState, KeepsTheLastFailureUntilTheNextOne)
+{
+    OLIBCErrSet(OLIBC_ERR_OPEN, "first", 10);
+    OLIBCErrSet(OLIBC_ERR_WRITE, "second", 20);
+    EXPECT_EQ(0x0B00, OLIBCErrGet());
+    EXPECT_STREQ("second", OLIBCErrorGetFile());
+    EXPECT_EQ(20, OLIBCErrorGetLine());
+
+    // A thread's failures stay its own.
+    std::thread([] { OLIBCErrSet(OLIBC_ERR_LOCK, "other", 1); }).join();
+    EXPECT_EQ(0x0B00, OLIBCErrGet());
+}
+
+class ErrorLogSet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/errlogXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(ErrorLogSet, AppendsEachTextAsOneLine)
+{
+    auto log = dir / "update.log";
+    ASSERT_EQ(0, OLIBCErrorLogSet(log.c_str(), "first"));
+    ASSERT_EQ(0, OLIBCErrorLogSet(log.c_str(), ""));
+    ASSERT_EQ(0, OLIBCErrorLogSet(log.c_str(), "%s stays as written"));
+    EXPECT_EQ("first\n\n%s stays as written\n", ReadFile(log));
+}
+
+TEST_F(ErrorLogSet, RefusesMissingArgumentsAndUnopenableFiles)
+{
+    auto log = dir / "update.log";
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCErrorLogSet(log.c_str(), nullptr));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+    EXPECT_FALSE(std::filesystem::exists(log));
+
+    EXPECT_EQ(-1, OLIBCErrorLogSet(nullptr, "text"));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+
+    EXPECT_EQ(-1, OLIBCErrorLogSet((dir / "no/such/dir/log").c_str(), "text"));
+    EXPECT_EQ(OLIBC_ERR_OPEN, OLIBCErrGet());
+    EXPECT_STREQ("error_log_set", OLIBCErrorGetFile());
+}
+
+TEST_F(ErrorLogSet, AFullDiskIsAFailedWrite)
+{
+    // /dev/full accepts the open and refuses the data at the flush.
+    ASSERT_TRUE(std::filesystem::exists("/dev/full"));
+    EXPECT_EQ(-1, OLIBCErrorLogSet("/dev/full", "lost line"));
+    EXPECT_EQ(OLIBC_ERR_WRITE, OLIBCErrGet());
+}
+
+}  // namespace
