@@ -104,11 +104,13 @@ def test_stand_in_records_argv_and_answers_as_set(sandbox):
     sandbox.tool("/usr/orba/bin/orbapkg", answers=[dict(exit=1, stdout="busy"), dict(exit=0, stdout="ok")])
     sandbox.tool("/usr/bin/rsync", sh='echo "$3" > /tmp/rsync.dest', exit=0,
                  files={"/tmp/rsync.touched": "x"})
+    sandbox.tool("/sbin/insmod", sh='test "$1" = good.ko')
     run = sh(sandbox, "sfdisk -d /dev/sda 2>/tmp/err; echo rc=$?;"
                       " for i in 1 2 3; do /usr/orba/bin/orbapkg list; echo \" $?\"; done;"
-                      " cd /tmp && rsync -a 'with space' /volume1/dst; cat /tmp/err")
+                      " cd /tmp && rsync -a 'with space' /volume1/dst; cat /tmp/err;"
+                      " insmod good.ko; echo $?; /usr/sbin/insmod bad.ko; echo $?")
     assert run.exit == 0, run
-    assert run.stdout == b"/dev/sda1 : start= 2048\nrc=3\nbusy 1\nok 0\nok 0\nwarn\n"
+    assert run.stdout == b"/dev/sda1 : start= 2048\nrc=3\nbusy 1\nok 0\nok 0\nwarn\n0\n1\n"
     assert [c.args for c in sandbox.tool_calls("/usr/sbin/sfdisk")] == [["-d", "/dev/sda"]]
     assert [c.args for c in sandbox.tool_calls("/usr/orba/bin/orbapkg")] == [["list"]] * 3
     calls = sandbox.tool_calls("/usr/bin/rsync")
@@ -122,6 +124,16 @@ def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
     run = sh(sandbox, "printf 'to the tool' | /bin/tar -xf -; /usr/bin/ls / >/dev/null && echo ls-ok")
     assert run.stdout == b"\x00\xffls-ok\n"
     assert [c.stdin for c in sandbox.tool_calls("/bin/tar")] == [b"to the tool"]
+
+
+def test_fixture_files_placed_under_usr_and_lib(sandbox):
+    sandbox.place("/usr/orba/etc/model.conf", "model=DS1\n")
+    sandbox.place("/lib/modules/orba/mpt3sas.ko", b"\x7fELF", mode=0o600)
+    sandbox.tool("/usr/orba/bin/orbapkg", exit=0)
+    run = sh(sandbox, "cat /usr/orba/etc/model.conf; stat -c %a /usr/lib/modules/orba/mpt3sas.ko;"
+                      " echo x > /usr/orba/etc/model.conf 2>/dev/null || echo read-only; /usr/orba/bin/orbapkg")
+    assert run.exit == 0, run
+    assert run.stdout == b"model=DS1\n600\nread-only\n"
 
 
 def test_cksum_accepts_the_crc_option_and_matches_coreutils(sandbox, tmp_path):
