@@ -15,16 +15,30 @@
 
 namespace {
 
-const std::string &FilePath()
-{
-    static const std::string path = [] {
+// One scratch file per process, removed again at exit.
+struct ScratchFile {
+    std::string dir;
+    std::string path;
+    ScratchFile()
+    {
         char tmpl[] = "/tmp/fuzz_kv_readXXXXXX";
         if (nullptr == mkdtemp(tmpl)) {
             abort();
         }
-        return std::string(tmpl) + "/f";
-    }();
-    return path;
+        dir = tmpl;
+        path = dir + "/f";
+    }
+    ~ScratchFile()
+    {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+const std::string &FilePath()
+{
+    static const ScratchFile scratch;
+    return scratch.path;
 }
 
 void Check(bool ok)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "core/hash.h"
 #include "core/kv_read.h"
@@ -25,16 +26,30 @@ void Check(bool ok)
     }
 }
 
-const std::string &FilePath()
-{
-    static const std::string path = [] {
+// One scratch file per process, removed again at exit.
+struct ScratchFile {
+    std::string dir;
+    std::string path;
+    ScratchFile()
+    {
         char tmpl[] = "/tmp/fuzz_kv_sectionXXXXXX";
         if (nullptr == mkdtemp(tmpl)) {
             abort();
         }
-        return std::string(tmpl) + "/f";
-    }();
-    return path;
+        dir = tmpl;
+        path = dir + "/f";
+    }
+    ~ScratchFile()
+    {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+const std::string &FilePath()
+{
+    static const ScratchFile scratch;
+    return scratch.path;
 }
 
 bool IsBlank(char c) { return ' ' == c || '\t' == c || '\n' == c || '\r' == c; }
