@@ -21,8 +21,10 @@ struct ScratchFile {
     std::string path;
     ScratchFile()
     {
-        char tmpl[] = "/tmp/fuzz_kv_readXXXXXX";
-        if (nullptr == mkdtemp(tmpl)) {
+        // libFuzzer ends without running destructors: scripts/fuzz.sh points TMPDIR at its own folder.
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(nullptr != tmp && '\0' != tmp[0] ? tmp : "/tmp") + "/fuzz_kv_readXXXXXX";
+        if (nullptr == mkdtemp(tmpl.data())) {
             abort();
         }
         dir = tmpl;
