@@ -120,25 +120,6 @@ int FindByMode(POLIBSZLIST pList, LIST_SORT_OP mode, const char *str)
     return OP_UNICODE_SORTED == mode ? OLIBCSzListCaseFind(pList, str) : OLIBCSzListFind(pList, str);
 }
 
-// A copy of the non-placeholder items in the same order and mode, so that a union of a list with
-// itself does not read the block that its own pushes free.
-POLIBSZLIST Duplicate(POLIBSZLIST pList)
-{
-    POLIBSZLIST pCopy = OLIBCSzListAlloc(pList->nSize);
-    if (nullptr == pCopy) {
-        return nullptr;
-    }
-    for (int i = 0; i < pList->nItem; ++i) {
-        if (!IsPlaceholder(pList, i) && 0 > OLIBCSzListPush(&pCopy, pList->pszItem[i])) {
-            OLIBCSzListFree(pCopy);
-            return nullptr;
-        }
-    }
-    pCopy->fMode = pList->fMode;
-    return pCopy;
-}
-
-// The union proper; pB is never the block behind ppList.
 POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
 {
     POLIBSZLIST pA = *ppList;
@@ -157,7 +138,6 @@ POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
     }
     // pA stays valid while building a new list; in place it is re-read through ppList after each push.
     auto itemA = [&](int i) { return blNew ? pA->pszItem[i] : (*ppList)->pszItem[i]; };
-    auto placeholderA = [&](int i) { return blNew ? IsPlaceholder(pA, i) : IsPlaceholder(*ppList, i); };
     auto fail = [&]() -> POLIBSZLIST {
         if (blNew) {
             OLIBCSzListFree(pR);
@@ -227,7 +207,7 @@ POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
         }
     } else if (!IsSorted(modeB)) {
         for (int i = 0; blNew && i < nA; ++i) {
-            if (!placeholderA(i) && 0 > OLIBCSzListPush(ppR, itemA(i))) {
+            if (!IsPlaceholder(pA, i) && 0 > OLIBCSzListPush(ppR, pA->pszItem[i])) {
                 return fail();
             }
         }
@@ -251,24 +231,21 @@ POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
                 return fail();
             }
         }
-        // In place A's own items are still in front of B's copies: indexes 0 .. nA-1, less those removed.
-        int k = 0;
-        for (int i = 0; i < nA; ++i) {
-            int index = blNew ? i : k;
-            if (placeholderA(index)) {
-                ++k;
-                continue;
-            }
-            const char *item = itemA(index);
-            bool inB = 0 <= FindByMode(pB, modeB, item);
-            if (blNew) {
-                if (!inB && 0 > OLIBCSzListPush(ppR, item)) {
+        if (blNew) {
+            for (int i = 0; i < nA; ++i) {
+                if (!IsPlaceholder(pA, i) && 0 > FindByMode(pB, modeB, pA->pszItem[i]) &&
+                    0 > OLIBCSzListPush(ppR, pA->pszItem[i])) {
                     return fail();
                 }
-            } else if (inB) {
-                OLIBCSzListRemove(*ppR, k);
-            } else {
-                ++k;
+            }
+        } else {
+            // A's own items are still in front of B's copies; those that B holds too are dropped.
+            for (int i = 0, k = 0; i < nA; ++i) {
+                if (0 <= FindByMode(pB, modeB, (*ppList)->pszItem[k])) {
+                    OLIBCSzListRemove(*ppList, k);
+                } else {
+                    ++k;
+                }
             }
         }
     }
@@ -447,17 +424,7 @@ POLIBSZLIST OLIBCSzListOr(POLIBSZLIST *ppList, POLIBSZLIST pOther, int flags)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return nullptr;
     }
-    const bool blNew = 0 != (flags & OLIBC_SZLIST_OR_NEW);
-    if (pOther != *ppList) {
-        return ListOr(ppList, pOther, blNew);
-    }
-    POLIBSZLIST pCopy = Duplicate(pOther);
-    if (nullptr == pCopy) {
-        return nullptr;
-    }
-    POLIBSZLIST pR = ListOr(ppList, pCopy, blNew);
-    OLIBCSzListFree(pCopy);
-    return pR;
+    return ListOr(ppList, pOther, 0 != (flags & OLIBC_SZLIST_OR_NEW));
 }
 
 int OLIBCSzListDumpToStr(POLIBSZLIST pList, const char *szSep, char *buf, int cbBuf)
