@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -323,6 +324,34 @@ def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_p
     assert "volume1" in leak_report and "/dev/loop" in leak_report
     assert "test_fails_with" not in leak_report and "test_program_killed" not in leak_report
     assert leaks == []
+
+
+KILLED_HARNESS = '''
+import sys
+sys.path.insert(0, sys.argv[1])
+import sandbox as sbmod
+sb = sbmod.Sandbox(sys.argv[2])
+sb.boot_partition(2)
+sb.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && : > /tmp/mounted && sleep 60"])
+'''
+
+
+def test_harness_killed_mid_run_leaves_no_loop_device(tmp_path):
+    base = tmp_path / "sb"
+    harness = subprocess.Popen([sys.executable, "-c", KILLED_HARNESS, str(sbmod.HERE), str(base)])
+    try:
+        deadline = time.monotonic() + 30
+        while not (base / "tmp" / "mounted").exists():
+            assert harness.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        assert loops_of(base / "dev_orbaboot2.img")
+    finally:
+        harness.kill()
+        harness.wait()
+    deadline = time.monotonic() + 10
+    while loops_of(base / "dev_orbaboot2.img") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not loops_of(base / "dev_orbaboot2.img")
 
 
 def test_sandboxes_run_side_by_side(tmp_path):
