@@ -48,10 +48,10 @@ def test_installer_mode_has_no_initrd(sandbox):
 
 
 def test_pid_network_and_usr_are_the_sandbox_own(sandbox):
-    run = sh(sandbox, "echo $$; ls /sys/class/net 2>/dev/null | wc -l; cat /proc/net/dev | tail -n +3 | cut -d: -f1;"
+    run = sh(sandbox, "echo $$; cat /proc/net/dev | tail -n +3 | cut -d: -f1 | tr -d ' ';"
                       " touch /usr/x 2>/dev/null || echo usr-ro")
     assert run.exit == 0, run
-    pid, nets, ifaces, usr = run.stdout.decode().split("\n", 3)
+    pid, ifaces, usr = run.stdout.decode().split("\n", 2)
     assert int(pid) < 10          # a fresh pid namespace
     assert ifaces.split() == ["lo"]
     assert usr.strip() == "usr-ro"
@@ -102,6 +102,7 @@ def test_strip_prefix_takes_off_only_a_unit_and_line():
 # ---------------------------------------------------------------------------------------- stand-ins
 
 def test_stand_in_records_argv_and_answers_as_set(sandbox):
+    host_had = [os.path.lexists(p) for p in ("/usr/sbin/sfdisk", "/usr/orba")]
     sandbox.tool("/sbin/sfdisk", stdout="/dev/sda1 : start= 2048\n", stderr="warn\n", exit=3)
     sandbox.tool("/usr/orba/bin/orbapkg", answers=[dict(exit=1, stdout="busy"), dict(exit=0, stdout="ok")])
     sandbox.tool("/usr/bin/rsync", sh='echo "$3" > /tmp/rsync.dest', exit=0,
@@ -119,6 +120,7 @@ def test_stand_in_records_argv_and_answers_as_set(sandbox):
     assert [(c.args, c.cwd) for c in calls] == [(["-a", "with space", "/volume1/dst"], "/tmp")]
     assert sandbox.read("/tmp/rsync.dest") == b"/volume1/dst\n"
     assert sandbox.read("/tmp/rsync.touched") == b"x"
+    assert [os.path.lexists(p) for p in ("/usr/sbin/sfdisk", "/usr/orba")] == host_had  # the host's /usr untouched
 
 
 def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
