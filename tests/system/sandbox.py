@@ -54,6 +54,8 @@ TOP_LINKS = _top_level_links()
 
 def normalize(path):
     """The path with a leading /bin, /sbin or /lib link resolved, so /sbin/x and /usr/sbin/x are one tool."""
+    if not str(path).startswith("/"):
+        raise ValueError(f"{path}: a sandbox path is absolute")
     path = os.path.normpath(path)
     for link, target in TOP_LINKS.items():
         if path == link or path.startswith(link + "/"):
@@ -729,6 +731,8 @@ class Sandbox:
             raise RuntimeError("sandbox is closed")
         if isinstance(argv, str):
             argv = [argv]
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C",
                        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
                        "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1")}
