@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,61 @@ TEST(CmdlineMatch, FindsTheArgumentsOrTheStatName)
     OLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(0, OLIBCProcCmdlineMatch(zombie, "true"));
     EXPECT_EQ(OLIBC_ERR_OPEN, OLIBCErrGet());
+}
+
+}  // namespace
+
+namespace {
+
+class ThreeSleepers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (pid_t &pid : pids) {
+            pid = fork();
+            if (0 == pid) {
+                execl("/bin/sleep", "sleep", "30.8152", nullptr);
+                _exit(127);
+            }
+        }
+        usleep(200000);
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pids[3] = {};
+};
+
+TEST_F(ThreeSleepers, PsStoresAtMostTheArraysSizeInProcOrder)
+{
+    pid_t found[2] = {};
+    ASSERT_EQ(2, OLIBCProcPs("30.8152", found, 2));
+    // /proc lists processes by ascending pid.
+    std::vector<pid_t> sorted(pids, pids + 3);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted[0], found[0]);
+    EXPECT_EQ(sorted[1], found[1]);
+
+    pid_t all[8] = {};
+    EXPECT_EQ(3, OLIBCProcPs("30.8152", all, 8));
+    EXPECT_EQ(1, OLIBCProcPs("30.8152", nullptr, 0));
+    EXPECT_EQ(1, OLIBCProcIsProcAlive("30.8152"));
+    EXPECT_EQ(0, OLIBCProcPs("30.8153", all, 8));
+    EXPECT_EQ(0, OLIBCProcIsProcAlive("30.8153"));
+}
+
+TEST(ProcPs, RefusesBadParameters)
+{
+    pid_t one[1];
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCProcPs(nullptr, one, 1));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+    EXPECT_EQ(-1, OLIBCProcPs("x", one, 0));
+    EXPECT_EQ(0, OLIBCProcIsProcAlive(nullptr));
 }
 
 }  // namespace
