@@ -113,9 +113,10 @@ def test_a_lock_taken_twice_is_released_by_the_second_unlock(sandbox):
                        "unlock rc=0", "parent table -", "lock_host free"]
 
 
-def test_a_shared_lock_is_not_turned_exclusive(sandbox):
+@pytest.mark.parametrize("exclusive", ["lock:0x106:5", "lock:0x102:-1"], ids=["nonblocking", "blocking"])
+def test_a_shared_lock_is_not_turned_exclusive(sandbox, exclusive):
     lock_dir(sandbox)
-    out = script(sandbox, "lock:0x105:5", "lock:0x106:5", "table")
+    out = script(sandbox, "lock:0x105:5", exclusive, "table")
     rc, err, ms = lock_result(out[1])
     assert (rc, err) == (-1, "0x0400")
     assert ms < 100                      # refused at once, not after the time-out
