@@ -103,16 +103,19 @@ class SyslogLine:
 class SyslogListener:
     """A datagram socket in a short host folder, bound at /dev/log inside the sandbox."""
 
-    def __init__(self):
-        # sun_path holds 108 bytes: a pytest tmp path can be longer than that.
-        self.folder = tempfile.mkdtemp(prefix="orbasb-log-", dir="/tmp")
+    def __init__(self, folder):
+        # sun_path holds 108 bytes: a deep pytest tmp path gets a short folder of its own in /tmp.
+        if len(os.path.join(str(folder), "log")) < 100:
+            folder.mkdir(parents=True, exist_ok=True)
+            self.folder, self._own_folder = str(folder), False
+        else:
+            self.folder, self._own_folder = tempfile.mkdtemp(prefix="orbasb-log-", dir="/tmp"), True
         self.path = os.path.join(self.folder, "log")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         os.chmod(self.path, 0o666)
         self.sock.setblocking(False)
         self.lines = []
-        self._stop = threading.Event()
         self._thread = None
 
     def _drain(self):
@@ -122,32 +125,38 @@ class SyslogListener:
             except BlockingIOError:
                 return
 
-    def _loop(self):
+    def _loop(self, wake):
         # The queue of a datagram socket is short (net.unix.max_dgram_qlen): a logger blocks once it
         # is full, so the lines are read while the program runs, not only after it.
         while True:
-            ready, _, _ = select.select([self.sock], [], [], 0.05)
-            if ready:
-                self._drain()
-            elif self._stop.is_set():
+            ready, _, _ = select.select([self.sock, wake], [], [])
+            self._drain()
+            if wake in ready:
                 return
 
     def start(self):
-        self._stop.clear()
-        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._wake_r, self._wake_w = os.pipe()
+        self._thread = threading.Thread(target=self._loop, args=(self._wake_r,), daemon=True)
         self._thread.start()
 
     def stop(self):
+        """Called once every sender is gone: a datagram is queued whole when send() returns, so one
+        last drain after the wake-up finds every line."""
         if self._thread:
-            self._stop.set()
+            os.write(self._wake_w, b"x")
             self._thread.join()
             self._thread = None
+            os.close(self._wake_r)
+            os.close(self._wake_w)
         self._drain()
 
     def close(self):
         self.stop()
         self.sock.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if self._own_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        else:
+            os.unlink(self.path)
 
 
 # ------------------------------------------------------------------------------------------- stand-ins
@@ -249,12 +258,17 @@ def unmount(path):
 class Partition:
     """An ext2 image built from a folder or a dict of files, attached to a loop device for the run."""
 
-    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None):
+    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None, mkfs=True):
         self.sandbox = sandbox
         self.dev_path = dev_path
         self.image = sandbox.base / f"{name}.img"
         self.loop = None
         self.size_kb = int(size_kb if size_kb is not None else size_mb * 1024)
+        if not mkfs:
+            with open(self.image, "wb") as image:
+                image.truncate(self.size_kb * 1024)
+            self._before = {}
+            return
         src = sandbox.base / f"{name}.src"
         if folder is not None:
             shutil.copytree(folder, src, symlinks=True)
@@ -307,6 +321,12 @@ class Partition:
     def read(self, rel):
         return self.files().get(rel.lstrip("/"))
 
+    def image_bytes(self):
+        """The whole device as the program left it."""
+        if self.loop is not None:
+            _wait_unused(self.loop)
+        return self.image.read_bytes()
+
     def free_kb(self):
         r = _run_host(["dumpe2fs", "-h", str(self.image)], text=True)
         fields = dict(l.split(":", 1) for l in r.stdout.splitlines() if ":" in l)
@@ -353,13 +373,16 @@ class Sandbox:
         self.hostname = "orbanas"
         self.env = {}
         self.with_updater = True            # bind the built updater at /patch/updater when it exists
-        self._tools = {}                    # normalized path -> (id, kind)
+        self._tools = {}                    # normalized path -> stand-in id
+        self._placed = {}                   # normalized path -> (host file or folder, writable)
+        self._names = 0
         self._devices = {}                  # sandbox path -> host device
         self._partitions = {}               # sandbox device path -> Partition
         self._mounts = []
-        self._syslog = SyslogListener()
+        self._syslog = SyslogListener(self.base / ".orba" / "syslog")
         self._closed = False
         self._write_etc()
+        self._kernel_defaults()
         self.tool("/usr/orba/sbin/orba_system_dump")
         self._cksum()
 
@@ -420,6 +443,15 @@ class Sandbox:
         """A file under /sys (empty unless a test writes one)."""
         return self.write(sandbox_path, content)
 
+    def _kernel_defaults(self):
+        # The few standard entries that host tools read (libcap wants cap_last_cap); the rest of the
+        # folder is the test's.
+        for name in ("ostype", "osrelease", "version", "cap_last_cap", "pid_max"):
+            try:
+                self.write("/proc/sys/kernel/" + name, Path("/proc/sys/kernel", name).read_bytes())
+            except OSError:
+                pass
+
     def _write_etc(self):
         etc = self.base / "etc"
         (etc / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n")
@@ -431,13 +463,13 @@ class Sandbox:
         os.symlink("../proc/self/mounts", etc / "mtab")
 
     # ---- stand-ins
-    def tool(self, path, stdout=None, stderr=None, exit=0, files=None, sh=None, exec=None, stdin=False,
+    def tool(self, path, stdout=None, stderr=None, exit=None, files=None, sh=None, exec=None, stdin=False,
              sleep=None, answers=None):
         """Puts a recording stand-in at an absolute path. It answers every call with the given output,
         exit status and side effects; answers=[{...}, ...] gives one answer a call, the last repeating
         (keys as the arguments here). Calling it again for the same path replaces the answer."""
         key = normalize(path)
-        tid, _ = self._tools.get(key, (f"t{len(self._tools)}", "recorder"))
+        tid = self._tools.get(key) or self._new_name("t")
         if answers is None:
             answers = [dict(stdout=stdout, stderr=stderr, exit=exit, files=files, sh=sh, exec=exec,
                             stdin=stdin, sleep=sleep)]
@@ -448,7 +480,8 @@ class Sandbox:
         wrapper.write_text("#!/usr/bin/python3 -S\nimport sys\nsys.path.insert(0, '/.orba/tools')\n"
                            f"import recorder\nrecorder.main('/.orba/standins/{tid}')\n")
         wrapper.chmod(0o755)
-        self._tools[key] = (tid, "recorder")
+        self._tools[key] = tid
+        self._placed[key] = (str(wrapper), False)
         return self
 
     def _cksum(self):
@@ -458,11 +491,35 @@ class Sandbox:
         wrapper.write_text("#!/usr/bin/python3 -S\nimport sys\nsys.path.insert(0, '/.orba/tools')\n"
                            f"import recorder\nrecorder.cksum_main('/.orba/standins/{tid}', '/.orba/real/cksum')\n")
         wrapper.chmod(0o755)
-        self._tools[key] = (tid, "cksum")
+        self._tools[key] = tid
+        self._placed[key] = (str(wrapper), False)
+
+    def _new_name(self, prefix):
+        self._names += 1
+        return f"{prefix}{self._names}"
+
+    def place(self, path, content, mode=0o644):
+        """A fixture file at any absolute path outside the host folders (under /usr as well), read-only
+        to the program, e.g. a data file of /usr/orba or a module under /lib/modules."""
+        key = normalize(path)
+        folder = self.base / ".orba" / "placed"
+        folder.mkdir(exist_ok=True)
+        host = folder / self._new_name("p")
+        host.write_bytes(content.encode() if isinstance(content, str) else content)
+        host.chmod(mode)
+        self._tools.pop(key, None)
+        self._placed[key] = (str(host), False)
+        return host
+
+    def bind(self, sandbox_path, host_path, writable=False):
+        """A host file or folder at a sandbox path (e.g. the built updater at /volume1/upd@te/updater)."""
+        key = normalize(sandbox_path)
+        self._tools.pop(key, None)
+        self._placed[key] = (str(host_path), writable)
 
     def tool_calls(self, path):
         """Every recorded call of the stand-in at path, oldest first."""
-        tid, _ = self._tools[normalize(path)]
+        tid = self._tools[normalize(path)]
         log = self.base / ".orba" / "standins" / f"{tid}.calls"
         if not log.exists():
             return []
@@ -477,6 +534,16 @@ class Sandbox:
         """An ext2 partition at dev_path (/dev/orbaboot1, /dev/sda1, ...) built from files or folder."""
         name = dev_path.strip("/").replace("/", "_")
         part = Partition(self, name, dev_path, files=files, folder=folder, size_mb=size_mb, size_kb=size_kb)
+        old = self._partitions.get(dev_path)
+        if old is not None:
+            old.detach()
+        self._partitions[dev_path] = part
+        return part
+
+    def blank_device(self, dev_path, size_kb):
+        """A block device of that size with no filesystem (zeros), e.g. a whole disk at /dev/sda."""
+        name = dev_path.strip("/").replace("/", "_")
+        part = Partition(self, name, dev_path, size_kb=size_kb, mkfs=False)
         old = self._partitions.get(dev_path)
         if old is not None:
             old.detach()
@@ -513,7 +580,7 @@ class Sandbox:
         file the host lacks needs a writable parent, so that folder (and each above it up to /usr)
         becomes a sandbox folder holding links to the host's entries."""
         farms = set()
-        for key in self._tools:
+        for key in self._placed:
             if not key.startswith("/usr/") or os.path.lexists(key):
                 continue
             d = os.path.dirname(key)
@@ -529,7 +596,7 @@ class Sandbox:
             args += ["--tmpfs", d]
             for entry in sorted(os.listdir(d)):
                 host = os.path.join(d, entry)
-                if host in farms or host in self._tools:
+                if host in farms or host in self._placed:
                     continue
                 if os.path.islink(host):
                     args += ["--symlink", os.readlink(host), host]
@@ -547,7 +614,11 @@ class Sandbox:
         args += usr
         for link, target in TOP_LINKS.items():
             args += ["--symlink", target, link]
-        args += ["--proc", "/proc", "--bind", str(b / "proc-sys-kernel"), "/proc/sys/kernel"]
+        # The kernel's settings stay out of reach; only the orba_* folder of the test is writable.
+        args += ["--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+                 "--bind", str(b / "proc-sys-kernel"), "/proc/sys/kernel"]
+        if os.path.exists("/proc/sysrq-trigger"):
+            args += ["--ro-bind", "/proc/sysrq-trigger", "/proc/sysrq-trigger"]
         args += ["--dev", "/dev", "--bind", self._syslog.path, "/dev/log"]
         for path, part in sorted(self._partitions.items()):
             args += ["--dev-bind", part.attach(), path]
@@ -562,8 +633,8 @@ class Sandbox:
         args += ["--ro-bind", str(TOOLS), "/.orba/tools",
                  "--bind", str(b / ".orba" / "standins"), "/.orba/standins",
                  "--ro-bind", "/usr/bin/cksum", "/.orba/real/cksum"]
-        for key, (tid, _) in sorted(self._tools.items()):
-            args += ["--ro-bind", str(b / ".orba" / "standins" / tid), key]
+        for key, (host, writable) in sorted(self._placed.items()):
+            args += ["--bind" if writable else "--ro-bind", host, key]
         probe = BUILD_DIR / "tests" / "system" / "probe" / "orba_probe"
         if probe.exists():
             args += ["--ro-bind", str(probe), PROBE]
