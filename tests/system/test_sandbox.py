@@ -25,7 +25,7 @@ def sh(sb, script, **kw):
 def test_program_sees_the_fixture_system_and_not_the_host(sandbox):
     sandbox.version({"majorversion": "7", "buildnumber": "7135"})
     sandbox.orbainfo(text="support_emmc_boot=\"yes\"\n")
-    sandbox.kernel("orba_hw_version", "DS3622xs+")
+    sandbox.kernel("orba_hw_version", "ORBA-X8")
     sandbox.kernel("orba_install_flag", "0")
     Path("/tmp/orbasb-host-only").write_text("host")
     try:
@@ -35,7 +35,7 @@ def test_program_sees_the_fixture_system_and_not_the_host(sandbox):
     finally:
         os.unlink("/tmp/orbasb-host-only")
     assert run.exit == 0, run
-    assert run.stdout == (b'majorversion="7"\nbuildnumber="7135"\nsupport_emmc_boot="yes"\nDS3622xs+\n'
+    assert run.stdout == (b'majorversion="7"\nbuildnumber="7135"\nsupport_emmc_boot="yes"\nORBA-X8\n'
                           b"initrd\norbanas\n")
     assert sandbox.kernel_read("orba_install_flag") == "1\n"
     assert sandbox.read("/tmp/result") == b"done\n"
@@ -128,13 +128,13 @@ def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
 
 
 def test_fixture_files_placed_under_usr_and_lib(sandbox):
-    sandbox.place("/usr/orba/etc/model.conf", "model=DS1\n")
+    sandbox.place("/usr/orba/etc/model.conf", "model=X1\n")
     sandbox.place("/lib/modules/orba/mpt3sas.ko", b"\x7fELF", mode=0o600)
     sandbox.tool("/usr/orba/bin/orbapkg", exit=0)
     run = sh(sandbox, "cat /usr/orba/etc/model.conf; stat -c %a /usr/lib/modules/orba/mpt3sas.ko;"
                       " echo x > /usr/orba/etc/model.conf 2>/dev/null || echo read-only; /usr/orba/bin/orbapkg")
     assert run.exit == 0, run
-    assert run.stdout == b"model=DS1\n600\nread-only\n"
+    assert run.stdout == b"model=X1\n600\nread-only\n"
 
 
 def test_cksum_accepts_the_crc_option_and_matches_coreutils(sandbox, tmp_path):
