@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "updater/unique_fd.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_output";
 
@@ -19,24 +20,6 @@ namespace {
 // only for a read, and a progress line is worth less than a stalled upgrade.
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryDelayUs = 337;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd()
-    {
-        if (0 <= fd_) {
-            close(fd_);
-        }
-    }
-    explicit operator bool() const { return 0 <= fd_; }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool LockExclusive(int fd, int retry)
 {

@@ -1,0 +1,325 @@
+"""The harness checked against itself: what a sandbox shows the program inside, and what it hands back."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+import sandbox as sbmod
+
+LOG_ERR, LOG_WARNING, LOG_INFO = 3, 4, 6
+LOG_USER, LOG_AUTH = 1, 4
+
+
+def sh(sb, script, **kw):
+    return sb.run(["/bin/sh", "-c", script], **kw)
+
+
+# ---------------------------------------------------------------------------------------- isolation
+
+def test_program_sees_the_fixture_system_and_not_the_host(sandbox):
+    sandbox.version({"majorversion": "7", "buildnumber": "7135"})
+    sandbox.orbainfo(text="support_emmc_boot=\"yes\"\n")
+    sandbox.kernel("orba_hw_version", "DS3622xs+")
+    sandbox.kernel("orba_install_flag", "0")
+    Path("/tmp/orbasb-host-only").write_text("host")
+    try:
+        run = sh(sandbox, "cat /etc.defaults/VERSION /etc.defaults/orbainfo.conf /proc/sys/kernel/orba_hw_version;"
+                          " ls /tmp; ls /sys; test -e /tmp/orbasb-host-only && echo LEAK; test -d /initrd && echo initrd;"
+                          " hostname; echo 1 > /proc/sys/kernel/orba_install_flag; echo done > /tmp/result")
+    finally:
+        os.unlink("/tmp/orbasb-host-only")
+    assert run.exit == 0, run
+    assert run.stdout == (b'majorversion="7"\nbuildnumber="7135"\nsupport_emmc_boot="yes"\nDS3622xs+\n'
+                          b"initrd\norbanas\n")
+    assert sandbox.kernel_read("orba_install_flag") == "1\n"
+    assert sandbox.read("/tmp/result") == b"done\n"
+
+
+def test_installer_mode_has_no_initrd(sandbox):
+    sandbox.installer_mode = True
+    assert sh(sandbox, "test -e /initrd").exit == 1
+
+
+def test_pid_network_and_usr_are_the_sandbox_own(sandbox):
+    run = sh(sandbox, "echo $$; ls /sys/class/net 2>/dev/null | wc -l; cat /proc/net/dev | tail -n +3 | cut -d: -f1;"
+                      " touch /usr/x 2>/dev/null || echo usr-ro")
+    assert run.exit == 0, run
+    pid, nets, ifaces, usr = run.stdout.decode().split("\n", 3)
+    assert int(pid) < 10          # a fresh pid namespace
+    assert ifaces.split() == ["lo"]
+    assert usr.strip() == "usr-ro"
+
+
+def test_root_keeps_every_capability_the_host_grants(sandbox):
+    run = sh(sandbox, "grep CapEff /proc/self/status")
+    host = [l for l in Path("/proc/self/status").read_text().splitlines() if l.startswith("CapBnd")]
+    assert run.exit == 0
+    assert int(run.stdout.split()[1], 16) == int(host[0].split()[1], 16)
+
+
+# ------------------------------------------------------------------------------------------- syslog
+
+def test_syslog_lines_are_captured_with_priority_facility_and_text(sandbox):
+    run = sh(sandbox, "/usr/bin/python3 -c 'import syslog\n"
+                      "syslog.openlog(\"updater\", syslog.LOG_PID)\n"
+                      "syslog.syslog(syslog.LOG_ERR, \"boot_mount:120 Failed to mount %s\" % \"/dev/orbaboot2\")\n"
+                      "syslog.syslog(syslog.LOG_AUTH | syslog.LOG_INFO, \"crit.c:9 WARNING: setresuid(-1, 0, -1)\")\n"
+                      "syslog.syslog(syslog.LOG_WARNING, \"a bare text\\n\")'")
+    assert run.exit == 0, run
+    got = [(l.facility, l.priority, l.ident, l.unit, l.line, l.text) for l in run.syslog]
+    assert got == [
+        (LOG_USER, LOG_ERR, "updater", "boot_mount", 120, "Failed to mount /dev/orbaboot2"),
+        (LOG_AUTH, LOG_INFO, "updater", "crit.c", 9, "WARNING: setresuid(-1, 0, -1)"),
+        (LOG_USER, LOG_WARNING, "updater", None, None, "a bare text"),
+    ]
+    assert all(l.pid is not None for l in run.syslog)
+    assert run.logged("Failed to mount", priority=LOG_ERR)
+    assert not run.logged("Failed to mount", priority=LOG_INFO)
+
+
+def test_each_run_hands_back_only_its_own_lines_and_none_are_lost(sandbox):
+    # Far more lines than a datagram queue holds: the logger would block if nobody read meanwhile.
+    first = sh(sandbox, "/usr/bin/python3 -c 'import syslog\nfor i in range(500): syslog.syslog(\"n:1 %d\" % i)'")
+    second = sh(sandbox, "/usr/bin/python3 -c 'import syslog; syslog.syslog(\"second run\")'")
+    assert first.log_texts == [str(i) for i in range(500)]
+    assert [l.message for l in second.syslog] == ["second run"]
+
+
+def test_strip_prefix_takes_off_only_a_unit_and_line():
+    assert sbmod.strip_prefix("updater.cpp:1502 Failed to accomplish the update! (errno = 21)") == \
+        "Failed to accomplish the update! (errno = 21)"
+    assert sbmod.strip_prefix("no prefix: here") == "no prefix: here"
+    assert sbmod.strip_prefix("unit:x text") == "unit:x text"
+
+
+# ---------------------------------------------------------------------------------------- stand-ins
+
+def test_stand_in_records_argv_and_answers_as_set(sandbox):
+    sandbox.tool("/sbin/sfdisk", stdout="/dev/sda1 : start= 2048\n", stderr="warn\n", exit=3)
+    sandbox.tool("/usr/orba/bin/orbapkg", answers=[dict(exit=1, stdout="busy"), dict(exit=0, stdout="ok")])
+    sandbox.tool("/usr/bin/rsync", sh='echo "$3" > /tmp/rsync.dest', exit=0,
+                 files={"/tmp/rsync.touched": "x"})
+    sandbox.tool("/sbin/insmod", sh='test "$1" = good.ko')
+    run = sh(sandbox, "sfdisk -d /dev/sda 2>/tmp/err; echo rc=$?;"
+                      " for i in 1 2 3; do /usr/orba/bin/orbapkg list; echo \" $?\"; done;"
+                      " cd /tmp && rsync -a 'with space' /volume1/dst; cat /tmp/err;"
+                      " insmod good.ko; echo $?; /usr/sbin/insmod bad.ko; echo $?")
+    assert run.exit == 0, run
+    assert run.stdout == b"/dev/sda1 : start= 2048\nrc=3\nbusy 1\nok 0\nok 0\nwarn\n0\n1\n"
+    assert [c.args for c in sandbox.tool_calls("/usr/sbin/sfdisk")] == [["-d", "/dev/sda"]]
+    assert [c.args for c in sandbox.tool_calls("/usr/orba/bin/orbapkg")] == [["list"]] * 3
+    calls = sandbox.tool_calls("/usr/bin/rsync")
+    assert [(c.args, c.cwd) for c in calls] == [(["-a", "with space", "/volume1/dst"], "/tmp")]
+    assert sandbox.read("/tmp/rsync.dest") == b"/volume1/dst\n"
+    assert sandbox.read("/tmp/rsync.touched") == b"x"
+
+
+def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
+    sandbox.tool("/usr/bin/tar", stdin=True, exit=0, stdout=b"\x00\xff")
+    run = sh(sandbox, "printf 'to the tool' | /bin/tar -xf -; /usr/bin/ls / >/dev/null && echo ls-ok")
+    assert run.stdout == b"\x00\xffls-ok\n"
+    assert [c.stdin for c in sandbox.tool_calls("/bin/tar")] == [b"to the tool"]
+
+
+def test_fixture_files_placed_under_usr_and_lib(sandbox):
+    sandbox.place("/usr/orba/etc/model.conf", "model=DS1\n")
+    sandbox.place("/lib/modules/orba/mpt3sas.ko", b"\x7fELF", mode=0o600)
+    sandbox.tool("/usr/orba/bin/orbapkg", exit=0)
+    run = sh(sandbox, "cat /usr/orba/etc/model.conf; stat -c %a /usr/lib/modules/orba/mpt3sas.ko;"
+                      " echo x > /usr/orba/etc/model.conf 2>/dev/null || echo read-only; /usr/orba/bin/orbapkg")
+    assert run.exit == 0, run
+    assert run.stdout == b"model=DS1\n600\nread-only\n"
+
+
+def test_cksum_accepts_the_crc_option_and_matches_coreutils(sandbox, tmp_path):
+    sandbox.write("/tmp/zImage", b"kernel bytes" * 1000)
+    run = sh(sandbox, "cd /tmp && cksum -o 3 zImage && /bin/cksum zImage")
+    host = subprocess.run(["cksum", "zImage"], cwd=sandbox.path("/tmp"), capture_output=True).stdout
+    assert run.exit == 0, run
+    assert run.stdout == host * 2
+    assert [c.args for c in sandbox.tool_calls("/usr/bin/cksum")] == [["-o", "3", "zImage"], ["zImage"]]
+
+
+def test_system_dump_is_a_recorder(sandbox):
+    assert sh(sandbox, "/usr/orba/sbin/orba_system_dump --all").exit == 0
+    assert [c.args for c in sandbox.tool_calls("/usr/orba/sbin/orba_system_dump")] == [["--all"]]
+
+
+# --------------------------------------------------------------------------------------------- probe
+
+needs_probe = pytest.mark.skipif(not (sbmod.BUILD_DIR / "tests/system/probe/orba_probe").exists(),
+                                 reason="orba_probe is not built")
+
+
+@needs_probe
+def test_probe_error_log_appends_lines_and_reports_failures(sandbox):
+    assert sandbox.probe("errlog", "/var/log/update.log", "first").exit == 0
+    assert sandbox.probe("errlog", "/var/log/update.log", "second line").exit == 0
+    assert sandbox.read("/var/log/update.log") == b"first\nsecond line\n"
+    missing = sandbox.probe("errlog", "/var/log/no/such/dir/log", "x")
+    assert missing.exit == 1
+    assert missing.stdout.startswith(b"error 0x0900 error_log_set:")
+
+
+@needs_probe
+def test_probe_error_log_on_a_full_volume_fails_with_a_write_error(sandbox):
+    sandbox.volume_size(64)
+    sandbox.write("/volume1/fill", b"\0" * 60 * 1024)
+    run = sandbox.probe("errlog", "/volume1/update.log", "y" * 16384)
+    assert run.exit == 1, run
+    assert run.stdout.startswith(b"error 0x0B00 error_log_set:")
+
+
+@needs_probe
+def test_probe_log_carries_the_unit_prefix(sandbox):
+    run = sandbox.probe("log", LOG_ERR, "Invaild Argument")
+    assert run.exit == 0, run
+    [line] = run.syslog
+    assert (line.unit, line.priority, line.text) == ("probe_harness", LOG_ERR, "Invaild Argument")
+    assert line.ident == "orba_probe"
+
+
+# --------------------------------------------------------------------------------- boot partitions
+
+MOUNT_BOOT2 = "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt"
+
+
+def loops_of(image):
+    out = subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True).stdout
+    return out.strip()
+
+
+def test_boot_partition_written_inside_is_read_back(sandbox):
+    sandbox.boot_partition(1, files={"zImage": b"factory"})
+    sandbox.boot_partition(2, files={"zImage": b"old kernel", "rd.gz": b"old rd", "grub/grub.cfg": "menu\n"})
+    run = sh(sandbox, MOUNT_BOOT2 + " && grep ' /tmp/bootmnt ' /proc/mounts && cd /tmp/bootmnt &&"
+                      " printf 'new kernel' > zImage && rm rd.gz && mkdir -p keys && printf v > keys/Sone.9 &&"
+                      " cd / && umount /tmp/bootmnt")
+    assert run.exit == 0, run
+    assert run.stdout.startswith(b"/dev/orbaboot2 /tmp/bootmnt ext2 ")
+    assert sandbox.boot2.files() == {"zImage": b"new kernel", "grub/grub.cfg": b"menu\n", "keys/Sone.9": b"v"}
+    assert sandbox.boot2.files_before()["rd.gz"] == b"old rd"
+    assert sandbox.boot1.files() == sandbox.boot1.files_before() == {"zImage": b"factory"}
+
+
+def test_partition_left_mounted_by_the_program_is_still_read_back(sandbox):
+    sandbox.boot_partition(2, files={"a": b"1"})
+    assert sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a").exit == 0
+    assert sandbox.boot2.read("a") == b"2"
+    # ... and the next run finds it as the last one left it.
+    assert sh(sandbox, MOUNT_BOOT2 + " && cat /tmp/bootmnt/a").stdout == b"2"
+
+
+def test_small_partition_fills_up(sandbox):
+    part = sandbox.boot_partition(2, files={"zImage": b"k" * 4096}, size_kb=256)
+    free = part.free_kb()
+    assert 0 < free < 256
+    run = sh(sandbox, MOUNT_BOOT2 + f" && dd if=/dev/zero of=/tmp/bootmnt/big bs=1k count={free + 64} 2>&1")
+    assert run.exit != 0
+    assert b"No space left on device" in run.stdout
+    assert part.read("zImage") == b"k" * 4096
+
+
+def test_system_partition_and_partition_from_a_folder(sandbox, tmp_path):
+    src = tmp_path / "fixture"
+    (src / "etc.defaults").mkdir(parents=True)
+    (src / "etc.defaults" / "VERSION").write_text('buildnumber="7135"\n')
+    sandbox.system_partition(folder=src)
+    run = sh(sandbox, "mkdir /tmp/sys && mount -o ro /dev/sda1 /tmp/sys && cat /tmp/sys/etc.defaults/VERSION")
+    assert run.exit == 0, run
+    assert run.stdout == b'buildnumber="7135"\n'
+
+
+def test_killed_program_leaves_no_loop_device(sandbox):
+    part = sandbox.boot_partition(2, files={"a": b"1"})
+    run = sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a && sync && sleep 60", timeout=1)
+    assert run.timed_out
+    assert part.read("a") == b"2"
+    assert loops_of(part.image)
+    sandbox.close()
+    assert not loops_of(part.image)
+
+
+# ------------------------------------------------------------------------------ cleanup and leaks
+
+INNER_TESTS = '''
+import sandbox as sbmod
+
+def test_fails_with_partitions_and_a_volume(sandbox):
+    sandbox.boot_partition(1)
+    sandbox.boot_partition(2)
+    sandbox.volume_size(128)
+    run = sandbox.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt"])
+    assert run.exit == 0
+    assert False, "deliberate failure"
+
+def test_program_killed_while_it_holds_a_mount(sandbox):
+    sandbox.boot_partition(2)
+    run = sandbox.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && sleep 60"],
+                      timeout=0.5)
+    assert run.timed_out
+    raise RuntimeError("deliberate error after the kill")
+
+def test_passes(sandbox):
+    sandbox.boot_partition(2)
+    assert sandbox.run(["/bin/true"]).exit == 0
+
+def test_leaks_on_purpose(tmp_path):
+    sb = sbmod.Sandbox(tmp_path / "sb")
+    sb.boot_partition(1).attach()
+    sb.volume_size(64)
+'''
+
+
+def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_path):
+    inner = tmp_path / "inner"
+    inner.mkdir()
+    (inner / "conftest.py").write_text(f"import sys\nsys.path.insert(0, {str(sbmod.HERE)!r})\n"
+                                       "from fixtures import leak_guard, sandbox  # noqa\n")
+    (inner / "test_inner.py").write_text(INNER_TESTS)
+    basetemp = tmp_path / "basetemp"
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                             f"--basetemp={basetemp}", str(inner)], capture_output=True, text=True, timeout=120)
+    out = result.stdout + result.stderr
+    assert result.returncode == 1, out
+    assert "2 failed, 2 passed, 1 error" in out, out
+    [leak_report] = [l for l in out.splitlines() if l.startswith("E ") and "left behind by the system" in l]
+    assert "test_leaks_on_purpose0" in leak_report
+    assert "volume1" in leak_report and "/dev/loop" in leak_report
+    assert "test_fails_with" not in leak_report and "test_program_killed" not in leak_report
+    assert sbmod.host_leaks(os.path.realpath(basetemp)) == []
+
+
+def test_sandboxes_run_side_by_side(tmp_path):
+    boxes = [sbmod.Sandbox(tmp_path / f"sb{i}") for i in range(6)]
+    results = [None] * len(boxes)
+
+    def one(i):
+        sb = boxes[i]
+        sb.kernel("orba_serial", f"serial{i}")
+        sb.boot_partition(1)
+        sb.boot_partition(2, files={"id": str(i)})
+        results[i] = sb.run(["/bin/sh", "-c", MOUNT_BOOT2 + " && cat /tmp/bootmnt/id /proc/sys/kernel/orba_serial &&"
+                             f" printf {i} > /tmp/mine && printf x{i} > /tmp/bootmnt/id && sleep 0.3"])
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(boxes))]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, sb in enumerate(boxes):
+            assert results[i].exit == 0, results[i]
+            assert results[i].stdout == f"{i}serial{i}\n".encode()
+            assert sb.read("/tmp/mine") == str(i).encode()
+            assert sb.boot2.read("id") == f"x{i}".encode()
+        assert len({sb.boot2.loop for sb in boxes} | {sb.boot1.loop for sb in boxes}) == 2 * len(boxes)
+    finally:
+        for sb in boxes:
+            sb.close()
+    assert sbmod.host_leaks(os.path.realpath(tmp_path)) == []
