@@ -1,0 +1,160 @@
+#include "core/file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "core/error.h"
+#include "core/unicode.h"
+
+static constexpr const char ORBA_UNIT[] = "file";
+
+namespace {
+
+struct CString {
+    char *p = nullptr;
+    CString() = default;
+    CString(const CString &) = delete;
+    CString &operator=(const CString &) = delete;
+    ~CString() { free(p); }
+};
+
+// A copy of sz, upper-cased by the unicode rules when asked; false on failure (error state set).
+bool CopyForMatch(const char *sz, bool upper, CString *pOut)
+{
+    if (!upper) {
+        pOut->p = strdup(sz);
+        if (nullptr == pOut->p) {
+            OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+            return false;
+        }
+        return true;
+    }
+    int cb = OLIBCUnicodeUtf8StrUpper(sz, nullptr, 0);
+    if (0 > cb) {
+        return false;
+    }
+    pOut->p = static_cast<char *>(malloc(static_cast<size_t>(cb) + 1));
+    if (nullptr == pOut->p) {
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    return cb == OLIBCUnicodeUtf8StrUpper(sz, pOut->p, cb + 1);
+}
+
+}  // namespace
+
+int OLIBCFileReadLines(const char *szFile, POLIBSZLIST *ppList)
+{
+    if (nullptr == szFile || nullptr == ppList || nullptr == *ppList) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    FILE *fp = fopen(szFile, "re");
+    if (nullptr == fp) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    char buf[1024];
+    int result = 0;
+    while (nullptr != fgets(buf, sizeof(buf), fp)) {
+        if (0 > OLIBCSzListPush(ppList, buf)) {
+            result = -1;
+            break;
+        }
+    }
+    if (0 == result && !feof(fp)) {
+        result = -1;
+    }
+    fclose(fp);
+    return result;
+}
+
+int OLIBCFileLineMatch(const char *szName, const char *szPattern, int flags)
+{
+    if (nullptr == szName || nullptr == szPattern || 0 > flags) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    if (';' == szName[0] || '#' == szName[0]) {
+        return 0;
+    }
+    const bool upper = 0 != (flags & OLIBC_FILE_MATCH_NOCASE);
+    CString name;
+    CString pattern;
+    if (!CopyForMatch(szName, upper, &name) || !CopyForMatch(szPattern, upper, &pattern)) {
+        return 0;
+    }
+    size_t cbPattern = strlen(pattern.p);
+    if (0 != (flags & OLIBC_FILE_MATCH_PREFIX)) {
+        return 0 == strncmp(name.p, pattern.p, cbPattern) ? 1 : 0;
+    }
+    if (0 != (flags & OLIBC_FILE_MATCH_SUFFIX)) {
+        size_t cbName = strcspn(name.p, "\n");
+        return cbPattern <= cbName && 0 == memcmp(name.p + cbName - cbPattern, pattern.p, cbPattern) ? 1 : 0;
+    }
+    return nullptr != strstr(name.p, pattern.p) ? 1 : 0;
+}
+
+int OLIBCFileEnumDir(const char *szDir, const char *szPattern, POLIBSZLIST *ppList, int flags)
+{
+    if (nullptr == szDir || nullptr == ppList || nullptr == *ppList || 0 > flags) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    DIR *dir = opendir(szDir);
+    if (nullptr == dir) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    bool wantDirs = 0 != (flags & OLIBC_FILE_ENUM_DIR);
+    bool wantFiles = 0 != (flags & OLIBC_FILE_ENUM_REG);
+    if (!wantDirs && !wantFiles) {
+        wantDirs = wantFiles = true;
+    }
+    const struct dirent *entry;
+    while (nullptr != (entry = readdir(dir))) {
+        if (0 == strcmp(entry->d_name, ".") || 0 == strcmp(entry->d_name, "..")) {
+            continue;
+        }
+        char path[4096];
+        int n = snprintf(path, sizeof(path), "%s/%s", szDir, entry->d_name);
+        struct stat st;
+        if (0 > n || static_cast<size_t>(n) >= sizeof(path) || 0 != stat(path, &st)) {
+            continue;
+        }
+        bool wanted = (wantDirs && S_ISDIR(st.st_mode)) || (wantFiles && S_ISREG(st.st_mode));
+        if (!wanted || (nullptr != szPattern && !OLIBCFileLineMatch(entry->d_name, szPattern, flags))) {
+            continue;
+        }
+        // A list that cannot grow lacks the name; the enumeration goes on.
+        OLIBCSzListPush(ppList, entry->d_name);
+    }
+    closedir(dir);
+    return (*ppList)->nItem;
+}
+
+int OLIBCFileExist(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == stat(szPath, &st) && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int OLIBCFileCheckDir(const char *szPath)
+{
+    if (nullptr == szPath || 2 > strlen(szPath) || '/' != szPath[0]) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    struct stat st;
+    if (0 != stat(szPath, &st)) {
+        if (ENOENT != errno) {
+            OLIBC_ERR_SET(OLIBC_ERR_STAT);
+        }
+        return 0;
+    }
+    return S_ISDIR(st.st_mode) ? 1 : 0;
+}

@@ -1,0 +1,32 @@
+// core/file.h — file-system helpers used beside the key/value readers: regular-file and directory
+// tests, the names of a directory filtered by type and name, and a text file's lines as a list.
+// sysfs and /proc walks, cache files and marker files go through these.
+#pragma once
+
+#include "core/list.h"
+
+// OLIBCFileEnumDir / OLIBCFileLineMatch flags. Without DIR and REG both kinds are listed; without
+// PREFIX and SUFFIX the pattern may stand anywhere in the name.
+enum {
+    OLIBC_FILE_MATCH_PREFIX = 0x02,
+    OLIBC_FILE_MATCH_SUFFIX = 0x04,   // of the name's text before its first newline
+    OLIBC_FILE_ENUM_DIR = 0x40,
+    OLIBC_FILE_ENUM_REG = 0x80,
+    OLIBC_FILE_MATCH_NOCASE = 0x400,  // unicode upper-case of both sides first
+};
+
+// Pushes the file's lines (newline kept) in pieces of at most 1023 bytes. 0, or -1.
+int OLIBCFileReadLines(const char *szFile, POLIBSZLIST *ppList);
+
+// Pushes the names in szDir (not "." and "..") whose type (links followed) is wanted and that
+// szPattern (NULL: any) matches. The list's item count, or -1.
+int OLIBCFileEnumDir(const char *szDir, const char *szPattern, POLIBSZLIST *ppList, int flags);
+
+// 1 when the path is a regular file (links followed), else 0; never an error code.
+int OLIBCFileExist(const char *szPath);
+
+// 1 when szPath is an absolute path (not "/" itself) of a directory, else 0.
+int OLIBCFileCheckDir(const char *szPath);
+
+// The name test of OLIBCFileEnumDir: 1 or 0. Names starting with ';' or '#' never match.
+int OLIBCFileLineMatch(const char *szName, const char *szPattern, int flags);

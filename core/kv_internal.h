@@ -1,0 +1,61 @@
+// core/kv_internal.h — pieces shared by the key/value reader and writer units only: owners of the
+// stream, the getline buffer and the work lists, and the key test that also tells where a line's
+// value begins. Not for use outside core/kv_*.cpp.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/types.h>
+
+#include "core/hash.h"
+#include "core/list.h"
+
+namespace orba_kv {
+
+struct UniqueFile {
+    FILE *fp;
+    explicit UniqueFile(FILE *f) : fp(f) {}
+    UniqueFile(const UniqueFile &) = delete;
+    UniqueFile &operator=(const UniqueFile &) = delete;
+    ~UniqueFile()
+    {
+        if (nullptr != fp) {
+            fclose(fp);
+        }
+    }
+    explicit operator bool() const { return nullptr != fp; }
+};
+
+// One getline buffer reused for every line of a file.
+struct LineBuffer {
+    char *buf = nullptr;
+    size_t cap = 0;
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+    ~LineBuffer() { free(buf); }
+    ssize_t Next(FILE *fp) { return getline(&buf, &cap, fp); }
+};
+
+// The list and hash operations may move the block, so the guards hand out the pointer's address.
+struct ListGuard {
+    POLIBSZLIST p;
+    explicit ListGuard(POLIBSZLIST list) : p(list) {}
+    ListGuard(const ListGuard &) = delete;
+    ListGuard &operator=(const ListGuard &) = delete;
+    ~ListGuard() { OLIBCSzListFree(p); }
+};
+
+struct HashGuard {
+    POLIBSZHASH p;
+    explicit HashGuard(POLIBSZHASH hash) : p(hash) {}
+    HashGuard(const HashGuard &) = delete;
+    HashGuard &operator=(const HashGuard &) = delete;
+    ~HashGuard() { OLIBCSzHashFree(p); }
+};
+
+// The key test of OLIBCFileLineKeyMatch on a writable copy of the line (the copy is cut up). On a
+// match *ppRest is the text after the '=' that ended the key, or NULL when no '=' follows it.
+int LineKeySplit(char *szCopy, const char *szKey, char **ppRest);
+
+}  // namespace orba_kv

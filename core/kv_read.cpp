@@ -1,0 +1,402 @@
+#include "core/kv_read.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "core/error.h"
+#include "core/kv_internal.h"
+#include "core/strutil.h"
+
+static constexpr const char ORBA_UNIT[] = "kv_read";
+
+using orba_kv::HashGuard;
+using orba_kv::LineBuffer;
+using orba_kv::ListGuard;
+using orba_kv::UniqueFile;
+
+// The argument check of the key/value units: the failed condition is logged as text, then 0x0D00.
+#define KV_REQUIRE(cond, text, result)                    \
+    do {                                                  \
+        if (!(cond)) {                                    \
+            ORBA_LOG_ARG_INVALID((text), 0);              \
+            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);       \
+            return (result);                              \
+        }                                                 \
+    } while (0)
+
+namespace {
+
+bool IsComment(const char *szLine) { return ';' == szLine[0] || '#' == szLine[0]; }
+
+// Splits a line into the pair list; false only when the list could not take the pair. A refused
+// line (no '=', empty key, blank line) leaves its 0x0D00 in the error state and is skipped.
+bool SplitPair(const char *szLine, ListGuard &work, bool *pGotPair)
+{
+    OLIBCSzListClear(work.p);
+    *pGotPair = false;
+    if (0 > OLIBCStrSepPair(szLine, &work.p)) {
+        return OLIBC_ERR_BAD_PARAMETER == OLIBCErrGet();
+    }
+    *pGotPair = 2 <= work.p->nItem;
+    return true;
+}
+
+}  // namespace
+
+int orba_kv::LineKeySplit(char *szCopy, const char *szKey, char **ppRest)
+{
+    if (IsComment(szCopy)) {
+        return 0;
+    }
+    char *cursor = szCopy;
+    char *token = OLIBCStrSepNonEmpty(&cursor, "=");
+    if (nullptr == token || 0 > OLIBCStrTrimSpace(token, nullptr) || 0 != strcmp(token, szKey)) {
+        return 0;
+    }
+    if (nullptr != ppRest) {
+        *ppRest = cursor;
+    }
+    return 1;
+}
+
+int OLIBCFileLineKeyMatch(const char *szLine, const char *szKey)
+{
+    if (nullptr == szLine || nullptr == szKey) {
+        return 0;
+    }
+    char *copy = strdup(szLine);
+    if (nullptr == copy) {
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        return 0;
+    }
+    int match = orba_kv::LineKeySplit(copy, szKey, nullptr);
+    free(copy);
+    return match;
+}
+
+int OLIBCFileSectionHeaderParse(const char *szLine, int cbLine, const char **ppName, int *pcbName)
+{
+    if (nullptr == szLine || 2 > cbLine || '[' != szLine[0]) {
+        return 0;
+    }
+    int end = cbLine;
+    while (0 < end && isspace(static_cast<unsigned char>(szLine[end - 1]))) {
+        --end;
+    }
+    if (2 > end || ']' != szLine[end - 1]) {
+        return 0;
+    }
+    if (nullptr != ppName) {
+        *ppName = szLine + 1;
+    }
+    if (nullptr != pcbName) {
+        *pcbName = end - 2;
+    }
+    return 1;
+}
+
+int OLIBCFileIsSectionHeader(const char *szLine, int cbLine)
+{
+    return OLIBCFileSectionHeaderParse(szLine, cbLine, nullptr, nullptr);
+}
+
+int OLIBCFileMatchSection(const char *szLine, int cbLine, const char *szSection)
+{
+    const char *name = nullptr;
+    int cbName = 0;
+    if (nullptr == szSection || !OLIBCFileSectionHeaderParse(szLine, cbLine, &name, &cbName)) {
+        return 0;
+    }
+    return strlen(szSection) == static_cast<size_t>(cbName) && 0 == memcmp(name, szSection, cbName);
+}
+
+int OLIBCFileSectionNameGet(const char *szLine, int cbLine, char *szBuf, int cbBuf)
+{
+    const char *name = nullptr;
+    int cbName = 0;
+    if (nullptr == szBuf || !OLIBCFileSectionHeaderParse(szLine, cbLine, &name, &cbName) || cbName >= cbBuf) {
+        return 0;
+    }
+    snprintf(szBuf, cbBuf, "%.*s", cbName, name);
+    return 1;
+}
+
+int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, int cbValue, int flags)
+{
+    KV_REQUIRE(0 <= flags, "0 <= flags", -1);
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
+    KV_REQUIRE(nullptr != szKey, "((void *)0) != szKey", -1);
+    KV_REQUIRE(nullptr != szValue || 0 == cbValue, "((void *)0) != szValue || 0 == cbValue", -1);
+
+    UniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    LineBuffer line;
+    // In last-match mode the value of an earlier line must outlive the buffer that getline reuses.
+    struct SavedValue {
+        char *p = nullptr;
+        ~SavedValue() { free(p); }
+    } saved;
+    const char *value = nullptr;
+    size_t cbFound = 0;  // strlen(value) + 1, or 0 for a match without a value
+    while (0 <= line.Next(in.fp)) {
+        char *rest = nullptr;
+        if (!orba_kv::LineKeySplit(line.buf, szKey, &rest)) {
+            continue;
+        }
+        char *text = nullptr == rest ? nullptr : OLIBCStrSepNonEmpty(&rest, "\n");
+        if (nullptr == text) {
+            value = nullptr;
+            cbFound = 0;
+        } else {
+            OLIBCStrTrimSpace(text, nullptr);
+            value = text;
+            cbFound = strlen(text) + 1;
+        }
+        if (0 == (flags & OLIBC_FILE_KEY_LAST)) {
+            break;
+        }
+        free(saved.p);
+        saved.p = nullptr;
+        if (nullptr != value) {
+            saved.p = strdup(value);
+            if (nullptr == saved.p) {
+                OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+                return -1;
+            }
+            value = saved.p;
+        }
+    }
+    if (ferror(in.fp)) {
+        OLIBC_ERR_SET(OLIBC_ERR_READ);
+        return -1;
+    }
+    if (nullptr != szValue && cbFound > static_cast<size_t>(cbValue < 0 ? 0 : cbValue)) {
+        OLIBC_ERR_SET(OLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    if (0 == cbFound) {
+        OLIBC_ERR_SET(OLIBC_ERR_NOT_FOUND);
+        return 0;
+    }
+    if (static_cast<size_t>(INT_MAX) < cbFound) {
+        OLIBC_ERR_SET(OLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    if (nullptr != szValue) {
+        memcpy(szValue, value, cbFound);
+    }
+    return static_cast<int>(cbFound);
+}
+
+int OLIBCFileGetSection(const char *szFile, const char *szSection, POLIBSZHASH *ppHash)
+{
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
+    KV_REQUIRE(nullptr != szSection, "((void *)0) != szSection", -1);
+    KV_REQUIRE(nullptr != ppHash, "((void *)0) != ppHash", -1);
+    KV_REQUIRE(nullptr != *ppHash, "((void *)0) != *ppHash", -1);
+
+    ListGuard work{OLIBCSzListAlloc(512)};
+    if (nullptr == work.p) {
+        return -1;
+    }
+    UniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    LineBuffer line;
+    ssize_t len;
+    bool inSection = false;
+    while (0 <= (len = line.Next(in.fp))) {
+        if (!inSection) {
+            inSection = OLIBCFileMatchSection(line.buf, static_cast<int>(len < INT_MAX ? len : INT_MAX), szSection);
+            continue;
+        }
+        // Any line opening with '[' ends the section, a malformed header too.
+        if ('[' == line.buf[0]) {
+            break;
+        }
+        bool gotPair = false;
+        if (!SplitPair(line.buf, work, &gotPair)) {
+            return -1;
+        }
+        if (gotPair &&
+            0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1))) {
+            return -1;
+        }
+    }
+    return (*ppHash)->nPair;
+}
+
+int OLIBCFileGetSectionValue(const char *szFile, const char *szSection, const char *szKey, char *szValue,
+                             int cbValue)
+{
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
+    KV_REQUIRE(nullptr != szSection, "((void *)0) != szSection", -1);
+    KV_REQUIRE(nullptr != szKey, "((void *)0) != szKey", -1);
+    KV_REQUIRE(nullptr != szValue, "((void *)0) != szValue", -1);
+    KV_REQUIRE(0 < cbValue, "0 < cbValue", -1);
+
+    HashGuard pairs{OLIBCSzHashAlloc(1024)};
+    if (nullptr == pairs.p) {
+        return -1;
+    }
+    if (0 >= OLIBCFileGetSection(szFile, szSection, &pairs.p)) {
+        OLIBC_ERR_SET(OLIBC_ERR_SECTION_NOT_FOUND);
+        return -1;
+    }
+    const char *value = OLIBCSzHashGetValue(pairs.p, szKey);
+    if (nullptr == value) {
+        OLIBC_ERR_SET(OLIBC_ERR_NOT_FOUND);
+        return -1;
+    }
+    snprintf(szValue, cbValue, "%s", value);
+    return 0;
+}
+
+int OLIBCFileCheckKeyValue(const char *szFile, const char *szKey, const char *szExpected, int nAbsent)
+{
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", 0);
+    KV_REQUIRE(nullptr != szKey, "((void *)0) != szKey", 0);
+    KV_REQUIRE(nullptr != szExpected, "((void *)0) != szExpected", 0);
+
+    char value[512] = "";
+    int rc = OLIBCFileGetKeyValue(szFile, szKey, value, sizeof(value), 0);
+    if (0 > rc) {
+        ORBA_LOG_ERR_STATE(LOG_DEBUG, "OLIBCFileGetKeyValue(%s) failed", szFile);
+        return 0;
+    }
+    if (0 == rc) {
+        return nAbsent;
+    }
+    return 0 == strcasecmp(value, szExpected) ? 1 : 0;
+}
+
+int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash)
+{
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
+    KV_REQUIRE(nullptr != ppHash, "((void *)0) != ppHash", -1);
+    KV_REQUIRE(nullptr != *ppHash, "((void *)0) != *ppHash", -1);
+
+    UniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    ListGuard work{OLIBCSzListAlloc(512)};
+    if (nullptr == work.p) {
+        return -1;
+    }
+    LineBuffer line;
+    while (0 <= line.Next(in.fp)) {
+        if (IsComment(line.buf)) {
+            continue;
+        }
+        bool gotPair = false;
+        if (!SplitPair(line.buf, work, &gotPair)) {
+            return -1;
+        }
+        if (gotPair &&
+            0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1))) {
+            return -1;
+        }
+    }
+    return (*ppHash)->nPair;
+}
+
+int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHash, const char *szSep)
+{
+    KV_REQUIRE(nullptr != ppHash, "((void *)0) != ppHash", -1);
+    KV_REQUIRE(nullptr != *ppHash, "((void *)0) != *ppHash", -1);
+    KV_REQUIRE(nullptr != szSep, "((void *)0) != szSep", -1);
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
+
+    ListGuard wanted{OLIBCSzListAlloc(512)};
+    if (nullptr == wanted.p) {
+        return -1;
+    }
+    UniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    if (nullptr != pKeyList && nullptr == OLIBCSzListOr(&wanted.p, pKeyList, 0)) {
+        ORBA_LOG(LOG_ERR, "OLIBCSzListOr() failed!! orbaerr=[0x%04X]", OLIBCErrGet());
+        return -1;
+    }
+    const bool allKeys = 0 == wanted.p->nItem;
+    LineBuffer line;
+    while (0 <= line.Next(in.fp)) {
+        if (IsComment(line.buf)) {
+            continue;
+        }
+        char *cursor = line.buf;
+        char *key = OLIBCStrSepNonEmpty(&cursor, szSep);
+        if (nullptr == key || nullptr == cursor) {
+            continue;
+        }
+        char *value = cursor;
+        OLIBCStrTrimSpace(key, nullptr);
+        OLIBCStrTrimSpace(value, nullptr);
+        if ('\0' == key[0]) {
+            continue;
+        }
+        if (allKeys) {
+            OLIBCSzHashSetValue(ppHash, key, value);
+            continue;
+        }
+        int index = OLIBCSzListFind(wanted.p, key);
+        if (0 > index) {
+            continue;
+        }
+        OLIBCSzHashSetValue(ppHash, key, value);
+        OLIBCSzListRemove(wanted.p, index);
+        if (0 == wanted.p->nItem) {
+            break;
+        }
+    }
+    return (*ppHash)->nPair;
+}
+
+int OLIBCFileEnumSection(const char *szFile, POLIBSZLIST *ppList)
+{
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
+    KV_REQUIRE(nullptr != ppList, "((void *)0) != ppList", -1);
+    KV_REQUIRE(nullptr != *ppList, "((void *)0) != *ppList", -1);
+
+    UniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    LineBuffer line;
+    ssize_t len;
+    while (0 <= (len = line.Next(in.fp))) {
+        if (!OLIBCFileIsSectionHeader(line.buf, static_cast<int>(len < INT_MAX ? len : INT_MAX))) {
+            continue;
+        }
+        char header[1024];
+        if (static_cast<ssize_t>(sizeof(header)) <= len) {
+            OLIBC_ERR_SET(OLIBC_ERR_BUFFER_TOO_SMALL);
+            return -1;
+        }
+        memcpy(header, line.buf, len + 1);
+        OLIBCStrTrimSpace(header, nullptr);
+        // A NUL byte inside the line can hide the closing bracket from the string functions.
+        char *open = strchr(header, '[');
+        char *close = strrchr(header, ']');
+        if (nullptr == open || nullptr == close || close < open) {
+            continue;
+        }
+        *close = '\0';
+        if (0 > OLIBCSzListPush(ppList, open + 1)) {
+            return -1;
+        }
+    }
+    return (*ppList)->nItem;
+}

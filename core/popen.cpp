@@ -1,0 +1,229 @@
+#include "core/popen.h"
+
+#include "core/credentials.h"
+#include "core/error.h"
+#include "core/proc_child.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static constexpr const char ORBA_UNIT[] = "popen";
+
+namespace {
+
+OLIBCPopenEntry *gPopenTable = nullptr;
+int gPopenLock = 0;
+
+struct PopenMode {
+    bool read = false;
+    bool write = false;
+    bool both = false;      // 'B'
+    bool errOnly = false;   // 'E'
+    bool keepCloexec = false;
+    bool dropCredentials = false;
+};
+
+bool ParseMode(const char *szMode, PopenMode *pMode)
+{
+    for (const char *c = szMode; '\0' != *c; ++c) {
+        switch (*c) {
+        case 'r': pMode->read = true; break;
+        case 'w': pMode->write = true; break;
+        case 'B': pMode->both = true; break;
+        case 'E': pMode->errOnly = true; break;
+        case 'e': pMode->keepCloexec = true; break;
+        case 'p': pMode->dropCredentials = true; break;
+        default: return false;
+        }
+    }
+    // Both 'B' and 'E' ask for two different pipes at once.
+    return pMode->read != pMode->write && !(pMode->both && pMode->errOnly);
+}
+
+// In the child: the pipe end onto the wanted standard descriptors, /dev/null onto the others, and
+// none of the streams of earlier calls left open.
+[[noreturn]] void RunChild(const PopenMode &mode, int end, const char *szPath, char *const argv[])
+{
+    bool toPipe[3] = {mode.write, mode.read && !mode.errOnly, mode.read && (mode.both || mode.errOnly)};
+    for (int target = 0; target <= 2; ++target) {
+        if (!toPipe[target]) {
+            continue;
+        }
+        if (end == target) {
+            fcntl(end, F_SETFD, 0);
+        } else if (0 > dup2(end, target)) {
+            _exit(127);
+        }
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int target = 0; target <= 2; ++target) {
+        if (!toPipe[target] && 0 <= null && null != target) {
+            dup2(null, target);
+        } else if (!toPipe[target] && null == target) {
+            fcntl(null, F_SETFD, 0);
+        }
+    }
+    for (OLIBCPopenEntry *e = gPopenTable; nullptr != e; e = e->pNext) {
+        int fd = fileno(e->fp);
+        if (fd > 2) {
+            close(fd);
+        }
+    }
+    if (mode.dropCredentials && !SwitchToExecutableOwner(szPath, 1)) {
+        _exit(127);
+    }
+    execv(szPath, argv);
+    _exit(127);
+}
+
+}  // namespace
+
+void OLIBCPopenLockAcquire()
+{
+    for (;;) {
+        for (int i = 0; i < 65536; ++i) {
+            if (0 == __atomic_exchange_n(&gPopenLock, 1, __ATOMIC_ACQUIRE)) {
+                return;
+            }
+        }
+        sched_yield();
+    }
+}
+
+void OLIBCPopenLockRelease()
+{
+    __atomic_store_n(&gPopenLock, 0, __ATOMIC_RELEASE);
+}
+
+FILE *OLIBCPopenv(const char *szPath, const char *szMode, char *const argv[])
+{
+    PopenMode mode;
+    if (nullptr == szPath || nullptr == szMode || nullptr == argv || !ParseMode(szMode, &mode)) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    int fds[2];
+    if (0 != pipe2(fds, O_CLOEXEC)) {
+        OLIBC_ERR_SET(OLIBC_ERR_SIGNAL);
+        return nullptr;
+    }
+    int parentEnd = mode.read ? fds[0] : fds[1];
+    int childEnd = mode.read ? fds[1] : fds[0];
+    auto *entry = static_cast<OLIBCPopenEntry *>(calloc(1, sizeof(OLIBCPopenEntry)));
+    if (nullptr == entry) {
+        close(fds[0]);
+        close(fds[1]);
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    OLIBCPopenLockAcquire();
+    pid_t pid = fork();
+    if (0 == pid) {
+        RunChild(mode, childEnd, szPath, argv);  // the fork handler has freed the lock here
+    }
+    entry->pid = pid;
+    OLIBCPopenLockRelease();
+
+    close(childEnd);
+    if (0 > pid) {
+        OLIBC_ERR_SET(OLIBC_ERR_FORK);
+        close(parentEnd);
+        free(entry);
+        return nullptr;
+    }
+    if (!mode.keepCloexec && 0 != fcntl(parentEnd, F_SETFD, 0)) {
+        ORBA_LOG(LOG_ERR, "fcntl failed, %m");
+    }
+    entry->fp = fdopen(parentEnd, mode.read ? "r" : "w");
+    if (nullptr == entry->fp) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        close(parentEnd);
+        free(entry);
+        return nullptr;
+    }
+    OLIBCPopenLockAcquire();
+    entry->pNext = gPopenTable;
+    gPopenTable = entry;
+    OLIBCPopenLockRelease();
+    return entry->fp;
+}
+
+FILE *OLIBCPopen(const char *szPath, const char *szMode, ...)
+{
+    if (nullptr == szPath || nullptr == szMode) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    va_list ap;
+    va_start(ap, szMode);
+    size_t count = 0;
+    va_list counting;
+    va_copy(counting, ap);
+    while (nullptr != va_arg(counting, char *)) {
+        ++count;
+    }
+    va_end(counting);
+    char **argv = static_cast<char **>(calloc(count + 2, sizeof(char *)));
+    if (nullptr == argv) {
+        va_end(ap);
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    argv[0] = const_cast<char *>(szPath);
+    for (size_t i = 1; i <= count; ++i) {
+        argv[i] = va_arg(ap, char *);
+    }
+    va_end(ap);
+    FILE *fp = OLIBCPopenv(szPath, szMode, argv);
+    free(argv);
+    return fp;
+}
+
+int OLIBCPclose(FILE *fp)
+{
+    if (nullptr == fp) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    OLIBCPopenEntry *found = nullptr;
+    OLIBCPopenLockAcquire();
+    for (OLIBCPopenEntry **link = &gPopenTable; nullptr != *link; link = &(*link)->pNext) {
+        if ((*link)->fp == fp) {
+            found = *link;
+            *link = found->pNext;
+            fclose(fp);
+            break;
+        }
+    }
+    OLIBCPopenLockRelease();
+    if (nullptr == found) {
+        OLIBC_ERR_SET(OLIBC_ERR_CLOSE);
+        return -1;
+    }
+    pid_t pid = found->pid;
+    free(found);
+    int status = 0;
+    // A child reaped elsewhere (SIGCHLD ignored by the caller) has an unknown end: not a success.
+    if (0 != OLIBCProcWaitChild(pid, &status)) {
+        OLIBC_ERR_SET(OLIBC_ERR_CLOSE);
+        return -1;
+    }
+    return status;
+}
+
+// A child forked while another thread held the table's lock would otherwise never get it.
+__attribute__((constructor)) void OLIBCPopenAtforkInit()
+{
+    int rc = pthread_atfork(nullptr, nullptr, OLIBCPopenLockRelease);
+    if (0 != rc) {
+        errno = rc;
+        ORBA_LOG(LOG_ERR, "Failed to register fork handler (%m)");
+    }
+}

@@ -1,0 +1,27 @@
+// core/popen.h — a pipe to or from a program started without a shell. Every open stream is kept in
+// one process-wide table (stream and child pid) so that the closer can wait for the right child and
+// later children do not inherit earlier streams.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+struct OLIBCPopenEntry {
+    FILE *fp;  // the parent's end
+    pid_t pid;
+    OLIBCPopenEntry *pNext;
+};
+
+// Mode letters, in any order: exactly one of 'r' (read the child's standard output) or 'w' (write its
+// standard input); 'B' standard output and error into the pipe, 'E' standard error only (read mode);
+// 'e' the parent's end stays close-on-exec; 'p' run as the owner of the executable.
+// A child that cannot exec exits with 127. NULL on failure.
+FILE *OLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]);
+// The same with the arguments listed after the mode and ended by NULL; argv[0] is the path.
+FILE *OLIBCPopen(const char *szPath, const char *szMode, ...) __attribute__((sentinel));
+// The child's raw wait status (apply WEXITSTATUS), or -1: 0x0D00 NULL, 0xE300 a stream this table
+// does not know (left open) or a child that could not be waited for.
+int OLIBCPclose(FILE *fp);
+
+void OLIBCPopenLockAcquire();
+void OLIBCPopenLockRelease();

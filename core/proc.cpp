@@ -1,0 +1,303 @@
+#include "core/proc.h"
+
+#include "core/credentials.h"
+#include "core/error.h"
+#include "core/filelock.h"
+#include "core/proc_child.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static constexpr const char ORBA_UNIT[] = "proc";
+
+namespace {
+
+void CloseDescriptorsFrom3()
+{
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max <= 3) {
+        return;
+    }
+    if (0 == close_range(3, (unsigned)(max - 1), 0)) {
+        return;
+    }
+    for (long fd = 3; fd < max; ++fd) {
+        close((int)fd);
+    }
+}
+
+void ReduceEnvironmentToPath()
+{
+    const char *path = getenv("PATH");
+    char *copy = nullptr != path ? strdup(path) : nullptr;
+    clearenv();
+    if (nullptr != copy) {
+        setenv("PATH", copy, 1);
+        free(copy);
+    }
+}
+
+// The child's side of the fork helper, in the order the flags are applied.
+void PrepareChild(int flags)
+{
+    if (flags & OLIBC_PROC_NICE_ZERO) {
+        setpriority(PRIO_PROCESS, 0, 0);
+    }
+    if (flags & OLIBC_PROC_PATH_ONLY_ENV) {
+        ReduceEnvironmentToPath();
+    }
+    if (flags & (OLIBC_PROC_RELEASE_LOCKS | OLIBC_PROC_CLOSE_FDS)) {
+        OLIBCFileLockTableCloseAll();
+    }
+    if (flags & OLIBC_PROC_NULL_STDIO) {
+        OLIBCProcNullStdio();
+    }
+    if (flags & OLIBC_PROC_CLOSE_FDS) {
+        CloseDescriptorsFrom3();
+    }
+    if (flags & OLIBC_PROC_DAEMON) {
+        pid_t pid = fork();
+        if (0 > pid) {
+            ORBA_LOG(LOG_ERR, "Failed to fork(). errno=[%d/%m]", errno);
+            _exit(255);
+        }
+        if (0 < pid) {
+            _exit(0);
+        }
+        usleep(1);
+    }
+    if (flags & OLIBC_PROC_SETSID) {
+        setsid();
+    }
+    if (flags & OLIBC_PROC_CHDIR_ROOT) {
+        if (0 != chdir("/")) {
+        }
+    }
+}
+
+}  // namespace
+
+void OLIBCProcNullStdio()
+{
+    int fd = open("/dev/null", O_RDWR);
+    if (0 > fd) {
+        return;
+    }
+    for (int target = 0; target <= 2; ++target) {
+        if (fd != target) {
+            dup2(fd, target);
+        }
+    }
+    if (fd > 2) {
+        close(fd);
+    }
+}
+
+OLIBCChildWaitable::OLIBCChildWaitable()
+{
+    if (0 != sigaction(SIGCHLD, nullptr, &saved_)) {
+        return;
+    }
+    bool ignored = !(saved_.sa_flags & SA_SIGINFO) && SIG_IGN == saved_.sa_handler;
+    if (!ignored && !(saved_.sa_flags & SA_NOCLDWAIT)) {
+        return;
+    }
+    struct sigaction waitable = saved_;
+    waitable.sa_flags &= ~SA_NOCLDWAIT;
+    if (ignored) {
+        waitable.sa_handler = SIG_DFL;
+    }
+    changed_ = 0 == sigaction(SIGCHLD, &waitable, nullptr);
+}
+
+OLIBCChildWaitable::~OLIBCChildWaitable()
+{
+    if (changed_) {
+        sigaction(SIGCHLD, &saved_, nullptr);
+    }
+}
+
+int OLIBCProcWaitChild(pid_t pid, int *pStatus)
+{
+    for (;;) {
+        pid_t rc = waitpid(pid, pStatus, 0);
+        if (rc == pid) {
+            return 0;
+        }
+        if (0 > rc && EINTR == errno) {
+            continue;
+        }
+        return 0 > rc ? errno : ECHILD;
+    }
+}
+
+pid_t OLIBCProcForkFlags(int flags)
+{
+    fflush(nullptr);
+    if (!(flags & OLIBC_PROC_DAEMON)) {
+        pid_t pid = fork();
+        if (0 > pid) {
+            OLIBC_ERR_SET(OLIBC_ERR_FORK);
+            return -1;
+        }
+        if (0 == pid) {
+            PrepareChild(flags);
+        }
+        return pid;
+    }
+    // The middle process must be waited for to learn whether the detached one started.
+    OLIBCChildWaitable waitable;
+    pid_t pid = fork();
+    if (0 > pid) {
+        OLIBC_ERR_SET(OLIBC_ERR_FORK);
+        return -1;
+    }
+    if (0 == pid) {
+        PrepareChild(flags);
+        return 0;
+    }
+    int status = 0;
+    if (0 != OLIBCProcWaitChild(pid, &status)) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
+    if (!WIFEXITED(status) || 0 != WEXITSTATUS(status)) {
+        OLIBC_ERR_SET(OLIBC_ERR_FORK);
+        return -1;
+    }
+    return 1;
+}
+
+pid_t OLIBCProcFork()
+{
+    // Buffered output would otherwise be written twice, once more by the child when it exits.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (0 > pid) {
+        ORBA_LOG(LOG_ERR, "fork error, errno=%m");
+        OLIBC_ERR_SET(OLIBC_ERR_FORK);
+        return -1;
+    }
+    if (0 == pid) {
+        OLIBCProcNullStdio();
+    }
+    return pid;
+}
+
+int OLIBCExecv(int flags, const char *const argv[])
+{
+    if (nullptr == argv || nullptr == argv[0]) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    OLIBCChildWaitable waitable;
+    pid_t pid = OLIBCProcForkFlags(flags);
+    if (0 == pid) {
+        if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
+            _exit(255);
+        }
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(255);
+    }
+    if (0 > pid) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
+    if (flags & OLIBC_PROC_DAEMON) {
+        return 0;  // the fork helper has waited for the middle process; the program runs on its own
+    }
+    int status = 0;
+    if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int OLIBCExecl(const char *szPath, int flags, ...)
+{
+    if (nullptr == szPath) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, flags);
+    size_t count = 0;
+    va_list counting;
+    va_copy(counting, ap);
+    while (nullptr != va_arg(counting, const char *)) {
+        ++count;
+    }
+    va_end(counting);
+    const char **argv = static_cast<const char **>(calloc(count + 2, sizeof(char *)));
+    if (nullptr == argv) {
+        va_end(ap);
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
+    argv[0] = szPath;
+    for (size_t i = 1; i <= count; ++i) {
+        argv[i] = va_arg(ap, const char *);
+    }
+    va_end(ap);
+    int rc = OLIBCExecv(flags, argv);
+    free(argv);
+    return rc;
+}
+
+int OLIBCExeclIsolated(const char *szPath, ...)
+{
+    if (nullptr == szPath) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    const char *argv[6] = {szPath, nullptr, nullptr, nullptr, nullptr, nullptr};
+    va_list ap;
+    va_start(ap, szPath);
+    int n = 1;
+    const char *arg;
+    while (nullptr != (arg = va_arg(ap, const char *))) {
+        if (n > 4) {
+            va_end(ap);
+            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+            return -1;
+        }
+        argv[n++] = arg;
+    }
+    va_end(ap);
+    return OLIBCExecv(OLIBC_PROC_FLAGS_ISOLATED, argv);
+}
+
+int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
+{
+    if (nullptr == szPath || nullptr == argv) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    OLIBCChildWaitable waitable;
+    pid_t pid = OLIBCProcForkFlags(wait ? 0 : OLIBC_PROC_DAEMON);
+    if (0 == pid) {
+        OLIBCProcNullStdio();
+        execv(szPath, argv);
+        _exit(255);
+    }
+    if (0 > pid) {
+        return -1;
+    }
+    if (!wait) {
+        return 0;
+    }
+    int status = 0;
+    if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}

@@ -1,0 +1,45 @@
+// core/proc.h — how the system starts other programs: a fork whose flag bits prepare the child, and
+// exec helpers that run a program from an argument vector (never through a shell) and wait for it.
+// Every child is waited for; a child that could not be waited for counts as failed, never as success.
+#pragma once
+
+#include <sys/types.h>
+
+enum {
+    OLIBC_PROC_NULL_STDIO = 0x001,        // descriptors 0, 1 and 2 on /dev/null
+    OLIBC_PROC_RELEASE_LOCKS = 0x002,     // close the calling thread's lock files (core/filelock.h)
+    OLIBC_PROC_CLOSE_FDS = 0x004,         // as 0x002, then close every descriptor from 3 up
+    OLIBC_PROC_PATH_ONLY_ENV = 0x008,     // environment reduced to PATH
+    OLIBC_PROC_CHDIR_ROOT = 0x010,        // chdir "/"
+    OLIBC_PROC_SETSID = 0x020,            // new session
+    OLIBC_PROC_DAEMON = 0x040,            // detached: the child forks again and the middle process exits
+    OLIBC_PROC_NICE_ZERO = 0x080,         // priority 0
+    OLIBC_PROC_DROP_CREDENTIALS = 0x100,  // exec helpers: run as the owner of the executable
+};
+
+// The caller's usual sets: 0xAB keeps the working directory (names relative to it work), 0xBB, the
+// isolated set, changes to "/"; 0xB3 keeps the environment.
+enum {
+    OLIBC_PROC_FLAGS_KEEP_DIR = 0xAB,
+    OLIBC_PROC_FLAGS_ISOLATED = 0xBB,
+    OLIBC_PROC_FLAGS_KEEP_ENV = 0xB3,
+};
+
+// Parent: the child's pid (with OLIBC_PROC_DAEMON: 1 once the detached child is on its way);
+// child: 0; -1 on failure (0x9700 fork failed, 0x2A00 the middle process could not be waited for).
+pid_t OLIBCProcForkFlags(int flags);
+// fork with the child's standard streams on /dev/null: pid / 0 / -1.
+pid_t OLIBCProcFork();
+
+// Runs argv[0] with argv (NULL-terminated) and the fork flags, and waits for it: the program's exit
+// status (255 when it could not be started), or -1 with 0x2A00 when it was killed by a signal, could
+// not be waited for or not forked. With OLIBC_PROC_DAEMON: 0 once it is detached.
+int OLIBCExecv(int flags, const char *const argv[]);
+// The same with the arguments listed after the flags and ended by NULL.
+int OLIBCExecl(const char *szPath, int flags, ...) __attribute__((sentinel));
+// OLIBCExecl with the isolated flags 0xBB and at most four arguments before the NULL.
+int OLIBCExeclIsolated(const char *szPath, ...) __attribute__((sentinel));
+
+// argv with the standard streams on /dev/null and the environment kept. wait: the exit status, or -1
+// when the child was killed or could not be waited for; no wait: 0 once it is detached, or -1.
+int OLIBCProcExecv(const char *szPath, char *const argv[], int wait);

@@ -1,0 +1,27 @@
+// core/proc_child.h — the pieces the fork, exec and popen helpers share: waiting for one child
+// whatever the caller did to SIGCHLD, and the child's standard streams on /dev/null.
+#pragma once
+
+#include <csignal>
+#include <sys/types.h>
+
+// While it lives, SIGCHLD is neither ignored nor set to SA_NOCLDWAIT, so that children started
+// meanwhile stay waitable; the caller's action is put back when it ends.
+class OLIBCChildWaitable {
+public:
+    OLIBCChildWaitable();
+    ~OLIBCChildWaitable();
+    OLIBCChildWaitable(const OLIBCChildWaitable &) = delete;
+    OLIBCChildWaitable &operator=(const OLIBCChildWaitable &) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
+
+// waitpid retried while EINTR: 0 with the status, else the errno of the failed wait (ECHILD when the
+// child was reaped elsewhere).
+int OLIBCProcWaitChild(pid_t pid, int *pStatus);
+
+// /dev/null opened read-write on descriptors 0, 1 and 2.
+void OLIBCProcNullStdio();
