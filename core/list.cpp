@@ -120,25 +120,6 @@ int FindByMode(POLIBSZLIST pList, LIST_SORT_OP mode, const char *str)
     return OP_UNICODE_SORTED == mode ? OLIBCSzListCaseFind(pList, str) : OLIBCSzListFind(pList, str);
 }
 
-// A copy of the non-placeholder items in the same order and mode, so that a union of a list with
-// itself does not read the block that its own pushes free.
-POLIBSZLIST Duplicate(POLIBSZLIST pList)
-{
-    POLIBSZLIST pCopy = OLIBCSzListAlloc(pList->nSize);
-    if (nullptr == pCopy) {
-        return nullptr;
-    }
-    for (int i = 0; i < pList->nItem; ++i) {
-        if (!IsPlaceholder(pList, i) && 0 > OLIBCSzListPush(&pCopy, pList->pszItem[i])) {
-            OLIBCSzListFree(pCopy);
-            return nullptr;
-        }
-    }
-    pCopy->fMode = pList->fMode;
-    return pCopy;
-}
-
-// The union proper; pB is never the block behind ppList.
 POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
 {
     POLIBSZLIST pA = *ppList;
@@ -447,17 +428,7 @@ POLIBSZLIST OLIBCSzListOr(POLIBSZLIST *ppList, POLIBSZLIST pOther, int flags)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return nullptr;
     }
-    const bool blNew = 0 != (flags & OLIBC_SZLIST_OR_NEW);
-    if (pOther != *ppList) {
-        return ListOr(ppList, pOther, blNew);
-    }
-    POLIBSZLIST pCopy = Duplicate(pOther);
-    if (nullptr == pCopy) {
-        return nullptr;
-    }
-    POLIBSZLIST pR = ListOr(ppList, pCopy, blNew);
-    OLIBCSzListFree(pCopy);
-    return pR;
+    return ListOr(ppList, pOther, 0 != (flags & OLIBC_SZLIST_OR_NEW));
 }
 
 int OLIBCSzListDumpToStr(POLIBSZLIST pList, const char *szSep, char *buf, int cbBuf)

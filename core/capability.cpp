@@ -1,0 +1,212 @@
+#include "core/capability.h"
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/kv_read.h"
+
+static constexpr const char ORBA_UNIT[] = "capability";
+
+namespace {
+constexpr const char kInfoDefaults[] = "/etc.defaults/orbainfo.conf";
+constexpr const char kInfoRunning[] = "/etc/orbainfo.conf";
+constexpr const char kDualHeadYes[] = "/tmp/.dualhead";
+constexpr const char kDualHeadNo[] = "/tmp/.not.dualhead";
+constexpr const char kSystemDrYes[] = "/tmp/.systemdr.running";
+constexpr const char kSystemDrNo[] = "/tmp/.systemdr.not.running";
+
+// Value of a key of the system info file into a buffer of cbValue bytes; false when absent, too long
+// or unreadable.
+bool ReadValue(const char *szKey, char *szValue, int cbValue)
+{
+    szValue[0] = '\0';
+    return 0 < OLIBCFileGetKeyValue(kInfoDefaults, szKey, szValue, cbValue, 0);
+}
+
+// The answer of a key tested with OLIBCConfKeyIsYes, read once per process.
+int CachedKeyIsYes(int &cache, const char *szKey)
+{
+    if (0 > cache) {
+        cache = OLIBCConfKeyIsYes(szKey);
+    }
+    return cache;
+}
+
+bool Exists(const char *szPath) { return 0 == access(szPath, F_OK); }
+
+// Markers are fixed names in the world-writable /tmp: they are created without following a link
+// planted there and without truncating anything, so a planted name cannot point the write elsewhere.
+void MarkerCreate(const char *szPath)
+{
+    const int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (0 > fd) {
+        if (EEXIST != errno || !Exists(szPath)) {
+            ORBA_LOG(LOG_ERR, "Failed to touch '%s'", szPath);
+        }
+        return;
+    }
+    close(fd);
+}
+
+// The marker pair's answer, or the file's answer recorded in a new marker.
+int MarkerAnswer(const char *szYes, const char *szNo, const char *szFile, const char *szKey)
+{
+    if (Exists(szYes)) {
+        return 1;
+    }
+    if (Exists(szNo)) {
+        return 0;
+    }
+    const int answer = 1 == OLIBCFileCheckKeyValue(szFile, szKey, "yes", 0) ? 1 : 0;
+    MarkerCreate(answer ? szYes : szNo);
+    return answer;
+}
+}  // namespace
+
+int OLIBCConfKeyIsYes(const char *szKey)
+{
+    if (nullptr == szKey) {
+        return 0;
+    }
+    // Five bytes: a value of five or more characters does not fit and counts as no.
+    char szValue[5];
+    if (!ReadValue(szKey, szValue, sizeof(szValue))) {
+        return 0;
+    }
+    return 0 == strcasecmp(szValue, "yes") ? 1 : 0;
+}
+
+int OLIBCConfIsQorJxm()
+{
+    static int cache = -1;
+    if (0 > cache) {
+        char szValue[16];
+        cache = ReadValue("qor_jxm", szValue, sizeof(szValue)) && 0 == strcmp(szValue, "yes") ? 1 : 0;
+    }
+    return cache;
+}
+
+int OLIBCConfIsUsbLoft()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "usbloft");
+}
+
+int OLIBCConfSupportRaid()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "supportraid");
+}
+
+int OLIBCConfSupportSas()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "supportsas");
+}
+
+int OLIBCConfBlockM2Sata()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "blockm2sata");
+}
+
+int OLIBCConfRootOnIsolatedDisk()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "root_on_isolated_disk");
+}
+
+int OLIBCConfSupportDiskCompatibility()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "support_disk_compatibility");
+}
+
+int OLIBCConfSupportDiskStatusDebug()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "support_disk_status_debug");
+}
+
+int OLIBCConfSupportMultipath()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "support_multipath");
+}
+
+int OLIBCConfSupportNvme()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "supportnvme");
+}
+
+int OLIBCConfSupportOrbaDriveAbility()
+{
+    static int cache = -1;
+    return CachedKeyIsYes(cache, "support_orbadrive_ability");
+}
+
+int OLIBCConfSupportUart2()
+{
+    static int cache = -1;
+    if (0 > cache) {
+        char szValue[512];
+        cache = ReadValue("supportuart2", szValue, sizeof(szValue)) && 0 == strcmp(szValue, "yes") ? 1 : 0;
+    }
+    return cache;
+}
+
+int OLIBCConfIsVirtualPlatform()
+{
+    static int cache = -1;
+    if (0 > cache) {
+        char szValue[16];
+        cache = 0;
+        if (ReadValue("orbabios", szValue, sizeof(szValue))) {
+            for (const char *platform : {"kvmx64", "nextkvmx64", "kvmcloud"}) {
+                if (0 == strcmp(szValue, platform)) {
+                    cache = 1;
+                }
+            }
+        }
+    }
+    return cache;
+}
+
+int OLIBCConfSupportDualHead()
+{
+    static int cache = -1;
+    if (0 > cache) {
+        cache = MarkerAnswer(kDualHeadYes, kDualHeadNo, kInfoDefaults, "support_dual_head");
+    }
+    return cache;
+}
+
+int OLIBCConfSystemDrRunning()
+{
+    // No process cache: another program may start or stop the replication while this one runs.
+    return MarkerAnswer(kSystemDrYes, kSystemDrNo, kInfoRunning, "runsystemdr");
+}
+
+int OLIBCSerialPortInit(int fd)
+{
+    if (0 > fd) {
+        return -1;
+    }
+    struct termios tio;
+    if (0 != tcgetattr(fd, &tio)) {
+        memset(&tio, 0, sizeof(tio));
+    }
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_lflag = 0;
+    (void)tcsetattr(fd, TCSANOW, &tio);
+    return 0;
+}
