@@ -112,7 +112,6 @@ class SyslogListener:
         os.chmod(self.path, 0o666)
         self.sock.setblocking(False)
         self.lines = []
-        self._stop = threading.Event()
         self._thread = None
 
     def _drain(self):
@@ -122,26 +121,29 @@ class SyslogListener:
             except BlockingIOError:
                 return
 
-    def _loop(self):
+    def _loop(self, wake):
         # The queue of a datagram socket is short (net.unix.max_dgram_qlen): a logger blocks once it
         # is full, so the lines are read while the program runs, not only after it.
         while True:
-            ready, _, _ = select.select([self.sock], [], [], 0.05)
-            if ready:
-                self._drain()
-            elif self._stop.is_set():
+            ready, _, _ = select.select([self.sock, wake], [], [])
+            self._drain()
+            if wake in ready:
                 return
 
     def start(self):
-        self._stop.clear()
-        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._wake_r, self._wake_w = os.pipe()
+        self._thread = threading.Thread(target=self._loop, args=(self._wake_r,), daemon=True)
         self._thread.start()
 
     def stop(self):
+        """Called once every sender is gone: a datagram is queued whole when send() returns, so one
+        last drain after the wake-up finds every line."""
         if self._thread:
-            self._stop.set()
+            os.write(self._wake_w, b"x")
             self._thread.join()
             self._thread = None
+            os.close(self._wake_r)
+            os.close(self._wake_w)
         self._drain()
 
     def close(self):
@@ -353,13 +355,15 @@ class Sandbox:
         self.hostname = "orbanas"
         self.env = {}
         self.with_updater = True            # bind the built updater at /patch/updater when it exists
-        self._tools = {}                    # normalized path -> (id, kind)
+        self._tools = {}                    # normalized path -> stand-in id
+        self._placed = {}                   # normalized path -> host file bound there
         self._devices = {}                  # sandbox path -> host device
         self._partitions = {}               # sandbox device path -> Partition
         self._mounts = []
         self._syslog = SyslogListener()
         self._closed = False
         self._write_etc()
+        self._kernel_defaults()
         self.tool("/usr/orba/sbin/orba_system_dump")
         self._cksum()
 
@@ -420,6 +424,15 @@ class Sandbox:
         """A file under /sys (empty unless a test writes one)."""
         return self.write(sandbox_path, content)
 
+    def _kernel_defaults(self):
+        # The few standard entries that host tools read (libcap wants cap_last_cap); the rest of the
+        # folder is the test's.
+        for name in ("ostype", "osrelease", "version", "cap_last_cap", "pid_max"):
+            try:
+                self.write("/proc/sys/kernel/" + name, Path("/proc/sys/kernel", name).read_bytes())
+            except OSError:
+                pass
+
     def _write_etc(self):
         etc = self.base / "etc"
         (etc / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n")
@@ -431,13 +444,13 @@ class Sandbox:
         os.symlink("../proc/self/mounts", etc / "mtab")
 
     # ---- stand-ins
-    def tool(self, path, stdout=None, stderr=None, exit=0, files=None, sh=None, exec=None, stdin=False,
+    def tool(self, path, stdout=None, stderr=None, exit=None, files=None, sh=None, exec=None, stdin=False,
              sleep=None, answers=None):
         """Puts a recording stand-in at an absolute path. It answers every call with the given output,
         exit status and side effects; answers=[{...}, ...] gives one answer a call, the last repeating
         (keys as the arguments here). Calling it again for the same path replaces the answer."""
         key = normalize(path)
-        tid, _ = self._tools.get(key, (f"t{len(self._tools)}", "recorder"))
+        tid = self._tools.get(key, f"t{len(self._tools)}")
         if answers is None:
             answers = [dict(stdout=stdout, stderr=stderr, exit=exit, files=files, sh=sh, exec=exec,
                             stdin=stdin, sleep=sleep)]
@@ -448,7 +461,8 @@ class Sandbox:
         wrapper.write_text("#!/usr/bin/python3 -S\nimport sys\nsys.path.insert(0, '/.orba/tools')\n"
                            f"import recorder\nrecorder.main('/.orba/standins/{tid}')\n")
         wrapper.chmod(0o755)
-        self._tools[key] = (tid, "recorder")
+        self._tools[key] = tid
+        self._placed[key] = str(wrapper)
         return self
 
     def _cksum(self):
@@ -458,11 +472,25 @@ class Sandbox:
         wrapper.write_text("#!/usr/bin/python3 -S\nimport sys\nsys.path.insert(0, '/.orba/tools')\n"
                            f"import recorder\nrecorder.cksum_main('/.orba/standins/{tid}', '/.orba/real/cksum')\n")
         wrapper.chmod(0o755)
-        self._tools[key] = (tid, "cksum")
+        self._tools[key] = tid
+        self._placed[key] = str(wrapper)
+
+    def place(self, path, content, mode=0o644):
+        """A fixture file at any absolute path outside the host folders (under /usr as well), read-only
+        to the program, e.g. a data file of /usr/orba or a module under /lib/modules."""
+        key = normalize(path)
+        folder = self.base / ".orba" / "placed"
+        folder.mkdir(exist_ok=True)
+        host = folder / f"p{len(self._placed)}"
+        host.write_bytes(content.encode() if isinstance(content, str) else content)
+        host.chmod(mode)
+        self._tools.pop(key, None)
+        self._placed[key] = str(host)
+        return host
 
     def tool_calls(self, path):
         """Every recorded call of the stand-in at path, oldest first."""
-        tid, _ = self._tools[normalize(path)]
+        tid = self._tools[normalize(path)]
         log = self.base / ".orba" / "standins" / f"{tid}.calls"
         if not log.exists():
             return []
@@ -513,7 +541,7 @@ class Sandbox:
         file the host lacks needs a writable parent, so that folder (and each above it up to /usr)
         becomes a sandbox folder holding links to the host's entries."""
         farms = set()
-        for key in self._tools:
+        for key in self._placed:
             if not key.startswith("/usr/") or os.path.lexists(key):
                 continue
             d = os.path.dirname(key)
@@ -529,7 +557,7 @@ class Sandbox:
             args += ["--tmpfs", d]
             for entry in sorted(os.listdir(d)):
                 host = os.path.join(d, entry)
-                if host in farms or host in self._tools:
+                if host in farms or host in self._placed:
                     continue
                 if os.path.islink(host):
                     args += ["--symlink", os.readlink(host), host]
@@ -547,7 +575,11 @@ class Sandbox:
         args += usr
         for link, target in TOP_LINKS.items():
             args += ["--symlink", target, link]
-        args += ["--proc", "/proc", "--bind", str(b / "proc-sys-kernel"), "/proc/sys/kernel"]
+        # The kernel's settings stay out of reach; only the orba_* folder of the test is writable.
+        args += ["--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+                 "--bind", str(b / "proc-sys-kernel"), "/proc/sys/kernel"]
+        if os.path.exists("/proc/sysrq-trigger"):
+            args += ["--ro-bind", "/proc/sysrq-trigger", "/proc/sysrq-trigger"]
         args += ["--dev", "/dev", "--bind", self._syslog.path, "/dev/log"]
         for path, part in sorted(self._partitions.items()):
             args += ["--dev-bind", part.attach(), path]
@@ -562,8 +594,8 @@ class Sandbox:
         args += ["--ro-bind", str(TOOLS), "/.orba/tools",
                  "--bind", str(b / ".orba" / "standins"), "/.orba/standins",
                  "--ro-bind", "/usr/bin/cksum", "/.orba/real/cksum"]
-        for key, (tid, _) in sorted(self._tools.items()):
-            args += ["--ro-bind", str(b / ".orba" / "standins" / tid), key]
+        for key, host in sorted(self._placed.items()):
+            args += ["--ro-bind", host, key]
         probe = BUILD_DIR / "tests" / "system" / "probe" / "orba_probe"
         if probe.exists():
             args += ["--ro-bind", str(probe), PROBE]

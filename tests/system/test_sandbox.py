@@ -104,11 +104,13 @@ def test_stand_in_records_argv_and_answers_as_set(sandbox):
     sandbox.tool("/usr/orba/bin/orbapkg", answers=[dict(exit=1, stdout="busy"), dict(exit=0, stdout="ok")])
     sandbox.tool("/usr/bin/rsync", sh='echo "$3" > /tmp/rsync.dest', exit=0,
                  files={"/tmp/rsync.touched": "x"})
+    sandbox.tool("/sbin/insmod", sh='test "$1" = good.ko')
     run = sh(sandbox, "sfdisk -d /dev/sda 2>/tmp/err; echo rc=$?;"
                       " for i in 1 2 3; do /usr/orba/bin/orbapkg list; echo \" $?\"; done;"
-                      " cd /tmp && rsync -a 'with space' /volume1/dst; cat /tmp/err")
+                      " cd /tmp && rsync -a 'with space' /volume1/dst; cat /tmp/err;"
+                      " insmod good.ko; echo $?; /usr/sbin/insmod bad.ko; echo $?")
     assert run.exit == 0, run
-    assert run.stdout == b"/dev/sda1 : start= 2048\nrc=3\nbusy 1\nok 0\nok 0\nwarn\n"
+    assert run.stdout == b"/dev/sda1 : start= 2048\nrc=3\nbusy 1\nok 0\nok 0\nwarn\n0\n1\n"
     assert [c.args for c in sandbox.tool_calls("/usr/sbin/sfdisk")] == [["-d", "/dev/sda"]]
     assert [c.args for c in sandbox.tool_calls("/usr/orba/bin/orbapkg")] == [["list"]] * 3
     calls = sandbox.tool_calls("/usr/bin/rsync")
@@ -122,6 +124,16 @@ def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
     run = sh(sandbox, "printf 'to the tool' | /bin/tar -xf -; /usr/bin/ls / >/dev/null && echo ls-ok")
     assert run.stdout == b"\x00\xffls-ok\n"
     assert [c.stdin for c in sandbox.tool_calls("/bin/tar")] == [b"to the tool"]
+
+
+def test_fixture_files_placed_under_usr_and_lib(sandbox):
+    sandbox.place("/usr/orba/etc/model.conf", "model=DS1\n")
+    sandbox.place("/lib/modules/orba/mpt3sas.ko", b"\x7fELF", mode=0o600)
+    sandbox.tool("/usr/orba/bin/orbapkg", exit=0)
+    run = sh(sandbox, "cat /usr/orba/etc/model.conf; stat -c %a /usr/lib/modules/orba/mpt3sas.ko;"
+                      " echo x > /usr/orba/etc/model.conf 2>/dev/null || echo read-only; /usr/orba/bin/orbapkg")
+    assert run.exit == 0, run
+    assert run.stdout == b"model=DS1\n600\nread-only\n"
 
 
 def test_cksum_accepts_the_crc_option_and_matches_coreutils(sandbox, tmp_path):
@@ -170,3 +182,144 @@ def test_probe_log_carries_the_unit_prefix(sandbox):
     [line] = run.syslog
     assert (line.unit, line.priority, line.text) == ("probe_harness", LOG_ERR, "Invaild Argument")
     assert line.ident == "orba_probe"
+
+
+# --------------------------------------------------------------------------------- boot partitions
+
+MOUNT_BOOT2 = "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt"
+
+
+def loops_of(image):
+    out = subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True).stdout
+    return out.strip()
+
+
+def test_boot_partition_written_inside_is_read_back(sandbox):
+    sandbox.boot_partition(1, files={"zImage": b"factory"})
+    sandbox.boot_partition(2, files={"zImage": b"old kernel", "rd.gz": b"old rd", "grub/grub.cfg": "menu\n"})
+    run = sh(sandbox, MOUNT_BOOT2 + " && grep ' /tmp/bootmnt ' /proc/mounts && cd /tmp/bootmnt &&"
+                      " printf 'new kernel' > zImage && rm rd.gz && mkdir -p keys && printf v > keys/Sone.9 &&"
+                      " cd / && umount /tmp/bootmnt")
+    assert run.exit == 0, run
+    assert run.stdout.startswith(b"/dev/orbaboot2 /tmp/bootmnt ext2 ")
+    assert sandbox.boot2.files() == {"zImage": b"new kernel", "grub/grub.cfg": b"menu\n", "keys/Sone.9": b"v"}
+    assert sandbox.boot2.files_before()["rd.gz"] == b"old rd"
+    assert sandbox.boot1.files() == sandbox.boot1.files_before() == {"zImage": b"factory"}
+
+
+def test_partition_left_mounted_by_the_program_is_still_read_back(sandbox):
+    sandbox.boot_partition(2, files={"a": b"1"})
+    assert sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a").exit == 0
+    assert sandbox.boot2.read("a") == b"2"
+    # ... and the next run finds it as the last one left it.
+    assert sh(sandbox, MOUNT_BOOT2 + " && cat /tmp/bootmnt/a").stdout == b"2"
+
+
+def test_small_partition_fills_up(sandbox):
+    part = sandbox.boot_partition(2, files={"zImage": b"k" * 4096}, size_kb=256)
+    free = part.free_kb()
+    assert 0 < free < 256
+    run = sh(sandbox, MOUNT_BOOT2 + f" && dd if=/dev/zero of=/tmp/bootmnt/big bs=1k count={free + 64} 2>&1")
+    assert run.exit != 0
+    assert b"No space left on device" in run.stdout
+    assert part.read("zImage") == b"k" * 4096
+
+
+def test_system_partition_and_partition_from_a_folder(sandbox, tmp_path):
+    src = tmp_path / "fixture"
+    (src / "etc.defaults").mkdir(parents=True)
+    (src / "etc.defaults" / "VERSION").write_text('buildnumber="7135"\n')
+    sandbox.system_partition(folder=src)
+    run = sh(sandbox, "mkdir /tmp/sys && mount -o ro /dev/sda1 /tmp/sys && cat /tmp/sys/etc.defaults/VERSION")
+    assert run.exit == 0, run
+    assert run.stdout == b'buildnumber="7135"\n'
+
+
+def test_killed_program_leaves_no_loop_device(sandbox):
+    part = sandbox.boot_partition(2, files={"a": b"1"})
+    run = sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a && sync && sleep 60", timeout=1)
+    assert run.timed_out
+    assert part.read("a") == b"2"
+    assert loops_of(part.image)
+    sandbox.close()
+    assert not loops_of(part.image)
+
+
+# ------------------------------------------------------------------------------ cleanup and leaks
+
+INNER_TESTS = '''
+import sandbox as sbmod
+
+def test_fails_with_partitions_and_a_volume(sandbox):
+    sandbox.boot_partition(1)
+    sandbox.boot_partition(2)
+    sandbox.volume_size(128)
+    run = sandbox.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt"])
+    assert run.exit == 0
+    assert False, "deliberate failure"
+
+def test_program_killed_while_it_holds_a_mount(sandbox):
+    sandbox.boot_partition(2)
+    run = sandbox.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && sleep 60"],
+                      timeout=0.5)
+    assert run.timed_out
+    raise RuntimeError("deliberate error after the kill")
+
+def test_passes(sandbox):
+    sandbox.boot_partition(2)
+    assert sandbox.run(["/bin/true"]).exit == 0
+
+def test_leaks_on_purpose(tmp_path):
+    sb = sbmod.Sandbox(tmp_path / "sb")
+    sb.boot_partition(1).attach()
+    sb.volume_size(64)
+'''
+
+
+def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_path):
+    inner = tmp_path / "inner"
+    inner.mkdir()
+    (inner / "conftest.py").write_text(f"import sys\nsys.path.insert(0, {str(sbmod.HERE)!r})\n"
+                                       "from fixtures import leak_guard, sandbox  # noqa\n")
+    (inner / "test_inner.py").write_text(INNER_TESTS)
+    basetemp = tmp_path / "basetemp"
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                             f"--basetemp={basetemp}", str(inner)], capture_output=True, text=True, timeout=120)
+    out = result.stdout + result.stderr
+    assert result.returncode == 1, out
+    assert "2 failed, 2 passed, 1 error" in out, out
+    [leak_report] = [l for l in out.splitlines() if l.startswith("E ") and "left behind by the system" in l]
+    assert "test_leaks_on_purpose0" in leak_report
+    assert "volume1" in leak_report and "/dev/loop" in leak_report
+    assert "test_fails_with" not in leak_report and "test_program_killed" not in leak_report
+    assert sbmod.host_leaks(os.path.realpath(basetemp)) == []
+
+
+def test_sandboxes_run_side_by_side(tmp_path):
+    boxes = [sbmod.Sandbox(tmp_path / f"sb{i}") for i in range(6)]
+    results = [None] * len(boxes)
+
+    def one(i):
+        sb = boxes[i]
+        sb.kernel("orba_serial", f"serial{i}")
+        sb.boot_partition(1)
+        sb.boot_partition(2, files={"id": str(i)})
+        results[i] = sb.run(["/bin/sh", "-c", MOUNT_BOOT2 + " && cat /tmp/bootmnt/id /proc/sys/kernel/orba_serial &&"
+                             f" printf {i} > /tmp/mine && printf x{i} > /tmp/bootmnt/id && sleep 0.3"])
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(boxes))]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, sb in enumerate(boxes):
+            assert results[i].exit == 0, results[i]
+            assert results[i].stdout == f"{i}serial{i}\n".encode()
+            assert sb.read("/tmp/mine") == str(i).encode()
+            assert sb.boot2.read("id") == f"x{i}".encode()
+        assert len({sb.boot2.loop for sb in boxes} | {sb.boot1.loop for sb in boxes}) == 2 * len(boxes)
+    finally:
+        for sb in boxes:
+            sb.close()
+    assert sbmod.host_leaks(os.path.realpath(tmp_path)) == []
