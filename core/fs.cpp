@@ -117,6 +117,9 @@ int FSAccessFromOptions(const char *szOptions)
 
 int FSInfoGetAllFromStream(FILE *fpTable, const OLIBSZLIST *pPaths, PFS_INFO **prgpFSInfo)
 {
+    if (nullptr != prgpFSInfo) {
+        *prgpFSInfo = nullptr;
+    }
     if (nullptr == fpTable || nullptr == pPaths || nullptr == prgpFSInfo) {
         ORBA_LOG(LOG_ERR, "null input found in FSInfoGetAll()");
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
@@ -184,6 +187,9 @@ int FSInfoGetAllFromStream(FILE *fpTable, const OLIBSZLIST *pPaths, PFS_INFO **p
 
 int FSInfoGetAll(const OLIBSZLIST *pPaths, PFS_INFO **prgpFSInfo)
 {
+    if (nullptr != prgpFSInfo) {
+        *prgpFSInfo = nullptr;
+    }
     if (nullptr == pPaths || nullptr == prgpFSInfo) {
         ORBA_LOG(LOG_ERR, "null input found in FSInfoGetAll()");
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);

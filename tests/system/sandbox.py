@@ -103,9 +103,13 @@ class SyslogLine:
 class SyslogListener:
     """A datagram socket in a short host folder, bound at /dev/log inside the sandbox."""
 
-    def __init__(self):
-        # sun_path holds 108 bytes: a pytest tmp path can be longer than that.
-        self.folder = tempfile.mkdtemp(prefix="orbasb-log-", dir="/tmp")
+    def __init__(self, folder):
+        # sun_path holds 108 bytes: a deep pytest tmp path gets a short folder of its own in /tmp.
+        if len(os.path.join(str(folder), "log")) < 100:
+            folder.mkdir(parents=True, exist_ok=True)
+            self.folder, self._own_folder = str(folder), False
+        else:
+            self.folder, self._own_folder = tempfile.mkdtemp(prefix="orbasb-log-", dir="/tmp"), True
         self.path = os.path.join(self.folder, "log")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
@@ -149,7 +153,10 @@ class SyslogListener:
     def close(self):
         self.stop()
         self.sock.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if self._own_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        else:
+            os.unlink(self.path)
 
 
 # ------------------------------------------------------------------------------------------- stand-ins
@@ -251,12 +258,17 @@ def unmount(path):
 class Partition:
     """An ext2 image built from a folder or a dict of files, attached to a loop device for the run."""
 
-    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None):
+    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None, mkfs=True):
         self.sandbox = sandbox
         self.dev_path = dev_path
         self.image = sandbox.base / f"{name}.img"
         self.loop = None
         self.size_kb = int(size_kb if size_kb is not None else size_mb * 1024)
+        if not mkfs:
+            with open(self.image, "wb") as image:
+                image.truncate(self.size_kb * 1024)
+            self._before = {}
+            return
         src = sandbox.base / f"{name}.src"
         if folder is not None:
             shutil.copytree(folder, src, symlinks=True)
@@ -309,6 +321,12 @@ class Partition:
     def read(self, rel):
         return self.files().get(rel.lstrip("/"))
 
+    def image_bytes(self):
+        """The whole device as the program left it."""
+        if self.loop is not None:
+            _wait_unused(self.loop)
+        return self.image.read_bytes()
+
     def free_kb(self):
         r = _run_host(["dumpe2fs", "-h", str(self.image)], text=True)
         fields = dict(l.split(":", 1) for l in r.stdout.splitlines() if ":" in l)
@@ -356,11 +374,12 @@ class Sandbox:
         self.env = {}
         self.with_updater = True            # bind the built updater at /patch/updater when it exists
         self._tools = {}                    # normalized path -> stand-in id
-        self._placed = {}                   # normalized path -> host file bound there
+        self._placed = {}                   # normalized path -> (host file or folder, writable)
+        self._names = 0
         self._devices = {}                  # sandbox path -> host device
         self._partitions = {}               # sandbox device path -> Partition
         self._mounts = []
-        self._syslog = SyslogListener()
+        self._syslog = SyslogListener(self.base / ".orba" / "syslog")
         self._closed = False
         self._write_etc()
         self._kernel_defaults()
@@ -450,7 +469,7 @@ class Sandbox:
         exit status and side effects; answers=[{...}, ...] gives one answer a call, the last repeating
         (keys as the arguments here). Calling it again for the same path replaces the answer."""
         key = normalize(path)
-        tid = self._tools.get(key, f"t{len(self._tools)}")
+        tid = self._tools.get(key) or self._new_name("t")
         if answers is None:
             answers = [dict(stdout=stdout, stderr=stderr, exit=exit, files=files, sh=sh, exec=exec,
                             stdin=stdin, sleep=sleep)]
@@ -462,7 +481,7 @@ class Sandbox:
                            f"import recorder\nrecorder.main('/.orba/standins/{tid}')\n")
         wrapper.chmod(0o755)
         self._tools[key] = tid
-        self._placed[key] = str(wrapper)
+        self._placed[key] = (str(wrapper), False)
         return self
 
     def _cksum(self):
@@ -473,7 +492,11 @@ class Sandbox:
                            f"import recorder\nrecorder.cksum_main('/.orba/standins/{tid}', '/.orba/real/cksum')\n")
         wrapper.chmod(0o755)
         self._tools[key] = tid
-        self._placed[key] = str(wrapper)
+        self._placed[key] = (str(wrapper), False)
+
+    def _new_name(self, prefix):
+        self._names += 1
+        return f"{prefix}{self._names}"
 
     def place(self, path, content, mode=0o644):
         """A fixture file at any absolute path outside the host folders (under /usr as well), read-only
@@ -481,12 +504,18 @@ class Sandbox:
         key = normalize(path)
         folder = self.base / ".orba" / "placed"
         folder.mkdir(exist_ok=True)
-        host = folder / f"p{len(self._placed)}"
+        host = folder / self._new_name("p")
         host.write_bytes(content.encode() if isinstance(content, str) else content)
         host.chmod(mode)
         self._tools.pop(key, None)
-        self._placed[key] = str(host)
+        self._placed[key] = (str(host), False)
         return host
+
+    def bind(self, sandbox_path, host_path, writable=False):
+        """A host file or folder at a sandbox path (e.g. the built updater at /volume1/upd@te/updater)."""
+        key = normalize(sandbox_path)
+        self._tools.pop(key, None)
+        self._placed[key] = (str(host_path), writable)
 
     def tool_calls(self, path):
         """Every recorded call of the stand-in at path, oldest first."""
@@ -505,6 +534,16 @@ class Sandbox:
         """An ext2 partition at dev_path (/dev/orbaboot1, /dev/sda1, ...) built from files or folder."""
         name = dev_path.strip("/").replace("/", "_")
         part = Partition(self, name, dev_path, files=files, folder=folder, size_mb=size_mb, size_kb=size_kb)
+        old = self._partitions.get(dev_path)
+        if old is not None:
+            old.detach()
+        self._partitions[dev_path] = part
+        return part
+
+    def blank_device(self, dev_path, size_kb):
+        """A block device of that size with no filesystem (zeros), e.g. a whole disk at /dev/sda."""
+        name = dev_path.strip("/").replace("/", "_")
+        part = Partition(self, name, dev_path, size_kb=size_kb, mkfs=False)
         old = self._partitions.get(dev_path)
         if old is not None:
             old.detach()
@@ -594,8 +633,8 @@ class Sandbox:
         args += ["--ro-bind", str(TOOLS), "/.orba/tools",
                  "--bind", str(b / ".orba" / "standins"), "/.orba/standins",
                  "--ro-bind", "/usr/bin/cksum", "/.orba/real/cksum"]
-        for key, host in sorted(self._placed.items()):
-            args += ["--ro-bind", host, key]
+        for key, (host, writable) in sorted(self._placed.items()):
+            args += ["--bind" if writable else "--ro-bind", host, key]
         probe = BUILD_DIR / "tests" / "system" / "probe" / "orba_probe"
         if probe.exists():
             args += ["--ro-bind", str(probe), PROBE]

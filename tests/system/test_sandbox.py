@@ -1,9 +1,10 @@
 """The harness checked against itself: what a sandbox shows the program inside, and what it hands back."""
 
 import os
+import shutil
 import subprocess
 import sys
-import textwrap
+import tempfile
 import threading
 from pathlib import Path
 
@@ -235,6 +236,30 @@ def test_system_partition_and_partition_from_a_folder(sandbox, tmp_path):
     assert run.stdout == b'buildnumber="7135"\n'
 
 
+def test_blank_device_has_its_size_and_keeps_what_is_written(sandbox):
+    disk = sandbox.blank_device("/dev/sda", size_kb=4096)
+    run = sh(sandbox, "blockdev --getsize64 /dev/sda && printf MBR | dd of=/dev/sda bs=1 seek=510 conv=notrunc 2>/dev/null")
+    assert run.exit == 0, run
+    assert run.stdout == b"4194304\n"
+    image = disk.image_bytes()
+    assert len(image) == 4194304
+    assert image[510:513] == b"MBR" and image[:510] == bytes(510)
+
+
+def test_host_files_and_folders_bound_at_any_path(sandbox, tmp_path):
+    script = tmp_path / "updater"
+    script.write_text("#!/bin/sh\necho \"patch dir $(dirname \"$0\")\"\n")
+    script.chmod(0o755)
+    state = tmp_path / "state"
+    state.mkdir()
+    sandbox.bind("/volume1/upd@te/updater", script)
+    sandbox.bind("/usr/orba/var", state, writable=True)
+    run = sh(sandbox, "/volume1/upd@te/updater && echo kept > /usr/orba/var/flag")
+    assert run.exit == 0, run
+    assert run.stdout == b"patch dir /volume1/upd@te\n"
+    assert (state / "flag").read_text() == "kept\n"
+
+
 def test_killed_program_leaves_no_loop_device(sandbox):
     part = sandbox.boot_partition(2, files={"a": b"1"})
     run = sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a && sync && sleep 60", timeout=1)
@@ -282,9 +307,14 @@ def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_p
     (inner / "conftest.py").write_text(f"import sys\nsys.path.insert(0, {str(sbmod.HERE)!r})\n"
                                        "from fixtures import leak_guard, sandbox  # noqa\n")
     (inner / "test_inner.py").write_text(INNER_TESTS)
-    basetemp = tmp_path / "basetemp"
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
-                             f"--basetemp={basetemp}", str(inner)], capture_output=True, text=True, timeout=120)
+    # Short, so the leaking sandbox's syslog socket lives below it too and goes with it.
+    basetemp = Path(tempfile.mkdtemp(prefix="orbasb-", dir="/tmp"))
+    try:
+        result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                                 f"--basetemp={basetemp}", str(inner)], capture_output=True, text=True, timeout=120)
+        leaks = sbmod.host_leaks(os.path.realpath(basetemp))
+    finally:
+        shutil.rmtree(basetemp, ignore_errors=True)
     out = result.stdout + result.stderr
     assert result.returncode == 1, out
     assert "2 failed, 2 passed, 1 error" in out, out
@@ -292,7 +322,7 @@ def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_p
     assert "test_leaks_on_purpose0" in leak_report
     assert "volume1" in leak_report and "/dev/loop" in leak_report
     assert "test_fails_with" not in leak_report and "test_program_killed" not in leak_report
-    assert sbmod.host_leaks(os.path.realpath(basetemp)) == []
+    assert leaks == []
 
 
 def test_sandboxes_run_side_by_side(tmp_path):

@@ -11,6 +11,7 @@
 
 namespace {
 
+using updater_test::LogCapture;
 using updater_test::TempDir;
 using updater_test::WriteFile;
 
@@ -154,6 +155,58 @@ TEST(ListHeaderLine, NeedsTheMagicAndThreeTotals)
     }
     int64_t llTotal = INT64_MAX - 1;
     EXPECT_FALSE(cksum::Totals::Add(llTotal, 2));
+}
+
+// Lists that fail before any file is summed, so nothing is written to the shared temporary file.
+struct RefusedListCase {
+    const char *szName;
+    const char *szList;  // nullptr: no list at all
+    int result;
+    const char *szLog;
+};
+
+void PrintTo(const RefusedListCase &c, std::ostream *os) { *os << c.szName; }
+
+class RefusedList : public ::testing::TestWithParam<RefusedListCase> {};
+
+TEST_P(RefusedList, FailsBeforeSummingAnyFile)
+{
+    const RefusedListCase &c = GetParam();
+    TempDir root;
+    const std::string dir = root / "bootmnt";
+    WriteFile(dir + "/zImage", "kernel");
+    WriteFile(root / "bootmnt2/zImage", "kernel");
+    WriteFile(root / "secret", "x");
+    if (nullptr != c.szList) {
+        WriteFile(dir + "/checksum.orba", c.szList);
+    }
+    LogCapture capture;
+    EXPECT_EQ(c.result, CksumCheckDir(dir.c_str(), 0));
+    EXPECT_EQ(c.result, CksumCheckDir(dir.c_str(), 1));
+    std::string log = capture.Take();
+    if (nullptr != c.szLog) {
+        EXPECT_NE(std::string::npos, log.find(c.szLog)) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, RefusedList, ::testing::Values(
+    RefusedListCase{"no_list", nullptr, CKSUM_ERR_OPEN, nullptr},
+    RefusedListCase{"header_only", "#Orbacksum 0 0 0\n", CKSUM_ERR_MISMATCH, nullptr},
+    RefusedListCase{"empty_list", "", CKSUM_ERR_MISMATCH, nullptr},
+    RefusedListCase{"empty_line", "\n#Orbacksum 0 0 0\n", CKSUM_ERR_MISMATCH, nullptr},
+    RefusedListCase{"two_fields", "1 6\n", CKSUM_ERR_MISMATCH, nullptr},
+    RefusedListCase{"no_quick_sum", "1 6 zImage\n", CKSUM_ERR_MISMATCH, nullptr},
+    RefusedListCase{"missing_file", "1 6 vmlinux 6 400\n", CKSUM_ERR_MISMATCH, "Failed to get realpath["},
+    RefusedListCase{"leaves_the_folder", "1 1 ../secret 1 120\n", CKSUM_ERR_MISMATCH,
+                    "Realpath is not compatible with input path"},
+    // Shares the folder's name as a prefix, but is a sibling folder.
+    RefusedListCase{"sibling_folder", "1 6 ../bootmnt2/zImage 6 400\n", CKSUM_ERR_MISMATCH,
+                    "Realpath is not compatible with input path"}));
+
+TEST(CheckDirDefault, NeedsAFolder)
+{
+    EXPECT_EQ(CKSUM_ERR_NO_DIR, CksumCheckDirDefault(""));
+    EXPECT_EQ(CKSUM_ERR_NO_DIR, CksumCheckDirDefault(nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+#include "core/proc.h"
+
+#include "core/error.h"
+#include "child_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunInChild;
+using testsupport::TempDir;
+
+// Restores SIGCHLD's action when a test has changed it.
+class SigchldKeeper {
+public:
+    SigchldKeeper() { sigaction(SIGCHLD, nullptr, &saved_); }
+    ~SigchldKeeper() { sigaction(SIGCHLD, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_ {};
+};
+
+bool WaitForFile(const std::filesystem::path &p)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(p) && !ReadFile(p).empty()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+TEST(Execl, GivesTheExitStatusOrFailsForAKilledChild)
+{
+    EXPECT_EQ(0, OLIBCExecl("/bin/true", 0, nullptr));
+    EXPECT_EQ(3, OLIBCExecl("/bin/sh", OLIBC_PROC_FLAGS_ISOLATED, "-c", "exit 3", nullptr));
+    // A program that cannot be started shows as the child's 255, not as a failure of the helper.
+    EXPECT_EQ(255, OLIBCExecl("/no/such/program", 0, nullptr));
+    EXPECT_EQ(255, OLIBCExeclIsolated("/no/such/program", nullptr));
+
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCExecl("/bin/sh", 0, "-c", "kill -KILL $$", nullptr));
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
+}
+
+TEST(Execl, WaitsForItsChildWhateverTheCallerDidToSigchld)
+{
+    SigchldKeeper keep;
+    struct sigaction noWait {};
+    noWait.sa_handler = SIG_DFL;
+    noWait.sa_flags = SA_NOCLDWAIT;
+    ASSERT_EQ(0, sigaction(SIGCHLD, &noWait, nullptr));
+    EXPECT_EQ(3, OLIBCExecl("/bin/sh", 0, "-c", "exit 3", nullptr));
+    struct sigaction now {};
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_TRUE(now.sa_flags & SA_NOCLDWAIT) << "the caller's flag is put back";
+
+    // Ignored SIGCHLD reaps children at once; a status read after that would be invented.
+    signal(SIGCHLD, SIG_IGN);
+    EXPECT_EQ(3, OLIBCExecl("/bin/sh", 0, "-c", "exit 3", nullptr));
+    EXPECT_EQ(3, OLIBCExeclIsolated("/bin/sh", "-c", "exit 3", nullptr));
+    char *argv[] = {(char *)"sh", (char *)"-c", (char *)"exit 4", nullptr};
+    EXPECT_EQ(4, OLIBCProcExecv("/bin/sh", argv, 1));
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(SIG_IGN, now.sa_handler);
+}
+
+TEST(ExeclIsolated, TakesAtMostFourArguments)
+{
+    EXPECT_EQ(0, OLIBCExeclIsolated("/bin/sh", "-c", "exit 0", "a", "b", nullptr));
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCExeclIsolated("/bin/sh", "-c", "exit 0", "a", "b", "c", nullptr));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+}
+
+// What a child started with some flags finds: one line written by a shell into a file.
+struct FlagCase {
+    const char *name;
+    int flags;
+    const char *expect;
+};
+
+class ForkFlags : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(ForkFlags, PrepareTheChild)
+{
+    const FlagCase &c = GetParam();
+    TempDir dir;
+    auto out = dir / "out";
+    // The parent's state the flags act on: a working directory, an extra variable, an open
+    // descriptor 7, priority 10 and its own session.
+    auto run = RunInChild([&] {
+        if (0 != chdir(dir.path().c_str())) {
+            return std::string("chdir");
+        }
+        setenv("ORBA_TEST_VAR", "kept", 1);
+        setenv("PATH", "/usr/bin:/bin", 1);
+        int fd = open("/dev/zero", O_RDONLY);
+        dup2(fd, 7);
+        setpriority(PRIO_PROCESS, 0, 10);
+        const char *script =
+            "exec 3>\"$0\"; "
+            "pwd >&3; "
+            "echo \"var=${ORBA_TEST_VAR:-none} path=$PATH\" >&3; "
+            "[ -e /proc/$$/fd/7 ] && echo fd7=open >&3 || echo fd7=closed >&3; "
+            "echo \"stdout=$(readlink /proc/$$/fd/1)\" >&3; "
+            "echo \"nice=$(cut -d' ' -f19 /proc/$$/stat)\" >&3; "
+            "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo leader >&3 || echo member >&3";
+        return std::to_string(OLIBCExecl("/bin/sh", c.flags, "-c", script, out.c_str(), nullptr));
+    });
+    ASSERT_EQ("0", run.out);
+    std::string expect = c.expect;
+    auto pos = expect.find("DIR");
+    if (std::string::npos != pos) {
+        expect.replace(pos, 3, dir.path().string());
+    }
+    EXPECT_EQ(expect, ReadFile(out));
+}
+
+// The output's stdout line: without the null flag the child shares the test's own descriptor 1,
+// which is a pipe or a terminal; the cases compare only what the flag decides.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForkFlags,
+    ::testing::Values(
+        FlagCase{"PathOnlyEnv", OLIBC_PROC_PATH_ONLY_ENV | OLIBC_PROC_NULL_STDIO,
+                 "DIR\nvar=none path=/usr/bin:/bin\nfd7=open\nstdout=/dev/null\nnice=10\nmember\n"},
+        FlagCase{"ChdirRoot", OLIBC_PROC_CHDIR_ROOT | OLIBC_PROC_NULL_STDIO,
+                 "/\nvar=kept path=/usr/bin:/bin\nfd7=open\nstdout=/dev/null\nnice=10\nmember\n"},
+        FlagCase{"CloseFds", OLIBC_PROC_CLOSE_FDS | OLIBC_PROC_NULL_STDIO,
+                 "DIR\nvar=kept path=/usr/bin:/bin\nfd7=closed\nstdout=/dev/null\nnice=10\nmember\n"},
+        FlagCase{"NiceZero", OLIBC_PROC_NICE_ZERO | OLIBC_PROC_NULL_STDIO,
+                 "DIR\nvar=kept path=/usr/bin:/bin\nfd7=open\nstdout=/dev/null\nnice=0\nmember\n"},
+        FlagCase{"Setsid", OLIBC_PROC_SETSID | OLIBC_PROC_NULL_STDIO,
+                 "DIR\nvar=kept path=/usr/bin:/bin\nfd7=open\nstdout=/dev/null\nnice=10\nleader\n"},
+        FlagCase{"Isolated", OLIBC_PROC_FLAGS_ISOLATED,
+                 "/\nvar=none path=/usr/bin:/bin\nfd7=open\nstdout=/dev/null\nnice=0\nleader\n"},
+        FlagCase{"KeepDir", OLIBC_PROC_FLAGS_KEEP_DIR,
+                 "DIR\nvar=none path=/usr/bin:/bin\nfd7=open\nstdout=/dev/null\nnice=0\nleader\n"},
+        FlagCase{"KeepEnv", OLIBC_PROC_FLAGS_KEEP_ENV,
+                 "/\nvar=kept path=/usr/bin:/bin\nfd7=open\nstdout=/dev/null\nnice=0\nleader\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ForkFlags, ADetachedChildIsNoLongerOurs)
+{
+    TempDir dir;
+    auto out = dir / "out";
+    pid_t self = getpid();
+    pid_t pid = OLIBCProcForkFlags(OLIBC_PROC_DAEMON | OLIBC_PROC_NULL_STDIO);
+    if (0 == pid) {
+        testsupport::WriteFile(out, getppid() == self ? "ours\n" : "detached\n");
+        _exit(0);
+    }
+    EXPECT_EQ(1, pid);
+    ASSERT_TRUE(WaitForFile(out));
+    EXPECT_EQ("detached\n", ReadFile(out));
+}
+
+TEST(Execl, ADetachedProgramIsStartedAndNotWaitedFor)
+{
+    TempDir dir;
+    auto out = dir / "out";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, OLIBCExecl("/bin/sh", OLIBC_PROC_DAEMON | OLIBC_PROC_NULL_STDIO, "-c",
+                            "sleep 1; echo done > \"$0\"", out.c_str(), nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    ASSERT_TRUE(WaitForFile(out));
+    EXPECT_EQ("done\n", ReadFile(out));
+
+    std::string late = (dir / "late").string();
+    char *argv[] = {(char *)"sh", (char *)"-c", (char *)"echo late > \"$0\"", late.data(), nullptr};
+    EXPECT_EQ(0, OLIBCProcExecv("/bin/sh", argv, 0));
+    ASSERT_TRUE(WaitForFile(dir / "late"));
+}
+
+TEST(ProcExecv, WaitsWithTheStreamsOnDevNull)
+{
+    TempDir dir;
+    std::string out = (dir / "out").string();
+    char *argv[] = {(char *)"sh", (char *)"-c", (char *)"exec 3>\"$0\"; echo $(readlink /proc/$$/fd/1) >&3; exit 5",
+                    out.data(), nullptr};
+    EXPECT_EQ(5, OLIBCProcExecv("/bin/sh", argv, 1));
+    EXPECT_EQ("/dev/null\n", ReadFile(out));
+
+    char *killed[] = {(char *)"sh", (char *)"-c", (char *)"kill -KILL $$", nullptr};
+    EXPECT_EQ(-1, OLIBCProcExecv("/bin/sh", killed, 1));
+    char *missing[] = {(char *)"x", nullptr};
+    EXPECT_EQ(255, OLIBCProcExecv("/no/such/program", missing, 1));
+}
+
+TEST(ProcFork, TheChildsStreamsAreOnDevNull)
+{
+    TempDir dir;
+    auto out = dir / "out";
+    pid_t pid = OLIBCProcFork();
+    if (0 == pid) {
+        char target[64] = {};
+        ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
+        testsupport::WriteFile(out, n > 0 ? target : "?");
+        _exit(0);
+    }
+    ASSERT_LT(0, pid);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_EQ("/dev/null", ReadFile(out));
+}
+
+TEST(Execl, DroppingCredentialsRunsAsTheExecutablesOwner)
+{
+    ASSERT_EQ(0u, geteuid());
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    auto shell = dir / "sh";
+    std::filesystem::copy_file("/bin/sh", shell);
+    ASSERT_EQ(0, chown(shell.c_str(), 2, 100));  // bin, a group other than 1: every id switches
+    auto out = dir / "out";
+    EXPECT_EQ(0, OLIBCExecl(shell.c_str(), OLIBC_PROC_DROP_CREDENTIALS | OLIBC_PROC_NULL_STDIO, "-c",
+                            "echo $(id -ru) $(id -u) > \"$0\"", out.c_str(), nullptr));
+    EXPECT_EQ("2 2\n", ReadFile(out));
+
+    // An owner without a passwd entry: the program is not run at all.
+    ASSERT_EQ(0, chown(shell.c_str(), 54321, 100));
+    std::filesystem::remove(out);
+    EXPECT_EQ(255, OLIBCExecl(shell.c_str(), OLIBC_PROC_DROP_CREDENTIALS | OLIBC_PROC_NULL_STDIO, "-c",
+                              "echo ran > \"$0\"", out.c_str(), nullptr));
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "updater/boot_checksum.h"
+
+#include "core/error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+static constexpr const char ORBA_UNIT[] = "boot_checksum";
+
+namespace {
+
+// The third blank-separated field of a data line; empty for the header and for short lines.
+std::string_view NameField(std::string_view line)
+{
+    if (!line.empty() && '#' == line.front()) {
+        return {};
+    }
+    constexpr std::string_view kBlanks = " \t\r\n";
+    size_t pos = 0;
+    for (int field = 0; field < 3; ++field) {
+        pos = line.find_first_not_of(kBlanks, pos);
+        if (std::string_view::npos == pos) {
+            return {};
+        }
+        size_t end = line.find_first_of(kBlanks, pos);
+        if (std::string_view::npos == end) {
+            end = line.size();
+        }
+        if (2 == field) {
+            return line.substr(pos, end - pos);
+        }
+        pos = end;
+    }
+    return {};
+}
+
+}  // namespace
+
+int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *szOut)
+{
+    if (nullptr == szList || nullptr == szName || nullptr == szOut || '\0' == *szName) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    FILE *in = fopen(szList, "re");
+    if (nullptr == in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    std::string selected;
+    int nLines = 0;
+    char *line = nullptr;
+    size_t cbLine = 0;
+    ssize_t len;
+    while (0 < (len = getline(&line, &cbLine, in))) {
+        std::string_view text(line, len);
+        if (NameField(text) == szName) {
+            selected.append(text);
+            if ('\n' != text.back()) {
+                selected.push_back('\n');
+            }
+            ++nLines;
+        }
+    }
+    bool readFailed = ferror(in);
+    free(line);
+    fclose(in);
+    if (readFailed) {
+        OLIBC_ERR_SET(OLIBC_ERR_READ);
+        return -1;
+    }
+    if (0 == nLines) {
+        return 0;
+    }
+    int fd = open(szOut, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (0 > fd) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    const char *p = selected.data();
+    size_t left = selected.size();
+    while (0 < left) {
+        ssize_t n = write(fd, p, left);
+        if (0 > n && EINTR == errno) {
+            continue;
+        }
+        if (0 >= n) {
+            close(fd);
+            OLIBC_ERR_SET(OLIBC_ERR_WRITE);
+            return -1;
+        }
+        p += n;
+        left -= n;
+    }
+    if (0 != close(fd)) {
+        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
+        return -1;
+    }
+    return nLines;
+}
