@@ -22,7 +22,8 @@
 #include "core/retry_io.h"
 #include "core/volume.h"
 #include "updater/output.h"
-#include "updater/updater_deps.h"
+#include "hardware/disk/disk_path.h"
+#include "updater/boot_image.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";

@@ -12,7 +12,8 @@
 #include "core/capability.h"
 #include "updater/output.h"
 #include "updater/updater_util.h"
-#include "updater/updater_deps.h"
+#include "hardware/disk/disk_path.h"
+#include "updater/boot_image.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";

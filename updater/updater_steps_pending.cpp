@@ -13,7 +13,7 @@
 #include "core/kv_read.h"
 #include "core/proc.h"
 #include "updater/output.h"
-#include "updater/updater_deps.h"
+#include "hardware/boot/boot_lock.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_steps_pending";

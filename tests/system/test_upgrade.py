@@ -10,14 +10,14 @@ SUCCESS = "Congratulations!! The update has been completed!! Do configupdate whe
 
 
 def final_line(letter, code):
-    return f"{letter}:{-code}:      "
+    return f"{letter}:{-code}"
 
 
 def test_ordinary_upgrade_installs_the_new_boot_files(sandbox):
     sb = world.ordinary(sandbox)
     run = sb.run([UPDATER])
     assert run.exit == 0, run
-    assert world.progress(sb) == "R:0:      "
+    assert world.progress(sb) == "R:0"
     assert sb.boot2.files() == world.expected_boot2()
     assert world.update_log(sb) == ["Start of the update...",
                                     "Upgrade from version 7.1.42218 to version 7.2.42300", SUCCESS]
@@ -31,7 +31,7 @@ def test_success_letter_s(sandbox):
     sb = world.ordinary(sandbox)
     run = sb.run([UPDATER, "-s"])
     assert run.exit == 0, run
-    assert world.progress(sb) == "S:0:      "
+    assert world.progress(sb) == "S:0"
 
 
 def test_group_update_skips_analysis_backup_and_staging(sandbox):
@@ -42,7 +42,7 @@ def test_group_update_skips_analysis_backup_and_staging(sandbox):
     world.write_patch(sb, version=version, extra={"hda1.tgz": b"system archive"})
     run = sb.run([UPDATER, "-g"])
     assert run.exit == 0, run
-    assert world.progress(sb) == "R:0:      "
+    assert world.progress(sb) == "R:0"
     assert sb.boot2.files() == world.expected_boot2()
     assert not run.logged("fail to analyze")
     assert not sb.exists("/volume1/orbab@ckup")
@@ -58,7 +58,7 @@ def test_small_update_installs_once_without_verifying_or_staging(sandbox):
     old_list = sb.boot2.files_before()["checksum.orba"]
     run = sb.run([UPDATER, "-r", "/volume1"])
     assert run.exit == 0, run
-    assert world.progress(sb) == "R:0:      "
+    assert world.progress(sb) == "R:0"
     files = sb.boot2.files()
     assert files["zImage"] == boot["zImage"]
     assert files["checksum.orba"] == old_list, "a small update keeps the partition's checksum list"
@@ -83,7 +83,7 @@ def test_noflashupdate_leaves_the_boot_partition_alone(sandbox):
     sb.write("/patch/noflashupdate", b"")
     run = sb.run([UPDATER])
     assert run.exit == 0, run
-    assert world.progress(sb) == "R:0:      "
+    assert world.progress(sb) == "R:0"
     assert run.logged("==== Skip flash update ====")
     assert sb.boot2.files() == sb.boot2.files_before()
 

@@ -41,7 +41,7 @@ def test_bad_command_lines(sandbox, argv, logged):
     sb = world.ordinary(sandbox)
     run = sb.run([UPDATER] + argv)
     assert run.exit == 255, run
-    assert world.progress(sb) == "A:-21:      "
+    assert world.progress(sb) == "A:-21"
     assert run.logged(logged)
     assert sb.boot2.files() == sb.boot2.files_before()
 
@@ -152,7 +152,8 @@ def test_runs_not_built_yet_fail_loudly(sandbox, argv, code, logged):
 def test_installer_mode_runs_the_upgrade_instead_of_the_precheck(sandbox):
     sb = world.ordinary(sandbox)
     sb.installer_mode = True
+    sb.system_partition(files={"empty": b""})  # the disk holds no readable system: any patch will do
     run = sb.run([UPDATER, "-p"])
     assert run.exit == 0, run
     assert not run.logged("the precheck is not available")
-    assert world.progress(sb) == "R:0:      "
+    assert world.progress(sb) == "R:0"

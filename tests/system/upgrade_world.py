@@ -88,8 +88,14 @@ def expected_boot2():
 
 
 def progress(sb):
+    """The stage letter and value of the progress file, "R:0" for "R:0:      " (the file is rewritten
+    in place, so blanks of a longer older line may follow)."""
     data = sb.read("/tmp/update.progress")
-    return None if data is None else data.decode()
+    if data is None:
+        return None
+    letter, value, rest = data.decode().split(":", 2)
+    assert rest.startswith("      ") and not rest.strip(), data
+    return f"{letter}:{value}"
 
 
 def update_log(sb):
