@@ -48,6 +48,11 @@ def checksum_list(files, header=True):
     return text
 
 
+def list_with_a_bad_zimage(boot=NEW_BOOT):
+    """The patch's checksum list with a CRC for zImage that the installed file will never match."""
+    return "".join(checksum_line(name, data, crc=1 if name == "zImage" else None) for name, data in boot.items())
+
+
 def write_patch(sb, version=None, boot=None, checksums=None, extra=None):
     """The patch directory /patch: VERSION, the boot files and their checksum list."""
     boot = dict(NEW_BOOT if boot is None else boot)
