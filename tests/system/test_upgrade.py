@@ -183,8 +183,7 @@ def test_installer_mode_checks_the_package_space_of_old_systems(sandbox):
 # ------------------------------------------------------------------------------------------ flash step
 
 def test_missing_boot_device_fails_before_anything_changes(sandbox):
-    sb = world.ordinary(sandbox)
-    sb._partitions.pop("/dev/orbaboot2").detach()
+    sb = world.ordinary(sandbox, with_boot2=False)
     run = sb.run([UPDATER])
     assert run.exit == 21, run
     assert world.progress(sb) == final_line("A", 21)
