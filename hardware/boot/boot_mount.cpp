@@ -54,6 +54,10 @@ const char *Partition2() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition2 : kP
 
 int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
 {
+    if (nullptr == szDevice || nullptr == szMountPoint) {
+        syslog(LOG_ERR, "%s(%d): bad parameters", ORBA_UNIT, __LINE__);
+        return -1;
+    }
     if (0 != OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr)) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", ORBA_UNIT, __LINE__);
         return -1;
