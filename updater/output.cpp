@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "updater/unique_fd.h"
 
-static constexpr const char ORBA_UNIT[] = "updater_output";
+[[maybe_unused]] static constexpr const char ORBA_UNIT[] = "updater_output";
 
 namespace {
 
