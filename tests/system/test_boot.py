@@ -144,6 +144,15 @@ def test_device_that_is_neither_ext2_nor_vfat_is_logged(sb):
         "failed to mount boot device /dev/orbaboot2 /tmp/bootmnt (errno:19)"], run  # vfat: not in this kernel
 
 
+def test_mount_point_replaced_by_a_link_is_refused(sb):
+    sb.write("/tmp/elsewhere/.keep", "")
+    sb.path("/tmp/bootmnt").symlink_to("/tmp/elsewhere")
+    run = boot(sb, "m2", "sem", "flag", "mounted")
+    assert by_op(run) == {"m2": ["-1"], "sem": ["1"], "flag": ["[0]"], "mounted": ["none"]}
+    assert run.logged("mount point /tmp/bootmnt is not a directory")
+    assert sorted(p.name for p in sb.path("/tmp/elsewhere").iterdir()) == [".keep"]
+
+
 @pytest.mark.parametrize("qor, expected", [
     (None, ("/dev/orbaboot1", "/dev/orbaboot2")),
     ("yes", ("/dev/sda1", "/dev/sda2")),
