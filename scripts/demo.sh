@@ -55,6 +55,23 @@ def system_archive():
     return lzma.compress(tar_bytes), max(1, (len(tar_bytes) + 1023) // 1024)
 
 
+EXIT_CODES = {
+    0: "success", 1: "the current directory cannot be opened", 2: "the working directory cannot be entered again",
+    3: "the patch directory cannot be entered", 5: "the system partition cannot be mounted",
+    6: "bad installed VERSION", 7: "bad patch VERSION", 8: "installed system lacks its model",
+    9: "patch lacks its model", 10: "the patch is not newer", 12: "the patch is for another model",
+    13: "major version too old", 15: "the boot files could not be backed up",
+    16: "too little space, or the boot files could not be installed",
+    19: "a boot file is missing from the patch or the boot-loader script cannot start",
+    20: "the installed system is too old for a direct upgrade",
+    21: "boot partition, verification, factory partition or BIOS failed",
+    26: "the system archive and packages could not be moved or extracted",
+    56: "virtualization cluster refuses", 57: "virtualization cluster refuses", 58: "virtualization cluster refuses",
+    61: "the system-migration copy failed", 66: "the expansion-enclosure firmware step failed",
+    255: "bad command line",
+}
+
+
 def table(files):
     if not files:
         return "    (empty)"
@@ -123,7 +140,7 @@ def main():
         print("\nSystem log of the run:")
         for line in run.syslog:
             print(f"    {line.message}")
-        print(f"\nExit code: {run.exit}")
+        print(f"\nExit code: {run.exit} ({EXIT_CODES.get(run.exit, 'unknown')})")
         print("\nBoot partition 2 after:")
         print(table(sb.boot2.files()))
         staged = sorted(os.listdir(sb.path("/volume1")))
