@@ -1,12 +1,15 @@
 #include "core/proc_lookup.h"
 
 #include "core/error.h"
+#include "core/file.h"
+#include "core/list.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -20,6 +23,12 @@ struct FileCloser {
     void operator()(FILE *fp) const { fclose(fp); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// Follows the list through the moves of the calls that grow it.
+struct ListGuard {
+    POLIBSZLIST *ppList;
+    ~ListGuard() { OLIBCSzListFree(*ppList); }
+};
 
 // The leading decimal number of a pid file, as "%u" would read it, but only 1 to INT_MAX: a larger
 // number would wrap into a negative pid and address a process group or every process.
@@ -150,4 +159,59 @@ int OLIBCProcNotInContainer(pid_t pid)
         return 0;
     }
     return nullptr == strstr(line, "docker") ? 1 : 0;
+}
+
+int OLIBCProcPs(const char *szName, pid_t *pids, int max)
+{
+    if (nullptr == szName || (nullptr != pids && max < 1)) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        ORBA_LOG(LOG_ERR, "Bad parameters");
+        return -1;
+    }
+    POLIBSZLIST list = OLIBCSzListAlloc(256);
+    if (nullptr == list) {
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        ORBA_LOG(LOG_ERR, "Fail to allocate list");
+        return -1;
+    }
+    ListGuard guard{&list};
+    if (0 > OLIBCFileEnumDir("/proc", nullptr, &list, OLIBC_FILE_ENUM_DIR)) {
+        ORBA_LOG(LOG_ERR, "Fail to enum /proc");
+        return -1;
+    }
+    // Inside a container every process is the container's own; outside one, they are not ours.
+    bool hostSide = 1 == OLIBCProcNotInContainer(1);
+    int found = 0;
+    for (int i = 0; i < list->nItem; ++i) {
+        char digits[8];
+        snprintf(digits, sizeof digits, "%s", OLIBCSzListGet(list, i));
+        errno = 0;
+        long pid = strtol(digits, nullptr, 10);
+        if (0 == pid || ERANGE == errno || EINVAL == errno) {
+            continue;
+        }
+        if (!OLIBCProcCmdlineMatch((pid_t)pid, szName)) {
+            continue;
+        }
+        if (hostSide && !OLIBCProcNotInContainer((pid_t)pid)) {
+            continue;
+        }
+        if (nullptr == pids) {
+            return 1;
+        }
+        pids[found++] = (pid_t)pid;
+        if (found >= max) {
+            break;
+        }
+    }
+    return found;
+}
+
+int OLIBCProcIsProcAlive(const char *szName)
+{
+    if (nullptr == szName) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    return 1 == OLIBCProcPs(szName, nullptr, 0) ? 1 : 0;
 }

@@ -8,6 +8,7 @@ up with plain file writes before the run and reads the results from the same fol
 
 import base64
 import errno
+import fcntl
 import json
 import os
 import re
@@ -53,6 +54,8 @@ TOP_LINKS = _top_level_links()
 
 def normalize(path):
     """The path with a leading /bin, /sbin or /lib link resolved, so /sbin/x and /usr/sbin/x are one tool."""
+    if not str(path).startswith("/"):
+        raise ValueError(f"{path}: a sandbox path is absolute")
     path = os.path.normpath(path)
     for link, target in TOP_LINKS.items():
         if path == link or path.startswith(link + "/"):
@@ -103,9 +106,13 @@ class SyslogLine:
 class SyslogListener:
     """A datagram socket in a short host folder, bound at /dev/log inside the sandbox."""
 
-    def __init__(self):
-        # sun_path holds 108 bytes: a pytest tmp path can be longer than that.
-        self.folder = tempfile.mkdtemp(prefix="orbasb-log-", dir="/tmp")
+    def __init__(self, folder):
+        # sun_path holds 108 bytes: a deep pytest tmp path gets a short folder of its own in /tmp.
+        if len(os.path.join(str(folder), "log")) < 100:
+            folder.mkdir(parents=True, exist_ok=True)
+            self.folder, self._own_folder = str(folder), False
+        else:
+            self.folder, self._own_folder = tempfile.mkdtemp(prefix="orbasb-log-", dir="/tmp"), True
         self.path = os.path.join(self.folder, "log")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
@@ -149,7 +156,10 @@ class SyslogListener:
     def close(self):
         self.stop()
         self.sock.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if self._own_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        else:
+            os.unlink(self.path)
 
 
 # ------------------------------------------------------------------------------------------- stand-ins
@@ -200,19 +210,79 @@ def _run_host(argv, **kw):
     return subprocess.run(argv, check=True, capture_output=True, **kw)
 
 
-def _attach(image):
-    # Concurrent "losetup -f" calls can race for the same free device; the loser retries.
-    last = None
-    for _ in range(20):
-        r = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True)
-        if r.returncode == 0:
+LOOP_CLR_FD = 0x4C01
+LOOP_SET_STATUS64 = 0x4C04
+LOOP_GET_STATUS64 = 0x4C05
+LO_FLAGS_AUTOCLEAR = 4
+_LO_FLAGS_OFFSET = 52          # struct loop_info64: five __u64, then lo_number, encrypt type and key size
+_LOOP_INFO64_SIZE = 232
+
+
+def _backing_file(dev):
+    try:
+        with open(f"/sys/block/{os.path.basename(dev)}/loop/backing_file") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def loops_backed_by(image):
+    """Every loop device whose backing file is image."""
+    image = os.path.realpath(image)
+    r = subprocess.run(["losetup", "--list", "-n", "-O", "NAME,BACK-FILE"], capture_output=True, text=True)
+    return [p[0] for p in (l.split(None, 1) for l in r.stdout.splitlines())
+            if len(p) == 2 and p[1].strip() == image]
+
+
+class Loop:
+    """A loop device on an image, held open by the harness with autoclear set: the kernel detaches it
+    at the last close, so closing our descriptor (or the death of this process, however it ends)
+    gives it back, and no device is ever detached by its name, which another test may own by then."""
+
+    def __init__(self, image):
+        self.image = os.path.realpath(image)
+        last = None
+        for _ in range(20):
+            r = subprocess.run(["losetup", "-f", "--show", self.image], capture_output=True, text=True)
+            if r.returncode != 0:  # concurrent attaches race for the same free device
+                last = r.stderr
+                time.sleep(0.05)
+                continue
             dev = r.stdout.strip()
+            fd = os.open(dev, os.O_RDWR | os.O_CLOEXEC)
+            if _backing_file(dev) != self.image:
+                os.close(fd)       # lost to a concurrent detach and reattach in between
+                continue
+            info = bytearray(_LOOP_INFO64_SIZE)
+            fcntl.ioctl(fd, LOOP_GET_STATUS64, info)
+            flags = int.from_bytes(info[_LO_FLAGS_OFFSET:_LO_FLAGS_OFFSET + 4], "little")
+            info[_LO_FLAGS_OFFSET:_LO_FLAGS_OFFSET + 4] = (flags | LO_FLAGS_AUTOCLEAR).to_bytes(4, "little")
+            fcntl.ioctl(fd, LOOP_SET_STATUS64, bytes(info))
+            self.dev, self.fd = dev, fd
             with _live_lock:
-                LIVE_LOOPS[dev] = str(image)
-            return dev
-        last = r.stderr
-        time.sleep(0.05)
-    raise RuntimeError(f"losetup -f --show {image}: {last}")
+                LIVE_LOOPS[dev] = self.image
+            return
+        raise RuntimeError(f"losetup -f --show {self.image}: {last}")
+
+    def settle(self):
+        """Waits until no filesystem holds the device and writes its cached blocks through to the image
+        (a program that wrote the raw device leaves them in the device's cache)."""
+        _wait_unused(self.dev)
+        os.fsync(self.fd)
+
+    def close(self, timeout=10.0):
+        if self.fd is None:
+            return
+        self.settle()
+        os.close(self.fd)
+        self.fd = None
+        deadline = time.monotonic() + timeout
+        while _backing_file(self.dev) == self.image:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.dev} stays attached to {self.image}")
+            time.sleep(0.02)
+        with _live_lock:
+            LIVE_LOOPS.pop(self.dev, None)
 
 
 def _wait_unused(dev, timeout=5.0):
@@ -229,13 +299,22 @@ def _wait_unused(dev, timeout=5.0):
             time.sleep(0.02)
 
 
-def detach(dev):
-    _wait_unused(dev)
-    for _ in range(50):
-        r = subprocess.run(["losetup", "-d", dev], capture_output=True, text=True)
-        if r.returncode == 0 or "No such device" in r.stderr:
-            break
-        time.sleep(0.05)
+def detach(dev, marker):
+    """Detaches a leftover device, but only while it is still backed by a file under marker: the check
+    and the detach are made on one open descriptor, so the device cannot change hands in between."""
+    try:
+        fd = os.open(dev, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        backing = _backing_file(dev)
+        if backing is not None and backing.startswith(marker):
+            try:
+                fcntl.ioctl(fd, LOOP_CLR_FD)  # others still holding it: detached at their last close
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
     with _live_lock:
         LIVE_LOOPS.pop(dev, None)
 
@@ -251,12 +330,17 @@ def unmount(path):
 class Partition:
     """An ext2 image built from a folder or a dict of files, attached to a loop device for the run."""
 
-    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None):
+    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None, mkfs=True):
         self.sandbox = sandbox
         self.dev_path = dev_path
         self.image = sandbox.base / f"{name}.img"
-        self.loop = None
+        self._loop = None
         self.size_kb = int(size_kb if size_kb is not None else size_mb * 1024)
+        if not mkfs:
+            with open(self.image, "wb") as image:
+                image.truncate(self.size_kb * 1024)
+            self._before = {}
+            return
         src = sandbox.base / f"{name}.src"
         if folder is not None:
             shutil.copytree(folder, src, symlinks=True)
@@ -281,20 +365,28 @@ class Partition:
                 files[rel] = os.readlink(p).encode() if p.is_symlink() else p.read_bytes()
         return files
 
+    @property
+    def loop(self):
+        """The loop device while attached, else None."""
+        return self._loop.dev if self._loop else None
+
     def attach(self):
-        if self.loop is None:
-            self.loop = _attach(self.image)
-        return self.loop
+        if self._loop is None:
+            self._loop = Loop(self.image)
+        return self._loop.dev
 
     def detach(self):
-        if self.loop is not None:
-            detach(self.loop)
-            self.loop = None
+        if self._loop is not None:
+            loop, self._loop = self._loop, None
+            loop.close()
+
+    def _settle(self):
+        if self._loop is not None:
+            self._loop.settle()
 
     def files(self):
         """{relative path: content} of every file on the partition now (lost+found left out)."""
-        if self.loop is not None:
-            _wait_unused(self.loop)
+        self._settle()
         out = Path(tempfile.mkdtemp(prefix="rdump-", dir=self.sandbox.base))
         try:
             _run_host(["debugfs", "-R", f"rdump / {out}", str(self.image)])
@@ -309,7 +401,13 @@ class Partition:
     def read(self, rel):
         return self.files().get(rel.lstrip("/"))
 
+    def image_bytes(self):
+        """The whole device as the program left it."""
+        self._settle()
+        return self.image.read_bytes()
+
     def free_kb(self):
+        self._settle()
         r = _run_host(["dumpe2fs", "-h", str(self.image)], text=True)
         fields = dict(l.split(":", 1) for l in r.stdout.splitlines() if ":" in l)
         return int(fields["Free blocks"]) * int(fields["Block size"]) // 1024
@@ -356,11 +454,12 @@ class Sandbox:
         self.env = {}
         self.with_updater = True            # bind the built updater at /patch/updater when it exists
         self._tools = {}                    # normalized path -> stand-in id
-        self._placed = {}                   # normalized path -> host file bound there
+        self._placed = {}                   # normalized path -> (host file or folder, writable)
+        self._names = 0
         self._devices = {}                  # sandbox path -> host device
         self._partitions = {}               # sandbox device path -> Partition
         self._mounts = []
-        self._syslog = SyslogListener()
+        self._syslog = SyslogListener(self.base / ".orba" / "syslog")
         self._closed = False
         self._write_etc()
         self._kernel_defaults()
@@ -450,7 +549,7 @@ class Sandbox:
         exit status and side effects; answers=[{...}, ...] gives one answer a call, the last repeating
         (keys as the arguments here). Calling it again for the same path replaces the answer."""
         key = normalize(path)
-        tid = self._tools.get(key, f"t{len(self._tools)}")
+        tid = self._tools.get(key) or self._new_name("t")
         if answers is None:
             answers = [dict(stdout=stdout, stderr=stderr, exit=exit, files=files, sh=sh, exec=exec,
                             stdin=stdin, sleep=sleep)]
@@ -462,7 +561,7 @@ class Sandbox:
                            f"import recorder\nrecorder.main('/.orba/standins/{tid}')\n")
         wrapper.chmod(0o755)
         self._tools[key] = tid
-        self._placed[key] = str(wrapper)
+        self._placed[key] = (str(wrapper), False)
         return self
 
     def _cksum(self):
@@ -473,7 +572,11 @@ class Sandbox:
                            f"import recorder\nrecorder.cksum_main('/.orba/standins/{tid}', '/.orba/real/cksum')\n")
         wrapper.chmod(0o755)
         self._tools[key] = tid
-        self._placed[key] = str(wrapper)
+        self._placed[key] = (str(wrapper), False)
+
+    def _new_name(self, prefix):
+        self._names += 1
+        return f"{prefix}{self._names}"
 
     def place(self, path, content, mode=0o644):
         """A fixture file at any absolute path outside the host folders (under /usr as well), read-only
@@ -481,12 +584,18 @@ class Sandbox:
         key = normalize(path)
         folder = self.base / ".orba" / "placed"
         folder.mkdir(exist_ok=True)
-        host = folder / f"p{len(self._placed)}"
+        host = folder / self._new_name("p")
         host.write_bytes(content.encode() if isinstance(content, str) else content)
         host.chmod(mode)
         self._tools.pop(key, None)
-        self._placed[key] = str(host)
+        self._placed[key] = (str(host), False)
         return host
+
+    def bind(self, sandbox_path, host_path, writable=False):
+        """A host file or folder at a sandbox path (e.g. the built updater at /volume1/upd@te/updater)."""
+        key = normalize(sandbox_path)
+        self._tools.pop(key, None)
+        self._placed[key] = (str(host_path), writable)
 
     def tool_calls(self, path):
         """Every recorded call of the stand-in at path, oldest first."""
@@ -505,6 +614,16 @@ class Sandbox:
         """An ext2 partition at dev_path (/dev/orbaboot1, /dev/sda1, ...) built from files or folder."""
         name = dev_path.strip("/").replace("/", "_")
         part = Partition(self, name, dev_path, files=files, folder=folder, size_mb=size_mb, size_kb=size_kb)
+        old = self._partitions.get(dev_path)
+        if old is not None:
+            old.detach()
+        self._partitions[dev_path] = part
+        return part
+
+    def blank_device(self, dev_path, size_kb):
+        """A block device of that size with no filesystem (zeros), e.g. a whole disk at /dev/sda."""
+        name = dev_path.strip("/").replace("/", "_")
+        part = Partition(self, name, dev_path, size_kb=size_kb, mkfs=False)
         old = self._partitions.get(dev_path)
         if old is not None:
             old.detach()
@@ -594,8 +713,8 @@ class Sandbox:
         args += ["--ro-bind", str(TOOLS), "/.orba/tools",
                  "--bind", str(b / ".orba" / "standins"), "/.orba/standins",
                  "--ro-bind", "/usr/bin/cksum", "/.orba/real/cksum"]
-        for key, host in sorted(self._placed.items()):
-            args += ["--ro-bind", host, key]
+        for key, (host, writable) in sorted(self._placed.items()):
+            args += ["--bind" if writable else "--ro-bind", host, key]
         probe = BUILD_DIR / "tests" / "system" / "probe" / "orba_probe"
         if probe.exists():
             args += ["--ro-bind", str(probe), PROBE]
@@ -612,6 +731,8 @@ class Sandbox:
             raise RuntimeError("sandbox is closed")
         if isinstance(argv, str):
             argv = [argv]
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C",
                        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
                        "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1")}

@@ -1,0 +1,164 @@
+#include "core/popen.h"
+
+#include "core/error.h"
+#include "child_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+std::string ReadAll(FILE *fp)
+{
+    std::string text;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) {
+        text.append(buf, n);
+    }
+    return text;
+}
+
+struct ModeCase {
+    const char *name;
+    const char *mode;
+    const char *output;
+};
+
+class PopenRead : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(PopenRead, PipesTheStreamsTheModeNames)
+{
+    FILE *fp = OLIBCPopen("/bin/sh", GetParam().mode, "-c", "echo out; echo err >&2; exit 3", nullptr);
+    ASSERT_NE(nullptr, fp);
+    EXPECT_EQ(GetParam().output, ReadAll(fp));
+    // The raw wait status, for the caller's WEXITSTATUS.
+    EXPECT_EQ(0x300, OLIBCPclose(fp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PopenRead,
+                         ::testing::Values(ModeCase{"StdoutOnly", "r", "out\n"},
+                                           ModeCase{"Both", "rB", "out\nerr\n"},
+                                           ModeCase{"StderrOnly", "Er", "err\n"},
+                                           ModeCase{"CloseOnExecKept", "re", "out\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Popen, RefusesModesThatNameNoSingleDirection)
+{
+    for (const char *mode : {"rw", "", "rx", "e", "rBE", "R"}) {
+        OLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(nullptr, OLIBCPopen("/bin/true", mode, nullptr)) << mode;
+        EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet()) << mode;
+    }
+    char *argv[] = {(char *)"true", nullptr};
+    EXPECT_EQ(nullptr, OLIBCPopenv(nullptr, "r", argv));
+    EXPECT_EQ(nullptr, OLIBCPopenv("/bin/true", nullptr, argv));
+    EXPECT_EQ(nullptr, OLIBCPopenv("/bin/true", "r", nullptr));
+}
+
+TEST(Popen, WriteModeFeedsTheChildsInput)
+{
+    TempDir dir;
+    auto out = dir / "out";
+    FILE *fp = OLIBCPopen("/bin/sh", "w", "-c", "cat > \"$0\"", out.c_str(), nullptr);
+    ASSERT_NE(nullptr, fp);
+    fputs("line one\nline two\n", fp);
+    EXPECT_EQ(0, OLIBCPclose(fp));
+    EXPECT_EQ("line one\nline two\n", ReadFile(out));
+}
+
+TEST(Popen, AProgramThatCannotRunEndsWith127)
+{
+    FILE *fp = OLIBCPopen("/no/such/program", "r", nullptr);
+    ASSERT_NE(nullptr, fp);
+    EXPECT_EQ("", ReadAll(fp));
+    int status = OLIBCPclose(fp);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(127, WEXITSTATUS(status));
+}
+
+TEST(Popen, TheParentsEndIsInheritableUnlessAskedOtherwise)
+{
+    FILE *fp = OLIBCPopen("/bin/true", "r", nullptr);
+    ASSERT_NE(nullptr, fp);
+    EXPECT_EQ(0, fcntl(fileno(fp), F_GETFD));
+    ReadAll(fp);
+    OLIBCPclose(fp);
+    fp = OLIBCPopen("/bin/true", "re", nullptr);
+    ASSERT_NE(nullptr, fp);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fileno(fp), F_GETFD));
+    ReadAll(fp);
+    OLIBCPclose(fp);
+}
+
+TEST(Popen, LaterChildrenDoNotHoldEarlierStreams)
+{
+    // cat ends when its input closes; a later child still holding the write end would keep it
+    // alive, and closing the first stream would wait for the second child.
+    FILE *writer = OLIBCPopen("/bin/cat", "w", nullptr);
+    ASSERT_NE(nullptr, writer);
+    FILE *sleeper = OLIBCPopen("/bin/sleep", "r", "3", nullptr);
+    ASSERT_NE(nullptr, sleeper);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, OLIBCPclose(writer));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(0, OLIBCPclose(sleeper));
+}
+
+TEST(Pclose, AStreamOfItsOwnIsUnknownAndLeftOpen)
+{
+    FILE *fp = fopen("/dev/null", "r");
+    ASSERT_NE(nullptr, fp);
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCPclose(fp));
+    EXPECT_EQ(OLIBC_ERR_CLOSE, OLIBCErrGet());
+    EXPECT_NE(-1, fcntl(fileno(fp), F_GETFD)) << "the descriptor is still open";
+    EXPECT_EQ(0, fclose(fp));
+    EXPECT_EQ(-1, OLIBCPclose(nullptr));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+}
+
+TEST(Pclose, AChildReapedElsewhereIsAFailureNotSuccess)
+{
+    FILE *fp = OLIBCPopen("/bin/sh", "r", "-c", "exit 7", nullptr);
+    ASSERT_NE(nullptr, fp);
+    ReadAll(fp);
+    // What ignoring SIGCHLD or a reaping handler does: the exit status is gone.
+    int status = 0;
+    ASSERT_LT(0, waitpid(-1, &status, 0));
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCPclose(fp));
+    EXPECT_EQ(OLIBC_ERR_CLOSE, OLIBCErrGet());
+}
+
+TEST(PopenLock, AChildForkedWhileItIsHeldStartsWithItFree)
+{
+    OLIBCPopenLockAcquire();
+    pid_t pid = fork();
+    if (0 == pid) {
+        OLIBCPopenLockAcquire();  // would spin for ever without the fork handler
+        OLIBCPopenLockRelease();
+        _exit(0);
+    }
+    OLIBCPopenLockRelease();
+    ASSERT_LT(0, pid);
+    int status = -1;
+    for (int i = 0; i < 100 && 0 == waitpid(pid, &status, WNOHANG); ++i) {
+        usleep(50000);
+    }
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child never got the lock";
+    }
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
