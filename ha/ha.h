@@ -1,0 +1,37 @@
+// ha/ha.h — whether HA runs on this machine and whether this node holds the active role, and the
+// logger through which the HA library writes every line. The tests are cheap file tests: flag files
+// that the HA package keeps in /tmp, and two keys of the system info files. Unreadable files count as
+// absent or not "yes"; none of the tests reports an error.
+#pragma once
+
+#include <syslog.h>
+
+int HAIsRunning();
+int HAIsActiveNode();
+
+int HAReturnFalse();
+int HAReturnTrue();
+
+// Opens the system log (no identity, LOG_PID | LOG_CONS, LOG_USER) on every call, then writes the line.
+void HASyslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The level word that belongs to a syslog priority: "ERROR", "WARN", "NOTICE", "INFO", "DEBUG".
+const char *HALevelWord(int priority);
+
+// A library line with the "[HA-<level>] <unit>:<line>: " prefix; the unit is the file's ORBA_UNIT.
+#define HA_LOG(prio, fmt, ...) \
+    HASyslog((prio), "[HA-%s] %s:%d: " fmt, HALevelWord(prio), ORBA_UNIT, __LINE__, ##__VA_ARGS__)
+
+// The files behind the two tests. The public tests use the system's fixed paths; the variants below
+// take them as arguments, so the rules can be exercised on files of the caller's choosing.
+struct HA_STATE_FILES {
+    const char *szRunning;     // /tmp/.ha.running
+    const char *szNotRunning;  // /tmp/.ha.not.running
+    const char *szSupportConf; // /etc.defaults/orbainfo.conf, key "support_ha"
+    const char *szRunConf;     // /etc/orbainfo.conf, key "runha"
+    const char *szRoleActive;  // /tmp/ha_role_active
+};
+extern const HA_STATE_FILES gHAStateFiles;
+
+int HAIsRunningIn(const HA_STATE_FILES *pFiles);
+int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles);

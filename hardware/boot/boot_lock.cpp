@@ -1,0 +1,158 @@
+#include "hardware/boot/boot_lock.h"
+
+#include "core/error.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+static constexpr const char ORBA_UNIT[] = "boot/boot_lock";
+
+namespace {
+
+// The pid that took the semaphore in this address space. A forked child inherits the variable but not
+// the semaphore adjustment (SEM_UNDO entries are not inherited), so the pid, not a flag, tells whether
+// the running process is the holder.
+pid_t gHolderPid = 0;
+
+bool HeldByThisProcess() { return 0 != gHolderPid && getpid() == gHolderPid; }
+
+int SemOp(int semId, short delta)
+{
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = delta;
+    op.sem_flg = SEM_UNDO;
+    int rc;
+    // A signal handler of the caller must not turn a wait for the lock into a failed mount.
+    do {
+        rc = semop(semId, &op, 1);
+    } while (-1 == rc && EINTR == errno);
+    return rc;
+}
+
+// Writes the one character that counts an installer up ('1') or down ('0'); 0, or the failing step.
+enum class FlagResult { Written, OpenFailed, WriteFailed };
+
+FlagResult InstallFlagWrite(char value)
+{
+    int fd = open(ORBA_BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC);
+    if (0 > fd) {
+        return FlagResult::OpenFailed;
+    }
+    ssize_t written;
+    do {
+        written = write(fd, &value, 1);
+    } while (-1 == written && EINTR == errno);
+    close(fd);
+    return 1 == written ? FlagResult::Written : FlagResult::WriteFailed;
+}
+
+}  // namespace
+
+int ORBABootPartitionsExist() { return 1; }
+
+int ORBABootLockHeld() { return HeldByThisProcess() ? 1 : 0; }
+
+int ORBABootSemGet(int *pSemId)
+{
+    if (nullptr == pSemId) {
+        return 0;
+    }
+    int semId = semget(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (0 <= semId) {
+        if (0 > semctl(semId, 0, SETVAL, 1)) {
+            return 0;
+        }
+        *pSemId = semId;
+        return 1;
+    }
+    if (EEXIST != errno) {
+        return 0;
+    }
+    // Joined as it is: another process may hold the lock right now.
+    *pSemId = semget(ORBA_BOOT_SEM_KEY, 1, 0666);
+    return 1;
+}
+
+int ORBABootSemSignal()
+{
+    if (!HeldByThisProcess()) {
+        syslog(LOG_ERR, "boot device lock is not held by this process, nothing to release\n");
+        return 0;
+    }
+    int semId = -1;
+    if (!ORBABootSemGet(&semId)) {
+        syslog(LOG_ERR, "ORBABootSemGet fail\n");
+        return 0;
+    }
+    if (0 > SemOp(semId, 1)) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        return 0;
+    }
+    gHolderPid = 0;
+    return 1;
+}
+
+int ORBABootLock()
+{
+    if (HeldByThisProcess()) {
+        // A second wait by the holder would never end.
+        syslog(LOG_ERR, "boot device lock is already held by this process\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    int semId = -1;
+    if (!ORBABootSemGet(&semId)) {
+        syslog(LOG_ERR, "ORBABootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (0 > SemOp(semId, -1)) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    gHolderPid = getpid();
+    if (1 == ORBABootPartitionsExist()) {
+        FlagResult result = InstallFlagWrite('1');
+        if (FlagResult::Written != result) {
+            if (FlagResult::OpenFailed == result) {
+                syslog(LOG_ERR, "%s(%d): failed to open %s", ORBA_UNIT, __LINE__, ORBA_BOOT_INSTALL_FLAG);
+            } else {
+                syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", ORBA_UNIT, __LINE__,
+                       ORBA_BOOT_INSTALL_FLAG);
+            }
+            ORBABootSemSignal();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int ORBABootUnlock()
+{
+    if (!HeldByThisProcess()) {
+        // Counting down or signalling here would undo another process's lock.
+        syslog(LOG_ERR, "boot device lock is not held by this process, nothing to release\n");
+        return 0;
+    }
+    int result = 1;
+    if (1 == ORBABootPartitionsExist()) {
+        FlagResult flag = InstallFlagWrite('0');
+        if (FlagResult::OpenFailed == flag) {
+            syslog(LOG_ERR, "%s(%d): failed to open %s", ORBA_UNIT, __LINE__, ORBA_BOOT_INSTALL_FLAG);
+            result = 0;
+        } else if (FlagResult::WriteFailed == flag) {
+            syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", ORBA_UNIT, __LINE__, ORBA_BOOT_INSTALL_FLAG);
+            result = 0;
+        }
+    }
+    if (!ORBABootSemSignal()) {
+        syslog(LOG_ERR, "Signal fail");
+    }
+    return result;
+}

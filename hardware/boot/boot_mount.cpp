@@ -1,0 +1,130 @@
+#include "hardware/boot/boot_lock.h"
+
+#include "core/error.h"
+#include "core/proc.h"
+#include "core/capability.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <syslog.h>
+
+static constexpr const char ORBA_UNIT[] = "boot/boot_mount";
+
+namespace {
+
+constexpr const char kPartition1[] = "/dev/orbaboot1";
+constexpr const char kPartition2[] = "/dev/orbaboot2";
+constexpr const char kQorPartition1[] = "/dev/sda1";
+constexpr const char kQorPartition2[] = "/dev/sda2";
+
+// Lock, mount, and give the lock back when the mount fails. A lock that cannot be taken fails the
+// mount: mounting unlocked would let a second writer onto the partition.
+int MountLocked(const char *szDevice, const char *szMountPoint)
+{
+    char szPath[4096];
+    snprintf(szPath, sizeof szPath, "%s", szDevice);
+    if (1 != ORBABootLock()) {
+        return -1;
+    }
+    if (0 != ORBABootDeviceMount(szPath, szMountPoint)) {
+        ORBABootUnlock();
+        return -1;
+    }
+    return 0;
+}
+
+// Unmounts only a mount this process made under its own lock: with the lock elsewhere, the mount
+// point belongs to the process that holds it.
+int UnmountUnlock(const char *szMountPoint)
+{
+    if (!ORBABootLockHeld()) {
+        syslog(LOG_ERR, "%s(%d): boot device lock is not held, %s left as it is", ORBA_UNIT, __LINE__, szMountPoint);
+        return 0;
+    }
+    umount(szMountPoint);
+    ORBABootUnlock();
+    return 0;
+}
+
+const char *Partition1() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition1 : kPartition1; }
+const char *Partition2() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition2 : kPartition2; }
+
+}  // namespace
+
+int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
+{
+    if (nullptr == szDevice || nullptr == szMountPoint) {
+        syslog(LOG_ERR, "%s(%d): bad parameters", ORBA_UNIT, __LINE__);
+        return -1;
+    }
+    if (0 != OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr)) {
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", ORBA_UNIT, __LINE__);
+        return -1;
+    }
+    // The mount point lies in /tmp, where anyone may put a symbolic link: the partition is mounted on
+    // the directory that was opened here, never wherever a link points.
+    int fd = open(szMountPoint, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (0 > fd) {
+        syslog(LOG_ERR, "%s(%d): mount point %s is not a directory (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint,
+               errno);
+        return -1;
+    }
+    char szTarget[64];
+    snprintf(szTarget, sizeof szTarget, "/proc/self/fd/%d", fd);
+    int rc = mount(szDevice, szTarget, "ext2", MS_SILENT, nullptr);
+    if (0 != rc && EBUSY != errno) {
+        rc = mount(szDevice, szTarget, "vfat", MS_SILENT, nullptr);
+    }
+    int err = errno;
+    close(fd);
+    if (0 == rc) {
+        return 0;
+    }
+    if (EBUSY != err) {
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", ORBA_UNIT, __LINE__, szDevice,
+               szMountPoint, err);
+    }
+    return -1;
+}
+
+int ORBABootPartitionMountSet(const char *szDevice, int op)
+{
+    const char *device = nullptr == szDevice ? kPartition2 : szDevice;
+    if (1 == op) {
+        return MountLocked(device, ORBA_BOOT_MOUNT_POINT);
+    }
+    return UnmountUnlock(ORBA_BOOT_MOUNT_POINT);
+}
+
+int ORBABootEfiMountSet(int op)
+{
+    if (1 == op) {
+        return MountLocked(Partition1(), ORBA_BOOT_EFI_MOUNT_POINT);
+    }
+    return UnmountUnlock(ORBA_BOOT_EFI_MOUNT_POINT);
+}
+
+int ORBABootPartition1Mount() { return ORBABootPartitionMountSet(Partition1(), 1); }
+int ORBABootPartition1Umount() { return ORBABootPartitionMountSet(Partition1(), 0); }
+int ORBABootPartition2Mount() { return ORBABootPartitionMountSet(Partition2(), 1); }
+int ORBABootPartition2Umount() { return ORBABootPartitionMountSet(Partition2(), 0); }
+
+BootMount::BootMount(BootPartition partition)
+    : partition_(partition),
+      mounted_(0 == (BootPartition::One == partition ? ORBABootPartition1Mount() : ORBABootPartition2Mount()))
+{
+}
+
+BootMount::~BootMount() { release(); }
+
+int BootMount::release()
+{
+    if (!mounted_) {
+        return 0;
+    }
+    mounted_ = false;
+    return BootPartition::One == partition_ ? ORBABootPartition1Umount() : ORBABootPartition2Umount();
+}

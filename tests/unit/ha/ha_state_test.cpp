@@ -1,0 +1,108 @@
+#include "ha/ha.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/unit/updater/test_files.h"
+
+namespace {
+
+using updater_test::ReadFile;
+using updater_test::TempDir;
+using updater_test::WriteFile;
+
+// The five state files of one machine, inside a private folder.
+struct HaWorld {
+    TempDir dir;
+    std::string running = dir / "tmp/.ha.running";
+    std::string notRunning = dir / "tmp/.ha.not.running";
+    std::string supportConf = dir / "etc.defaults/orbainfo.conf";
+    std::string runConf = dir / "etc/orbainfo.conf";
+    std::string roleActive = dir / "tmp/ha_role_active";
+    HA_STATE_FILES files{running.c_str(), notRunning.c_str(), supportConf.c_str(), runConf.c_str(),
+                         roleActive.c_str()};
+
+    HaWorld() { std::filesystem::create_directories(dir.path() / "tmp"); }
+    bool Exists(const std::string &path) const { return std::filesystem::exists(path); }
+};
+
+TEST(HAIsRunning, RunningMarkerWinsOverTheNegativeOne)
+{
+    HaWorld w;
+    WriteFile(w.running, "");
+    WriteFile(w.notRunning, "");
+    EXPECT_EQ(1, HAIsRunningIn(&w.files));
+}
+
+TEST(HAIsRunning, BothKeysYesMeanRunningWithoutWritingAMarker)
+{
+    HaWorld w;
+    WriteFile(w.supportConf, "support_ha=\"YES\"\n");
+    WriteFile(w.runConf, "runha=yes\n");
+    EXPECT_EQ(1, HAIsRunningIn(&w.files));
+    EXPECT_FALSE(w.Exists(w.notRunning));
+    EXPECT_FALSE(w.Exists(w.running));
+}
+
+TEST(HAIsRunning, NegativeAnswerIsCachedByItsMarkerUntilTheMarkerGoes)
+{
+    HaWorld w;
+    WriteFile(w.supportConf, "support_ha=\"yes\"\n");
+    EXPECT_EQ(0, HAIsRunningIn(&w.files));
+    ASSERT_TRUE(w.Exists(w.notRunning));
+    EXPECT_EQ("", ReadFile(w.notRunning));
+
+    WriteFile(w.runConf, "runha=yes\n");
+    EXPECT_EQ(0, HAIsRunningIn(&w.files)) << "the marker decides before the files are read";
+
+    std::filesystem::remove(w.notRunning);
+    EXPECT_EQ(1, HAIsRunningIn(&w.files));
+}
+
+TEST(HAIsRunning, ADirectoryIsNotAFlag)
+{
+    HaWorld w;
+    std::filesystem::create_directories(w.running);
+    EXPECT_EQ(0, HAIsRunningIn(&w.files));
+    EXPECT_TRUE(w.Exists(w.notRunning));
+}
+
+TEST(HAIsRunning, UnreadableSettingsCountAsNotRunning)
+{
+    HaWorld w;  // neither system info file exists
+    EXPECT_EQ(0, HAIsRunningIn(&w.files));
+    EXPECT_TRUE(w.Exists(w.notRunning));
+}
+
+TEST(HAIsActiveNode, NeedsRunningHaAndTheRoleFile)
+{
+    struct Case {
+        bool running;
+        bool role;
+        int active;
+    };
+    for (const Case &c : {Case{false, true, 0}, Case{true, false, 0}, Case{true, true, 1}}) {
+        HaWorld w;
+        if (c.running) {
+            WriteFile(w.running, "");
+        }
+        if (c.role) {
+            WriteFile(w.roleActive, "");
+        }
+        EXPECT_EQ(c.active, HAIsActiveNodeIn(&w.files)) << "running " << c.running << ", role " << c.role;
+    }
+}
+
+TEST(HASyslog, LevelWordBelongsToThePriority)
+{
+    EXPECT_STREQ("ERROR", HALevelWord(LOG_ERR));
+    EXPECT_STREQ("WARN", HALevelWord(LOG_WARNING));
+    EXPECT_STREQ("NOTICE", HALevelWord(LOG_NOTICE));
+    EXPECT_STREQ("INFO", HALevelWord(LOG_INFO));
+    EXPECT_STREQ("DEBUG", HALevelWord(LOG_DEBUG));
+    EXPECT_STREQ("ERROR", HALevelWord(LOG_USER | LOG_ERR)) << "the facility bits are not part of the level";
+}
+
+}  // namespace

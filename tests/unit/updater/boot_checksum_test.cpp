@@ -1,0 +1,92 @@
+#include "updater/boot_checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ChecksumLines : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/boot_checksum_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        list_ = dir_ + "/checksum.orba";
+        out_ = dir_ + "/checksum.orba.tmp";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    void WriteList(const std::string &text) { std::ofstream(list_, std::ios::binary) << text; }
+    std::string Out() const
+    {
+        std::ifstream in(out_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string dir_, list_, out_;
+};
+
+const char kList[] =
+    "111 10 zImage 20 300\n"
+    "222 11 zImage.old 21 301\n"
+    "333 12 rdXgz 22 302\n"
+    "444 13 rd.gz 23 303\n"
+    "555 14 RD.GZ 24 304\n"
+    "  666\t15\trd.gz\t25\t305\n"
+    "1234567890123456 13 rd.gz 23 303\n"  // a CRC over 15 digits shifts the fields: this names "13"
+    "777 16 grub_cksum.orba 26 306\n"
+    "# Orbacksum 91 161 2121\n";
+
+TEST_F(ChecksumLines, TakesOnlyLinesWhoseNameFieldIsTheName)
+{
+    WriteList(kList);
+    // A regular-expression or substring match would also take rdXgz, RD.GZ and zImage.old.
+    EXPECT_EQ(2, UPDTChecksumLinesAppend(list_.c_str(), "rd.gz", out_.c_str()));
+    EXPECT_EQ(1, UPDTChecksumLinesAppend(list_.c_str(), "zImage", out_.c_str()));
+    EXPECT_EQ("444 13 rd.gz 23 303\n"
+              "  666\t15\trd.gz\t25\t305\n"
+              "111 10 zImage 20 300\n",
+              Out());
+}
+
+TEST_F(ChecksumLines, NoMatchingLineWritesNothing)
+{
+    WriteList(kList);
+    for (const char *name : {"vendor", "zImag", "Orbacksum", "10"}) {
+        EXPECT_EQ(0, UPDTChecksumLinesAppend(list_.c_str(), name, out_.c_str())) << name;
+    }
+    EXPECT_NE(0, access(out_.c_str(), F_OK));
+}
+
+TEST_F(ChecksumLines, LastLineWithoutNewlineGetsOne)
+{
+    WriteList("1 2 zImage 3 4\n5 6 rd.gz 7 8");
+    EXPECT_EQ(1, UPDTChecksumLinesAppend(list_.c_str(), "rd.gz", out_.c_str()));
+    EXPECT_EQ(1, UPDTChecksumLinesAppend(list_.c_str(), "zImage", out_.c_str()));
+    EXPECT_EQ("5 6 rd.gz 7 8\n1 2 zImage 3 4\n", Out());
+}
+
+TEST_F(ChecksumLines, MissingListAndSymlinkedOutputFail)
+{
+    EXPECT_EQ(-1, UPDTChecksumLinesAppend(list_.c_str(), "zImage", out_.c_str()));
+
+    WriteList(kList);
+    std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(0, symlink(victim.c_str(), out_.c_str()));
+    EXPECT_EQ(-1, UPDTChecksumLinesAppend(list_.c_str(), "zImage", out_.c_str()));
+    std::ifstream in(victim);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("keep\n", content);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "updater/boot_image.h"
+#include "updater/boot_checksum.h"
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/proc.h"
+#include "hardware/boot/boot_lock.h"
+#include "updater/cksum/cksum_check_dir.h"
+#include "updater/updater.h"
+#include "updater/execute.h"
+#include "updater/updater_util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+static constexpr const char ORBA_UNIT[] = "boot_image";
+
+const UPDT_BOOT_FILE grgUpdtBootFile[UPDT_BOOT_FILE_COUNT] = {
+    {"zImage", "zImage", 0, 1},
+    {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},
+    {"grub_cksum.orba", "grub_cksum.orba", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0},
+    {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},
+    {"checksum.orba", "checksum.orba", 0, 0},
+};
+
+namespace {
+
+// The child keeps the current directory, so patch-relative names and a relative volume resolve as
+// they would from the patch directory. Operands follow "--": a volume named "-x" is still a path.
+constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
+
+int Copy(const char *szSource, const char *szTarget)
+{
+    return OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSource, szTarget, nullptr);
+}
+
+int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", "--", szPath, nullptr); }
+
+int MakeDir(const char *szPath)
+{
+    return OLIBCExecl("/bin/mkdir", kExecFlags, "-p", "--", szPath, nullptr);
+}
+
+bool Exists(const char *szPath)
+{
+    struct stat st;
+    return 0 == lstat(szPath, &st);
+}
+
+}  // namespace
+
+int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        UPDT_BOOT_FILE &row = rgBootFile[i];
+        struct stat st;
+        if (0 != access(row.pszPatchName, F_OK)) {
+            row.blInPatch = 0;
+            if (row.blRequired) {
+                ORBA_LOG(LOG_ERR, "Lake of %s for upgrade", row.pszPatchName);
+                return -1;
+            }
+            char szPath[4096];
+            snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
+            if (0 != stat(szPath, &st) && ENOENT != errno) {
+                ORBA_LOG(LOG_ERR, "Failed to stat file %s", szPath);
+                return -1;
+            }
+            continue;
+        }
+        if (0 != stat(row.pszPatchName, &st)) {
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.pszPatchName);
+            return -1;
+        }
+        row.blInPatch = 1;
+    }
+    return 0;
+}
+
+int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
+{
+    char szBackup[4096];
+    snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR);
+    if (0 != MakeDir(szBackup)) {
+        ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const UPDT_BOOT_FILE &row = rgBootFile[i];
+        if (1 != row.blInPatch) {
+            continue;
+        }
+        char szSource[4096];
+        snprintf(szSource, sizeof szSource, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
+        if (0 != Copy(szSource, szBackup) && row.blRequired) {
+            ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("/bin/cp -f ") + szSource + " " + szBackup).c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdate)
+{
+    UPDT_SYS_INFO sysInfo{};
+    UPDT_PATCH_INFO patchInfo{};
+    int err = 0;
+    if (0 != UPDTGetSystemInfo("/", &sysInfo, &err)) {
+        ORBA_LOG(LOG_ERR, "Failed to get sys (/) info");
+        return err;
+    }
+    if (0 != UPDTGetPatchInfo(gszPatchDir, &patchInfo, &err)) {
+        ORBA_LOG(LOG_ERR, "Failed to get patch (%s) info", gszPatchDir);
+        return err;
+    }
+
+    Remove(UPDT_BOOT_CHECKSUM_TMP);
+
+    for (int i = 0; i < count; ++i) {
+        const UPDT_BOOT_FILE &row = rgBootFile[i];
+        if (1 != row.blInPatch || 0 == strcmp(row.pszBootName, UPDT_BOOT_CHECKSUM)) {
+            continue;
+        }
+        bool removal = 0 == strcmp(row.pszPatchName, "updater") || 0 == strcmp(row.pszPatchName, "VERSION") ||
+                       (0 == strcmp(row.pszPatchName, "hda1.tgz") && !gblSupportEmmcBoot);
+        if (!removal && !blSmallUpdate) {
+            // The lines whose name field is the boot name, not every line that mentions it.
+            std::string selection = std::string("select ") + row.pszBootName + " from " UPDT_BOOT_CHECKSUM
+                                    " >> " UPDT_BOOT_CHECKSUM_TMP;
+            if (0 >= UPDTChecksumLinesAppend(UPDT_BOOT_CHECKSUM, row.pszBootName, UPDT_BOOT_CHECKSUM_TMP)) {
+                ORBA_LOG(LOG_ERR, "Fail to get checksum. [%s]", selection.c_str());
+                return -1;
+            }
+            ORBA_LOG(LOG_ERR, "checksum generated by [%s]", selection.c_str());
+        }
+        int rc;
+        if (removal) {
+            char szPath[4096];
+            snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
+            ORBA_LOG(LOG_ERR, "file [%s/%s] is being removed", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
+            rc = Remove(szPath);
+        } else {
+            ORBA_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.pszPatchName, UPDT_BOOT_MOUNT_POINT);
+            rc = Copy(row.pszPatchName, UPDT_BOOT_MOUNT_POINT);
+        }
+        if (0 != rc) {
+            ORBA_LOG(LOG_ERR, "fail to install patch.");
+            return -1;
+        }
+        ORBA_LOG(LOG_ERR, "file [%s/%s] process done.", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
+    }
+
+    if (!blSmallUpdate) {
+        char szCmd[4096];
+        snprintf(szCmd, sizeof szCmd, "/bin/cp -f /tmp/%s.tmp %s/%s", UPDT_BOOT_CHECKSUM, UPDT_BOOT_MOUNT_POINT,
+                 UPDT_BOOT_CHECKSUM);
+        int rc = UPDTExecute(szCmd);
+        if (0 > rc) {
+            ORBA_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", szCmd, rc);
+            return -1;
+        }
+        ORBA_LOG(LOG_ERR, "checksum file updated by [%s]", szCmd);
+    }
+
+    int rc = ORBASyncCmd(1);
+    if (0 > rc) {
+        ORBA_LOG(LOG_ERR, "ORBASyncCmd() fail, ret = %d", rc);
+        return -1;
+    }
+    return 0;
+}
+
+int ORBABootVerifyPatch(const char *szDir)
+{
+    if (0 != CksumCheckDirDefault(szDir)) {
+        syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
+{
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        const UPDT_BOOT_FILE &row = rgBootFile[i];
+        if (1 != row.blInPatch) {
+            ORBA_LOG(LOG_ERR, "Skip restoring [%s]", row.pszBootName);
+            continue;
+        }
+        ORBA_LOG(LOG_ERR, "Restoring [%s]", row.pszBootName);
+        char szSaved[4096];
+        char szTarget[4096];
+        snprintf(szSaved, sizeof szSaved, "%s/%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR, row.pszBootName);
+        snprintf(szTarget, sizeof szTarget, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
+        int rc;
+        if (Exists(szSaved)) {
+            rc = Copy(szSaved, szTarget);
+            ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, rc);
+        } else {
+            // New with this patch: it goes. A file that is not there (never installed) is already restored.
+            rc = (0 == unlink(szTarget) || ENOENT == errno) ? 0 : -1;
+            ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
+        }
+        if (0 != rc) {
+            ORBA_LOG(LOG_ERR, "Restore [%s] fail, remove it from orbaboot", row.pszBootName);
+            result = -1;
+        }
+    }
+    return result;
+}
+
+int UPDTRemoveBootFile(const char *szName)
+{
+    BootMount mount{BootPartition::Two};
+    if (!mount) {
+        ORBA_LOG(LOG_ERR, "Failed to mount boot partition");
+        return -1;
+    }
+    int result = 0;
+    char szPath[4096];
+    snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, szName);
+    if (Exists(szPath)) {
+        int rc = Remove(szPath);
+        if (0 != rc) {
+            // The caller sees a wait status, as from a shell: the exit status in the second byte.
+            int status = 0 < rc ? rc : 255;
+            ORBA_LOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", szPath, status);
+            result = status << 8;
+        }
+    }
+    return result;
+}
+
+int UPDTMountSystemRoot(const char *szDevice)
+{
+    int rc = MakeDir(UPDT_SYSTEM_ROOT);
+    if (0 != rc && EEXIST != errno) {
+        ORBA_LOG(LOG_ERR, "fail to make directory :%s", UPDT_SYSTEM_ROOT);
+        return rc;
+    }
+    FS_INFO *pInfo = nullptr;
+    int found = ORBAFSInfoGet(UPDT_SYSTEM_ROOT, &pInfo);
+    if (1 == found && nullptr != pInfo && nullptr != szDevice && 0 == strcmp(pInfo->szDevice, szDevice)) {
+        ORBA_LOG(LOG_ERR, "already mounted. dev=%s, path=%s", szDevice, UPDT_SYSTEM_ROOT);
+        ORBAFSInfoFree(pInfo);
+        return 0;
+    }
+    ORBAFSInfoFree(pInfo);
+    rc = nullptr == szDevice ? 255 : OLIBCExecl("/bin/mount", kExecFlags, szDevice, UPDT_SYSTEM_ROOT, nullptr);
+    if (0 != rc) {
+        ORBA_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "", UPDT_SYSTEM_ROOT);
+        return 0 < rc ? rc : 255;
+    }
+    return 0;
+}
+
+int UPDTUnmount(const char *szMountPoint)
+{
+    if (nullptr == szMountPoint) {
+        return 255;
+    }
+    int rc = OLIBCExecl("/bin/umount", kExecFlags, gblNetworkInstall ? "-f" : "-R", szMountPoint, nullptr);
+    return 0 <= rc ? rc : 255;
+}

@@ -1,0 +1,41 @@
+// updater/boot_image.h — the boot-file table and the update of boot partition 2 from the patch.
+// The flash step copies the static table into a working table, then with the partition mounted at
+// /tmp/bootmnt: init (which files the patch carries), backup (to orbab@ckup on the volume), install
+// (copy or remove each file and rebuild the partition's checksum list from the patch's list), verify,
+// and restore on a rollback. Everything runs with the patch directory as the current directory.
+#pragma once
+
+typedef struct _tag_UPDT_BOOT_FILE {
+    const char *pszBootName;   // name on the boot partition; backup, restore and checksum lines use it
+    const char *pszPatchName;  // name in the patch directory; init, install and removal use it
+    int blInPatch;             // set by ORBABootInitPatch
+    int blRequired;
+} UPDT_BOOT_FILE;
+
+#define UPDT_BOOT_FILE_COUNT 8
+#define UPDT_BOOT_MOUNT_POINT "/tmp/bootmnt"
+#define UPDT_BOOT_BACKUP_DIR "orbab@ckup"
+#define UPDT_BOOT_CHECKSUM "checksum.orba"
+#define UPDT_BOOT_CHECKSUM_TMP "/tmp/checksum.orba.tmp"
+#define UPDT_SYSTEM_ROOT "/tmpRoot"
+
+extern const UPDT_BOOT_FILE grgUpdtBootFile[UPDT_BOOT_FILE_COUNT];
+
+// 0, or -1 when a required file is missing from the patch or a file cannot be examined.
+int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count);
+// 0, or -1 when the backup folder cannot be made or a required file cannot be saved.
+int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count);
+// 0; -1; or the positive code of the system/patch record readers when those cannot be read.
+int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdate);
+// 0 when szDir matches its checksum list, else -1.
+int ORBABootVerifyPatch(const char *szDir);
+// Tries every row; 0, or -1 when any file could not be put back.
+int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count);
+
+// Mounts boot partition 2 itself: -1 when that fails; 0 when removed or absent; the wait status of the
+// failed removal otherwise.
+int UPDTRemoveBootFile(const char *szName);
+// 0 when szDevice is mounted at /tmpRoot, else the exit status of the failing command.
+int UPDTMountSystemRoot(const char *szDevice);
+// The exit status of umount (-f in installer mode, -R otherwise).
+int UPDTUnmount(const char *szMountPoint);

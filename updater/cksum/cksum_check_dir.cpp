@@ -1,0 +1,188 @@
+#include "updater/cksum/cksum_check_dir.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/popen.h"
+#include "updater/cksum/cksum_list.h"
+#include "updater/fd_util.h"
+
+static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+
+// Whole path components: "/tmp/bootmnt2/x" is not inside "/tmp/bootmnt".
+bool IsInside(const char *szPath, const char *szDir)
+{
+    size_t cbDir = strlen(szDir);
+    if (0 < cbDir && '/' == szDir[cbDir - 1]) {
+        --cbDir;  // only "/" itself ends with a slash after realpath
+    }
+    return 0 == strncmp(szPath, szDir, cbDir) && ('\0' == szPath[cbDir] || '/' == szPath[cbDir]);
+}
+
+// Fills CKSUM_TMP_FILE with what "cksum -o 3" says of the file, or with the fixed text of a file that
+// cksum cannot read.
+int WriteCksumText(const char *szPath, const struct stat &st)
+{
+    // A fixed name in /tmp: made anew so that nothing planted there is written through.
+    if (0 != unlink(CKSUM_TMP_FILE) && ENOENT != errno) {
+        return CKSUM_ERR_CKSUM;
+    }
+    UniqueFd fd{open(CKSUM_TMP_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (!fd) {
+        return CKSUM_ERR_CKSUM;
+    }
+    int result = CKSUM_OK;
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        if (!WriteAll(fd.get(), "0 0\n", 4)) {
+            result = CKSUM_ERR_CKSUM;
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        char szText[32];
+        int cb = snprintf(szText, sizeof(szText), "0 %ld\n", static_cast<long>(st.st_size));
+        if (!WriteAll(fd.get(), szText, static_cast<size_t>(cb))) {
+            result = CKSUM_ERR_CKSUM;
+        }
+    } else {
+        FILE *pipe = OLIBCPopen("/usr/bin/cksum", "r", "-o", "3", szPath, static_cast<char *>(nullptr));
+        if (nullptr == pipe) {
+            return CKSUM_ERR_CKSUM;
+        }
+        char szLine[cksum::kLineSize];
+        while (nullptr != fgets(szLine, sizeof(szLine), pipe)) {
+            if (CKSUM_OK == result && !WriteAll(fd.get(), szLine, strlen(szLine))) {
+                result = CKSUM_ERR_WRITE;  // keep reading: the child must not block on a full pipe
+            }
+        }
+        if (0 != OLIBCPclose(pipe) && CKSUM_OK == result) {
+            result = CKSUM_ERR_CKSUM;
+        }
+    }
+    if (0 != fd.Close() && CKSUM_OK == result) {
+        result = CKSUM_ERR_WRITE;
+    }
+    return result;
+}
+
+// One data line against its file; CKSUM_OK when the file matches.
+int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
+{
+    cksum::DataLine line;
+    cksum::ParseDataLine(szLine, line);
+    if (!line.blNamed) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    char szPath[256];
+    if (static_cast<int>(sizeof(szPath)) <= snprintf(szPath, sizeof(szPath), "%s/%s", szDir, line.szName)) {
+        return CKSUM_ERR_MISMATCH;  // a cut name would name another file
+    }
+    char szRealDir[PATH_MAX];
+    char szRealPath[PATH_MAX];
+    if (nullptr == realpath(szDir, szRealDir) || nullptr == realpath(szPath, szRealPath)) {
+        const char *szErrFile = OLIBCErrorGetFile();
+        syslog(LOG_ERR, "%s:%d Failed to get realpath[0x%04X %s:%d]", ORBA_UNIT, __LINE__, OLIBCErrGet(),
+               nullptr == szErrFile ? "" : szErrFile, OLIBCErrorGetLine());
+        return CKSUM_ERR_MISMATCH;
+    }
+    if (!IsInside(szRealPath, szRealDir)) {
+        ORBA_LOG(LOG_ERR, "Realpath is not compatible with input path");
+        return CKSUM_ERR_MISMATCH;
+    }
+    if (!line.blComplete) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    struct stat st;
+    if (0 != lstat(szPath, &st)) {
+        return CKSUM_ERR_LSTAT;
+    }
+    int result = WriteCksumText(szPath, st);
+    if (CKSUM_OK != result) {
+        return result;
+    }
+    int64_t llPosition = cksum::FieldValue(line.szPosition);
+    if (!cksum::Totals::Add(totals.llPositions, llPosition)) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    int64_t llSum = 0;
+    int64_t llSize = 0;
+    result = CksumQuickSum(szPath, &llPosition, &llSum, &llSize);
+    if (CKSUM_OK != result) {
+        return result;
+    }
+    if (llSum != cksum::FieldValue(line.szSum) || llSize != cksum::FieldValue(line.szSize)) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    if (!cksum::Totals::Add(totals.llSums, llSum) || !cksum::Totals::Add(totals.llSizes, llSize)) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    return CksumCompareResult(line.szCrc, line.szSize);
+}
+
+}  // namespace
+
+int CksumCheckDirDefault(const char *szDir)
+{
+    if (nullptr == szDir || '\0' == szDir[0]) {
+        return CKSUM_ERR_NO_DIR;
+    }
+    return CksumCheckDir(szDir, 0);
+}
+
+int CksumCheckDir(const char *szDir, int blStrict)
+{
+    if (nullptr == szDir || '\0' == szDir[0]) {
+        return CKSUM_ERR_NO_DIR;
+    }
+    char szList[256];
+    if (static_cast<int>(sizeof(szList)) <= snprintf(szList, sizeof(szList), "%s/%s", szDir, CKSUM_LIST_NAME)) {
+        return CKSUM_ERR_OPEN;
+    }
+    std::unique_ptr<FILE, FileCloser> list{fopen(szList, "re")};
+    if (!list) {
+        return CKSUM_ERR_OPEN;
+    }
+    cksum::ListReader reader{list.get()};
+    cksum::Totals totals;
+    bool blPassed = false;
+    for (;;) {
+        switch (reader.Next()) {
+        case cksum::LineKind::End:
+            return (!blStrict && blPassed) ? CKSUM_OK : CKSUM_ERR_MISMATCH;
+        case cksum::LineKind::Empty:
+            return CKSUM_ERR_MISMATCH;
+        case cksum::LineKind::Header: {
+            cksum::HeaderLine header;
+            if (!cksum::ParseHeaderLine(reader.Line(), header) || !totals.Matches(header)) {
+                return CKSUM_ERR_MISMATCH;
+            }
+            return blPassed ? CKSUM_OK : CKSUM_ERR_MISMATCH;
+        }
+        case cksum::LineKind::Data: {
+            int result = CheckDataLine(szDir, reader.Line(), totals);
+            if (CKSUM_OK != result) {
+                return result;
+            }
+            blPassed = true;
+            if (reader.AtEnd()) {
+                return blStrict ? CKSUM_ERR_MISMATCH : CKSUM_OK;
+            }
+            break;
+        }
+        }
+    }
+}
+

@@ -1,0 +1,66 @@
+// updater/cksum/cksum_list.h — the reader of the checksum-list text, apart from the checks against the
+// files, so that the parser can be driven on its own. Lines are read with a 512-byte buffer like every
+// writer of these lists expects; a field longer than its limit is cut there and the rest of it begins
+// the next field.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace cksum {
+
+constexpr int kLineSize = 512;
+constexpr size_t kNumberFieldLimit = 15;
+constexpr size_t kNameFieldLimit = 255;
+
+// Copies the next field (at most `limit` characters) into out, which holds limit + 1 bytes, and moves
+// *pp past it. false when the line holds no further field.
+bool NextField(const char *&p, char *out, size_t limit);
+
+struct DataLine {
+    char szCrc[kNumberFieldLimit + 1];
+    char szSize[kNumberFieldLimit + 1];
+    char szName[kNameFieldLimit + 1];
+    char szPosition[kNumberFieldLimit + 1];  // quick-sum position plus file size
+    char szSum[kNumberFieldLimit + 1];
+    bool blNamed;     // CRC, size and name are there
+    bool blComplete;  // ... and position and sum too
+};
+void ParseDataLine(const char *szLine, DataLine &line);
+
+struct HeaderLine {
+    char szMagic[kNumberFieldLimit + 1];
+    char szSizes[kNumberFieldLimit + 1];
+    char szPositions[kNumberFieldLimit + 1];
+    char szSums[kNumberFieldLimit + 1];
+};
+// szLine starts with '#'. false when a field is missing.
+bool ParseHeaderLine(const char *szLine, HeaderLine &header);
+
+// The three running totals a header must repeat. Add refuses a sum that leaves 64 bits.
+struct Totals {
+    int64_t llSizes = 0;
+    int64_t llPositions = 0;
+    int64_t llSums = 0;
+    static bool Add(int64_t &total, int64_t value);
+    bool Matches(const HeaderLine &header) const;
+};
+
+int64_t FieldValue(const char *szField);
+
+enum class LineKind { End, Empty, Header, Data };
+
+class ListReader {
+public:
+    explicit ListReader(FILE *fp) : fp_(fp) {}
+    LineKind Next();
+    const char *Line() const { return szLine_; }
+    // The list ended (or failed) during the last read: its last line had no newline.
+    bool AtEnd() const;
+
+private:
+    FILE *fp_;
+    char szLine_[kLineSize] = "";
+};
+
+}  // namespace cksum

@@ -1,0 +1,122 @@
+#include "updater/cksum/cksum_check_dir.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "updater/cksum/cksum_list.h"
+#include "updater/fd_util.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+
+}  // namespace
+
+int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
+{
+    if (nullptr == szPath || nullptr == pPosition || nullptr == pSum || nullptr == pSize) {
+        return CKSUM_ERR_LSTAT;
+    }
+    struct stat st;
+    if (0 != lstat(szPath, &st)) {
+        return CKSUM_ERR_LSTAT;
+    }
+    struct Pseudo {
+        int64_t llPosition;
+        int64_t llSum;
+    };
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        Pseudo pseudo = S_ISBLK(st.st_mode) ? Pseudo{117, 2552} : S_ISCHR(st.st_mode) ? Pseudo{130, 1814} : Pseudo{51, 1824};
+        *pPosition = pseudo.llPosition;
+        *pSum = pseudo.llSum;
+        *pSize = 0;
+        return CKSUM_OK;
+    }
+    int64_t llSize = st.st_size;
+    if (0 == llSize) {
+        *pPosition = 0;
+        *pSum = 2767;
+        *pSize = 0;
+        return CKSUM_OK;
+    }
+    int64_t llPosition = 0 > *pPosition ? random() % llSize : *pPosition - llSize;
+    if (0 > llPosition) {
+        return CKSUM_ERR_POSITION;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // The link itself is listed, not what it points at.
+        *pSize = llSize;
+        *pPosition = llPosition;
+        *pSum = llPosition;
+        return CKSUM_OK;
+    }
+    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        return CKSUM_ERR_OPEN;
+    }
+    if (llPosition + 3 >= llSize) {
+        llPosition = 3 >= llPosition ? (4 > llSize ? 0 : llSize - 4) : llPosition - 4;
+    }
+    if (static_cast<off_t>(-1) == lseek(fd.get(), static_cast<off_t>(llPosition), SEEK_SET)) {
+        return CKSUM_ERR_SEEK;
+    }
+    unsigned char buf[4] = {0, 0, 0, 0};
+    size_t cbWant = 4 > llSize ? static_cast<size_t>(llSize) : sizeof(buf);
+    size_t cbRead = 0;
+    while (cbRead < cbWant) {
+        ssize_t n = read(fd.get(), buf + cbRead, cbWant - cbRead);
+        if (0 > n && EINTR == errno) {
+            continue;
+        }
+        if (0 >= n) {
+            break;
+        }
+        cbRead += static_cast<size_t>(n);
+    }
+    fd.Close();
+    if (cbRead < cbWant) {
+        return CKSUM_ERR_READ;
+    }
+    *pSize = llSize;
+    *pPosition = llPosition;
+    *pSum = static_cast<int64_t>(buf[0]) + buf[1] + buf[2] + buf[3];
+    return CKSUM_OK;
+}
+
+int CksumCompareResult(const char *szCrc, const char *szSize)
+{
+    if (nullptr == szCrc || nullptr == szSize) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    std::unique_ptr<FILE, FileCloser> tmp{nullptr};
+    UniqueFd fd{open(CKSUM_TMP_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd) {
+        tmp.reset(fdopen(fd.get(), "r"));
+        if (tmp) {
+            fd.release();
+        }
+    }
+    if (!tmp) {
+        return CKSUM_ERR_OPEN;
+    }
+    char szLine[cksum::kLineSize];
+    if (nullptr == fgets(szLine, sizeof(szLine), tmp.get()) || '\n' == szLine[0] || '\0' == szLine[0]) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    char szFirst[cksum::kNumberFieldLimit + 1];
+    char szSecond[cksum::kNumberFieldLimit + 1];
+    const char *p = szLine;
+    if (!cksum::NextField(p, szFirst, cksum::kNumberFieldLimit) ||
+        !cksum::NextField(p, szSecond, cksum::kNumberFieldLimit)) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    return (0 == strcmp(szFirst, szCrc) && 0 == strcmp(szSecond, szSize)) ? CKSUM_OK : CKSUM_ERR_MISMATCH;
+}

@@ -1,0 +1,109 @@
+#include "updater/output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "updater/fd_util.h"
+
+[[maybe_unused]] static constexpr const char ORBA_UNIT[] = "updater_output";
+
+namespace {
+
+// 20 further lock attempts after the first, 337 us apart: the upgrade machinery's reader holds the lock
+// only for a read, and a progress line is worth less than a stalled upgrade.
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetryDelayUs = 337;
+
+bool LockExclusive(int fd, int retry)
+{
+    if (0 == flock(fd, LOCK_EX | LOCK_NB)) {
+        return true;
+    }
+    if (!retry) {
+        return false;
+    }
+    for (int attempt = 0; attempt < kLockRetries; ++attempt) {
+        usleep(kLockRetryDelayUs);
+        if (0 == flock(fd, LOCK_EX | LOCK_NB)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
+{
+    if (nullptr == szPath || nullptr == szText) {
+        return UPDT_LOCKED_WRITE_OPEN;
+    }
+    // The names live in /tmp: never follow a link planted there.
+    int raw = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (0 > raw) {
+        raw = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    UniqueFd fd{raw};
+    if (!fd) {
+        return UPDT_LOCKED_WRITE_OPEN;
+    }
+    if (!LockExclusive(fd.get(), retry)) {
+        return UPDT_LOCKED_WRITE_BUSY;
+    }
+    // In place, no truncation: a reader that opened the file before us still sees one whole line.
+    int result = WriteAll(fd.get(), szText, strlen(szText)) ? UPDT_LOCKED_WRITE_OK : UPDT_LOCKED_WRITE_WRITE;
+    flock(fd.get(), LOCK_UN);
+    return result;
+}
+
+void UPDTProgressSet(char letter, int value)
+{
+    if (100 < value) {
+        value = 100;
+    }
+    char szLine[16];
+    if (0 > snprintf(szLine, sizeof(szLine), "%c:%d:      ", letter, value)) {
+        return;
+    }
+    UPDTLockedFileWrite(UPDT_PROGRESS_FILE, szLine, 1);
+}
+
+void UPDTMessageSet(const char *szKey, const char *szValue)
+{
+    if (nullptr == szKey || nullptr == szValue) {
+        return;
+    }
+    char szLine[1024];
+    if (0 > snprintf(szLine, sizeof(szLine), "%s=\"%s\"", szKey, szValue)) {
+        return;
+    }
+    UPDTLockedFileWrite(UPDT_MESSAGE_FILE, szLine, 1);
+}
+
+void UPDTLogAppend(const char *szText)
+{
+    if (nullptr == szText) {
+        return;
+    }
+    char szTime[64] = "";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (nullptr == localtime_r(&now, &local) || 0 == strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &local)) {
+        szTime[0] = '\0';
+    }
+    size_t cbLine = strlen(szText) + strlen(szTime) + 2;
+    char *szLine = static_cast<char *>(malloc(cbLine));
+    if (nullptr == szLine) {
+        return;
+    }
+    snprintf(szLine, cbLine, "%s\t%s", szTime, szText);
+    OLIBCErrorLogSet(UPDT_UPDATE_LOG, szLine);
+    free(szLine);
+}

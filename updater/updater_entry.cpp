@@ -1,0 +1,300 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/capability.h"
+#include "core/error.h"
+#include "hardware/disk/disk_path.h"
+#include "updater/boot_image.h"
+#include "updater/output.h"
+#include "updater/updater.h"
+#include "updater/updater_analyze.h"
+#include "updater/updater_steps.h"
+#include "updater/updater_util.h"
+
+static constexpr const char ORBA_UNIT[] = "updater";
+
+namespace {
+
+constexpr const char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr const char kSystemRoot[] = UPDT_SYSTEM_ROOT;
+constexpr const char kDisableNcqScript[] = "/usr/orba/etc/rc.d/J30DisableNCQ.sh";
+
+// A value that does not fit its buffer is refused rather than cut: a cut volume or directory names
+// another path, and the staging, the backup removal or the flash would act there.
+bool ValueFits(int option, const char *szValue, size_t cbBuffer)
+{
+    const size_t len = strlen(szValue);
+    if (len < cbBuffer) {
+        return true;
+    }
+    ORBA_LOG(LOG_ERR, "updater: the value of -%c is too long (%zu characters, at most %zu): %s", option, len,
+             cbBuffer - 1, szValue);
+    return false;
+}
+
+int EnterTaskDir(const char *szDir)
+{
+    memset(gszPatchDir, 0, sizeof gszPatchDir);
+    snprintf(gszPatchDir, sizeof gszPatchDir, "%s", szDir);
+    if (0 != chdir(gszPatchDir)) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void UPDTParseOptions(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, UPDT_PARSE_OUT *pOut)
+{
+    memset(pFlags, 0, sizeof *pFlags);
+    memset(pOut, 0, sizeof *pOut);
+    pOut->result = UPDT_PARSE_CONTINUE;
+    optind = 0;  // a full restart of the parser, also when it ran before in this process
+    int c;
+    while (-1 != (c = getopt(argc, argv, kOptions))) {
+        switch (c) {
+        case 'h':
+            pOut->result = UPDT_PARSE_USAGE;
+            return;
+        case 'g':
+            gblGroupUpdate = 1;
+            if (gblSupportEmmcBoot) {
+                snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "/tmp");
+            }
+            break;
+        case 'x':
+            pFlags->blExtract = 1;
+            break;
+        case 's':
+            pFlags->blSuccessS = 1;
+            break;
+        case 'p':
+            pFlags->blPrecheck = 1;
+            snprintf(gszUpdaterPath, sizeof gszUpdaterPath, "%s", argv[0]);
+            break;
+        case 'i':
+            pFlags->blKeepMigration = 1;
+            break;
+        case 'v':
+        case 'r':
+        case 'd':
+            if (!ValueFits(c, optarg, sizeof gszUpdVolume)) {
+                pOut->result = UPDT_PARSE_BAD;
+                return;
+            }
+            snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", optarg);
+            if ('r' == c) {
+                pFlags->blSmallUpdate = 1;
+            } else if ('d' == c) {
+                pFlags->blCheckOnDisk = 1;
+            }
+            break;
+        case 'a':
+            if (!ValueFits(c, optarg, sizeof pFlags->szRecoveryDir)) {
+                pOut->result = UPDT_PARSE_BAD;
+                return;
+            }
+            snprintf(pFlags->szRecoveryDir, sizeof pFlags->szRecoveryDir, "%s", optarg);
+            pFlags->blRecoveryCheck = 1;
+            break;
+        case 'f':
+        case 'b':
+            // The directory is the option's own argument ("-f DIR" and "-fDIR" alike).
+            if (!ValueFits(c, optarg, sizeof pOut->szTaskDir)) {
+                pOut->result = UPDT_PARSE_BAD;
+                return;
+            }
+            snprintf(pOut->szTaskDir, sizeof pOut->szTaskDir, "%s", optarg);
+            pOut->result = 'f' == c ? UPDT_PARSE_FACTORY : UPDT_PARSE_BIOS;
+            return;
+        case 'k':
+            if (0 == strcmp(optarg, "pre")) {
+                pFlags->nHook = UPDT_HOOK_PRE;
+            } else if (0 == strcmp(optarg, "post")) {
+                pFlags->nHook = UPDT_HOOK_POST;
+            } else {
+                ORBA_LOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
+                pOut->result = UPDT_PARSE_BAD;
+                return;
+            }
+            break;
+        case 'l':
+            if ('\0' != optarg[0]) {
+                snprintf(gszLang, sizeof gszLang, "%s", optarg);
+            }
+            break;
+        default:
+            ORBA_LOG(LOG_ERR, "updater: invalid option [%c]", c);
+            pOut->result = UPDT_PARSE_BAD;
+            return;
+        }
+    }
+}
+
+UPDT_RUN UPDTRunChoose(int blNetworkInstall, const UPDT_RUN_FLAGS *pFlags)
+{
+    if (blNetworkInstall) {
+        if (pFlags->blCheckOnDisk) {
+            return UPDT_RUN_CHECK_ON_DISK;
+        }
+        if (pFlags->blRecoveryCheck) {
+            return UPDT_RUN_RECOVERY_CHECK;
+        }
+        return UPDT_RUN_UPGRADE;
+    }
+    if (pFlags->blCheckOnDisk) {
+        return UPDT_RUN_BAD_CHECK_ON_DISK;
+    }
+    if (pFlags->blRecoveryCheck) {
+        return UPDT_RUN_RECOVERY_CHECK;
+    }
+    if (pFlags->blPrecheck) {
+        return UPDT_RUN_PRECHECK;
+    }
+    if (UPDT_HOOK_PRE == pFlags->nHook) {
+        return UPDT_RUN_HOOK_PRE;
+    }
+    if (UPDT_HOOK_POST == pFlags->nHook) {
+        return UPDT_RUN_HOOK_POST;
+    }
+    return UPDT_RUN_UPGRADE;
+}
+
+void UPDTPrintUsage()
+{
+    static const char *const rgszUsage[] = {
+        "JXM firmware updater",
+        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+        " -g: for group update",
+        " -v: specify an avaible volume for upgrade task.",
+        " -x: decompress hda1.tgz to OrbaUpgrade.tar, default to mv hda1.tgz to OrbaUpgrade.tar.gz",
+        " -d: specify an upd@ter path and check version of system on disk.",
+        " -a: check the recover patch is available or not.",
+        " -k: execute pre/post hook",
+        " -f: update factory partition.",
+        " -b: update bios.",
+    };
+    for (const char *szLine : rgszUsage) {
+        printf("%s\n", szLine);
+    }
+    fflush(stdout);
+}
+
+int UPDTFactoryRun(const char *szDir)
+{
+    if (0 != EnterTaskDir(szDir)) {
+        return 3;
+    }
+    int stop = 0;
+    return UPDTUpdateFactoryPartition(&stop);
+}
+
+int UPDTBiosRun(const char *szDir)
+{
+    if (0 != EnterTaskDir(szDir)) {
+        return 3;
+    }
+    if (-1 == UPDTUpdateBios()) {
+        ORBA_LOG(LOG_ERR, "fail to upgrade BIOS");
+        return 21;
+    }
+    return 0;
+}
+
+int UPDTCheckOnDisk()
+{
+    int result = 0;
+    char szDevice[32] = {0};
+    ORBADiskSysDevicePathGet(szDevice, sizeof szDevice);
+    if (0 != UPDTMountSystemRoot(szDevice)) {
+        ORBA_LOG(LOG_ERR, "fail to mount root partition at %s", kSystemRoot);
+        result = 5;
+    } else {
+        UPDT_SYS_INFO sysInfo{};
+        UPDT_PATCH_INFO patchInfo{};
+        int err = 0;
+        if (0 != UPDTGetSystemInfo(kSystemRoot, &sysInfo, &err)) {
+            result = 0;  // a disk without a readable system accepts any patch
+        } else if (0 != UPDTGetPatchInfo(gszUpdVolume, &patchInfo, &err)) {
+            result = err;
+        } else if (0 != UPDTCheckVersion(&sysInfo, &patchInfo, 1, 1, &err)) {
+            result = err;
+        }
+    }
+    UPDTUnmount(kSystemRoot);
+    return result;
+}
+
+int UPDTRecoveryCheck(const char *szDir)
+{
+    char szPath[1024];
+    snprintf(szPath, sizeof szPath, "%s%s", szDir, "/.orba/patch");
+    if (0 != ORBABootVerifyPatch(szPath)) {
+        ORBA_LOG(LOG_ERR, "fail to verify recover patch at %s", szPath);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTMain(int argc, char **argv)
+{
+    gblSupportEmmcBoot = OLIBCConfKeyIsYes("support_emmc_boot");
+    ORBA_LOG(LOG_ERR, "Start of the updater...");
+    UPDTLogAppend("Start of the update...");
+    snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "/volume1");
+    snprintf(gszLang, sizeof gszLang, "%s", "enu");
+
+    UPDT_RUN_FLAGS flags;
+    UPDT_PARSE_OUT parse;
+    UPDTParseOptions(argc, argv, &flags, &parse);
+    switch (parse.result) {
+    case UPDT_PARSE_USAGE:
+        UPDTPrintUsage();
+        return 0;
+    case UPDT_PARSE_FACTORY:
+        return UPDTFactoryRun(parse.szTaskDir);
+    case UPDT_PARSE_BIOS:
+        return UPDTBiosRun(parse.szTaskDir);
+    case UPDT_PARSE_BAD:
+        UPDTProgressSet('A', -21);
+        return -1;
+    case UPDT_PARSE_CONTINUE:
+        break;
+    }
+
+    if (0 != access("/initrd", F_OK)) {
+        gblNetworkInstall = 1;
+    }
+    if (gblNetworkInstall && 0 == access(kDisableNcqScript, F_OK)) {
+        int status = system(kDisableNcqScript);
+        if (-1 != status && WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
+            ORBA_LOG(LOG_ERR, "Disable NCQ done");
+        }
+    }
+
+    switch (UPDTRunChoose(gblNetworkInstall, &flags)) {
+    case UPDT_RUN_CHECK_ON_DISK:
+        return UPDTCheckOnDisk();
+    case UPDT_RUN_RECOVERY_CHECK:
+        return UPDTRecoveryCheck(flags.szRecoveryDir);
+    case UPDT_RUN_BAD_CHECK_ON_DISK:
+        ORBA_LOG(LOG_ERR, "Bad parameters: is network install: %d", 0);
+        return -1;
+    case UPDT_RUN_PRECHECK:
+        return UPDTPrecheck();
+    case UPDT_RUN_HOOK_PRE:
+        return UPDTHookRun(1);
+    case UPDT_RUN_HOOK_POST:
+        return UPDTHookRun(0);
+    case UPDT_RUN_UPGRADE:
+        break;
+    }
+    return UPDTUpgradeFlow(argc > 0 ? argv[0] : "", &flags);
+}

@@ -1,0 +1,560 @@
+// The ordinary upgrade run: analysis, flash step with backup, verification and rollback, expansion
+// enclosures, post-actions, and the end that every run of the flow goes through. Each step either
+// goes on or names where the flow continues (end, end keeping the backup, rollback, tail).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/capability.h"
+#include "core/error.h"
+#include "core/kv_read.h"
+#include "core/proc.h"
+#include "ha/ha.h"
+#include "hardware/boot/boot_lock.h"
+#include "updater/boot_image.h"
+#include "updater/output.h"
+#include "updater/updater.h"
+#include "updater/updater_analyze.h"
+#include "updater/updater_steps.h"
+#include "updater/updater_util.h"
+
+static constexpr const char ORBA_UNIT[] = "updater";
+
+namespace {
+
+// The child keeps the current directory, so the patch's plain file names work.
+constexpr int kFlagsKeepDir = OLIBC_PROC_FLAGS_KEEP_DIR;
+
+constexpr const char kBackupDir[] = UPDT_BOOT_BACKUP_DIR;
+constexpr const char kBootMount[] = UPDT_BOOT_MOUNT_POINT;
+constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
+constexpr int kBootFileCount = UPDT_BOOT_FILE_COUNT;
+constexpr int kInstallPasses = 5;
+constexpr int kBootPartition1Tries = 5;
+
+enum class Next {
+    GoOn,      // the next step
+    End,       // the end of the flow, removing the backup folder
+    EndKeep,   // the end of the flow, keeping the backup folder (nothing was installed, or the
+               // rollback could not put the saved files back)
+    Rollback,  // restore the boot partition and remove the staged files, then the end
+    Tail,      // the failure tail
+};
+
+bool PathExists(const char *szPath)
+{
+    struct stat st;
+    return 0 == stat(szPath, &st);
+}
+
+class UpgradeFlow {
+public:
+    UpgradeFlow(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags)
+        : m_szArgv0(szArgv0), m_flags(*pFlags), m_blNotSmall(!pFlags->blSmallUpdate)
+    {
+    }
+
+    int Run();
+
+private:
+    Next Fail(int code, char letter, Next next)
+    {
+        m_code = code;
+        m_letter = letter;
+        return next;
+    }
+    Next Fail(int code, Next next)
+    {
+        m_code = code;
+        return next;
+    }
+
+    Next EnterPatchDir();
+    Next AnalyzeStep();
+    Next ClusterStep();
+    void PatchToolStep();
+    Next FlashUpdate();
+    Next InstallAndVerify();
+    Next BootPartition1Copy();
+    Next ExpansionStep();
+    Next PostAction();
+    void ServiceToolCopy();
+    void Success();
+    Next RollbackFlash();
+    void End(bool blRemoveBackup);
+    void Tail();
+
+    const char *m_szArgv0;
+    UPDT_RUN_FLAGS m_flags;
+    bool m_blNotSmall;
+    int m_code = 0;
+    char m_letter = 'A';
+    bool m_blFlashSkipped = false;
+    int m_fdWorkDir = -1;
+    UPDT_PATCH_INFO m_patchInfo{};
+    UPDT_BOOT_FILE m_rgBootFiles[kBootFileCount]{};
+    int m_nBootFiles = 0;
+};
+
+// gszPatchDir from the program's own path: its directory, or upd@te on the volume when the path has no
+// directory part; then into it, and the absolute form back into gszPatchDir.
+Next UpgradeFlow::EnterPatchDir()
+{
+    memset(gszPatchDir, 0, sizeof gszPatchDir);
+    const char *szSlash = strrchr(m_szArgv0, '/');
+    if (nullptr != szSlash) {
+        const size_t len = static_cast<size_t>(szSlash - m_szArgv0);
+        // Cutting the program path to fit would name another directory, and the flash would run from it.
+        if (len >= sizeof gszPatchDir) {
+            ORBA_LOG(LOG_ERR, "fail to chdir, the directory of %s is longer than %zu characters", m_szArgv0,
+                     sizeof gszPatchDir - 1);
+            return Fail(3, 'A', Next::EndKeep);
+        }
+        memcpy(gszPatchDir, m_szArgv0, len);
+    } else {
+        snprintf(gszPatchDir, sizeof gszPatchDir, "%s/upd@te", gszUpdVolume);
+    }
+    if (0 != chdir(gszPatchDir)) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return Fail(3, 'A', Next::EndKeep);
+    }
+    if (nullptr == getcwd(gszPatchDir, sizeof gszPatchDir)) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return Fail(3, 'A', Next::EndKeep);
+    }
+    return Next::GoOn;
+}
+
+Next UpgradeFlow::AnalyzeStep()
+{
+    if (m_blNotSmall && !gblGroupUpdate) {
+        int r = UPDTAnalyze(gblNetworkInstall, &m_patchInfo);
+        if (0 != r) {
+            ORBA_LOG(LOG_ERR, "fail to analyze, error = %d, %s", r, strerror(errno));
+            return Fail(r, 'A', Next::EndKeep);
+        }
+        return Next::GoOn;
+    }
+    if (!m_blNotSmall) {
+        bool blSame = false;
+        UPDT_SYS_INFO sysInfo{};
+        int err = 0;
+        if (0 == UPDTGetSystemInfo("/", &sysInfo, &err)) {
+            char szVersion[512];
+            snprintf(szVersion, sizeof szVersion, "%s/%s", gszPatchDir, "VERSION");
+            struct stat st;
+            char szUnique[129] = "";
+            if (0 != stat(szVersion, &st) || 0x8100 != (st.st_mode & 0xF100) || 0 >= st.st_size) {
+                ORBA_LOG(LOG_ERR, "the file [%s] is not exist", szVersion);
+            } else if (0 >= OLIBCFileGetKeyValue(szVersion, "unique", szUnique, sizeof szUnique, 0)) {
+                ORBA_LOG(LOG_ERR, "Fail to Read Patch Unique");
+            } else if (0 != strncasecmp(sysInfo.szUnique, szUnique, 128)) {
+                ORBA_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sysInfo.szUnique, szUnique);
+            } else {
+                blSame = true;
+            }
+        }
+        if (!blSame) {
+            ORBA_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
+            return Fail(12, 'A', Next::EndKeep);
+        }
+    }
+    return Next::GoOn;
+}
+
+Next UpgradeFlow::ClusterStep()
+{
+    if (VirtClusterIsRunning() && !HAIsRunning()) {
+        int code = UPDTClusterResultToCode(VirtClusterUpgradePrepare());
+        if (0 != code) {
+            ORBA_LOG(LOG_ERR, "fail to analyze vkq, error = %d", code);
+            return Fail(code, 'A', Next::EndKeep);
+        }
+    }
+    return Next::GoOn;
+}
+
+void UpgradeFlow::PatchToolStep()
+{
+    static constexpr const char kTool[] = "updater_manutil";
+    char szPath[512];
+    snprintf(szPath, sizeof szPath, "%s/%s", gszPatchDir, kTool);
+    if (!PathExists(szPath)) {
+        return;
+    }
+    ORBA_LOG(LOG_ERR, "%s exist, execute %s", kTool, kTool);
+    if (0 != OLIBCExeclIsolated(szPath, gszPatchDir, gszUpdVolume, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Fail to execute %s", szPath);
+    }
+}
+
+Next UpgradeFlow::InstallAndVerify()
+{
+    for (int nPass = 0;;) {
+        if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
+            ORBA_LOG(LOG_ERR, "failed to install images");
+            if (!gblGroupUpdate) {
+                ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles);
+            }
+            ORBABootPartition2Umount();
+            return Fail(16, Next::EndKeep);
+        }
+        UPDTProgressSet('P', 60);
+        if (!m_blNotSmall) {
+            return Next::GoOn;
+        }
+        // The verification reads the partition back through a fresh mount, not the page cache of the
+        // mount that wrote it.
+        ORBABootPartition2Umount();
+        sleep(5);
+        if (0 != ORBABootPartition2Mount()) {
+            ORBA_LOG(LOG_ERR, "fail to unlock boot partition");
+            return Fail(21, Next::EndKeep);
+        }
+        if (0 == ORBABootVerifyPatch(kBootMount)) {
+            return Next::GoOn;
+        }
+        ORBA_LOG(LOG_ERR, "failed to verify images, retry %d", nPass);
+        if (gblGroupUpdate) {
+            ORBABootPartition2Umount();
+            return Fail(21, Next::EndKeep);
+        }
+        if (kInstallPasses == ++nPass) {
+            ORBABootPartition2Umount();
+            return Fail(21, Next::Rollback);
+        }
+    }
+}
+
+Next UpgradeFlow::BootPartition1Copy()
+{
+    for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
+        bool blDone = false;
+        if (0 != ORBABootPartition1Mount()) {
+            ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
+        } else {
+            struct Copy {
+                const char *szFile;
+                const char *szTargetDir;
+            };
+            static constexpr Copy rgCopy[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", "EFI/boot/"}};
+            blDone = true;
+            for (const Copy &copy : rgCopy) {
+                char szTarget[128];
+                if ('\0' == copy.szTargetDir[0]) {
+                    snprintf(szTarget, sizeof szTarget, "%s/%s", kBootMount, copy.szFile);
+                } else {
+                    snprintf(szTarget, sizeof szTarget, "%s/%s%s", kBootMount, copy.szTargetDir, copy.szFile);
+                }
+                if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
+                    ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
+                    blDone = false;
+                    break;
+                }
+            }
+            if (0 != ORBABootPartition1Umount()) {
+                ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
+            }
+        }
+        if (blDone) {
+            return Next::GoOn;
+        }
+        ORBA_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", nTry);
+    }
+    ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+    return Fail(21, Next::Rollback);
+}
+
+Next UpgradeFlow::FlashUpdate()
+{
+    ORBA_LOG(LOG_ERR, "==== Start flash update ====");
+    ORBA_LOG(LOG_ERR, "This is X86 platform");
+    static constexpr const char *rgszObsolete[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
+    for (const char *szName : rgszObsolete) {
+        if (0 > UPDTRemoveBootFile(szName)) {
+            return Fail(21, 'A', Next::EndKeep);
+        }
+    }
+    static_assert(sizeof m_rgBootFiles == sizeof grgUpdtBootFile);
+    memcpy(m_rgBootFiles, grgUpdtBootFile, sizeof m_rgBootFiles);
+    m_nBootFiles = kBootFileCount;
+    ORBA_LOG(LOG_ERR, "The OrbaBoot partitions exist.");
+    if (Next::GoOn != EnterPatchDir()) {
+        return Next::EndKeep;
+    }
+    UPDTProgressSet('A', 10);
+    UPDTProgressSet('P', 0);
+    m_letter = 'P';
+
+    if (!PathExists(kBootLoaderScript)) {
+        ORBA_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", "ORBARedBootUpdCheckAndApply", __LINE__,
+                 kBootLoaderScript);
+    } else {
+        char szCmd[64];
+        snprintf(szCmd, sizeof szCmd, gblGroupUpdate ? "/bin/sh %s -g" : "/bin/sh %s", kBootLoaderScript);
+        // Only a script that cannot be started counts; what it does with the boot loader is its own.
+        if (0 > system(szCmd)) {
+            ORBA_LOG(LOG_ERR, "%s(%d):Execute %s Error", "ORBARedBootUpdCheckAndApply", __LINE__, szCmd);
+            ORBA_LOG(LOG_ERR, "fail to check if the uboot update is needed");
+            return Fail(19, Next::EndKeep);
+        }
+    }
+
+    if (0 != ORBABootPartition2Mount()) {
+        ORBA_LOG(LOG_ERR, "fail to unlock boot partition");
+        return Fail(21, Next::EndKeep);
+    }
+    UPDTProgressSet('P', 10);
+    if (0 != ORBABootInitPatch(m_rgBootFiles, m_nBootFiles)) {
+        ORBA_LOG(LOG_ERR, "fail to initialize patch info");
+        ORBABootPartition2Umount();
+        return Fail(19, Next::EndKeep);
+    }
+    UPDTProgressSet('P', 30);
+    if (!gblGroupUpdate && 0 != ORBABootBackupPatch(m_rgBootFiles, m_nBootFiles)) {
+        ORBA_LOG(LOG_ERR, "failed to backup images");
+        ORBABootPartition2Umount();
+        return Fail(15, Next::EndKeep);
+    }
+    UPDTProgressSet('P', 40);
+    if (Next next = InstallAndVerify(); Next::GoOn != next) {
+        return next;
+    }
+    UPDTProgressSet('P', 70);
+    if (0 != ORBABootPartition2Umount()) {
+        ORBA_LOG(LOG_ERR, "fail to lock boot partition");
+    }
+    UPDTProgressSet('P', 80);
+
+    int stop = 0;
+    int r = UPDTUpdateFactoryPartition(&stop);
+    if (0 != r) {
+        ORBA_LOG(LOG_ERR, "fail to upgrade factory partition");
+        if (stop) {
+            return Fail(r, Next::EndKeep);
+        }
+        return Fail(21, Next::Rollback);
+    }
+    if (gblGroupUpdate && PathExists(".update_orbaboot1")) {
+        if (Next next = BootPartition1Copy(); Next::GoOn != next) {
+            return next;
+        }
+    }
+    r = UPDTUpdateBios();
+    if (-1 == r) {
+        ORBA_LOG(LOG_ERR, "fail to upgrade BIOS");
+        return Fail(21, Next::Rollback);
+    }
+    if (1 == r) {
+        UPDTProgressSet('P', 90);
+        sleep(5);
+    }
+    UPDTProgressSet('P', 100);
+    ORBA_LOG(LOG_ERR, "==== Finish flash update ====");
+    m_blFlashSkipped = false;
+    m_letter = 'P';
+    return Next::GoOn;
+}
+
+Next UpgradeFlow::ExpansionStep()
+{
+    if (!OLIBCConfSupportSas() || !m_blNotSmall) {
+        return Next::GoOn;
+    }
+    if (0 != UPDTExpansionFwUpdate()) {
+        return Fail(66, Next::Rollback);
+    }
+    return Next::GoOn;
+}
+
+void UpgradeFlow::ServiceToolCopy()
+{
+    char szSource[512];
+    char szTarget[512];
+    snprintf(szSource, sizeof szSource, "%s/sas_fw_upgrade_tool", gszPatchDir);
+    if (!PathExists(szSource)) {
+        return;
+    }
+    snprintf(szTarget, sizeof szTarget, "%s/sas_fw_upgrade_tool", gszUpdVolume);
+    if (PathExists(szTarget) && 0 != OLIBCExeclIsolated("/bin/rm", "-rf", szTarget, nullptr)) {
+        ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szTarget);
+    }
+    // An argument vector, not a shell line: both paths come from outside (the program path, -r).
+    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-rf", szSource, szTarget, nullptr)) {
+        ORBA_LOG(LOG_ERR, "/bin/cp -rf %s %s fail.", szSource, szTarget);
+    }
+}
+
+Next UpgradeFlow::PostAction()
+{
+    UPDTProgressSet('C', 0);
+    if (gblGroupUpdate) {
+        if (!m_blNotSmall) {
+            ServiceToolCopy();
+        }
+        return Next::GoOn;
+    }
+    if ((m_blNotSmall || m_flags.blKeepMigration) && !OLIBCConfIsUsbLoft()) {
+        if (0 != UPDTSysMigrationBackup() && OLIBCConfSupportDualHead()) {
+            ORBA_LOG(LOG_ERR, "Failed to backup image");
+            return Fail(61, 'C', Next::Rollback);
+        }
+    }
+    if (m_blNotSmall) {
+        if (0 > UPDTMoveExtractPackages(&m_patchInfo, m_flags.blExtract)) {
+            ORBA_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+            return Fail(26, 'C', Next::Rollback);
+        }
+        return Next::GoOn;
+    }
+    ServiceToolCopy();
+    return Next::GoOn;
+}
+
+void UpgradeFlow::Success()
+{
+    static constexpr const char kSuccess[] =
+        "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+    m_letter = m_flags.blSuccessS ? 'S' : 'R';
+    UPDTProgressSet(m_letter, 0);
+    ORBA_LOG(LOG_ERR, "%s", kSuccess);
+    UPDTLogAppend(kSuccess);
+    m_code = 0;
+}
+
+Next UpgradeFlow::RollbackFlash()
+{
+    if (m_blFlashSkipped || gblGroupUpdate) {
+        return Next::End;
+    }
+    if (0 != ORBABootPartition2Mount()) {
+        ORBA_LOG(LOG_ERR, "fail to rollback flash (mount)");
+        return Next::EndKeep;  // the saved boot files stay on the volume
+    }
+    if (0 != ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
+        ORBA_LOG(LOG_ERR, "fail to rollback flash (restore)");
+    }
+    if (0 != ORBABootPartition2Umount()) {
+        ORBA_LOG(LOG_ERR, "fail to rollback flash (unmount)");
+    }
+    UPDTRemoveUpgradeFiles();
+    return Next::End;
+}
+
+void UpgradeFlow::End(bool blRemoveBackup)
+{
+    if (blRemoveBackup) {
+        char szBackup[512];
+        snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, kBackupDir);
+        int r = OLIBCExeclIsolated("/bin/rm", "-rf", szBackup, nullptr);
+        if (0 != r) {
+            ORBA_LOG(LOG_ERR, "fail to remove %s [%d]", szBackup, r);
+        }
+    }
+    if (0 != fchdir(m_fdWorkDir)) {
+        close(m_fdWorkDir);
+        m_fdWorkDir = -1;
+        m_code = 2;
+        return;
+    }
+    close(m_fdWorkDir);
+    m_fdWorkDir = -1;
+}
+
+void UpgradeFlow::Tail()
+{
+    char szBuild[16] = "";
+    if (0 >= OLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof szBuild, 0)) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get build number");
+    }
+    if (0 == strcmp(szBuild, "7135")) {
+        UPDTResetUpgradeReason(szBuild);
+    } else {
+        ORBA_LOG(LOG_ERR, "No need to reset reason for v.%s ", szBuild);
+    }
+    char szLine[256];
+    snprintf(szLine, sizeof szLine, "Failed to accomplish the update! (errno = %d)", m_code);
+    ORBA_LOG(LOG_ERR, "%s", szLine);
+    UPDTLogAppend(szLine);
+    if (0 != UPDTSyncRootFs()) {
+        ORBA_LOG(LOG_ERR, "Failed to flush root fs");
+    }
+}
+
+int UpgradeFlow::Run()
+{
+    Next next = Next::GoOn;
+    m_fdWorkDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (0 > m_fdWorkDir) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", err, strerror(err));
+        next = Fail(1, 'A', Next::Tail);
+    }
+    if (Next::GoOn == next) {
+        next = EnterPatchDir();
+    }
+    if (Next::GoOn == next) {
+        next = AnalyzeStep();
+    }
+    if (Next::GoOn == next) {
+        next = ClusterStep();
+    }
+    if (Next::GoOn == next) {
+        PatchToolStep();
+        char szNoFlash[512];
+        snprintf(szNoFlash, sizeof szNoFlash, "%s/%s", gszPatchDir, "noflashupdate");
+        if (PathExists(szNoFlash)) {
+            ORBA_LOG(LOG_ERR, "==== Skip flash update ====");
+            m_blFlashSkipped = true;
+            m_letter = 'A';
+        } else {
+            next = FlashUpdate();
+        }
+    }
+    if (Next::GoOn == next) {
+        next = ExpansionStep();
+    }
+    if (Next::GoOn == next) {
+        next = PostAction();
+    }
+    if (Next::GoOn == next) {
+        UPDTProgressSet('C', 100);
+        ORBA_LOG(LOG_ERR, "==== Finish updater post-action ====");
+        UPDTDumpPgsql();
+        Success();
+        next = Next::End;
+    }
+    if (Next::Rollback == next) {
+        next = RollbackFlash();
+    }
+    if (Next::End == next || Next::EndKeep == next) {
+        End(Next::End == next);
+        if (0 == m_code) {
+            if (0 != UPDTSyncRootFs()) {
+                ORBA_LOG(LOG_ERR, "Failed to flush root fs");
+            }
+        } else {
+            next = Next::Tail;
+        }
+    }
+    if (Next::Tail == next) {
+        Tail();
+    }
+    UPDTProgressSet(m_letter, -m_code);
+    return m_code;
+}
+
+}  // namespace
+
+int UPDTUpgradeFlow(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags)
+{
+    UpgradeFlow flow(nullptr == szArgv0 ? "" : szArgv0, pFlags);
+    return flow.Run();
+}

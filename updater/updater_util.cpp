@@ -1,0 +1,278 @@
+#include "updater/updater_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/kv_read.h"
+#include "core/proc.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_util";
+
+namespace {
+
+constexpr const char kSysInfoFile[] = "/etc.defaults/orbainfo.conf";
+constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+
+constexpr int kIsolatedExecFlags = OLIBC_PROC_FLAGS_ISOLATED;
+
+
+int ReadKey(const char *szFile, const char *szKey, char *szValue, int cbValue)
+{
+    szValue[0] = '\0';
+    return OLIBCFileGetKeyValue(szFile, szKey, szValue, cbValue, 0);
+}
+
+// Base-10 string-to-long; the int fields keep its low 32 bits.
+long ToLong(const char *sz) { return strtol(sz, nullptr, 10); }
+int ToInt(const char *sz) { return static_cast<int>(static_cast<unsigned long>(ToLong(sz))); }
+
+void CopyText(char *szDst, size_t cbDst, const char *szSrc) { snprintf(szDst, cbDst, "%s", szSrc); }
+
+int ComposeVersion(int nMajor, int nMinor)
+{
+    return static_cast<int>(static_cast<unsigned>(nMajor) * 100u + static_cast<unsigned>(nMinor % 100));
+}
+
+}  // namespace
+
+int UPDTGetSystemInfo(const char *szRoot, PUPDT_SYS_INFO pSysInfo, int *pErr)
+{
+    if (nullptr == szRoot || nullptr == pSysInfo || nullptr == pErr) {
+        ORBA_LOG(LOG_ERR, "bad parameters");
+        return -1;
+    }
+    char szInfoPath[128];
+    char szVersionPath[128];
+    snprintf(szInfoPath, sizeof(szInfoPath), "%s/%s", szRoot, kSysInfoFile);
+    snprintf(szVersionPath, sizeof(szVersionPath), "%s/%s", szRoot, kVersionFile);
+
+    char szUnique[129];
+    if (1 > ReadKey(szInfoPath, "unique", szUnique, sizeof(szUnique))) {
+        ORBA_LOG(LOG_ERR, "fail to read company in %s", szInfoPath);
+        *pErr = UPDT_ERR_SYSTEM_UNIQUE;
+        return -1;
+    }
+    char szOsName[9];
+    // os_name="" reads as a value of its own, but an empty name is as good as none.
+    if (1 > ReadKey(szInfoPath, "os_name", szOsName, sizeof(szOsName)) || '\0' == szOsName[0]) {
+        CopyText(szOsName, sizeof(szOsName), "JXM");
+    }
+
+    char szMajor[5];
+    char szMinor[5];
+    char szBuildPhase[17];
+    char szProductVersion[33];
+    char szBuildNumber[9];
+    if (1 > ReadKey(szVersionPath, "majorversion", szMajor, sizeof(szMajor))) {
+        ORBA_LOG(LOG_ERR, "fail to read major version in %s", szVersionPath);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (1 > ReadKey(szVersionPath, "minorversion", szMinor, sizeof(szMinor))) {
+        ORBA_LOG(LOG_ERR, "fail to read minor version in %s", szVersionPath);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (1 > ReadKey(szVersionPath, "buildphase", szBuildPhase, sizeof(szBuildPhase))) {
+        ORBA_LOG(LOG_ERR, "fail to read buildphase in %s", szVersionPath);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (0 > ReadKey(szVersionPath, "productversion", szProductVersion, sizeof(szProductVersion))) {
+        ORBA_LOG(LOG_ERR, "fail to read porduct version in %s", szVersionPath);
+        szProductVersion[0] = '\0';
+    }
+    if (1 > ReadKey(szVersionPath, "buildnumber", szBuildNumber, sizeof(szBuildNumber))) {
+        ORBA_LOG(LOG_ERR, "fail to read buildnumber in %s", szVersionPath);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+
+    pSysInfo->nMajor = ToInt(szMajor);
+    pSysInfo->nMinor = ToInt(szMinor);
+    pSysInfo->nVersion = ComposeVersion(pSysInfo->nMajor, pSysInfo->nMinor);
+    pSysInfo->nBuildNumber = ToInt(szBuildNumber);
+    pSysInfo->nBuildPhase = ToInt(szBuildPhase);
+    CopyText(pSysInfo->szProductVersion, sizeof(pSysInfo->szProductVersion), szProductVersion);
+    CopyText(pSysInfo->szUnique, sizeof(pSysInfo->szUnique), szUnique);
+    CopyText(pSysInfo->szOsName, sizeof(pSysInfo->szOsName), szOsName);
+
+    if (0 == pSysInfo->nBuildNumber || 99 >= pSysInfo->nVersion) {
+        ORBA_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, szBuildNumber, szMajor,
+                 szMinor);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTGetPatchInfo(const char *szDir, PUPDT_PATCH_INFO pPatchInfo, int *pErr)
+{
+    if (nullptr == szDir || nullptr == pPatchInfo || nullptr == pErr) {
+        ORBA_LOG(LOG_ERR, "bad parameters");
+        return -1;
+    }
+    char szPath[512];
+    snprintf(szPath, sizeof(szPath), "%s/%s", szDir, "VERSION");
+
+    struct stat st;
+    if (0 != stat(szPath, &st) || (S_IFREG | S_IRUSR) != (st.st_mode & (S_IFMT | S_IRUSR)) || 0 == st.st_size) {
+        ORBA_LOG(LOG_ERR, "the file [%s]", szPath);
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+
+    char szUnique[129];
+    if (1 > ReadKey(szPath, "unique", szUnique, sizeof(szUnique))) {
+        *pErr = UPDT_ERR_PATCH_UNIQUE;
+        return -1;
+    }
+
+    char szMajor[5];
+    char szMinor[5];
+    char szBuildPhase[17];
+    char szProductVersion[33];
+    char szBuildNumber[9];
+    char szExtract[16];
+    char szPackage[16];
+    char szIndexdb[16];
+    char szHdpack[16];
+    struct Required {
+        const char *szKey;
+        char *szValue;
+        int cbValue;
+        const char *szFailure;
+    };
+    const Required versionKeys[] = {
+        {"majorversion", szMajor, sizeof(szMajor), "Fail to read new major version"},
+        {"minorversion", szMinor, sizeof(szMinor), "Fail to read new minor version"},
+        {"buildphase", szBuildPhase, sizeof(szBuildPhase), "Fail to read new build phase"},
+    };
+    const Required countKeys[] = {
+        {"buildnumber", szBuildNumber, sizeof(szBuildNumber), "Fail to read new build number"},
+        {"extractsize", szExtract, sizeof(szExtract), "Fail to get patch size"},
+        {"packageextractsize", szPackage, sizeof(szPackage), "Fail to get package size"},
+        {"indexdbextractsize", szIndexdb, sizeof(szIndexdb), "Fail to get indexdb size"},
+        {"orbahdpackimgextractsize", szHdpack, sizeof(szHdpack), "Fail to get orbahdpack size"},
+    };
+    for (const Required &key : versionKeys) {
+        if (1 > ReadKey(szPath, key.szKey, key.szValue, key.cbValue)) {
+            ORBA_LOG(LOG_ERR, "%s", key.szFailure);
+            *pErr = UPDT_ERR_PATCH_VERSION;
+            return -1;
+        }
+    }
+    if (0 > ReadKey(szPath, "productversion", szProductVersion, sizeof(szProductVersion))) {
+        ORBA_LOG(LOG_ERR, "Fail to read new product version");
+        szProductVersion[0] = '\0';
+    }
+    for (const Required &key : countKeys) {
+        if (1 > ReadKey(szPath, key.szKey, key.szValue, key.cbValue)) {
+            ORBA_LOG(LOG_ERR, "%s", key.szFailure);
+            *pErr = UPDT_ERR_PATCH_VERSION;
+            return -1;
+        }
+    }
+
+    CopyText(pPatchInfo->szUnique, sizeof(pPatchInfo->szUnique), szUnique);
+    CopyText(pPatchInfo->szProductVersion, sizeof(pPatchInfo->szProductVersion), szProductVersion);
+    pPatchInfo->nMajor = ToInt(szMajor);
+    pPatchInfo->nMinor = ToInt(szMinor);
+    pPatchInfo->nBuildPhase = ToInt(szBuildPhase);
+    pPatchInfo->nBuildNumber = ToInt(szBuildNumber);
+    pPatchInfo->nVersion = ComposeVersion(pPatchInfo->nMajor, pPatchInfo->nMinor);
+    pPatchInfo->llExtractSize = ToLong(szExtract);
+    pPatchInfo->llPackageExtractSize = ToLong(szPackage);
+    pPatchInfo->llIndexdbExtractSize = ToLong(szIndexdb);
+    pPatchInfo->llOrbahdpackImgExtractSize = ToLong(szHdpack);
+
+    if (0 == pPatchInfo->nBuildNumber || 99 >= pPatchInfo->nVersion) {
+        ORBA_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, szBuildNumber, szMajor,
+                 szMinor);
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTListPatchFiles(const char *szDir, char (*rgszPathInfo)[UPDT_PATCH_FILE_ROW], int cbPathInfo, int *pCount)
+{
+    if (nullptr == szDir || nullptr == rgszPathInfo || nullptr == pCount || 0 == cbPathInfo) {
+        ORBA_LOG(LOG_ERR, "parameter cannot be NULL");
+        return -1;
+    }
+    // Kept by the migration through other ways, or not wanted on the new system at all.
+    static constexpr const char *kSkipped[] = {
+        "hda1.tgz",       "indexdb.txz",  "orbahdpack_img.txz",    "checksum.orba", "Orbalith.sig",
+        "updater_manutil", "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",  "configupdate",
+    };
+    DIR *dir = opendir(szDir);
+    if (nullptr == dir) {
+        ORBA_LOG(LOG_ERR, "failed to open %s directory", szDir);
+        return -5;
+    }
+    *pCount = 0;
+    int result = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        bool blTake = false;
+        if (DT_DIR == entry->d_type) {
+            blTake = 0 == strcmp(entry->d_name, "sas_fw_upgrade_tool");
+        } else if (DT_REG == entry->d_type) {
+            blTake = true;
+            for (const char *szSkipped : kSkipped) {
+                if (0 == strcmp(entry->d_name, szSkipped)) {
+                    blTake = false;
+                    break;
+                }
+            }
+        }
+        if (!blTake) {
+            continue;
+        }
+        // The whole next row must fit: a size that is not a multiple of the row would let the last
+        // row run past the caller's array.
+        if (static_cast<long>(cbPathInfo) < static_cast<long>(*pCount + 1) * UPDT_PATCH_FILE_ROW) {
+            ORBA_LOG(LOG_ERR, "not enough space for rgszPathInfo[][]");
+            result = -7;
+            break;
+        }
+        snprintf(rgszPathInfo[*pCount], UPDT_PATCH_FILE_ROW, "%s", entry->d_name);
+        ++*pCount;
+    }
+    closedir(dir);
+    return result;
+}
+
+int UPDTSyncRootFs()
+{
+    int fd = open("/", O_RDONLY | O_CLOEXEC);
+    if (0 > fd) {
+        ORBA_LOG(LOG_ERR, "Open failed: %m");
+        return -1;
+    }
+    int rc = syncfs(fd);
+    close(fd);
+    if (0 != rc) {
+        ORBA_LOG(LOG_ERR, "Failed syncfs: %m");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTMoveFile(const char *szSrc, const char *szDst)
+{
+    if (nullptr == szSrc || nullptr == szDst) {
+        return -1;
+    }
+    if (0 != OLIBCExecl("/bin/mv", kIsolatedExecFlags, "-f", szSrc, szDst, static_cast<char *>(nullptr))) {
+        ORBA_LOG(LOG_ERR, "mv %s %s failed\n", szSrc, szDst);
+        return -1;
+    }
+    return 0;
+}
