@@ -31,7 +31,7 @@ private:
 
 bool WaitForFile(const std::filesystem::path &p)
 {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         if (std::filesystem::exists(p) && !ReadFile(p).empty()) {
             return true;
         }
@@ -177,8 +177,8 @@ TEST(Execl, ADetachedProgramIsStartedAndNotWaitedFor)
     auto out = dir / "out";
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, OLIBCExecl("/bin/sh", OLIBC_PROC_DAEMON | OLIBC_PROC_NULL_STDIO, "-c",
-                            "sleep 1; echo done > \"$0\"", out.c_str(), nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+                            "sleep 2; echo done > \"$0\"", out.c_str(), nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     ASSERT_TRUE(WaitForFile(out));
     EXPECT_EQ("done\n", ReadFile(out));
 

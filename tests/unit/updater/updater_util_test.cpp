@@ -265,6 +265,18 @@ TEST(ListPatchFiles, StopsWhenTheRowsAreFull)
     EXPECT_EQ(33, count);
 }
 
+TEST(ListPatchFiles, NeverWritesPastAnArrayThatIsNotAWholeNumberOfRows)
+{
+    TempDir dir;
+    WriteFile(dir / "zImage", "x");
+    WriteFile(dir / "rd.gz", "x");
+    std::vector<char> buffer(UPDT_PATCH_FILE_ROW + 44);
+    auto rows = reinterpret_cast<char (*)[UPDT_PATCH_FILE_ROW]>(buffer.data());
+    int count = -1;
+    EXPECT_EQ(-7, UPDTListPatchFiles(dir.path().c_str(), rows, static_cast<int>(buffer.size()), &count));
+    EXPECT_EQ(1, count);
+}
+
 TEST(ListPatchFiles, RefusesBadArgumentsAndMissingFolders)
 {
     TempDir dir;
