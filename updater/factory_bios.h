@@ -38,6 +38,6 @@ int UPDTUpdateBiosEntry();
 // group mode, and is tried again otherwise.
 int UPDTUpdateFactoryPartitionWith(int (*pfnUpdate)(), int *pStopFlag);
 
-// Reads "GRUB_VERSION" of a GRUB_VER file: the version (1 to 99), 0 when the value is out of range or
-// not a number, -1 when the key cannot be read.
+// Reads "GRUB_VERSION" of a GRUB_VER file as a decimal number: the version (1 to 99), 0 when the value
+// is empty, not a number or out of range, -1 when the file or the key cannot be read.
 int UPDTGrubVersionRead(const char *szFile);
