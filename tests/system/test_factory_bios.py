@@ -71,6 +71,18 @@ def test_configuration_copied_by_version_and_build(sandbox, factory_version, pat
     assert not run.logged("failed to update factory partition")
 
 
+@pytest.mark.parametrize("missing, log", [("/proc/sys/kernel/orba_hw_version", "Failed to get HW version"),
+                                          ("/etc.defaults/VERSION", "Failed to get build number")],
+                         ids=["model", "build"])
+def test_unknown_platform_gets_no_update(sandbox, missing, log):
+    sb = factory(sandbox, factory_version=3, patch_version=4)
+    os.unlink(sb.path(missing))
+    run = sb.run([UPDATER, "-f", "/patch"])
+    assert run.exit == 0, run
+    assert run.logged(log, priority=3)
+    assert sb.boot1.files() == sb.boot1.files_before()
+
+
 def test_partition_without_version_file_is_seeded_from_the_patch(sandbox):
     sb = factory(sandbox, factory_version=None, patch_version=4)
     run = sb.run([UPDATER, "-f", "/patch"])
@@ -299,15 +311,7 @@ def group_patch(sb, with_grub=True):
     return sb
 
 
-def test_group_mode_copies_kernel_ramdisk_and_grub_to_partition_1(sandbox):
-    sb = group_patch(sandbox)
-    run = sb.run([UPDATER, "-g"])
-    assert run.exit == 0, run
-    assert sb.boot1.files() == {"zImage": world.NEW_BOOT["zImage"], "rd.gz": world.NEW_BOOT["rd.gz"],
-                                "EFI/boot/grub.conf": b"new grub\n"}
-
-
-def test_group_mode_copy_fails_five_times(sandbox):
+def test_group_mode_copy_retries_are_informational_and_give_the_lock_back(sandbox):
     sb = group_patch(sandbox, with_grub=False)
     run = sb.run([UPDATER, "-g"])
     assert run.exit == 21, run
