@@ -33,6 +33,7 @@ constexpr const char kGrubVerKey[] = "GRUB_VERSION";
 constexpr const char kChecksumList[] = "checksum.orba";
 constexpr const char kEfiBootDir[] = "EFI/boot/";
 constexpr const char kSystemVersion[] = "/etc.defaults/VERSION";
+constexpr const char kBiosModulePath[] = "/lib/modules/" UPDT_BIOS_MODULE_FILE;
 constexpr int kVerifyFailed = 21;
 
 bool PathExists(const char *szPath)
@@ -136,15 +137,57 @@ int CopyBootLoaderConf()
 // Mounts partition 1, verifies it with the mask and gives it back: 0 or -1.
 int VerifyFactoryPartition(int mask)
 {
-    if (0 != ORBABootPartition1Mount()) {
+    BootMount mount(BootPartition::One);
+    if (!mount) {
         ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
         return -1;
     }
     int result = ORBAFactoryVerifyPatch(mask);
-    if (0 != ORBABootPartition1Umount()) {
+    if (0 != mount.release()) {
         ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
     }
     return result;
+}
+
+// Everything of the BIOS update but the module's unload: 0 or -1.
+int FlashBios()
+{
+    if (!PathExists(UPDT_BIOS_IMAGE)) {
+        ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
+        return 0;
+    }
+    char szModel[32];
+    if (0 != ORBAHWModelNameGet(szModel, sizeof szModel)) {
+        ORBA_LOG(LOG_ERR, "Failed to get model");
+        return -1;
+    }
+    struct utsname uts;
+    if (0 != uname(&uts)) {
+        ORBA_LOG(LOG_ERR, "fail to get architecture type");
+        return -1;
+    }
+    if (!PathExists(UPDT_BIOS_SETTINGS) || !PathExists(UPDT_BIOS_TOOL) || !PathExists(kBiosModulePath)) {
+        ORBA_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
+        return -1;
+    }
+    if (0 != mknod("/dev/mem", S_IFCHR | 0640, makedev(1, 1)) && EEXIST != errno) {
+        ORBA_LOG(LOG_ERR, "fail to mknod /dev/mem, errno=%d", errno);
+        return -1;
+    }
+    if (0 != OLIBCExeclIsolated("/sbin/insmod", kBiosModulePath, nullptr)) {
+        ORBA_LOG(LOG_ERR, "insert module failed!");
+        return -1;
+    }
+    // The tool is the patch's own file in the current directory, run with fixed arguments.
+    int status = OLIBCExecl("./" UPDT_BIOS_TOOL, OLIBC_PROC_FLAGS_KEEP_DIR, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
+                            nullptr);
+    // The tool reports a written image with 0 or 4.
+    if (0 == status || 4 == status) {
+        return 0;
+    }
+    OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+    ORBA_LOG(LOG_ERR, "%s failed! %d", "./" UPDT_BIOS_TOOL " " UPDT_BIOS_IMAGE " -BIOS -ALL -N", status);
+    return -1;
 }
 
 }  // namespace
@@ -185,19 +228,21 @@ int UPDTUpdateGrub()
     long build = strtol(szBuild, nullptr, 10);
 
     if (blHasConf) {
-        if (0 != ORBABootPartition1Mount()) {
+        BootMount mount(BootPartition::One);
+        if (!mount) {
             ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
             factoryVersion = UPDT_GRUB_VERSION_UNREADABLE;
         } else {
             factoryVersion = FactoryGrubVersion();
-            if (0 != ORBABootPartition1Umount()) {
+            if (0 != mount.release()) {
                 ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
             }
         }
     }
     int patchVersion = PatchGrubVersion();
 
-    if (0 != ORBABootPartition1Mount()) {
+    BootMount mount(BootPartition::One);
+    if (!mount) {
         ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
         return -1;
     }
@@ -205,7 +250,7 @@ int UPDTUpdateGrub()
     if (UPDT_GRUB_ALWAYS_COPY_BUILD >= build || factoryVersion < patchVersion) {
         result = CopyBootLoaderConf();
     }
-    if (0 != ORBABootPartition1Umount()) {
+    if (0 != mount.release()) {
         ORBA_LOG(LOG_ERR, "Failed to unlock boot partition");
         result = -1;
     }
@@ -270,52 +315,7 @@ int UPDTUpdateFactoryPartition(int *pStopFlag)
 
 int UPDTUpdateBios()
 {
-    char szModule[128];
-    snprintf(szModule, sizeof szModule, "/lib/modules/%s", UPDT_BIOS_MODULE_FILE);
-    int result = -1;
-
-    [&] {
-        if (!PathExists(UPDT_BIOS_IMAGE)) {
-            ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
-            result = 0;
-            return;
-        }
-        char szModel[32];
-        if (0 != ORBAHWModelNameGet(szModel, sizeof szModel)) {
-            ORBA_LOG(LOG_ERR, "Failed to get model");
-            return;
-        }
-        struct utsname uts;
-        if (0 != uname(&uts)) {
-            ORBA_LOG(LOG_ERR, "fail to get architecture type");
-            return;
-        }
-        if (!PathExists(UPDT_BIOS_SETTINGS) || !PathExists(UPDT_BIOS_TOOL) || !PathExists(szModule)) {
-            ORBA_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
-            return;
-        }
-        if (0 != mknod("/dev/mem", S_IFCHR | 0640, makedev(1, 1)) && EEXIST != errno) {
-            ORBA_LOG(LOG_ERR, "fail to mknod /dev/mem, errno=%d", errno);
-            return;
-        }
-        if (0 != OLIBCExeclIsolated("/sbin/insmod", szModule, nullptr)) {
-            ORBA_LOG(LOG_ERR, "insert module failed!");
-            return;
-        }
-        // The tool is the patch's own file in the current directory; its arguments are fixed.
-        char szCmd[128];
-        snprintf(szCmd, sizeof szCmd, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
-        int status = OLIBCExecl("./" UPDT_BIOS_TOOL, OLIBC_PROC_FLAGS_KEEP_DIR, UPDT_BIOS_IMAGE, "-BIOS", "-ALL",
-                                "-N", nullptr);
-        // The tool reports a written image with 0 or 4.
-        if (0 == status || 4 == status) {
-            result = 0;
-            return;
-        }
-        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
-        ORBA_LOG(LOG_ERR, "%s failed! %d", szCmd, status);
-    }();
-
+    int result = FlashBios();
     OLIBCExeclIsolated("/sbin/rmmod", UPDT_BIOS_MODULE_NAME, nullptr);
     return result;
 }
