@@ -2,7 +2,6 @@
 #include "updater/factory_bios.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -285,6 +284,9 @@ int UPDTUpdateFactoryPartitionWith(int (*pfnUpdate)(), int *pStopFlag)
         pStopFlag = &stopDummy;
     }
     *pStopFlag = 0;
+    if (nullptr == pfnUpdate) {
+        return -1;
+    }
     int result = -1;
     for (int nTry = 0; nTry < UPDT_FACTORY_TRIES; ++nTry) {
         result = pfnUpdate();
