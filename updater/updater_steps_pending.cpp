@@ -11,7 +11,6 @@
 #include "core/error.h"
 #include "core/kv_read.h"
 #include "core/proc.h"
-#include "hardware/boot/boot_lock.h"
 #include "updater/output.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
@@ -41,50 +40,7 @@ long InstalledBuild()
     return strtol(szBuild, nullptr, 10);
 }
 
-void UnloadFlashModule()
-{
-    OLIBCExeclIsolated("/sbin/rmmod", "phy_alloc", nullptr);
-}
-
 }  // namespace
-
-int UPDTUpdateFactoryPartition(int *pStopFlag)
-{
-    if (nullptr != pStopFlag) {
-        *pStopFlag = 0;
-    }
-    // Without a boot-loader configuration in the patch, an installed build above 25344 gets nothing
-    // copied: the step only takes the factory partition and gives it back.
-    if (!PathExists("OrbaBootLoader.conf")) {
-        ORBA_LOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", "OrbaBootLoader.conf");
-        if (25344 < InstalledBuild()) {
-            if (0 != ORBABootPartition1Mount()) {
-                ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
-                return -1;
-            }
-            if (0 != ORBABootPartition1Umount()) {
-                ORBA_LOG(LOG_ERR, "Failed to unlock boot partition");
-                return -1;
-            }
-            return 0;
-        }
-    }
-    NotAvailable("the factory partition and boot loader update");
-    return -1;
-}
-
-int UPDTUpdateBios()
-{
-    int result = 0;
-    if (!PathExists("bios.ROM")) {
-        ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
-    } else {
-        NotAvailable("the BIOS update");
-        result = -1;
-    }
-    UnloadFlashModule();
-    return result;
-}
 
 int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
 {
