@@ -9,7 +9,6 @@
 
 #include "core/error.h"
 #include "updater/updater.h"
-#include "core/credentials.h"
 #include "core/kv_read.h"
 #include "core/proc.h"
 #include "updater/output.h"
@@ -84,20 +83,6 @@ int UPDTUpdateBios()
     }
     UnloadFlashModule();
     return result;
-}
-
-int VirtClusterIsRunning()
-{
-    ENTERCriticalSection;
-    int r = OLIBCFileCheckKeyValue("/usr/orba/etc/vkq/vkqinfo.conf", "runvkq", "yes", 0);
-    LEAVECriticalSection;
-    return 1 == r ? 1 : 0;
-}
-
-int VirtClusterUpgradePrepare()
-{
-    NotAvailable("the virtualization cluster upgrade preparation");
-    return -1;
 }
 
 int UPDTPrecheck()
