@@ -124,8 +124,8 @@ int VirtClusterGetCompatThreshold(int *pBuild, int *pCrit)
     int build = 0;
     int crit = 0;
     // Both keys or neither: half an override would pair a new build with the default critical number.
-    if (0 < ReadNumber(kCompatOverride, "vernum_compatible", szBuild, sizeof szBuild, &build) &&
-        0 < ReadNumber(kCompatOverride, "critnum_compatible", szCrit, sizeof szCrit, &crit)) {
+    if (0 < ReadNumber(kCompatOverride, "vernum_compatible", szBuild, sizeof szBuild, &build) && '\0' != szBuild[0] &&
+        0 < ReadNumber(kCompatOverride, "critnum_compatible", szCrit, sizeof szCrit, &crit) && '\0' != szCrit[0]) {
         *pBuild = build;
         *pCrit = crit;
         ORBA_LOG(LOG_ERR, "use compatibility.record.overwrite.qc %d:%d", build, crit);
