@@ -1,14 +1,13 @@
 #include "core/capability.h"
 
-#include <cerrno>
 #include <cstring>
 #include <initializer_list>
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/kv_read.h"
+#include "core/kv_write.h"
 
 static constexpr const char ORBA_UNIT[] = "capability";
 
@@ -39,18 +38,12 @@ int CachedKeyIsYes(int &cache, const char *szKey)
 
 bool Exists(const char *szPath) { return 0 == access(szPath, F_OK); }
 
-// Markers are fixed names in the world-writable /tmp: they are created without following a link
-// planted there and without truncating anything, so a planted name cannot point the write elsewhere.
+// The writer's touch creates a missing marker without following a link planted at its name in /tmp.
 void MarkerCreate(const char *szPath)
 {
-    const int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (0 > fd) {
-        if (EEXIST != errno || !Exists(szPath)) {
-            ORBA_LOG(LOG_ERR, "Failed to touch '%s'", szPath);
-        }
-        return;
+    if (0 != OLIBCFileTouch(szPath)) {
+        ORBA_LOG(LOG_ERR, "Failed to touch '%s'", szPath);
     }
-    close(fd);
 }
 
 // The marker pair's answer, or the file's answer recorded in a new marker.

@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-static constexpr const char ORBA_UNIT[] = "credentials";
+// The switchers write bare texts; the privileged sections log the unit and line of their caller.
 
 namespace {
 

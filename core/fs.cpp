@@ -162,7 +162,7 @@ int FSInfoGetAllFromStream(FILE *fpTable, const OLIBSZLIST *pPaths, PFS_INFO **p
 
         struct statfs st;
         if (0 != statfs(path, &st)) {
-            ORBA_LOG(LOG_ERR, "Failed to statfs %s", path);
+            ORBA_LOG(LOG_DEBUG, "Failed to statfs %s", path);
             free(pInfo);
             continue;
         }
@@ -198,7 +198,7 @@ int FSInfoGetAll(const OLIBSZLIST *pPaths, PFS_INFO **prgpFSInfo)
     *prgpFSInfo = nullptr;
     UniqueFile fp{setmntent(kMountTable, "re")};
     if (!fp) {
-        ORBA_LOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m");
+        ORBA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }

@@ -138,7 +138,6 @@ POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
     }
     // pA stays valid while building a new list; in place it is re-read through ppList after each push.
     auto itemA = [&](int i) { return blNew ? pA->pszItem[i] : (*ppList)->pszItem[i]; };
-    auto placeholderA = [&](int i) { return blNew ? IsPlaceholder(pA, i) : IsPlaceholder(*ppList, i); };
     auto fail = [&]() -> POLIBSZLIST {
         if (blNew) {
             OLIBCSzListFree(pR);
@@ -208,7 +207,7 @@ POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
         }
     } else if (!IsSorted(modeB)) {
         for (int i = 0; blNew && i < nA; ++i) {
-            if (!placeholderA(i) && 0 > OLIBCSzListPush(ppR, itemA(i))) {
+            if (!IsPlaceholder(pA, i) && 0 > OLIBCSzListPush(ppR, pA->pszItem[i])) {
                 return fail();
             }
         }
@@ -232,24 +231,21 @@ POLIBSZLIST ListOr(POLIBSZLIST *ppList, POLIBSZLIST pB, bool blNew)
                 return fail();
             }
         }
-        // In place A's own items are still in front of B's copies: indexes 0 .. nA-1, less those removed.
-        int k = 0;
-        for (int i = 0; i < nA; ++i) {
-            int index = blNew ? i : k;
-            if (placeholderA(index)) {
-                ++k;
-                continue;
-            }
-            const char *item = itemA(index);
-            bool inB = 0 <= FindByMode(pB, modeB, item);
-            if (blNew) {
-                if (!inB && 0 > OLIBCSzListPush(ppR, item)) {
+        if (blNew) {
+            for (int i = 0; i < nA; ++i) {
+                if (!IsPlaceholder(pA, i) && 0 > FindByMode(pB, modeB, pA->pszItem[i]) &&
+                    0 > OLIBCSzListPush(ppR, pA->pszItem[i])) {
                     return fail();
                 }
-            } else if (inB) {
-                OLIBCSzListRemove(*ppR, k);
-            } else {
-                ++k;
+            }
+        } else {
+            // A's own items are still in front of B's copies; those that B holds too are dropped.
+            for (int i = 0, k = 0; i < nA; ++i) {
+                if (0 <= FindByMode(pB, modeB, (*ppList)->pszItem[k])) {
+                    OLIBCSzListRemove(*ppList, k);
+                } else {
+                    ++k;
+                }
             }
         }
     }

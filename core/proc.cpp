@@ -78,8 +78,8 @@ void PrepareChild(int flags)
         setsid();
     }
     if (flags & OLIBC_PROC_CHDIR_ROOT) {
-        if (0 != chdir("/")) {
-        }
+        // A child that cannot change to "/" runs on where it is; there is nobody to tell.
+        [[maybe_unused]] int rc = chdir("/");
     }
 }
 

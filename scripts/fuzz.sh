@@ -30,13 +30,14 @@ for target in "${targets[@]}"; do
     name=${target##*/fuzz_}
     corpus="$build/fuzz-corpus/$name"
     artifacts="$build/fuzz-artifacts/$name"
-    rm -rf "$corpus"
-    mkdir -p "$corpus" "$artifacts"
+    scratch="$build/fuzz-tmp/$name"
+    rm -rf "$corpus" "$scratch"
+    mkdir -p "$corpus" "$artifacts" "$scratch"
     if [ -d "$source_dir/tests/fuzz/corpus/$name" ]; then
         cp -R "$source_dir/tests/fuzz/corpus/$name/." "$corpus/"
     fi
     echo "fuzz.sh: $name for ${seconds}s"
-    if "$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    if TMPDIR="$scratch" "$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$corpus" >"$build/fuzz-$name.log" 2>&1; then
         echo "fuzz.sh: $name: $(grep -c . <(ls "$corpus")) inputs, no failure"
     else
@@ -44,6 +45,7 @@ for target in "${targets[@]}"; do
         tail -n 30 "$build/fuzz-$name.log" >&2
         failed+=("$name")
     fi
+    rm -rf "$scratch"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

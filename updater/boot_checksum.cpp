@@ -1,42 +1,29 @@
 #include "updater/boot_checksum.h"
 
 #include "core/error.h"
+#include "updater/cksum/cksum_list.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
 static constexpr const char ORBA_UNIT[] = "boot_checksum";
 
 namespace {
 
-// The third blank-separated field of a data line; empty for the header and for short lines.
-std::string_view NameField(std::string_view line)
+// The name field as the verification reads it (same field limits), so a selected line names the
+// file the verification will check. Empty for the header and for lines without a name.
+std::string NameField(const std::string &line)
 {
-    if (!line.empty() && '#' == line.front()) {
+    if (line.empty() || '#' == line.front()) {
         return {};
     }
-    constexpr std::string_view kBlanks = " \t\r\n";
-    size_t pos = 0;
-    for (int field = 0; field < 3; ++field) {
-        pos = line.find_first_not_of(kBlanks, pos);
-        if (std::string_view::npos == pos) {
-            return {};
-        }
-        size_t end = line.find_first_of(kBlanks, pos);
-        if (std::string_view::npos == end) {
-            end = line.size();
-        }
-        if (2 == field) {
-            return line.substr(pos, end - pos);
-        }
-        pos = end;
-    }
-    return {};
+    cksum::DataLine fields{};
+    cksum::ParseDataLine(line.c_str(), fields);
+    return fields.blNamed ? std::string(fields.szName) : std::string();
 }
 
 }  // namespace
@@ -58,7 +45,7 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
     size_t cbLine = 0;
     ssize_t len;
     while (0 < (len = getline(&line, &cbLine, in))) {
-        std::string_view text(line, len);
+        std::string text(line, len);
         if (NameField(text) == szName) {
             selected.append(text);
             if ('\n' != text.back()) {

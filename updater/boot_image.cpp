@@ -35,17 +35,21 @@ const UPDT_BOOT_FILE grgUpdtBootFile[UPDT_BOOT_FILE_COUNT] = {
 
 namespace {
 
-// The flags of the driver's own commands: the child keeps the current directory, so patch-relative
-// names and a relative volume resolve as they would from the patch directory.
-constexpr int kExecFlags = OLIBC_PROC_NULL_STDIO | OLIBC_PROC_RELEASE_LOCKS | OLIBC_PROC_PATH_ONLY_ENV |
-                           OLIBC_PROC_SETSID | OLIBC_PROC_NICE_ZERO;
+// The child keeps the current directory, so patch-relative names and a relative volume resolve as
+// they would from the patch directory. Operands follow "--": a volume named "-x" is still a path.
+constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 
 int Copy(const char *szSource, const char *szTarget)
 {
-    return OLIBCExecl("/bin/cp", kExecFlags, "-f", szSource, szTarget, nullptr);
+    return OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSource, szTarget, nullptr);
 }
 
-int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", szPath, nullptr); }
+int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", "--", szPath, nullptr); }
+
+int MakeDir(const char *szPath)
+{
+    return OLIBCExecl("/bin/mkdir", kExecFlags, "-p", "--", szPath, nullptr);
+}
 
 bool Exists(const char *szPath)
 {
@@ -87,7 +91,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
     char szBackup[4096];
     snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR);
-    if (0 != OLIBCExecl("/bin/mkdir", kExecFlags, "-p", szBackup, nullptr)) {
+    if (0 != MakeDir(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -227,7 +231,7 @@ int UPDTRemoveBootFile(const char *szName)
     char szPath[4096];
     snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, szName);
     if (Exists(szPath)) {
-        int rc = OLIBCExecl("/bin/rm", kExecFlags, "-f", szPath, nullptr);
+        int rc = Remove(szPath);
         if (0 != rc) {
             // The caller sees a wait status, as from a shell: the exit status in the second byte.
             int status = 0 < rc ? rc : 255;
@@ -240,7 +244,7 @@ int UPDTRemoveBootFile(const char *szName)
 
 int UPDTMountSystemRoot(const char *szDevice)
 {
-    int rc = OLIBCExecl("/bin/mkdir", kExecFlags, "-p", UPDT_SYSTEM_ROOT, nullptr);
+    int rc = MakeDir(UPDT_SYSTEM_ROOT);
     if (0 != rc && EEXIST != errno) {
         ORBA_LOG(LOG_ERR, "fail to make directory :%s", UPDT_SYSTEM_ROOT);
         return rc;

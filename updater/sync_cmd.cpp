@@ -2,10 +2,9 @@
 
 #include "core/error.h"
 #include "core/proc.h"
+#include "hardware/system/system.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_util";
-
-int ORBASysStatusDump();
 
 int ORBASyncCmd(int blWithDump)
 {

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 #include <syslog.h>
 
 static constexpr const char ORBA_UNIT[] = "boot/boot_mount";
@@ -54,24 +56,37 @@ const char *Partition2() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition2 : kP
 
 int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
 {
+    if (nullptr == szDevice || nullptr == szMountPoint) {
+        syslog(LOG_ERR, "%s(%d): bad parameters", ORBA_UNIT, __LINE__);
+        return -1;
+    }
     if (0 != OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr)) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", ORBA_UNIT, __LINE__);
         return -1;
     }
-    if (0 == mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr)) {
-        return 0;
-    }
-    if (EBUSY == errno) {
+    // The mount point lies in /tmp, where anyone may put a symbolic link: the partition is mounted on
+    // the directory that was opened here, never wherever a link points.
+    int fd = open(szMountPoint, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (0 > fd) {
+        syslog(LOG_ERR, "%s(%d): mount point %s is not a directory (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint,
+               errno);
         return -1;
     }
-    if (0 == mount(szDevice, szMountPoint, "vfat", MS_SILENT, nullptr)) {
+    char szTarget[64];
+    snprintf(szTarget, sizeof szTarget, "/proc/self/fd/%d", fd);
+    int rc = mount(szDevice, szTarget, "ext2", MS_SILENT, nullptr);
+    if (0 != rc && EBUSY != errno) {
+        rc = mount(szDevice, szTarget, "vfat", MS_SILENT, nullptr);
+    }
+    int err = errno;
+    close(fd);
+    if (0 == rc) {
         return 0;
     }
-    if (EBUSY == errno) {
-        return -1;
+    if (EBUSY != err) {
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", ORBA_UNIT, __LINE__, szDevice,
+               szMountPoint, err);
     }
-    syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", ORBA_UNIT, __LINE__, szDevice,
-           szMountPoint, errno);
     return -1;
 }
 

@@ -15,16 +15,32 @@
 
 namespace {
 
-const std::string &FilePath()
-{
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_kv_readXXXXXX";
-        if (nullptr == mkdtemp(tmpl)) {
+// One scratch file per process, removed again at exit.
+struct ScratchFile {
+    std::string dir;
+    std::string path;
+    ScratchFile()
+    {
+        // libFuzzer ends without running destructors: scripts/fuzz.sh points TMPDIR at its own folder.
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(nullptr != tmp && '\0' != tmp[0] ? tmp : "/tmp") + "/fuzz_kv_readXXXXXX";
+        if (nullptr == mkdtemp(tmpl.data())) {
             abort();
         }
-        return std::string(tmpl) + "/f";
-    }();
-    return path;
+        dir = tmpl;
+        path = dir + "/f";
+    }
+    ~ScratchFile()
+    {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+const std::string &FilePath()
+{
+    static const ScratchFile scratch;
+    return scratch.path;
 }
 
 void Check(bool ok)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "core/hash.h"
 #include "core/kv_read.h"
@@ -25,16 +26,32 @@ void Check(bool ok)
     }
 }
 
-const std::string &FilePath()
-{
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_kv_sectionXXXXXX";
-        if (nullptr == mkdtemp(tmpl)) {
+// One scratch file per process, removed again at exit.
+struct ScratchFile {
+    std::string dir;
+    std::string path;
+    ScratchFile()
+    {
+        // libFuzzer ends without running destructors: scripts/fuzz.sh points TMPDIR at its own folder.
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(nullptr != tmp && '\0' != tmp[0] ? tmp : "/tmp") + "/fuzz_kv_sectionXXXXXX";
+        if (nullptr == mkdtemp(tmpl.data())) {
             abort();
         }
-        return std::string(tmpl) + "/f";
-    }();
-    return path;
+        dir = tmpl;
+        path = dir + "/f";
+    }
+    ~ScratchFile()
+    {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+const std::string &FilePath()
+{
+    static const ScratchFile scratch;
+    return scratch.path;
 }
 
 bool IsBlank(char c) { return ' ' == c || '\t' == c || '\n' == c || '\r' == c; }

@@ -16,7 +16,7 @@ def leak_guard(tmp_path_factory):
     leaks = sandbox_module.host_leaks(marker)
     for kind, dev, target in leaks:
         if kind == "loop":
-            sandbox_module.detach(dev)
+            sandbox_module.detach(dev, marker)
         else:
             sandbox_module.unmount(target)
     assert not leaks, f"left behind by the system tests: {leaks}"

@@ -8,6 +8,7 @@ up with plain file writes before the run and reads the results from the same fol
 
 import base64
 import errno
+import fcntl
 import json
 import os
 import re
@@ -53,6 +54,8 @@ TOP_LINKS = _top_level_links()
 
 def normalize(path):
     """The path with a leading /bin, /sbin or /lib link resolved, so /sbin/x and /usr/sbin/x are one tool."""
+    if not str(path).startswith("/"):
+        raise ValueError(f"{path}: a sandbox path is absolute")
     path = os.path.normpath(path)
     for link, target in TOP_LINKS.items():
         if path == link or path.startswith(link + "/"):
@@ -207,19 +210,79 @@ def _run_host(argv, **kw):
     return subprocess.run(argv, check=True, capture_output=True, **kw)
 
 
-def _attach(image):
-    # Concurrent "losetup -f" calls can race for the same free device; the loser retries.
-    last = None
-    for _ in range(20):
-        r = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True)
-        if r.returncode == 0:
+LOOP_CLR_FD = 0x4C01
+LOOP_SET_STATUS64 = 0x4C04
+LOOP_GET_STATUS64 = 0x4C05
+LO_FLAGS_AUTOCLEAR = 4
+_LO_FLAGS_OFFSET = 52          # struct loop_info64: five __u64, then lo_number, encrypt type and key size
+_LOOP_INFO64_SIZE = 232
+
+
+def _backing_file(dev):
+    try:
+        with open(f"/sys/block/{os.path.basename(dev)}/loop/backing_file") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def loops_backed_by(image):
+    """Every loop device whose backing file is image."""
+    image = os.path.realpath(image)
+    r = subprocess.run(["losetup", "--list", "-n", "-O", "NAME,BACK-FILE"], capture_output=True, text=True)
+    return [p[0] for p in (l.split(None, 1) for l in r.stdout.splitlines())
+            if len(p) == 2 and p[1].strip() == image]
+
+
+class Loop:
+    """A loop device on an image, held open by the harness with autoclear set: the kernel detaches it
+    at the last close, so closing our descriptor (or the death of this process, however it ends)
+    gives it back, and no device is ever detached by its name, which another test may own by then."""
+
+    def __init__(self, image):
+        self.image = os.path.realpath(image)
+        last = None
+        for _ in range(20):
+            r = subprocess.run(["losetup", "-f", "--show", self.image], capture_output=True, text=True)
+            if r.returncode != 0:  # concurrent attaches race for the same free device
+                last = r.stderr
+                time.sleep(0.05)
+                continue
             dev = r.stdout.strip()
+            fd = os.open(dev, os.O_RDWR | os.O_CLOEXEC)
+            if _backing_file(dev) != self.image:
+                os.close(fd)       # lost to a concurrent detach and reattach in between
+                continue
+            info = bytearray(_LOOP_INFO64_SIZE)
+            fcntl.ioctl(fd, LOOP_GET_STATUS64, info)
+            flags = int.from_bytes(info[_LO_FLAGS_OFFSET:_LO_FLAGS_OFFSET + 4], "little")
+            info[_LO_FLAGS_OFFSET:_LO_FLAGS_OFFSET + 4] = (flags | LO_FLAGS_AUTOCLEAR).to_bytes(4, "little")
+            fcntl.ioctl(fd, LOOP_SET_STATUS64, bytes(info))
+            self.dev, self.fd = dev, fd
             with _live_lock:
-                LIVE_LOOPS[dev] = str(image)
-            return dev
-        last = r.stderr
-        time.sleep(0.05)
-    raise RuntimeError(f"losetup -f --show {image}: {last}")
+                LIVE_LOOPS[dev] = self.image
+            return
+        raise RuntimeError(f"losetup -f --show {self.image}: {last}")
+
+    def settle(self):
+        """Waits until no filesystem holds the device and writes its cached blocks through to the image
+        (a program that wrote the raw device leaves them in the device's cache)."""
+        _wait_unused(self.dev)
+        os.fsync(self.fd)
+
+    def close(self, timeout=10.0):
+        if self.fd is None:
+            return
+        self.settle()
+        os.close(self.fd)
+        self.fd = None
+        deadline = time.monotonic() + timeout
+        while _backing_file(self.dev) == self.image:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.dev} stays attached to {self.image}")
+            time.sleep(0.02)
+        with _live_lock:
+            LIVE_LOOPS.pop(self.dev, None)
 
 
 def _wait_unused(dev, timeout=5.0):
@@ -236,13 +299,22 @@ def _wait_unused(dev, timeout=5.0):
             time.sleep(0.02)
 
 
-def detach(dev):
-    _wait_unused(dev)
-    for _ in range(50):
-        r = subprocess.run(["losetup", "-d", dev], capture_output=True, text=True)
-        if r.returncode == 0 or "No such device" in r.stderr:
-            break
-        time.sleep(0.05)
+def detach(dev, marker):
+    """Detaches a leftover device, but only while it is still backed by a file under marker: the check
+    and the detach are made on one open descriptor, so the device cannot change hands in between."""
+    try:
+        fd = os.open(dev, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        backing = _backing_file(dev)
+        if backing is not None and backing.startswith(marker):
+            try:
+                fcntl.ioctl(fd, LOOP_CLR_FD)  # others still holding it: detached at their last close
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
     with _live_lock:
         LIVE_LOOPS.pop(dev, None)
 
@@ -262,7 +334,7 @@ class Partition:
         self.sandbox = sandbox
         self.dev_path = dev_path
         self.image = sandbox.base / f"{name}.img"
-        self.loop = None
+        self._loop = None
         self.size_kb = int(size_kb if size_kb is not None else size_mb * 1024)
         if not mkfs:
             with open(self.image, "wb") as image:
@@ -293,20 +365,28 @@ class Partition:
                 files[rel] = os.readlink(p).encode() if p.is_symlink() else p.read_bytes()
         return files
 
+    @property
+    def loop(self):
+        """The loop device while attached, else None."""
+        return self._loop.dev if self._loop else None
+
     def attach(self):
-        if self.loop is None:
-            self.loop = _attach(self.image)
-        return self.loop
+        if self._loop is None:
+            self._loop = Loop(self.image)
+        return self._loop.dev
 
     def detach(self):
-        if self.loop is not None:
-            detach(self.loop)
-            self.loop = None
+        if self._loop is not None:
+            loop, self._loop = self._loop, None
+            loop.close()
+
+    def _settle(self):
+        if self._loop is not None:
+            self._loop.settle()
 
     def files(self):
         """{relative path: content} of every file on the partition now (lost+found left out)."""
-        if self.loop is not None:
-            _wait_unused(self.loop)
+        self._settle()
         out = Path(tempfile.mkdtemp(prefix="rdump-", dir=self.sandbox.base))
         try:
             _run_host(["debugfs", "-R", f"rdump / {out}", str(self.image)])
@@ -323,11 +403,11 @@ class Partition:
 
     def image_bytes(self):
         """The whole device as the program left it."""
-        if self.loop is not None:
-            _wait_unused(self.loop)
+        self._settle()
         return self.image.read_bytes()
 
     def free_kb(self):
+        self._settle()
         r = _run_host(["dumpe2fs", "-h", str(self.image)], text=True)
         fields = dict(l.split(":", 1) for l in r.stdout.splitlines() if ":" in l)
         return int(fields["Free blocks"]) * int(fields["Block size"]) // 1024
@@ -651,6 +731,8 @@ class Sandbox:
             raise RuntimeError("sandbox is closed")
         if isinstance(argv, str):
             argv = [argv]
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C",
                        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
                        "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1")}

@@ -33,16 +33,15 @@ def shell(sb, script):
     return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=60)
 
 
-def lines_of(run, pid):
-    return [(op, result) for p, op, result in results(run) if p == pid]
-
-
-def pids(run):
-    seen = []
-    for pid, _, _ in results(run):
-        if pid not in seen:
-            seen.append(pid)
-    return seen
+def holder_and_waiter(run):
+    """The two processes' lines as {op: result}: the waiter is the one that polled the semaphore."""
+    per_pid = {}
+    for pid, op, result in results(run):
+        per_pid.setdefault(pid, {})[op] = result
+    waiter = [p for p, ops in per_pid.items() if "waitsem:0" in ops]
+    holder = [p for p in per_pid if p not in waiter]
+    assert len(waiter) == 1 and len(holder) == 1, run
+    return per_pid[holder[0]], per_pid[waiter[0]]
 
 
 @pytest.fixture
@@ -75,8 +74,7 @@ def test_existing_semaphore_set_is_joined_with_its_value(sb):
 def test_second_process_waits_until_the_first_unmounts(sb):
     run = shell(sb, "$P m2 sleep:1.5 time u2 & $P waitsem:0 m2 time mounted u2; wait")
     assert run.exit == 0, run
-    first, second = pids(run)
-    a, b = dict(lines_of(run, first)), dict(lines_of(run, second))
+    a, b = holder_and_waiter(run)
     assert a["m2"] == "0" and b["m2"] == "0"
     assert int(b["time"]) >= int(a["time"])
     assert b["mounted"] == "/dev/orbaboot2"
@@ -99,10 +97,9 @@ def test_unmount_without_the_lock_releases_nothing(sb):
                           "signal": ["0"]}
     # Beside a holder: its mount, its count and its lock stay, and a third writer still waits for it.
     run = shell(sb, "$P m2 sleep:1.5 time u2 & "
-                    "$P waitsem:0 u2 sem flag mounted m2 time u2; wait")
+                    "$P waitsem:0 waitmounted u2 sem flag mounted m2 time u2; wait")
     assert run.exit == 0, run
-    holder, other = pids(run)
-    a, b = dict(lines_of(run, holder)), dict(lines_of(run, other))
+    a, b = holder_and_waiter(run)
     assert (b["u2"], b["sem"], b["flag"], b["mounted"]) == ("0", "0", "[1]", "/dev/orbaboot2")
     assert b["m2"] == "0" and int(b["time"]) >= int(a["time"])
 
@@ -145,6 +142,15 @@ def test_device_that_is_neither_ext2_nor_vfat_is_logged(sb):
     assert by_op(run) == {"m2": ["-1"], "sem": ["1"], "mounted": ["none"]}
     assert [l.message.split("): ", 1)[1] for l in run.syslog] == [
         "failed to mount boot device /dev/orbaboot2 /tmp/bootmnt (errno:19)"], run  # vfat: not in this kernel
+
+
+def test_mount_point_replaced_by_a_link_is_refused(sb):
+    sb.write("/tmp/elsewhere/.keep", "")
+    sb.path("/tmp/bootmnt").symlink_to("/tmp/elsewhere")
+    run = boot(sb, "m2", "sem", "flag", "mounted")
+    assert by_op(run) == {"m2": ["-1"], "sem": ["1"], "flag": ["[0]"], "mounted": ["none"]}
+    assert run.logged("mount point /tmp/bootmnt is not a directory")
+    assert sorted(p.name for p in sb.path("/tmp/elsewhere").iterdir()) == [".keep"]
 
 
 @pytest.mark.parametrize("qor, expected", [
@@ -215,3 +221,212 @@ def test_system_dump_runs_the_tool_and_ignores_its_status(sandbox):
     run = boot(sandbox, "dump")
     assert by_op(run)["dump"] == ["-1"]
     assert run.logged("OLIBCExecl(/usr/orba/sbin/orba_system_dump) failed")
+
+
+# ------------------------------------------------------------------------------- boot-image update
+
+import subprocess  # noqa: E402
+
+VERSION = {"majorversion": "7", "minorversion": "1", "buildphase": "0", "buildnumber": "42000",
+           "productversion": "7.1", "unique": "orba_x86_test"}
+PATCH_VERSION = {**VERSION, "buildnumber": "42218", "extractsize": "1000", "packageextractsize": "10",
+                 "indexdbextractsize": "10", "orbahdpackimgextractsize": "10"}
+
+OLD_BOOT = {"zImage": b"old kernel image", "rd.gz": b"old ramdisk", "grub_cksum.orba": b"old grub sums",
+            "checksum.orba": b"old list\n", "VERSION": b"old version\n", "updater": b"old updater"}
+NEW = {"zImage": b"new kernel image!", "rd.gz": b"new ramdisk!!", "grub_cksum.orba": b"new grub sums",
+       "hda1.tgz": b"system archive", "VERSION": None, "updater": b"new updater"}
+
+
+def cksum_line(name, data):
+    """A checksum-list data line with the quick sum taken at position 0."""
+    r = subprocess.run(["cksum"], input=data, capture_output=True, check=True)
+    crc, size = r.stdout.split()[:2]
+    return f"{int(crc)} {int(size)} {name} {len(data)} {sum(data[:4])}\n"
+
+
+@pytest.fixture
+def world(sandbox):
+    """An installed system, boot partition 2 with the old boot files, and a patch in /patch whose
+    checksum list also names look-alikes of the boot files."""
+    sandbox.with_updater = False
+    sandbox.kernel("orba_install_flag", "0")
+    sandbox.version(VERSION)
+    sandbox.orbainfo({"unique": "orba_x86_test"})
+    sandbox.boot_partition(2, files=OLD_BOOT, size_kb=2048)
+    files = dict(NEW)
+    files["VERSION"] = sandbox.keyvalue_text(PATCH_VERSION).encode()
+    for name, data in files.items():
+        sandbox.write("/patch/" + name, data)
+    listing = "".join(cksum_line(n, d) for n, d in files.items())
+    listing += cksum_line("rdXgz", b"decoy") + cksum_line("zImage.old", b"decoy") + cksum_line("RD.GZ", b"x")
+    sandbox.write("/patch/checksum.orba", listing)
+    sandbox.patch_files = files
+    return sandbox
+
+
+def image(sb, *ops):
+    return sb.run([PROBE, "boot", *ops], cwd="/patch", timeout=120)
+
+
+def selected_lines(sb, *names):
+    return "".join(cksum_line(n, sb.patch_files[n]) for n in names).encode()
+
+
+def test_update_backs_up_installs_rebuilds_the_list_and_verifies(world):
+    run = image(world, "m2", "init", "table", "backup", "install", "u2", "m2", "verify:/tmp/bootmnt", "u2", "sem")
+    ops = by_op(run)
+    assert run.exit == 0, run
+    assert ops["table"] == ["zImage=1,rd.gz=1,vendor=0,grub_cksum.orba=1,hda1.tgz=1,updater=1,VERSION=1,"
+                            "checksum.orba=1,"]
+    assert (ops["init"], ops["backup"], ops["install"], ops["verify:/tmp/bootmnt"]) == (["0"], ["0"], ["0"], ["0"])
+    assert ops["sem"] == ["1"]
+    files = world.boot2.files()
+    # Copied; VERSION and updater removed, and hda1.tgz not installed on a model without eMMC boot.
+    assert files == {"zImage": NEW["zImage"], "rd.gz": NEW["rd.gz"], "grub_cksum.orba": NEW["grub_cksum.orba"],
+                     "checksum.orba": selected_lines(world, "zImage", "rd.gz", "grub_cksum.orba")}
+    backup = world.path("/volume1/orbab@ckup")
+    assert {p.name: p.read_bytes() for p in backup.iterdir()} == OLD_BOOT
+    assert run.logged("file [zImage] is being copied to [/tmp/bootmnt]")
+    assert run.logged("file [/tmp/bootmnt/VERSION] is being removed")
+    assert run.logged("file [/tmp/bootmnt/zImage] process done.")
+    assert run.logged("checksum file updated by [/bin/cp -f /tmp/checksum.orba.tmp /tmp/bootmnt/checksum.orba]")
+    # The sync step dumps the system state before and after its sync.
+    assert len(world.tool_calls("/usr/orba/sbin/orba_system_dump")) == 2
+
+
+def test_emmc_model_installs_hda1_and_restore_removes_the_new_file(world):
+    run = image(world, "emmc", "m2", "init", "backup", "install", "u2")
+    assert by_op(run)["install"] == ["0"], run
+    files = world.boot2.files()
+    assert files["hda1.tgz"] == NEW["hda1.tgz"]
+    assert files["checksum.orba"] == selected_lines(world, "zImage", "rd.gz", "grub_cksum.orba", "hda1.tgz")
+    run = image(world, "m2", "init", "restore", "u2")
+    assert by_op(run)["restore"] == ["0"], run
+    assert world.boot2.files() == OLD_BOOT
+    assert run.logged("Removing file [/tmp/bootmnt/hda1.tgz], result[0]")
+
+
+def test_small_update_keeps_the_partition_list(world):
+    run = image(world, "m2", "init", "install-small", "u2")
+    assert by_op(run)["install-small"] == ["0"], run
+    files = world.boot2.files()
+    assert files["checksum.orba"] == OLD_BOOT["checksum.orba"]
+    assert files["zImage"] == NEW["zImage"]
+    assert not world.exists("/tmp/checksum.orba.tmp")
+    assert not run.logged("checksum generated by")
+
+
+def test_restore_puts_every_saved_file_back(world):
+    run = image(world, "m2", "init", "backup", "install", "restore", "u2")
+    ops = by_op(run)
+    assert (ops["install"], ops["restore"]) == (["0"], ["0"]), run
+    # hda1.tgz was neither saved nor installed: there is nothing to undo, and that is no failure.
+    assert world.boot2.files() == OLD_BOOT
+    assert run.logged("Skip restoring [vendor]")
+    assert run.logged("Copying file [/volume1/orbab@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]")
+
+
+def test_restore_tries_every_row_and_names_the_one_that_failed(world):
+    run = image(world, "m2", "init", "backup", "install", "u2")
+    assert by_op(run)["install"] == ["0"], run
+    saved = world.path("/volume1/orbab@ckup/rd.gz")
+    saved.unlink()
+    saved.mkdir()   # cp refuses a directory
+    (saved / "x").write_text("x")
+    run = image(world, "m2", "init", "restore", "u2")
+    assert by_op(run)["restore"] == ["-1"]
+    assert run.logged("Restore [rd.gz] fail, remove it from orbaboot")
+    files = world.boot2.files()
+    assert files["rd.gz"] == NEW["rd.gz"]
+    assert {k: files.get(k) for k in ("zImage", "grub_cksum.orba", "VERSION", "updater", "checksum.orba")} == {
+        k: OLD_BOOT[k] for k in ("zImage", "grub_cksum.orba", "VERSION", "updater", "checksum.orba")}
+
+
+def test_init_requires_the_kernel_ramdisk_and_grub_sums(world):
+    world.path("/patch/rd.gz").unlink()
+    run = image(world, "m2", "init", "u2")
+    assert by_op(run)["init"] == ["-1"]
+    assert run.logged("Lake of rd.gz for upgrade")
+
+
+def test_backup_of_a_required_file_the_partition_lacks_fails(world):
+    world.boot_partition(2, files={k: v for k, v in OLD_BOOT.items() if k != "zImage"}, size_kb=2048)
+    world.write("/patch/vender", b"vendor data")   # optional, and absent from the partition: no failure
+    run = image(world, "m2", "init", "backup", "u2")
+    assert by_op(run)["backup"] == ["-1"]
+    assert run.logged("fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /volume1/orbab@ckup")
+    world.boot_partition(2, files=OLD_BOOT, size_kb=2048)
+    run = image(world, "m2", "init", "table", "backup", "u2")
+    assert by_op(run)["backup"] == ["0"]
+    assert "vendor=1" in by_op(run)["table"][0]
+
+
+def test_names_with_shell_characters_stay_names(world):
+    # The volume reaches the copy commands as an argument, never as shell text.
+    volume = "/volume1/a b;touch x"
+    world.path(volume).mkdir(parents=True)
+    run = image(world, "volume:" + volume, "m2", "init", "backup", "install", "restore", "u2")
+    ops = by_op(run)
+    assert (ops["backup"], ops["install"], ops["restore"]) == (["0"], ["0"], ["0"]), run
+    assert world.path(volume + "/orbab@ckup/zImage").read_bytes() == OLD_BOOT["zImage"]
+    assert not world.exists("/patch/x")
+    assert world.boot2.files() == OLD_BOOT
+
+
+@pytest.mark.parametrize("breakage, expected", [
+    ("no checksum line", "-1"),
+    ("no system unique", "8"),
+    ("no patch version", "7"),
+])
+def test_install_failures(world, breakage, expected):
+    if breakage == "no checksum line":
+        listing = world.read("/patch/checksum.orba").decode().splitlines(keepends=True)
+        world.write("/patch/checksum.orba", "".join(l for l in listing if " rd.gz " not in l))
+    elif breakage == "no system unique":
+        world.orbainfo({"os_name": "JXM"})
+    else:
+        world.path("/patch/VERSION").write_bytes(b"")
+    run = image(world, "m2", "init", "install", "u2")
+    assert by_op(run)["install"] == [expected], run
+    if breakage == "no checksum line":
+        assert run.logged("Fail to get checksum. [")
+
+
+def test_verify_fails_on_a_list_that_does_not_match(world):
+    run = image(world, "m2", "verify:/tmp/bootmnt", "u2")
+    assert by_op(run)["verify:/tmp/bootmnt"] == ["-1"]
+    assert any(l.message.startswith("ORBABootVerifyPatch(") and l.message.endswith("fail to copy checksum file.")
+               for l in run.syslog), run
+
+
+def test_remove_boot_file_mounts_removes_and_releases(world):
+    world.boot_partition(2, files={**OLD_BOOT, "i211Tools.tgz": b"tools", "stuck/inside": b"x"}, size_kb=2048)
+    run = image(world, "remove:i211Tools.tgz", "remove:realtek-r8168-pg-tools.txz", "remove:stuck", "sem", "flag")
+    ops = by_op(run)
+    assert (ops["remove:i211Tools.tgz"], ops["remove:realtek-r8168-pg-tools.txz"]) == (["0"], ["0"]), run
+    # rm -f refuses a directory: exit status 1, reported as the wait status 256.
+    assert ops["remove:stuck"] == ["256"]
+    assert run.logged("Failed to remove file:/tmp/bootmnt/stuck, Err[1]")
+    assert (ops["sem"], ops["flag"]) == (["1"], ["[0]"])
+    assert "i211Tools.tgz" not in world.boot2.files()
+
+
+def test_remove_boot_file_without_the_partition_fails(world):
+    world.boot2.detach()
+    del world._partitions["/dev/orbaboot2"]
+    run = image(world, "remove:i211Tools.tgz", "sem")
+    assert by_op(run) == {"remove:i211Tools.tgz": ["-1"], "sem": ["1"]}
+    assert run.logged("Failed to mount boot partition")
+
+
+def test_system_root_is_mounted_once_and_unmounted(world):
+    world.system_partition(files={"etc.defaults/VERSION": "buildnumber=1\n"}, size_mb=8)
+    run = image(world, "rootmount:/dev/sda1", "rootmount:/dev/sda1", "unmount:/tmpRoot", "unmount:/tmpRoot",
+                "rootmount:/dev/sdz9")
+    ops = by_op(run)
+    assert ops["rootmount:/dev/sda1"] == ["0", "0"], run
+    assert run.logged("already mounted. dev=/dev/sda1, path=/tmpRoot")
+    assert ops["unmount:/tmpRoot"][0] == "0" and ops["unmount:/tmpRoot"][1] != "0"
+    assert ops["rootmount:/dev/sdz9"] != ["0"]
+    assert run.logged("mount root partition failed. devPath=/dev/sdz9, path=/tmpRoot")

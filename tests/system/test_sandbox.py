@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -25,7 +26,7 @@ def sh(sb, script, **kw):
 def test_program_sees_the_fixture_system_and_not_the_host(sandbox):
     sandbox.version({"majorversion": "7", "buildnumber": "7135"})
     sandbox.orbainfo(text="support_emmc_boot=\"yes\"\n")
-    sandbox.kernel("orba_hw_version", "DS3622xs+")
+    sandbox.kernel("orba_hw_version", "ORBA-X8")
     sandbox.kernel("orba_install_flag", "0")
     Path("/tmp/orbasb-host-only").write_text("host")
     try:
@@ -35,7 +36,7 @@ def test_program_sees_the_fixture_system_and_not_the_host(sandbox):
     finally:
         os.unlink("/tmp/orbasb-host-only")
     assert run.exit == 0, run
-    assert run.stdout == (b'majorversion="7"\nbuildnumber="7135"\nsupport_emmc_boot="yes"\nDS3622xs+\n'
+    assert run.stdout == (b'majorversion="7"\nbuildnumber="7135"\nsupport_emmc_boot="yes"\nORBA-X8\n'
                           b"initrd\norbanas\n")
     assert sandbox.kernel_read("orba_install_flag") == "1\n"
     assert sandbox.read("/tmp/result") == b"done\n"
@@ -47,10 +48,10 @@ def test_installer_mode_has_no_initrd(sandbox):
 
 
 def test_pid_network_and_usr_are_the_sandbox_own(sandbox):
-    run = sh(sandbox, "echo $$; ls /sys/class/net 2>/dev/null | wc -l; cat /proc/net/dev | tail -n +3 | cut -d: -f1;"
+    run = sh(sandbox, "echo $$; cat /proc/net/dev | tail -n +3 | cut -d: -f1 | tr -d ' ';"
                       " touch /usr/x 2>/dev/null || echo usr-ro")
     assert run.exit == 0, run
-    pid, nets, ifaces, usr = run.stdout.decode().split("\n", 3)
+    pid, ifaces, usr = run.stdout.decode().split("\n", 2)
     assert int(pid) < 10          # a fresh pid namespace
     assert ifaces.split() == ["lo"]
     assert usr.strip() == "usr-ro"
@@ -101,6 +102,7 @@ def test_strip_prefix_takes_off_only_a_unit_and_line():
 # ---------------------------------------------------------------------------------------- stand-ins
 
 def test_stand_in_records_argv_and_answers_as_set(sandbox):
+    host_had = [os.path.lexists(p) for p in ("/usr/sbin/sfdisk", "/usr/orba")]
     sandbox.tool("/sbin/sfdisk", stdout="/dev/sda1 : start= 2048\n", stderr="warn\n", exit=3)
     sandbox.tool("/usr/orba/bin/orbapkg", answers=[dict(exit=1, stdout="busy"), dict(exit=0, stdout="ok")])
     sandbox.tool("/usr/bin/rsync", sh='echo "$3" > /tmp/rsync.dest', exit=0,
@@ -118,6 +120,7 @@ def test_stand_in_records_argv_and_answers_as_set(sandbox):
     assert [(c.args, c.cwd) for c in calls] == [(["-a", "with space", "/volume1/dst"], "/tmp")]
     assert sandbox.read("/tmp/rsync.dest") == b"/volume1/dst\n"
     assert sandbox.read("/tmp/rsync.touched") == b"x"
+    assert [os.path.lexists(p) for p in ("/usr/sbin/sfdisk", "/usr/orba")] == host_had  # the host's /usr untouched
 
 
 def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
@@ -128,13 +131,13 @@ def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
 
 
 def test_fixture_files_placed_under_usr_and_lib(sandbox):
-    sandbox.place("/usr/orba/etc/model.conf", "model=DS1\n")
+    sandbox.place("/usr/orba/etc/model.conf", "model=X1\n")
     sandbox.place("/lib/modules/orba/mpt3sas.ko", b"\x7fELF", mode=0o600)
     sandbox.tool("/usr/orba/bin/orbapkg", exit=0)
     run = sh(sandbox, "cat /usr/orba/etc/model.conf; stat -c %a /usr/lib/modules/orba/mpt3sas.ko;"
                       " echo x > /usr/orba/etc/model.conf 2>/dev/null || echo read-only; /usr/orba/bin/orbapkg")
     assert run.exit == 0, run
-    assert run.stdout == b"model=DS1\n600\nread-only\n"
+    assert run.stdout == b"model=X1\n600\nread-only\n"
 
 
 def test_cksum_accepts_the_crc_option_and_matches_coreutils(sandbox, tmp_path):
@@ -323,6 +326,34 @@ def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_p
     assert "volume1" in leak_report and "/dev/loop" in leak_report
     assert "test_fails_with" not in leak_report and "test_program_killed" not in leak_report
     assert leaks == []
+
+
+KILLED_HARNESS = '''
+import sys
+sys.path.insert(0, sys.argv[1])
+import sandbox as sbmod
+sb = sbmod.Sandbox(sys.argv[2])
+sb.boot_partition(2)
+sb.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && : > /tmp/mounted && sleep 60"])
+'''
+
+
+def test_harness_killed_mid_run_leaves_no_loop_device(tmp_path):
+    base = tmp_path / "sb"
+    harness = subprocess.Popen([sys.executable, "-c", KILLED_HARNESS, str(sbmod.HERE), str(base)])
+    try:
+        deadline = time.monotonic() + 30
+        while not (base / "tmp" / "mounted").exists():
+            assert harness.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        assert loops_of(base / "dev_orbaboot2.img")
+    finally:
+        harness.kill()
+        harness.wait()
+    deadline = time.monotonic() + 10
+    while loops_of(base / "dev_orbaboot2.img") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not loops_of(base / "dev_orbaboot2.img")
 
 
 def test_sandboxes_run_side_by_side(tmp_path):

@@ -131,6 +131,27 @@ def test_sync_of_the_root_file_system(sandbox):
     assert probe_ok(sandbox, "syncroot").stdout == b"0\n"
 
 
+KILLED = dict(exec=["/bin/sh", "-c", "kill -KILL $$"])
+
+
+@pytest.mark.parametrize("with_dump,dump,sync,result,dumps,syncs,text", [
+    (1, {}, {}, "0", 2, 1, None),
+    (0, {}, {}, "0", 0, 1, None),
+    (1, dict(exit=3), {}, "0", 2, 1, None),          # the dump tool's own status does not matter
+    (1, {}, KILLED, "-1", 1, 1, "OLIBCExecl(/bin/sync)i failed"),
+    (1, KILLED, {}, "-1", 1, 0, "ORBASysStatusDump() failed"),
+])
+def test_sync_command_with_the_system_dump_around_it(sandbox, with_dump, dump, sync, result, dumps, syncs, text):
+    sandbox.tool("/usr/orba/sbin/orba_system_dump", **dump)
+    sandbox.tool("/bin/sync", **sync)
+    run = probe_ok(sandbox, "synccmd", with_dump)
+    assert run.stdout.decode().strip() == result, run
+    assert [c.args for c in sandbox.tool_calls("/usr/orba/sbin/orba_system_dump")] == [["DState"]] * dumps
+    assert [c.args for c in sandbox.tool_calls("/bin/sync")] == [[]] * syncs
+    if text:
+        assert run.logged(text, priority=LOG_ERR), run
+
+
 # ------------------------------------------------------------------------------------ checksum lists
 
 def posix_cksum(data):

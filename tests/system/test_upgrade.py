@@ -53,7 +53,7 @@ def test_small_update_installs_once_without_verifying_or_staging(sandbox):
     sb = world.ordinary(sandbox)
     # A list that would never verify, a system archive that would need staging, a service tool folder.
     boot = dict(world.NEW_BOOT)
-    world.write_patch(sb, checksums=world.checksum_line("zImage", boot["zImage"], crc=1),
+    world.write_patch(sb, checksums=world.list_with_a_bad_zimage(),
                       extra={"hda1.tgz": b"system archive", "sas_fw_upgrade_tool/tool.sh": b"#!/bin/sh\n"})
     old_list = sb.boot2.files_before()["checksum.orba"]
     run = sb.run([UPDATER, "-r", "/volume1"])
@@ -183,8 +183,7 @@ def test_installer_mode_checks_the_package_space_of_old_systems(sandbox):
 # ------------------------------------------------------------------------------------------ flash step
 
 def test_missing_boot_device_fails_before_anything_changes(sandbox):
-    sb = world.ordinary(sandbox)
-    sb._partitions.pop("/dev/orbaboot2").detach()
+    sb = world.ordinary(sandbox, with_boot2=False)
     run = sb.run([UPDATER])
     assert run.exit == 21, run
     assert world.progress(sb) == final_line("A", 21)
@@ -226,10 +225,7 @@ def test_failed_install_restores_the_saved_files(sandbox):
 
 def test_five_failed_verifications_roll_the_boot_partition_back(sandbox):
     sb = world.ordinary(sandbox)
-    boot = world.NEW_BOOT
-    lists = (world.checksum_line("zImage", boot["zImage"], crc=1) + world.checksum_line("rd.gz", boot["rd.gz"])
-             + world.checksum_line("grub_cksum.orba", boot["grub_cksum.orba"]))
-    world.write_patch(sb, checksums=lists)
+    world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
     run = sb.run([UPDATER], timeout=120)
     assert run.exit == 21, run
     assert world.progress(sb) == final_line("P", 21)
@@ -260,3 +256,130 @@ def test_migration_copy_fails_only_dual_head_models(sandbox):
     assert run.exit == 61, run
     assert world.progress(sb) == final_line("C", 61)
     assert sb.boot2.files() == sb.boot2.files_before()
+
+
+# ------------------------------------------------------------------------- patch directory and tools
+
+def test_program_path_without_a_directory_uses_upd_te_on_the_volume(sandbox):
+    sb = world.ordinary(sandbox)
+    for name in ("VERSION", "checksum.orba", *world.NEW_BOOT):
+        sb.write(f"/volume1/upd@te/{name}", sb.read(f"/patch/{name}"))
+        sb.path(f"/patch/{name}").unlink()
+    run = sb.run(["updater"], env={"PATH": "/patch:/usr/sbin:/usr/bin"})
+    assert run.exit == 0, run
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def test_missing_patch_directory(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["updater"], env={"PATH": "/patch:/usr/sbin:/usr/bin"})
+    assert run.exit == 3, run
+    assert world.progress(sb) == "A:-3"
+    assert run.logged("fail to chdir, errno = 2, No such file or directory")
+
+
+def test_program_path_too_long_for_the_patch_directory_is_refused_not_cut(sandbox):
+    sb = world.ordinary(sandbox)
+    deep = "/patch/" + "d" * 200 + "/" + "e" * 60
+    host = sb.path(deep)
+    host.mkdir(parents=True)
+    (host / "updater").symlink_to("/patch/updater")
+    run = sb.run([deep + "/updater"])
+    assert run.exit == 3, run
+    assert run.logged("is longer than 255 characters")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+@pytest.mark.parametrize("group, args", [(False, ["uboot_do_upd.sh"]), (True, ["uboot_do_upd.sh", "-g"])],
+                         ids=["ordinary", "group"])
+def test_boot_loader_script_runs_and_its_status_is_not_counted(sandbox, group, args):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/uboot_do_upd.sh", 'echo "$0 $*" > /volume1/uboot.args\nexit 1\n')
+    run = sb.run([UPDATER] + (["-g"] if group else []))
+    assert run.exit == 0, run
+    assert sb.read("/volume1/uboot.args").decode().split() == args
+
+
+def test_patch_tool_gets_the_patch_directory_and_the_volume(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/updater_manutil", '#!/bin/sh\necho "$PWD $*" > /volume1/manutil.args\nexit 3\n', mode=0o755)
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert sb.read("/volume1/manutil.args") == b"/ /patch /volume1\n"
+    assert run.logged("Fail to execute /patch/updater_manutil")
+
+
+def test_group_update_copies_the_boot_files_to_partition_1_when_asked(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/.update_orbaboot1", b"")
+    sb.write("/patch/grub.conf", b"new grub conf\n")
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == 0, run
+    files = sb.boot1.files()
+    assert files["zImage"] == world.NEW_BOOT["zImage"]
+    assert files["rd.gz"] == world.NEW_BOOT["rd.gz"]
+    assert files["EFI/boot/grub.conf"] == b"new grub conf\n"
+
+
+def test_group_update_copy_to_partition_1_fails_after_five_tries(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/.update_orbaboot1", b"")  # but no grub.conf to copy
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == 21, run
+    assert world.progress(sb) == "P:-21"
+    assert [t for t in run.log_texts if t.startswith("failed to specially update")] == \
+        [f"failed to specially update factory partition, retry {n}" for n in range(5)]
+    assert sb.boot2.files() == world.expected_boot2(), "group mode never rolls back"
+
+
+def test_group_update_stops_at_the_first_failed_verification_without_restoring(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == 21, run
+    assert world.progress(sb) == "P:-21"
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == ["failed to verify images, retry 0"]
+    assert sb.boot2.files()["zImage"] == world.NEW_BOOT["zImage"]
+
+
+# ------------------------------------------------------------------- system partition size by model
+
+@pytest.mark.parametrize("extract_kb, code", [(1000, 0), (100000, 16)], ids=["fits", "too small"])
+def test_raid_models_measure_md0(sandbox, extract_kb, code):
+    sb = world.ordinary(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "supportraid": "yes"})
+    sb.partition("/dev/md0", size_kb=16384)
+    break_patch_version(sb, extractsize=str(extract_kb))
+    run = sb.run([UPDATER])
+    assert run.exit == code, run
+    assert sb.tool_calls("/sbin/sfdisk") == []
+    if code:
+        assert run.logged(f"System Partition is not sufficient. (16384 < {extract_kb + 10240})")
+
+
+def test_qor_models_read_partitions_5_and_7(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "qor_jxm": "yes"})
+    old = sb.boot2.files_before()
+    sb.partition("/dev/sda1", files={"EFI/boot/grub.conf": b"grub\n"}, size_kb=1024)
+    sb.partition("/dev/sda2", files=old, size_kb=4096)
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert [c.args[2] for c in sb.tool_calls("/sbin/sfdisk")] == ["-N5", "-N7"]
+
+
+def test_failure_tail_of_installed_build_7135_resets_the_upgrade_reason(sandbox):
+    sb = world.ordinary(sandbox)
+    break_system_version(sb, majorversion="6", minorversion="2", buildnumber="7135")
+    run = sb.run([UPDATER])
+    assert run.exit == 20, run
+    assert run.logged("Start reset reason for v.7135 ")
+    assert not run.logged("No need to reset reason")
+
+
+def test_failure_tail_of_other_builds_needs_no_reset(sandbox):
+    sb = world.ordinary(sandbox)
+    break_patch_version(sb, buildnumber="42000")
+    run = sb.run([UPDATER])
+    assert run.exit == 10, run
+    assert run.logged("No need to reset reason for v.42218 ")

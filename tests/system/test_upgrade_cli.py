@@ -157,3 +157,15 @@ def test_installer_mode_runs_the_upgrade_instead_of_the_precheck(sandbox):
     assert run.exit == 0, run
     assert not run.logged("the precheck is not available")
     assert world.progress(sb) == "R:0"
+
+
+@pytest.mark.parametrize("installer, status, done", [(True, 0, True), (True, 1, False), (False, 0, False)],
+                         ids=["installer", "installer, script fails", "running system"])
+def test_ncq_is_disabled_in_installer_mode(sandbox, installer, status, done):
+    sandbox.installer_mode = installer
+    sandbox.tool("/usr/orba/etc/rc.d/J30DisableNCQ.sh", exit=status)
+    recovery_patch(sandbox)
+    run = sandbox.run([UPDATER, "-a", "/volume1/sys"])
+    assert run.exit == 0, run
+    assert len(sandbox.tool_calls("/usr/orba/etc/rc.d/J30DisableNCQ.sh")) == (1 if installer else 0)
+    assert run.logged("Disable NCQ done") == done

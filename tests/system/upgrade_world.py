@@ -48,6 +48,11 @@ def checksum_list(files, header=True):
     return text
 
 
+def list_with_a_bad_zimage(boot=NEW_BOOT):
+    """The patch's checksum list with a CRC for zImage that the installed file will never match."""
+    return "".join(checksum_line(name, data, crc=1 if name == "zImage" else None) for name, data in boot.items())
+
+
 def write_patch(sb, version=None, boot=None, checksums=None, extra=None):
     """The patch directory /patch: VERSION, the boot files and their checksum list."""
     boot = dict(NEW_BOOT if boot is None else boot)
@@ -64,7 +69,7 @@ def sfdisk(sb, system_line=SYSTEM_PARTITION_LINE, data_line=DATA_PARTITION_LINE)
     sb.tool("/sbin/sfdisk", answers=[{"stdout": system_line}, {"stdout": data_line}])
 
 
-def ordinary(sb, old_boot=None, boot2_kb=4096):
+def ordinary(sb, old_boot=None, boot2_kb=4096, with_boot2=True):
     sb.version(SYSTEM_VERSION)
     sb.orbainfo({"unique": MODEL})
     sb.kernel("orba_install_flag", "0")
@@ -72,7 +77,8 @@ def ordinary(sb, old_boot=None, boot2_kb=4096):
     sb.boot_partition(1, files={"EFI/boot/grub.conf": b"grub\n"}, size_kb=1024)
     old = dict(OLD_BOOT if old_boot is None else old_boot)
     old.setdefault("checksum.orba", checksum_list({k: v for k, v in old.items() if k != "vendor"}, header=False))
-    sb.boot_partition(2, files=old, size_kb=boot2_kb)
+    if with_boot2:
+        sb.boot_partition(2, files=old, size_kb=boot2_kb)
     write_patch(sb)
     return sb
 

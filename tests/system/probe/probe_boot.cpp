@@ -12,12 +12,14 @@
 //   semcreate:VALUE      makes the set as another program would, with that value
 //   semrm                removes the set
 //   waitsem:VALUE        polls (10 s at most) until the semaphore has VALUE
+//   waitmounted          polls (10 s at most) until something is mounted at /tmp/bootmnt
 //   rawmount:DEV         mount(2) of DEV at /tmp/bootmnt as ext2, without the lock
 //   flag                 the install flag's content
 //   mounted              the device mounted at /tmp/bootmnt, or "none"
 //   sleep:SECONDS  time  pause / monotonic time in ms
 //   model sysdev dump    ORBAHWModelNameGet (64 bytes) / ORBADiskSysDevicePathGet (32) / ORBASysStatusDump
-//   emmc group volume:V  set gblSupportEmmcBoot / gblGroupUpdate / gszUpdVolume
+//   emmc group installer volume:V
+//                        set gblSupportEmmcBoot / gblGroupUpdate / gblNetworkInstall / gszUpdVolume
 //   init backup install install-small verify:DIR restore table
 //                        the boot-image steps on the working table (cwd is the patch directory)
 //   remove:NAME rootmount:DEV unmount:MP
@@ -174,6 +176,13 @@ int RunOp(const std::string &op)
         }
         Say(op, SemText());
     }
+    else if ("waitmounted" == op) {
+        long long deadline = NowMs() + 10000;
+        while ("none" == MountedDevice() && NowMs() < deadline) {
+            usleep(10000);
+        }
+        Say(op, MountedDevice());
+    }
     else if (starts("rawmount:")) {
         int rc = mount(arg(9).c_str(), ORBA_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr);
         Say(op, Rc(0 == rc ? 0 : errno));
@@ -200,6 +209,7 @@ int RunOp(const std::string &op)
     else if ("dump" == op) { Say(op, Rc(ORBASysStatusDump())); }
     else if ("emmc" == op) { gblSupportEmmcBoot = 1; }
     else if ("group" == op) { gblGroupUpdate = 1; }
+    else if ("installer" == op) { gblNetworkInstall = 1; }
     else if (starts("volume:")) { snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", arg(7).c_str()); }
     else if ("init" == op) { Say(op, Rc(ORBABootInitPatch(Table(), UPDT_BOOT_FILE_COUNT))); }
     else if ("backup" == op) { Say(op, Rc(ORBABootBackupPatch(Table(), UPDT_BOOT_FILE_COUNT))); }

@@ -84,3 +84,12 @@ ORBA_PROBE_COMMAND(syncroot, "")
     printf("%d\n", UPDTSyncRootFs());
     return 0;
 }
+
+ORBA_PROBE_COMMAND(synccmd, "WITHDUMP")
+{
+    if (1 != argc) {
+        return 2;
+    }
+    printf("%d\n", ORBASyncCmd(atoi(argv[0])));
+    return 0;
+}

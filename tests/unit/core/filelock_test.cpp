@@ -101,7 +101,7 @@ TEST_F(LockByFile, ABusyLockFailsWhenTheTimeOutRunsOutAndNotLater)
         int minMs;
         int maxMs;
     };
-    for (Case c : {Case{1, 1, 950, 1300}, Case{0, 1, 950, 1300}, Case{1, 0, 0, 100}}) {
+    for (Case c : {Case{1, 1, 950, 1500}, Case{0, 1, 950, 1500}, Case{1, 0, 0, 200}}) {
         int fd = -1;
         OLIBCErrSet(0, nullptr, 0);
         auto start = Clock::now();

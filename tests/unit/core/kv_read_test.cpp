@@ -131,6 +131,7 @@ TEST_F(KeyValueFile, BadArgumentsAndMissingFile)
         {file.c_str(), "k", nullptr, 8, 0, OLIBC_ERR_BAD_PARAMETER},
         {file.c_str(), "k", value, 8, -1, OLIBC_ERR_BAD_PARAMETER},
         {missing.c_str(), "k", value, 8, 0, OLIBC_ERR_OPEN},
+        {dir.c_str(), "k", value, 8, 0, OLIBC_ERR_READ},  // opens, but reading fails: not "absent"
     };
     for (const Case &c : cases) {
         ClearError();

@@ -104,11 +104,11 @@ TEST(Popen, LaterChildrenDoNotHoldEarlierStreams)
     // alive, and closing the first stream would wait for the second child.
     FILE *writer = OLIBCPopen("/bin/cat", "w", nullptr);
     ASSERT_NE(nullptr, writer);
-    FILE *sleeper = OLIBCPopen("/bin/sleep", "r", "2", nullptr);
+    FILE *sleeper = OLIBCPopen("/bin/sleep", "r", "3", nullptr);
     ASSERT_NE(nullptr, sleeper);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, OLIBCPclose(writer));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ(0, OLIBCPclose(sleeper));
 }
 

@@ -14,6 +14,22 @@
 
 namespace {
 
+// Waits until /proc/<pid>/<entry> holds text: a forked child shows its new command line only once
+// its exec is done, and a zombie only once it has ended.
+bool WaitForProcText(pid_t pid, const char *entry, const std::string &text)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
+    for (int i = 0; i < 400; ++i) {
+        std::string content = testsupport::ReadFile(path);
+        std::replace(content.begin(), content.end(), '\0', ' ');
+        if (std::string::npos != content.find(text)) {
+            return true;
+        }
+        usleep(25000);
+    }
+    return false;
+}
+
 using testsupport::RunInChild;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -124,7 +140,8 @@ TEST(CmdlineMatch, FindsTheArgumentsOrTheStatName)
         _exit(127);
     }
     ASSERT_LT(0, zombie);
-    usleep(200000);
+    ASSERT_TRUE(WaitForProcText(sleeper, "cmdline", "30.4711"));
+    ASSERT_TRUE(WaitForProcText(zombie, "stat", "(true) Z"));
     EXPECT_EQ(1, OLIBCProcCmdlineMatch(sleeper, "sleep 30.4711"));  // arguments joined by spaces
     EXPECT_EQ(0, OLIBCProcCmdlineMatch(sleeper, "30.4712"));
     EXPECT_EQ(1, OLIBCProcCmdlineMatch(zombie, "(true)"));
@@ -152,7 +169,9 @@ protected:
                 _exit(127);
             }
         }
-        usleep(200000);
+        for (pid_t pid : pids) {
+            ASSERT_TRUE(WaitForProcText(pid, "cmdline", "30.8152"));
+        }
     }
     void TearDown() override
     {

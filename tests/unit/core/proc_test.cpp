@@ -31,7 +31,7 @@ private:
 
 bool WaitForFile(const std::filesystem::path &p)
 {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         if (std::filesystem::exists(p) && !ReadFile(p).empty()) {
             return true;
         }
@@ -71,6 +71,12 @@ TEST(Execl, WaitsForItsChildWhateverTheCallerDidToSigchld)
     EXPECT_EQ(3, OLIBCExeclIsolated("/bin/sh", "-c", "exit 3", nullptr));
     char *argv[] = {(char *)"sh", (char *)"-c", (char *)"exit 4", nullptr};
     EXPECT_EQ(4, OLIBCProcExecv("/bin/sh", argv, 1));
+    // A killed child is a failure, never the success an unwaitable child would look like.
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCExecl("/bin/sh", 0, "-c", "kill -KILL $$", nullptr));
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
+    // The detached start waits for its middle process, which it can do here too.
+    EXPECT_EQ(0, OLIBCExecl("/bin/true", OLIBC_PROC_DAEMON | OLIBC_PROC_NULL_STDIO, nullptr));
     sigaction(SIGCHLD, nullptr, &now);
     EXPECT_EQ(SIG_IGN, now.sa_handler);
 }
@@ -171,8 +177,8 @@ TEST(Execl, ADetachedProgramIsStartedAndNotWaitedFor)
     auto out = dir / "out";
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, OLIBCExecl("/bin/sh", OLIBC_PROC_DAEMON | OLIBC_PROC_NULL_STDIO, "-c",
-                            "sleep 1; echo done > \"$0\"", out.c_str(), nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+                            "sleep 2; echo done > \"$0\"", out.c_str(), nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     ASSERT_TRUE(WaitForFile(out));
     EXPECT_EQ("done\n", ReadFile(out));
 

@@ -278,6 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoCase{"/volumeSATA/satashareX", 0, "/volumeSATA/satashare", 8},
                       InfoCase{"/data", -1}, InfoCase{"/volume", -1}));
 
+TEST(VolumePathInfoLong, AnOverlongPathItemIsCutNotOverrun)
+{
+    const std::string path = "/volumeUSB1/usbshare" + std::string(6000, 'x') + "/file";
+    ORBAVolumePathInfo info{};
+    ASSERT_EQ(0, ORBAVolumePathInfoParse(path.c_str(), &info));
+    EXPECT_EQ(ORBA_VOL_LOC_USB, info.location);
+    EXPECT_EQ(path.substr(0, sizeof(info.szVolPath) - 1), info.szVolPath);
+}
+
 TEST(VolumePathInfoArgs, NullArgumentsAreRefused)
 {
     ORBAVolumePathInfo info{};

@@ -42,6 +42,7 @@ const char kList[] =
     "444 13 rd.gz 23 303\n"
     "555 14 RD.GZ 24 304\n"
     "  666\t15\trd.gz\t25\t305\n"
+    "1234567890123456 13 rd.gz 23 303\n"  // a CRC over 15 digits shifts the fields: this names "13"
     "777 16 grub_cksum.orba 26 306\n"
     "# Orbacksum 91 161 2121\n";
 

@@ -1,0 +1,265 @@
+"""The file-lock table on the real lock files under /run/orbasdk/lock, and the log lines of the privileged
+sections and credential switchers, run through the probe inside the sandbox."""
+
+import fcntl
+import os
+import re
+import threading
+import time
+
+import pytest
+
+LOCK_DIR = "/run/orbasdk/lock"
+NAMES = ["lock_orbainfo", "lock_pw", "lock_gr", "lock_rc", "lock_host", "lock_smb", "lock_exports", "lock_nw",
+         "lock_apple", "lock_snmp", "lock_win", "lock_tapebkp", "lock_connect", "lock_usbidmap", "lock_duseruid",
+         "lock_dusergid", "lock_fstab", "lock_hotswap", "lock_space", "lock_ttys1", "lock_srvmgr",
+         "lock_orbamount", "lock_lunbkptask", "lock_lunbkp_env", "lock_pkg", "lock_ftp_currlog",
+         "lock_sshd_refernce", "lock_sftp_currlog"]
+LOG_AUTH, LOG_ERR, LOG_INFO = 4, 3, 6
+EPERM = 1
+
+_LOCK_RE = re.compile(r"^lock rc=(-?\d+) err=(0x[0-9A-F]{4}) ms=(\d+)$")
+
+
+def lock_dir(sb):
+    folder = sb.path(LOCK_DIR)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def script(sb, *steps):
+    run = sb.probe("lockscript", *steps, timeout=30)
+    assert run.exit == 0, run
+    return run.stdout.decode().splitlines()
+
+
+def lock_result(line):
+    """(rc, error code, milliseconds) of a "lock" step's line."""
+    m = _LOCK_RE.match(line)
+    assert m, line
+    return int(m.group(1)), m.group(2), int(m.group(3))
+
+
+class HostLock:
+    """flock on a lock file held by the test itself, a process outside the sandbox."""
+
+    def __init__(self, sb, name, op=fcntl.LOCK_EX):
+        self.fd = os.open(lock_dir(sb) / name, os.O_RDONLY | os.O_CREAT, 0o444)
+        fcntl.flock(self.fd, op)
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def wait_for_mark(sb, path="/tmp/started"):
+    deadline = time.monotonic() + 30
+    while not sb.exists(path):
+        assert time.monotonic() < deadline, "the probe never got that far"
+        time.sleep(0.01)
+
+
+def busy_from_host(sb, name):
+    try:
+        fd = os.open(lock_dir(sb) / name, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+# ------------------------------------------------------------------------------------------ lock files
+
+def test_missing_lock_files_are_created_read_only_and_existing_ones_kept(sandbox):
+    folder = lock_dir(sandbox)
+    (folder / "lock_pw").write_text("kept")
+    assert script(sandbox, "checkdir") == ["checkdir rc=0 err=0x0000"]
+    assert sorted(os.listdir(folder)) == sorted(NAMES)
+    for name in NAMES:
+        if name != "lock_pw":
+            assert (folder / name).stat().st_mode & 0o7777 == 0o444, name
+    assert (folder / "lock_pw").read_text() == "kept"
+
+
+def test_without_the_lock_directory_nothing_is_locked_or_created(sandbox):
+    out = script(sandbox, "checkdir", "lock:0x105:0")
+    assert out[0] == "checkdir rc=-1 err=0x0900"
+    assert lock_result(out[1])[:2] == (-1, "0x0900")
+    assert not sandbox.exists(LOCK_DIR)
+
+
+# ------------------------------------------------------------------------------------ one process
+
+def test_a_lock_taken_twice_is_released_by_the_second_unlock(sandbox):
+    lock_dir(sandbox)
+    out = script(sandbox, "lock:0x105:5", "lock:0x105:5", "table", "busy:lock_host",
+                 "unlock:0x100", "table", "busy:lock_host",
+                 "unlock:0x100", "table", "busy:lock_host")
+    assert [lock_result(line)[0] for line in out[:2]] == [0, 0]
+    assert out[2:] == ["parent table lock_host:2:5", "lock_host busy",
+                       "unlock rc=0", "parent table lock_host:1:5", "lock_host busy",
+                       "unlock rc=0", "parent table -", "lock_host free"]
+
+
+@pytest.mark.parametrize("exclusive", ["lock:0x106:5", "lock:0x102:-1"], ids=["nonblocking", "blocking"])
+def test_a_shared_lock_is_not_turned_exclusive(sandbox, exclusive):
+    lock_dir(sandbox)
+    out = script(sandbox, "lock:0x105:5", exclusive, "table")
+    rc, err, ms = lock_result(out[1])
+    assert (rc, err) == (-1, "0x0400")
+    assert ms < 100                      # refused at once, not after the time-out
+    assert out[2] == "parent table lock_host:1:5"
+
+
+# ---------------------------------------------------------------------------------- two processes
+
+@pytest.mark.parametrize("request_word", ["0x806", "0x802", "0x801"],
+                         ids=["exclusive-nonblocking", "exclusive-blocking", "shared-blocking"])
+def test_a_busy_lock_fails_when_the_time_out_runs_out(sandbox, request_word):
+    with HostLock(sandbox, "lock_orbainfo"):
+        out = script(sandbox, f"lock:{request_word}:1", "table")
+    rc, err, ms = lock_result(out[0])
+    assert (rc, err) == (-1, "0x0400")
+    # Attempts 50 ms apart for one second: a blocking operation may not wait for the holder.
+    assert 950 <= ms <= 1400
+    assert out[1] == "parent table -"
+
+
+def test_without_a_time_out_the_lock_is_waited_for(sandbox):
+    holder = HostLock(sandbox, "lock_orbainfo")
+    result = []
+    waiter = threading.Thread(target=lambda: result.append(
+        script(sandbox, "mark:/tmp/started", "lock:0x802:-1", "table")))
+    waiter.start()
+    wait_for_mark(sandbox)
+    time.sleep(0.5)
+    holder.release()
+    waiter.join()
+    rc, _, ms = lock_result(result[0][0])
+    assert rc == 0 and ms >= 400
+    assert result[0][1] == "parent table lock_orbainfo:1:2"
+
+
+def test_the_first_lock_is_let_go_while_the_second_is_waited_for(sandbox):
+    holder = HostLock(sandbox, "lock_host")
+    result = []
+    waiter = threading.Thread(target=lambda: result.append(
+        script(sandbox, "mark:/tmp/started", "lock:0x906:3", "table")))
+    waiter.start()
+    wait_for_mark(sandbox)
+    # While the probe waits for lock_host, lock_orbainfo (taken first in each attempt) is free between
+    # attempts: this process gets it now and then.
+    got_first = False
+    deadline = time.monotonic() + 0.8
+    while time.monotonic() < deadline:
+        got_first = got_first or not busy_from_host(sandbox, "lock_orbainfo")
+        time.sleep(0.01)
+    holder.release()
+    waiter.join()
+    assert got_first
+    rc, _, ms = lock_result(result[0][0])
+    assert rc == 0 and ms >= 700
+    assert result[0][1] == "parent table lock_orbainfo:1:6 lock_host:1:6"
+
+
+def test_two_processes_contend_through_the_table(sandbox):
+    lock_dir(sandbox)
+    result = []
+    holder = threading.Thread(target=lambda: result.append(
+        script(sandbox, "lock:0x806:0", "sleep:800", "unlock:0x800")))
+    holder.start()
+    deadline = time.monotonic() + 10
+    while not busy_from_host(sandbox, "lock_orbainfo"):
+        assert time.monotonic() < deadline, "the holder never took the lock"
+        time.sleep(0.01)
+    out = script(sandbox, "lock:0x806:0", "lock:0x806:5", "table")
+    holder.join()
+    assert lock_result(out[0])[:2] == (-1, "0x0400")
+    assert lock_result(out[1])[0] == 0
+    assert out[2] == "parent table lock_orbainfo:1:6"
+    assert result[0][0].startswith("lock rc=0 ")
+
+
+def test_a_forked_child_holds_nothing_and_the_parent_keeps_its_locks(sandbox):
+    lock_dir(sandbox)
+    out = script(sandbox, "lock:0x106:0", "fork", "busy:lock_host", "exec:0xAA", "exec:0x0", "table")
+    assert lock_result(out[0])[0] == 0
+    assert out[1:] == [
+        "child table -",                 # the fork handler emptied the child's table
+        "child lock_host busy",          # closing the child's copy did not unlock the parent's lock
+        "lock_host busy",
+        "child lock files 0", "exec rc=0",
+        "child lock files 0", "exec rc=0",
+        "parent table lock_host:1:6",
+    ]
+
+
+# ------------------------------------------------------------------------------ privileged sections
+
+def auth_lines(run):
+    return [(line.priority, line.text) for line in run.syslog if line.facility == LOG_AUTH]
+
+
+def test_a_privileged_section_logs_every_change_to_root(sandbox):
+    run = sandbox.probe("critical", "1000", "1000")
+    assert run.exit == 0, run
+    assert run.stdout.decode().splitlines() == ["enter errno=0 ids=0/0/0 0/0/0",
+                                                "leave errno=0 ids=0/1000/0 0/1000/0"]
+    assert auth_lines(run) == [(LOG_INFO, "WARNING: setresgid(-1, 0, -1)"),
+                               (LOG_INFO, "WARNING: setresuid(-1, 0, -1)"),
+                               (LOG_INFO, "WARNING: setresuid(-1, 0, -1)")]
+    enter, _, leave = [line for line in run.syslog if line.facility == LOG_AUTH]
+    assert enter.unit == leave.unit == "probe_proc"
+    assert enter.line != leave.line      # each half logs its own line
+
+
+@pytest.mark.parametrize("uid,gid,lines", [
+    ("0", "0", []),
+    ("1000", "0", [(LOG_INFO, "WARNING: setresuid(-1, 0, -1)"), (LOG_INFO, "WARNING: setresuid(-1, 0, -1)")]),
+], ids=["root", "uid-only"])
+def test_a_privileged_section_changes_only_ids_that_are_not_root(sandbox, uid, gid, lines):
+    run = sandbox.probe("critical", uid, gid)
+    assert run.exit == 0, run
+    assert run.stdout.decode().splitlines()[0] == "enter errno=0 ids=0/0/0 0/0/0"
+    assert auth_lines(run) == lines
+
+
+def test_a_privileged_section_without_a_way_to_root_reports_eperm(sandbox):
+    run = sandbox.probe("critical", "1000", "1000", "all")
+    assert run.exit == 0, run
+    assert run.stdout.decode().splitlines() == [f"enter errno={EPERM} ids=1000/1000/1000 1000/1000/1000",
+                                                "leave errno=0 ids=1000/1000/1000 1000/1000/1000"]
+    assert auth_lines(run) == [(LOG_ERR, "ERROR: setresgid(-1, 0, -1) [Operation not permitted]"),
+                               (LOG_ERR, "ERROR: ENTERCriticalSection")]
+
+
+@pytest.mark.parametrize("args,rc,message", [
+    (["name", "nosuchuser", "0"], 0, "ERROR: getpwnam(nosuchuser) [Name not found]"),
+    (["exe", "-", "1"], 0, "ERROR: path shall NOT be NULL"),
+    (["exe", "/tmp/missing", "1"], 0, "ERROR: stat(/tmp/missing) [No such file or directory]"),
+    (["exe", "/tmp/stranger", "1"], 0, "ERROR: getpwuid(54321) [UID not found]"),
+    (["resetname", "nobody"], 0, "ERROR: You shall not pass by ResetCredentialsByName!"),
+    (["name", "nobody", "0"], 1, None),
+], ids=["unknown-user", "no-path", "missing-file", "unknown-owner", "no-way-back", "switched"])
+def test_the_credential_switchers_log_bare_lines(sandbox, args, rc, message):
+    stranger = sandbox.write("/tmp/stranger", "#!/bin/sh\n")
+    os.chown(stranger, 54321, 54321)
+    run = sandbox.probe("switchids", *args)
+    assert run.exit == 0, run
+    assert run.stdout.decode().startswith(f"rc={rc} ")
+    logged = [(line.priority, line.message) for line in run.syslog if line.facility == LOG_AUTH]
+    assert logged == ([] if message is None else [(LOG_ERR, message)])
+    if rc == 1:
+        assert run.stdout.decode() == "rc=1 ids=65534/65534/65534 65534/65534/65534\n"
