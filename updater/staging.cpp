@@ -221,6 +221,34 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
     return ok;
 }
 
+// The list of szName, a regular file of the current directory szFolder.
+bool WriteListInFolder(const char *szFolder, const char *szName)
+{
+    if (1 != OLIBCFileExist(szName)) {
+        ORBA_LOG(LOG_ERR, "%s not exists!", szName);
+        return false;
+    }
+    char szLine[1024];
+    if (!CksumLine(szName, szLine, sizeof szLine)) {
+        return false;
+    }
+    int64_t llPosition = -1;  // a random position
+    int64_t llSum = 0;
+    int64_t llSize = 0;
+    if (CKSUM_OK != CksumQuickSum(szName, &llPosition, &llSum, &llSize)) {
+        ORBA_LOG(LOG_ERR, "Failed to calculate checksum of %s", szName);
+        return false;
+    }
+    // From inside the folder a relative volume name no longer leads to it.
+    char szList[kPathSize];
+    if ('/' == szFolder[0]) {
+        PathJoin(szList, szFolder, CKSUM_LIST_NAME);
+    } else {
+        snprintf(szList, sizeof szList, "%s", CKSUM_LIST_NAME);
+    }
+    return WriteListFile(szList, szLine, llPosition + llSize, llSum);
+}
+
 // The one-line checksum list beside the staged file, for the next boot's check of it. The cksum line
 // names the file without its folder, so it is taken from inside the folder.
 bool WriteStagedChecksum(const char *szStaged)
@@ -247,21 +275,7 @@ bool WriteStagedChecksum(const char *szStaged)
         ORBA_LOG(LOG_ERR, "Failed to chdir [%m]");
         return false;
     }
-    bool ok = false;
-    char szLine[1024];
-    int64_t llPosition = -1;
-    int64_t llSum = 0;
-    int64_t llSize = 0;
-    if (1 != OLIBCFileExist(szName)) {
-        ORBA_LOG(LOG_ERR, "%s not exists!", szName);
-    } else if (!CksumLine(szName, szLine, sizeof szLine)) {
-    } else if (CKSUM_OK != CksumQuickSum(szName, &llPosition, &llSum, &llSize)) {
-        ORBA_LOG(LOG_ERR, "Failed to calculate checksum of %s", szName);
-    } else {
-        char szList[kPathSize];
-        PathJoin(szList, szFolder, CKSUM_LIST_NAME);
-        ok = WriteListFile(szList, szLine, llPosition + llSize, llSum);
-    }
+    bool ok = WriteListInFolder(szFolder, szName);
     if (0 != fchdir(fdBack.get())) {
         ORBA_LOG(LOG_ERR, "Failed to chdir back [%m]");
         ok = false;
