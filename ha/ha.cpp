@@ -6,7 +6,7 @@
 #include "core/kv_read.h"
 #include "core/kv_write.h"
 
-static constexpr const char ORBA_UNIT[] = "ha";
+[[maybe_unused]] static constexpr const char ORBA_UNIT[] = "ha";
 
 const HA_STATE_FILES gHAStateFiles = {
     "/tmp/.ha.running",

@@ -12,17 +12,18 @@
 
 #include <string_view>
 
-#include "core/error.h"
-#include "updater/updater.h"
 #include "core/capability.h"
+#include "core/error.h"
 #include "core/fs.h"
 #include "core/kv_write.h"
 #include "core/list.h"
 #include "core/popen.h"
 #include "core/retry_io.h"
 #include "core/volume.h"
+#include "hardware/disk/disk_path.h"
+#include "updater/boot_image.h"
 #include "updater/output.h"
-#include "updater/updater_deps.h"
+#include "updater/updater.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";

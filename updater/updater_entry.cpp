@@ -6,14 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/capability.h"
 #include "core/error.h"
+#include "hardware/disk/disk_path.h"
+#include "updater/boot_image.h"
+#include "updater/output.h"
 #include "updater/updater.h"
 #include "updater/updater_analyze.h"
-#include "core/capability.h"
-#include "updater/output.h"
-#include "updater/updater_util.h"
-#include "updater/updater_deps.h"
 #include "updater/updater_steps.h"
+#include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";
 

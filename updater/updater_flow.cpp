@@ -10,17 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/error.h"
-#include "updater/updater.h"
-#include "updater/updater_analyze.h"
 #include "core/capability.h"
+#include "core/error.h"
 #include "core/kv_read.h"
 #include "core/proc.h"
+#include "ha/ha.h"
+#include "hardware/boot/boot_lock.h"
+#include "updater/boot_image.h"
 #include "updater/output.h"
-#include "updater/updater_deps.h"
+#include "updater/updater.h"
+#include "updater/updater_analyze.h"
 #include "updater/updater_steps.h"
 #include "updater/updater_util.h"
-#include "ha/ha.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";
 
@@ -37,11 +38,12 @@ constexpr int kInstallPasses = 5;
 constexpr int kBootPartition1Tries = 5;
 
 enum class Next {
-    GoOn,        // the next step
-    End,         // step 14 with the backup removal
-    EndKeep,     // step 14 without the backup removal
-    Rollback,    // step 13, then step 14
-    Tail,        // step 15
+    GoOn,      // the next step
+    End,       // the end of the flow, removing the backup folder
+    EndKeep,   // the end of the flow, keeping the backup folder (nothing was installed, or the
+               // rollback could not put the saved files back)
+    Rollback,  // restore the boot partition and remove the staged files, then the end
+    Tail,      // the failure tail
 };
 
 bool PathExists(const char *szPath)

@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/error.h"
-#include "updater/updater.h"
 #include "core/credentials.h"
+#include "core/error.h"
 #include "core/kv_read.h"
 #include "core/proc.h"
+#include "hardware/boot/boot_lock.h"
 #include "updater/output.h"
-#include "updater/updater_deps.h"
+#include "updater/updater.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_steps_pending";

@@ -131,6 +131,7 @@ struct PatchCase {
     Keys version;
     int result, err;
     const char *szLog;
+    const char *szProductVersion = "7.2";
 };
 
 void PrintTo(const PatchCase &c, std::ostream *os) { *os << c.szName; }
@@ -151,11 +152,14 @@ TEST_P(PatchInfo, ReadsThePatchVersionRecord)
     if (nullptr != c.szLog) {
         EXPECT_NE(std::string::npos, log.find(c.szLog)) << log;
     }
+    if (0 == c.result) {
+        EXPECT_STREQ(c.szProductVersion, info.szProductVersion);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, PatchInfo, ::testing::Values(
     PatchCase{"complete", {}, 0, -1, nullptr},
-    PatchCase{"product_version_absent", {{"productversion", std::nullopt}}, 0, -1, nullptr},
+    PatchCase{"product_version_absent", {{"productversion", std::nullopt}}, 0, -1, nullptr, ""},
     PatchCase{"unique_absent", {{"unique", std::nullopt}}, -1, 9, nullptr},
     PatchCase{"major_absent", {{"majorversion", std::nullopt}}, -1, 7, "Fail to read new major version"},
     PatchCase{"minor_absent", {{"minorversion", std::nullopt}}, -1, 7, "Fail to read new minor version"},

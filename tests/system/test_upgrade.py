@@ -1,0 +1,385 @@
+"""End-to-end runs of the upgrade flow: the real updater against a sandboxed system with ext2 boot
+partitions, the target system's sfdisk as a stand-in and the system log captured."""
+
+import pytest
+
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+SUCCESS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
+
+
+def final_line(letter, code):
+    return f"{letter}:{-code}"
+
+
+def test_ordinary_upgrade_installs_the_new_boot_files(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    assert world.update_log(sb) == ["Start of the update...",
+                                    "Upgrade from version 7.1.42218 to version 7.2.42300", SUCCESS]
+    assert run.logged(SUCCESS)
+    assert run.logged("==== Finish flash update ====")
+    assert not sb.exists("/volume1/orbab@ckup")
+    assert not run.logged("failed to verify images")
+
+
+def test_success_letter_s(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run([UPDATER, "-s"])
+    assert run.exit == 0, run
+    assert world.progress(sb) == "S:0"
+
+
+def test_group_update_skips_analysis_backup_and_staging(sandbox):
+    sb = world.ordinary(sandbox)
+    # A patch for another model that also carries a system archive: the analysis would refuse the
+    # first, the staging would have to move the second.
+    version = dict(world.PATCH_VERSION, unique="another_model")
+    world.write_patch(sb, version=version, extra={"hda1.tgz": b"system archive"})
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    assert not run.logged("fail to analyze")
+    assert not sb.exists("/volume1/orbab@ckup")
+    assert not any("Upgrade from version" in t for t in world.update_log(sb))
+
+
+def test_small_update_installs_once_without_verifying_or_staging(sandbox):
+    sb = world.ordinary(sandbox)
+    # A list that would never verify, a system archive that would need staging, a service tool folder.
+    boot = dict(world.NEW_BOOT)
+    world.write_patch(sb, checksums=world.list_with_a_bad_zimage(),
+                      extra={"hda1.tgz": b"system archive", "sas_fw_upgrade_tool/tool.sh": b"#!/bin/sh\n"})
+    old_list = sb.boot2.files_before()["checksum.orba"]
+    run = sb.run([UPDATER, "-r", "/volume1"])
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    files = sb.boot2.files()
+    assert files["zImage"] == boot["zImage"]
+    assert files["checksum.orba"] == old_list, "a small update keeps the partition's checksum list"
+    assert not run.logged("failed to verify images")
+    assert sb.read("/volume1/sas_fw_upgrade_tool/tool.sh") == b"#!/bin/sh\n"
+    assert not sb.exists("/volume1/OrbaUpgrade.tar.gz")
+
+
+def test_small_update_refuses_another_model(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, version=dict(world.PATCH_VERSION, unique="another_model"))
+    run = sb.run([UPDATER, "-r", "/volume1"])
+    assert run.exit == 12, run
+    assert world.progress(sb) == final_line("A", 12)
+    assert run.logged("Org Unique = [jxm_x86_64_ds3622], New Unique=[another_model]")
+    assert run.logged("fail to analyze smallupdate Unique")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_noflashupdate_leaves_the_boot_partition_alone(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/noflashupdate", b"")
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert run.logged("==== Skip flash update ====")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_enclosure_step_without_enclosure_support_fails_loudly_and_never_rolls_back_a_skipped_flash(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "supportsas": "yes"})
+    sb.write("/patch/noflashupdate", b"")
+    run = sb.run([UPDATER])
+    assert run.exit == 66, run
+    assert world.progress(sb) == final_line("A", 66)
+    assert run.logged("enclosure support is not available")
+    assert not run.logged("Restoring [")
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 66)"
+
+
+def test_enclosure_failure_after_the_flash_restores_the_old_boot_files(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "supportsas": "yes"})
+    run = sb.run([UPDATER])
+    assert run.exit == 66, run
+    assert world.progress(sb) == final_line("P", 66)
+    assert run.logged("enclosure support is not available")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+# ------------------------------------------------------------------------------------------ analysis
+
+def break_system_version(sb, **changes):
+    values = {k: v for k, v in dict(world.SYSTEM_VERSION, **changes).items() if v is not None}
+    sb.version(values)
+
+
+def break_patch_version(sb, **changes):
+    values = {k: v for k, v in dict(world.PATCH_VERSION, **changes).items() if v is not None}
+    sb.write("/patch/VERSION", sb.keyvalue_text(values))
+
+
+REFUSALS = [
+    ("system version key missing", lambda sb: break_system_version(sb, majorversion=None), 6, None),
+    ("patch VERSION missing", lambda sb: sb.path("/patch/VERSION").unlink(), 7, None),
+    ("system model missing", lambda sb: sb.orbainfo({"os_name": "JXM"}), 8, None),
+    ("patch model missing", lambda sb: break_patch_version(sb, unique=None), 9, None),
+    ("same build", lambda sb: break_patch_version(sb, buildnumber="42218"), 10, None),
+    ("another model", lambda sb: break_patch_version(sb, unique="another_model"), 12, None),
+    ("major version 1", lambda sb: break_system_version(sb, majorversion="1", minorversion="0"), 13, None),
+    ("system partition too small",
+     lambda sb: world.sfdisk(sb, system_line="/dev/sda1  2048  200000  197952 fd\n"), 16,
+     'extramsg="System volume is insufficient to extract upgrade patch, please backup all files and '
+     'restore to factory default."\n'),
+    ("installed system too old",
+     lambda sb: break_system_version(sb, majorversion="6", minorversion="0", buildnumber="7300"), 20,
+     'extramsg="Please upgrade to JXM 6.0-7321 first."\n'),
+]
+
+
+@pytest.mark.parametrize("what, breakage, code, msg", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_analysis_refusals(sandbox, what, breakage, code, msg):
+    sb = world.ordinary(sandbox)
+    breakage(sb)
+    run = sb.run([UPDATER])
+    assert run.exit == code, run
+    assert world.progress(sb) == final_line("A", code)
+    assert run.logged(f"fail to analyze, error = {code}")
+    assert world.update_log(sb)[-1] == f"Failed to accomplish the update! (errno = {code})"
+    assert world.message(sb) == msg
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+def test_resizable_system_partition_counts_as_its_resized_size(sandbox):
+    sb = world.ordinary(sandbox)
+    # 530082 sectors are 265041 KB, too small for 300000 KB; resized they are 361431 KB.
+    break_patch_version(sb, extractsize="300000")
+    world.sfdisk(sb, system_line="/dev/sda1 2048 532129 530082 fd\n",
+                 data_line="/dev/sda3 * 1333332 9999999 8666668 fd\n")
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert [c.args for c in sb.tool_calls("/sbin/sfdisk")] == [["-l", "-uS", "-N1", "/dev/sda"],
+                                                               ["-l", "-uS", "-N3", "/dev/sda"]]
+
+
+def test_installer_mode_checks_the_package_space_of_old_systems(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.installer_mode = True
+    break_system_version(sb, buildnumber="7000")
+    break_patch_version(sb, packageextractsize="1048576")
+    sb.volume_size(1024)
+    run = sb.run([UPDATER])
+    assert run.exit == 16, run
+    assert world.message(sb) == ('extramsg="Insufficient capacity for update. Please make sure the volume has '
+                                 'at least 2049.00 MB available."\n')
+    assert run.logged("CheckPackageSize, err=-1")
+
+
+# ------------------------------------------------------------------------------------------ flash step
+
+def test_missing_boot_device_fails_before_anything_changes(sandbox):
+    sb = world.ordinary(sandbox, with_boot2=False)
+    run = sb.run([UPDATER])
+    assert run.exit == 21, run
+    assert world.progress(sb) == final_line("A", 21)
+    assert run.logged("Failed to mount boot partition")
+
+
+def test_missing_required_patch_file(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.path("/patch/rd.gz").unlink()
+    run = sb.run([UPDATER])
+    assert run.exit == 19, run
+    assert world.progress(sb) == final_line("P", 19)
+    assert run.logged("Lake of rd.gz for upgrade")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_failed_backup_keeps_the_boot_partition(sandbox):
+    sb = world.ordinary(sandbox)
+    old = {k: v for k, v in world.OLD_BOOT.items() if k != "zImage"}
+    sb.boot_partition(2, files=old, size_kb=4096)
+    run = sb.run([UPDATER])
+    assert run.exit == 15, run
+    assert world.progress(sb) == final_line("P", 15)
+    assert run.logged("failed to backup images")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_failed_install_restores_the_saved_files(sandbox):
+    sb = world.ordinary(sandbox, boot2_kb=256)
+    big = dict(world.NEW_BOOT, zImage=b"k" * (1024 * 1024))
+    world.write_patch(sb, boot=big)
+    run = sb.run([UPDATER])
+    assert run.exit == 16, run
+    assert world.progress(sb) == final_line("P", 16)
+    assert run.logged("failed to install images")
+    assert run.logged("Restoring [zImage]")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_five_failed_verifications_roll_the_boot_partition_back(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
+    run = sb.run([UPDATER], timeout=120)
+    assert run.exit == 21, run
+    assert world.progress(sb) == final_line("P", 21)
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
+        [f"failed to verify images, retry {n}" for n in range(5)]
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 21)"
+
+
+# ------------------------------------------------------------------------------------- post-actions
+
+def test_system_archive_cannot_be_staged_yet_and_the_flash_is_rolled_back(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/hda1.tgz", b"system archive")
+    run = sb.run([UPDATER])
+    assert run.exit == 26, run
+    assert world.progress(sb) == final_line("C", 26)
+    assert run.logged("staging of the system archive is not available")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+def test_migration_copy_fails_only_dual_head_models(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"})
+    run = sb.run([UPDATER])
+    assert run.exit == 61, run
+    assert world.progress(sb) == final_line("C", 61)
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+# ------------------------------------------------------------------------- patch directory and tools
+
+def test_program_path_without_a_directory_uses_upd_te_on_the_volume(sandbox):
+    sb = world.ordinary(sandbox)
+    for name in ("VERSION", "checksum.orba", *world.NEW_BOOT):
+        sb.write(f"/volume1/upd@te/{name}", sb.read(f"/patch/{name}"))
+        sb.path(f"/patch/{name}").unlink()
+    run = sb.run(["updater"], env={"PATH": "/patch:/usr/sbin:/usr/bin"})
+    assert run.exit == 0, run
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def test_missing_patch_directory(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["updater"], env={"PATH": "/patch:/usr/sbin:/usr/bin"})
+    assert run.exit == 3, run
+    assert world.progress(sb) == "A:-3"
+    assert run.logged("fail to chdir, errno = 2, No such file or directory")
+
+
+def test_program_path_too_long_for_the_patch_directory_is_refused_not_cut(sandbox):
+    sb = world.ordinary(sandbox)
+    deep = "/patch/" + "d" * 200 + "/" + "e" * 60
+    host = sb.path(deep)
+    host.mkdir(parents=True)
+    (host / "updater").symlink_to("/patch/updater")
+    run = sb.run([deep + "/updater"])
+    assert run.exit == 3, run
+    assert run.logged("is longer than 255 characters")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+@pytest.mark.parametrize("group, args", [(False, ["uboot_do_upd.sh"]), (True, ["uboot_do_upd.sh", "-g"])],
+                         ids=["ordinary", "group"])
+def test_boot_loader_script_runs_and_its_status_is_not_counted(sandbox, group, args):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/uboot_do_upd.sh", 'echo "$0 $*" > /volume1/uboot.args\nexit 1\n')
+    run = sb.run([UPDATER] + (["-g"] if group else []))
+    assert run.exit == 0, run
+    assert sb.read("/volume1/uboot.args").decode().split() == args
+
+
+def test_patch_tool_gets_the_patch_directory_and_the_volume(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/updater_manutil", '#!/bin/sh\necho "$PWD $*" > /volume1/manutil.args\nexit 3\n', mode=0o755)
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert sb.read("/volume1/manutil.args") == b"/ /patch /volume1\n"
+    assert run.logged("Fail to execute /patch/updater_manutil")
+
+
+def test_group_update_copies_the_boot_files_to_partition_1_when_asked(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/.update_orbaboot1", b"")
+    sb.write("/patch/grub.conf", b"new grub conf\n")
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == 0, run
+    files = sb.boot1.files()
+    assert files["zImage"] == world.NEW_BOOT["zImage"]
+    assert files["rd.gz"] == world.NEW_BOOT["rd.gz"]
+    assert files["EFI/boot/grub.conf"] == b"new grub conf\n"
+
+
+def test_group_update_copy_to_partition_1_fails_after_five_tries(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/.update_orbaboot1", b"")  # but no grub.conf to copy
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == 21, run
+    assert world.progress(sb) == "P:-21"
+    assert [t for t in run.log_texts if t.startswith("failed to specially update")] == \
+        [f"failed to specially update factory partition, retry {n}" for n in range(5)]
+    assert sb.boot2.files() == world.expected_boot2(), "group mode never rolls back"
+
+
+def test_group_update_stops_at_the_first_failed_verification_without_restoring(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == 21, run
+    assert world.progress(sb) == "P:-21"
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == ["failed to verify images, retry 0"]
+    assert sb.boot2.files()["zImage"] == world.NEW_BOOT["zImage"]
+
+
+# ------------------------------------------------------------------- system partition size by model
+
+@pytest.mark.parametrize("extract_kb, code", [(1000, 0), (100000, 16)], ids=["fits", "too small"])
+def test_raid_models_measure_md0(sandbox, extract_kb, code):
+    sb = world.ordinary(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "supportraid": "yes"})
+    sb.partition("/dev/md0", size_kb=16384)
+    break_patch_version(sb, extractsize=str(extract_kb))
+    run = sb.run([UPDATER])
+    assert run.exit == code, run
+    assert sb.tool_calls("/sbin/sfdisk") == []
+    if code:
+        assert run.logged(f"System Partition is not sufficient. (16384 < {extract_kb + 10240})")
+
+
+def test_qor_models_read_partitions_5_and_7(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "qor_jxm": "yes"})
+    old = sb.boot2.files_before()
+    sb.partition("/dev/sda1", files={"EFI/boot/grub.conf": b"grub\n"}, size_kb=1024)
+    sb.partition("/dev/sda2", files=old, size_kb=4096)
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert [c.args[2] for c in sb.tool_calls("/sbin/sfdisk")] == ["-N5", "-N7"]
+
+
+def test_failure_tail_of_installed_build_7135_resets_the_upgrade_reason(sandbox):
+    sb = world.ordinary(sandbox)
+    break_system_version(sb, majorversion="6", minorversion="2", buildnumber="7135")
+    run = sb.run([UPDATER])
+    assert run.exit == 20, run
+    assert run.logged("Start reset reason for v.7135 ")
+    assert not run.logged("No need to reset reason")
+
+
+def test_failure_tail_of_other_builds_needs_no_reset(sandbox):
+    sb = world.ordinary(sandbox)
+    break_patch_version(sb, buildnumber="42000")
+    run = sb.run([UPDATER])
+    assert run.exit == 10, run
+    assert run.logged("No need to reset reason for v.42218 ")
