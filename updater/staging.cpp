@@ -19,7 +19,7 @@
 #include "core/proc.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/output.h"
-#include "updater/unique_fd.h"
+#include "updater/fd_util.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
 
