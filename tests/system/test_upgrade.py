@@ -62,6 +62,7 @@ def test_small_update_installs_once_without_verifying_or_staging(sandbox):
     files = sb.boot2.files()
     assert files["zImage"] == boot["zImage"]
     assert files["checksum.orba"] == old_list, "a small update keeps the partition's checksum list"
+    assert sum(t == "file [zImage] is being copied to [/tmp/bootmnt]" for t in run.log_texts) == 1
     assert not run.logged("failed to verify images")
     assert sb.read("/volume1/sas_fw_upgrade_tool/tool.sh") == b"#!/bin/sh\n"
     assert not sb.exists("/volume1/OrbaUpgrade.tar.gz")
@@ -238,13 +239,13 @@ def test_five_failed_verifications_roll_the_boot_partition_back(sandbox):
 
 # ------------------------------------------------------------------------------------- post-actions
 
-def test_system_archive_cannot_be_staged_yet_and_the_flash_is_rolled_back(sandbox):
+def test_system_archive_that_cannot_be_staged_rolls_the_flash_back(sandbox):
     sb = world.ordinary(sandbox)
     sb.write("/patch/hda1.tgz", b"system archive")
     run = sb.run([UPDATER])
     assert run.exit == 26, run
     assert world.progress(sb) == final_line("C", 26)
-    assert run.logged("staging of the system archive is not available")
+    assert run.logged("Fail to move/extract hda1 and packages!!")
     assert sb.boot2.files() == sb.boot2.files_before()
     assert not sb.exists("/volume1/orbab@ckup")
 

@@ -45,13 +45,14 @@ def cluster_running(sb):
     sb.place("/usr/orba/etc/vkq/vkqinfo.conf", 'runvkq="yes"\n')
 
 
-def test_running_virtualization_cluster_refuses_until_its_preparation_is_built(sandbox):
+def test_running_virtualization_cluster_without_its_prepare_program_refuses(sandbox):
     sb = world.ordinary(sandbox)
     cluster_running(sb)
+    sb.write("/tmp/.vkq.force.incompatible.upgrade", "")
     run = sb.run(["/patch/updater"])
     assert run.exit == 57, run
     assert world.progress(sb) == "A:-57"
-    assert run.logged("the virtualization cluster upgrade preparation is not available")
+    assert run.logged("Failed to find upgrade prepare binary")
     assert run.logged("fail to analyze vkq, error = 57")
     assert sb.boot2.files() == sb.boot2.files_before()
 

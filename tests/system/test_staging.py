@@ -1,0 +1,147 @@
+"""Staging of the system archive and the package images on the volume: decompressed when the volume has
+room (or with -x), moved otherwise, with the one-line checksum list beside the staged archive; and the
+rollback when staging fails."""
+
+import lzma
+import os
+
+import pytest
+
+import sandbox as sandbox_module
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+SYSTEM_TREE = b"system tree of 7.2\n" * 40000
+ARCHIVE = lzma.compress(SYSTEM_TREE, format=lzma.FORMAT_XZ)
+# The four unpacked sizes of the world's patch, plus the reserve.
+REQUIRED_KB = 100000 + 2000 + 10 + 10 + 10240
+STAGED = ("OrbaUpgrade.tar", "OrbaUpgrade.tar.gz", "OrbaUpgradePackages", "OrbaUpgradeIndexdb.txz",
+          "OrbaUpgradeOrbahdpackImg.txz")
+
+
+def with_archive(sb, archive=ARCHIVE, version=None):
+    sb = world.ordinary(sb)
+    world.write_patch(sb, version=version, extra={"hda1.tgz": archive})
+    return sb
+
+
+def staged_list_verifies(sb, name):
+    """The volume's checksum list is one line for the staged archive, and the check accepts it."""
+    lines = sb.read("/volume1/checksum.orba").decode().splitlines()
+    assert len(lines) == 1, lines
+    fields = lines[0].split()
+    data = sb.read(f"/volume1/{name}")
+    assert fields[:3] == [str(world.posix_cksum(data)[0]), str(len(data)), name]
+    position = int(fields[3]) - len(data)
+    assert 0 <= position < len(data) and int(fields[4]) == sum(data[position:position + 4])
+    run = sb.probe("cksumdir", "/volume1", "0")
+    assert run.stdout.decode().strip() == "0x0000", run
+
+
+@pytest.mark.parametrize("volume_kb, options, staged", [
+    (REQUIRED_KB + 20000, [], "OrbaUpgrade.tar"),
+    (20000, [], "OrbaUpgrade.tar.gz"),
+    (20000, ["-x"], "OrbaUpgrade.tar"),
+], ids=["room", "no-room", "no-room-x"])
+def test_archive_is_decompressed_when_the_volume_has_room_or_with_x(sandbox, volume_kb, options, staged):
+    sandbox.volume_size(volume_kb)
+    sb = with_archive(sandbox)
+    run = sb.run([UPDATER] + options)
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    if staged == "OrbaUpgrade.tar":
+        assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
+        assert sb.read("/patch/hda1.tgz") == ARCHIVE
+        assert run.logged("Decompress hda1.tgz to OrbaUpgrade.tar")
+    else:
+        assert sb.read("/volume1/OrbaUpgrade.tar.gz") == ARCHIVE
+        assert not sb.exists("/patch/hda1.tgz")
+        assert run.logged(f"Require {REQUIRED_KB} KB > free space")
+    assert run.logged(f"Require {REQUIRED_KB} KB > free space") == (volume_kb < REQUIRED_KB and not options)
+    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED if n != staged)
+    staged_list_verifies(sb, staged)
+
+
+def test_package_images_go_beside_the_archive_and_replace_an_older_service_tool(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"packages/pkg.spk": b"package", "indexdb.txz": b"index",
+                                 "orbahdpack_img.txz": b"hdpack", "sas_fw_upgrade_tool/new.sh": b"new"})
+    sb.write("/volume1/sas_fw_upgrade_tool/old.sh", b"old")
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
+    assert sb.read("/volume1/OrbaUpgradeIndexdb.txz") == b"index"
+    assert sb.read("/volume1/OrbaUpgradeOrbahdpackImg.txz") == b"hdpack"
+    assert sb.read("/volume1/sas_fw_upgrade_tool/new.sh") == b"new"
+    assert not sb.exists("/volume1/sas_fw_upgrade_tool/old.sh")
+    assert not any(sb.exists(f"/patch/{n}") for n in ("packages", "indexdb.txz", "orbahdpack_img.txz"))
+    # Without a system archive there is nothing to list.
+    assert not sb.exists("/volume1/checksum.orba")
+    assert not sb.exists("/volume1/OrbaUpgrade.tar") and not sb.exists("/volume1/OrbaUpgrade.tar.gz")
+
+
+@pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
+def test_progress_follows_the_output_against_the_stated_size(sandbox, extractsize, seen):
+    version = dict(world.PATCH_VERSION, extractsize=extractsize)
+    sb = with_archive(sandbox, version=version)
+    # 512 KB written, then the progress line the updater shows while xz still runs.
+    sb.tool("/usr/bin/xz", sh="head -c 524288 /dev/zero; sleep 2.5; cat /tmp/update.progress > /tmp/seen")
+    run = sb.run([UPDATER, "-x"])
+    assert run.exit == 0, run
+    assert [c.args for c in sb.tool_calls("/usr/bin/xz")] == [["-cd", "/patch/hda1.tgz"]]
+    assert sb.read("/tmp/seen").decode().split(":")[:2] == seen.split(":")
+    assert sb.read("/volume1/OrbaUpgrade.tar") == b"\0" * 524288
+    staged_list_verifies(sb, "OrbaUpgrade.tar")
+
+
+def big_random(kb):
+    return os.urandom(kb * 1024)
+
+
+@pytest.mark.parametrize("archive, volume_kb, options, reason", [
+    (b"not an xz stream", None, [], "xz"),
+    # Text, not zeros: xz would write zeros as holes and fit anything.
+    (lzma.compress(b"volume full\n" * (2 << 20), format=lzma.FORMAT_XZ), 8192, ["-x"], "xz"),
+    (None, 8192, [], "mv"),
+    (ARCHIVE, None, [], "list"),
+], ids=["corrupt", "volume-full-x", "volume-full-move", "list-unwritable"])
+def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged(
+        sandbox, archive, volume_kb, options, reason):
+    if volume_kb is not None:
+        sandbox.volume_size(volume_kb)
+    if archive is None:
+        archive = big_random(12 * 1024)
+    sb = with_archive(sandbox, archive=archive)
+    if reason == "list":
+        sb.write("/volume1/checksum.orba/in-the-way", b"")
+    run = sb.run([UPDATER] + options)
+    assert run.exit == 26, run
+    assert world.progress(sb) == "C:-26"
+    assert run.logged("Fail to move/extract hda1 and packages!!")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
+    assert not sb.exists("/volume1/orbab@ckup")
+    assert sb.read("/patch/hda1.tgz") == archive, "the patch keeps its archive"
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
+    if reason == "list":
+        assert run.logged("Failed to write checksum of /volume1/OrbaUpgrade.tar under /volume1")
+
+
+def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
+    """A patch folder whose name a shell would split and run."""
+    sb = world.ordinary(sandbox)
+    folder = "/volume1/upd;touch pwned;x"
+    for name, data in world.NEW_BOOT.items():
+        sb.write(f"{folder}/{name}", data)
+    sb.write(f"{folder}/checksum.orba", world.checksum_list(world.NEW_BOOT))
+    sb.write(f"{folder}/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
+    sb.write(f"{folder}/hda1.tgz", ARCHIVE)
+    sb.write(f"{folder}/packages/pkg.spk", b"package")
+    sb.bind(f"{folder}/updater", str(sandbox_module.BUILD_DIR / "updater" / "updater"))
+    run = sb.run([f"{folder}/updater", "-x"], cwd="/volume1")
+    assert run.exit == 0, run
+    assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
+    assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
+    assert not sb.exists(f"{folder}/packages")
+    assert not sb.exists("/volume1/pwned") and not sb.exists(f"{folder}/pwned")
+

@@ -1,0 +1,245 @@
+"""The virtualization cluster: version compatibility, the checks before an upgrade, the cluster's upgrade
+preparation with its hooks, and what the preparation's answer does to an upgrade run."""
+
+import pytest
+
+import upgrade_world as world
+
+CLUSTER_TOOL = "/var/packages/Virtualization/target/bin/orbavkqtool"
+GUEST_TOOL = "/var/packages/Virtualization/target/bin/orbavkqguest"
+PREPARE = "/usr/orba/bin/orbavkqupgradeprepare"
+PACKAGE_PREPARE = "/var/packages/Virtualization/target/bin/orbavkqupgradeprepare"
+FORCE = "/tmp/.vkq.force.incompatible.upgrade"
+OVERRIDE = "/tmp/vkq.compatibility.record.overwrite.qc"
+COMPATIBLE = {"buildnumber": "42218"}
+INCOMPATIBLE = {"buildnumber": "23526"}
+
+
+def cluster_running(sb):
+    sb.place("/usr/orba/etc/vkq/vkqinfo.conf", 'runvkq="yes"\n')
+
+
+def cluster_tool(sb, size=3, vmstop=0, prepare=0, rollback=0):
+    """The cluster tool answering each of its options with an exit status."""
+    sb.tool(CLUSTER_TOOL, sh=f"""case "$1" in
+        --cluster-size) exit {size};;
+        --is-all-vm-stop-in-cluster) exit {vmstop};;
+        --jxm-upgrade-prepare) exit {prepare};;
+        --jxm-upgrade-prepare-rollback) exit {rollback};;
+        esac; exit 99""")
+
+
+def asked(sb, tool=CLUSTER_TOOL):
+    return [c.args for c in sb.tool_calls(tool)]
+
+
+def vkq(sb, op):
+    run = sb.probe("vkq", op)
+    assert run.exit == 0, run
+    return int(run.stdout.decode().split()[0]), run
+
+
+@pytest.mark.parametrize("version, override, compat", [
+    ({"buildnumber": "23526"}, None, 2),
+    ({"buildnumber": "23527", "smallfixnumber": "0"}, None, 0),
+    ({"buildnumber": "23527"}, None, 0),
+    ({"buildnumber": "30000"}, None, 0),
+    ({"buildnumber": "25000", "smallfixnumber": "2"}, {"vernum_compatible": "25000", "critnum_compatible": "3"}, 2),
+    ({"buildnumber": "25000", "smallfixnumber": "3"}, {"vernum_compatible": "25000", "critnum_compatible": "3"}, 0),
+    ({"buildnumber": "24000"}, {"vernum_compatible": "25000", "critnum_compatible": "0"}, 2),
+    ({"buildnumber": "23527"}, {"vernum_compatible": "30000"}, 0),  # half an override is ignored
+    ({"buildnumber": "23527"}, {"vernum_compatible": "30000", "critnum_compatible": ""}, 0),
+], ids=["below", "equal", "equal-no-smallfix", "above", "override-smallfix-below", "override-smallfix-equal",
+        "override-build-below", "override-half", "override-empty-crit"])
+def test_compatibility_with_the_cluster(sandbox, version, override, compat):
+    sandbox.version(version)
+    if override is not None:
+        sandbox.write(OVERRIDE, sandbox.keyvalue_text(override))
+    result, run = vkq(sandbox, "compat")
+    assert result == compat
+    used = override is not None and all(override.get(k) for k in ("vernum_compatible", "critnum_compatible"))
+    assert run.logged("use compatibility.record.overwrite.qc") == used
+    threshold = sandbox.probe("vkq", "threshold").stdout.decode().strip()
+    assert threshold == (f"0 {override['vernum_compatible']}:{override['critnum_compatible']}" if used
+                         else "0 23527:0")
+
+
+def test_unreadable_installed_version_is_an_error(sandbox):
+    assert vkq(sandbox, "compat")[0] == 1
+    assert vkq(sandbox, "build")[0] == -1
+
+
+def test_running_answer_and_incompatible_upgrading_marker(sandbox):
+    assert vkq(sandbox, "running")[0] == 0
+    assert vkq(sandbox, "upgrading")[0] == 0
+    cluster_running(sandbox)
+    sandbox.place("/usr/orba/etc/vkq/incompatible.upgrading", "")
+    assert vkq(sandbox, "running")[0] == 1
+    assert vkq(sandbox, "upgrading")[0] == 1
+
+
+@pytest.mark.parametrize("size, vmstop, result, vm_asked", [
+    (1, 0, 0, False),
+    (255, 0, 0, False),
+    (0, 0, -1, False),
+    (3, 0, 0, True),
+    (3, 1, 1, True),
+    (3, 2, 2, True),
+    (3, 255, 0, True),
+    (3, 9, -1, True),
+], ids=["single", "old-size", "size-fails", "stopped", "unhealthy", "vm-runs", "old-vmstop", "unknown"])
+def test_hard_check_asks_the_cluster_when_forced_incompatible(sandbox, size, vmstop, result, vm_asked):
+    sandbox.version(COMPATIBLE)
+    sandbox.write(FORCE, "")
+    cluster_tool(sandbox, size=size, vmstop=vmstop)
+    assert vkq(sandbox, "hardcheck")[0] == result
+    expected = [["--cluster-size"]] + ([["--is-all-vm-stop-in-cluster"]] if vm_asked else [])
+    assert asked(sandbox) == expected
+
+
+def test_checks_without_cluster_tool_fail_on_an_incompatible_version(sandbox):
+    sandbox.version(INCOMPATIBLE)
+    for op in ("hardcheck", "softcheck", "rollback"):
+        assert vkq(sandbox, op)[0] == -1, op
+
+
+def test_checks_pass_without_asking_on_a_compatible_version_or_an_upgrade_under_way(sandbox):
+    sandbox.version(COMPATIBLE)
+    cluster_tool(sandbox, vmstop=2)
+    assert vkq(sandbox, "hardcheck")[0] == 0
+    assert vkq(sandbox, "softcheck")[0] == 0
+    sandbox.version(INCOMPATIBLE)
+    sandbox.place("/usr/orba/etc/vkq/incompatible.upgrading", "")
+    result, run = vkq(sandbox, "hardcheck")
+    assert result == 0
+    assert run.logged("Cluster is already under incompatible upgrading during pre-hardcheck")
+    assert vkq(sandbox, "softcheck")[0] == 0
+    assert asked(sandbox) == []
+
+
+@pytest.mark.parametrize("size, result", [(1, 0), (255, -1), (0, 1), (4, 1)],
+                         ids=["single", "old-package", "size-fails", "members"])
+def test_soft_check(sandbox, size, result):
+    sandbox.version(INCOMPATIBLE)
+    cluster_tool(sandbox, size=size)
+    assert vkq(sandbox, "softcheck")[0] == result
+    assert asked(sandbox) == [["--cluster-size"]]
+
+
+def test_preparation_on_a_compatible_version_shuts_the_guests_down(sandbox):
+    sandbox.version(COMPATIBLE)
+    cluster_tool(sandbox)
+    sandbox.tool(GUEST_TOOL)
+    sandbox.tool(PREPARE, exit=3)
+    result, run = vkq(sandbox, "prepare")
+    assert result == 0
+    assert run.logged("New version JXM is compatible with current cluster")
+    assert asked(sandbox, GUEST_TOOL) == [["-S"]]
+    assert asked(sandbox, PREPARE) == [] and asked(sandbox) == []
+
+
+def test_preparation_of_a_single_host_shuts_the_guests_down(sandbox):
+    sandbox.version(INCOMPATIBLE)
+    cluster_tool(sandbox, size=1)
+    sandbox.tool(GUEST_TOOL)
+    sandbox.tool(PREPARE)
+    assert vkq(sandbox, "prepare")[0] == 0
+    assert asked(sandbox, GUEST_TOOL) == [["-S"]]
+    assert asked(sandbox, PREPARE) == []
+
+
+def test_preparation_under_way_is_not_repeated(sandbox):
+    sandbox.version(INCOMPATIBLE)
+    sandbox.place("/usr/orba/etc/vkq/incompatible.upgrading", "")
+    cluster_tool(sandbox)
+    sandbox.tool(PREPARE)
+    assert vkq(sandbox, "prepare")[0] == 1
+    assert asked(sandbox) == [] and asked(sandbox, PREPARE) == []
+
+
+@pytest.mark.parametrize("programs, result, runs", [
+    ({PREPARE: 0, PACKAGE_PREPARE: 5}, 0, PREPARE),
+    ({PACKAGE_PREPARE: 5}, 5, PACKAGE_PREPARE),
+    ({}, 7, CLUSTER_TOOL),
+], ids=["system", "package", "cluster-tool"])
+def test_preparation_runs_the_first_prepare_program_there_is(sandbox, programs, result, runs):
+    sandbox.version(INCOMPATIBLE)
+    cluster_tool(sandbox, size=255, prepare=7)
+    for path, status in programs.items():
+        sandbox.tool(path, exit=status)
+    assert vkq(sandbox, "prepare")[0] == result
+    if runs == CLUSTER_TOOL:
+        assert asked(sandbox) == [["--cluster-size"], ["--jxm-upgrade-prepare"]]
+    else:
+        assert asked(sandbox, runs) == [[]]
+        assert asked(sandbox) == [["--cluster-size"]]
+
+
+def test_preparation_without_any_prepare_program_fails_with_4(sandbox):
+    sandbox.version(INCOMPATIBLE)
+    result, run = vkq(sandbox, "prepare")
+    assert result == 4
+    assert run.logged("Failed to find upgrade prepare binary")
+
+
+@pytest.mark.parametrize("status, hook", [(0, 0), (1, 0), (2, 56), (3, 58), (7, 57)])
+def test_pre_upgrade_hook_maps_the_prepare_result(sandbox, status, hook):
+    sandbox.version(INCOMPATIBLE)
+    cluster_running(sandbox)
+    cluster_tool(sandbox, size=2)
+    sandbox.tool(PREPARE, exit=status)
+    assert vkq(sandbox, "hookcheck")[0] == hook
+
+
+def test_pre_upgrade_hook_does_nothing_on_the_passive_ha_node_or_without_cluster(sandbox):
+    sandbox.version(INCOMPATIBLE)
+    cluster_tool(sandbox, size=2)
+    sandbox.tool(PREPARE, exit=3)
+    assert vkq(sandbox, "hookcheck")[0] == 0  # the cluster does not run
+    cluster_running(sandbox)
+    sandbox.write("/tmp/.ha.running", "")
+    result, run = vkq(sandbox, "hookcheck")
+    assert result == 0
+    assert run.logged("Passvie node for QHA, skip virtualization analyze")
+    assert asked(sandbox) == [] and asked(sandbox, PREPARE) == []
+    sandbox.write("/tmp/ha_role_active", "")
+    assert vkq(sandbox, "hookcheck")[0] == 58, "the active node prepares the cluster"
+
+
+def test_post_upgrade_hook_rolls_the_preparation_back(sandbox):
+    sandbox.version(INCOMPATIBLE)
+    assert vkq(sandbox, "hookrollback")[0] == 0  # the cluster does not run
+    cluster_running(sandbox)
+    result, run = vkq(sandbox, "hookrollback")
+    assert result == -1
+    assert run.logged("Failed to rollback upgrade prepare, ret: -1")
+    cluster_tool(sandbox, rollback=5)
+    result, run = vkq(sandbox, "hookrollback")
+    assert result == 0
+    assert run.logged("VKQ upgrade prepare rollback result[5]")
+    assert asked(sandbox) == [["--jxm-upgrade-prepare-rollback"]]
+
+
+@pytest.mark.parametrize("size, status, code", [
+    (2, 0, 0),
+    (2, 1, 0),
+    (2, 2, 56),
+    (2, 3, 58),
+    (0, 0, 57),   # the preparation fails (-1): the cluster size cannot be told
+], ids=["prepared", "already", "refused", "58", "error"])
+def test_upgrade_run_stops_on_what_the_preparation_answers(sandbox, size, status, code):
+    sb = world.ordinary(sandbox)
+    cluster_running(sb)
+    sb.write(FORCE, "")
+    cluster_tool(sb, size=size)
+    sb.tool(PREPARE, exit=status)
+    run = sb.run(["/patch/updater"])
+    assert run.exit == code, run
+    if code:
+        assert world.progress(sb) == f"A:-{code}"
+        assert run.logged(f"fail to analyze vkq, error = {code}")
+        assert sb.boot2.files() == sb.boot2.files_before()
+    else:
+        assert world.progress(sb) == "R:0"
+        assert sb.boot2.files() == world.expected_boot2()
+    assert asked(sb, PREPARE) == ([[]] if size else [])

@@ -1,0 +1,220 @@
+#include "updater/migration.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/unit/updater/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using updater_test::ReadFile;
+using updater_test::TempDir;
+using updater_test::WriteFile;
+
+// The patch is the current directory of the copy, as in the flow.
+class MigrationCopy : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        back_ = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_LE(0, back_);
+        WriteFile(tmp_ / "patch/zImage", "new kernel");
+        WriteFile(tmp_ / "patch/rd.gz", "new ramdisk");
+        WriteFile(tmp_ / "patch/x;id>pwned", "odd name");
+        WriteFile(tmp_ / "patch/checksum.orba",
+                  "1 10 zImage 12 400\n"
+                  "2 11 zImage.old 13 401\n"
+                  "3 10 ZIMAGE 12 402\n"
+                  "4 11 rd.gz 14 403\n"
+                  "5 8 x;id>pwned 9 404\n"
+                  "#Orbacksum 29 38 1205\n");
+        WriteFile(tmp_ / "root/.orba/patch/zImage", "old kernel");
+        WriteFile(tmp_ / "root/.orba/patch/checksum.orba", "old list\n");
+        ASSERT_EQ(0, chdir((tmp_ / "patch").c_str()));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, fchdir(back_));
+        close(back_);
+    }
+
+    int Copy(const std::vector<std::string> &names)
+    {
+        rows_.assign(names.size(), {});
+        for (size_t i = 0; i < names.size(); ++i) {
+            snprintf(rows_[i].data(), UPDT_PATCH_FILE_ROW, "%s", names[i].c_str());
+        }
+        auto *pRows = reinterpret_cast<const char(*)[UPDT_PATCH_FILE_ROW]>(rows_.data());
+        return UPDTMigrationCopy(Target().c_str(), pRows, static_cast<int>(names.size()), "checksum.orba",
+                                 Collected().c_str());
+    }
+    std::string Target() const { return tmp_ / "root/.orba/patch"; }
+    std::string Collected() const { return tmp_ / "checksum.orba.recover"; }
+    std::vector<std::string> TargetNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(Target())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> OrbaNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(tmp_ / "root/.orba")) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+    void ExpectOldCopyKept() const
+    {
+        EXPECT_EQ("old kernel", ReadFile(Target() + "/zImage"));
+        EXPECT_EQ("old list\n", ReadFile(Target() + "/checksum.orba"));
+        EXPECT_EQ(std::vector<std::string>{"patch"}, OrbaNames()) << "no half-made sibling stays";
+    }
+
+    TempDir tmp_;
+    int back_ = -1;
+    std::vector<std::array<char, UPDT_PATCH_FILE_ROW>> rows_;
+};
+
+TEST_F(MigrationCopy, ReplacesThePreviousCopyWithTheFilesAndTheirOwnLines)
+{
+    ASSERT_EQ(0, Copy({"zImage", "rd.gz", "x;id>pwned"}));
+    EXPECT_EQ((std::vector<std::string>{"checksum.orba", "rd.gz", "x;id>pwned", "zImage"}), TargetNames());
+    EXPECT_EQ("new kernel", ReadFile(Target() + "/zImage"));
+    EXPECT_EQ("odd name", ReadFile(Target() + "/x;id>pwned"));
+    // Only the lines whose name field is the entry: not zImage.old, not the other case, not the header.
+    EXPECT_EQ("1 10 zImage 12 400\n4 11 rd.gz 14 403\n5 8 x;id>pwned 9 404\n",
+              ReadFile(Target() + "/checksum.orba"));
+    EXPECT_EQ(ReadFile(Target() + "/checksum.orba"), ReadFile(Collected()));
+    EXPECT_FALSE(fs::exists(tmp_ / "patch/pwned"));
+    EXPECT_EQ(std::vector<std::string>{"patch"}, OrbaNames());
+}
+
+TEST_F(MigrationCopy, FirstCopyCreatesTheFolder)
+{
+    fs::remove_all(tmp_ / "root/.orba");
+    ASSERT_EQ(0, Copy({"rd.gz"}));
+    EXPECT_EQ((std::vector<std::string>{"checksum.orba", "rd.gz"}), TargetNames());
+    struct stat st;
+    ASSERT_EQ(0, stat(Target().c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+}
+
+TEST_F(MigrationCopy, FailuresLeaveThePreviousCopyWhole)
+{
+    WriteFile(tmp_ / "patch/unlisted", "no checksum line");
+    const std::vector<std::vector<std::string>> failing = {
+        {"zImage", "missing"},   // the second file cannot be copied
+        {"zImage", "unlisted"},  // a file the patch's list does not cover
+        {},                      // nothing to copy
+    };
+    for (const auto &names : failing) {
+        EXPECT_EQ(-1, Copy(names)) << names.size() << " names";
+        ExpectOldCopyKept();
+    }
+}
+
+TEST_F(MigrationCopy, EmptyListNeverMakesTheCollectedFile)
+{
+    ASSERT_EQ(-1, Copy({}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Collected())));
+}
+
+TEST_F(MigrationCopy, CollectedFileIsMadeAnewNotWrittenThroughALink)
+{
+    WriteFile(tmp_ / "victim", "keep me\n");
+    fs::create_symlink(tmp_ / "victim", Collected());
+    ASSERT_EQ(0, Copy({"zImage"}));
+    EXPECT_EQ("keep me\n", ReadFile(tmp_ / "victim"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Collected())));
+    EXPECT_EQ("1 10 zImage 12 400\n", ReadFile(Collected()));
+}
+
+TEST(PgDumpScript, LinesEndWithABlankAndTheScriptRunsTheDumpBetweenStartAndStop)
+{
+    std::string script = gszUpdtPgDumpScript;
+    EXPECT_EQ(431u, script.size());
+    ASSERT_EQ('\n', script.back());
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < script.size();) {
+        size_t nl = script.find('\n', pos);
+        lines.push_back(script.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    for (const std::string &line : lines) {
+        EXPECT_EQ(' ', line.back()) << line;
+    }
+    ASSERT_LE(4u, lines.size());
+    EXPECT_EQ("#!/bin/sh ", lines.front());
+    EXPECT_EQ("${PGSQL_SCRIPT} start ", lines[lines.size() - 3]);
+    EXPECT_EQ(0u, lines[lines.size() - 2].find("/usr/bin/pg_dumpall -U postgres --disable-triggers -f "
+                                               "${PGDATA}/pgsql-32bit.sql > ${PGDATA}/pg_upgrade_dump.log 2>&1"));
+    EXPECT_EQ("${PGSQL_SCRIPT} stop ", lines.back());
+}
+
+TEST(PgDumpScript, ChoosesTheStartScriptThatExists)
+{
+    // Run the script's choice with the service scripts replaced by the test's own.
+    TempDir tmp;
+    std::string script = gszUpdtPgDumpScript;
+    const std::string kRcDir = "/usr/orba/etc.defaults/rc.sysv";
+    for (size_t pos; std::string::npos != (pos = script.find(kRcDir));) {
+        script.replace(pos, kRcDir.size(), tmp.path().string());
+    }
+    size_t start = script.find("if ");
+    size_t end = script.find("fi \n") + 4;
+    std::string choice = script.substr(start, end - start) + "echo \"$PGSQL_SCRIPT\"\n";
+    auto run = [&] {
+        std::string cmd = "sh -c '" + choice + "'";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[512] = "";
+        if (nullptr == fgets(buf, sizeof buf, p)) {
+            buf[0] = '\0';
+        }
+        pclose(p);
+        return std::string(buf);
+    };
+    EXPECT_EQ(tmp / "pgsql.sh\n", run());
+    WriteFile(tmp / "S20pgsql.sh", "");
+    EXPECT_EQ(tmp / "S20pgsql.sh\n", run());
+}
+
+TEST(PgDumpScript, WrittenOnlyAsANewFileWithMode0700)
+{
+    TempDir tmp;
+    const std::string path = tmp / ".@DDPGDUMP.sh";
+    mode_t old = umask(0277);  // the script must still be runnable
+    ASSERT_EQ(0, UPDTPgDumpScriptWrite(path.c_str()));
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(gszUpdtPgDumpScript, ReadFile(path));
+
+    // Whatever already stands at the name, a file or a link, is refused and left as it was.
+    EXPECT_EQ(-1, UPDTPgDumpScriptWrite(path.c_str()));
+    EXPECT_EQ(EEXIST, errno);
+    WriteFile(tmp / "victim", "keep me\n");
+    const std::string link = tmp / "link.sh";
+    fs::create_symlink(tmp / "victim", link);
+    EXPECT_EQ(-1, UPDTPgDumpScriptWrite(link.c_str()));
+    EXPECT_EQ("keep me\n", ReadFile(tmp / "victim"));
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling.sh");
+    EXPECT_EQ(-1, UPDTPgDumpScriptWrite((tmp / "dangling.sh").c_str()));
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The copy of the patch's boot files to the system partition for a later system migration, the dump of
+// the PostgreSQL data of old installed builds, and the removal of the "jxm-upgrade" reason from the
+// package services of build 7135. None of them decides the exit code: the flow does.
+#include "updater/migration.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/kv_read.h"
+#include "core/list.h"
+#include "core/proc.h"
+#include "core/servicecfg.h"
+#include "hardware/disk/disk_path.h"
+#include "updater/boot_checksum.h"
+#include "updater/boot_image.h"
+#include "updater/fd_util.h"
+#include "updater/updater_steps.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_migration";
+
+namespace {
+
+constexpr const char kMigrationDir[] = "/.orba/patch";
+constexpr const char kCollected[] = "/tmp/checksum.orba.recover";
+constexpr const char kPgDumpScript[] = "/tmp/.@DDPGDUMP.sh";
+constexpr const char kReason[] = "jxm-upgrade";
+constexpr int kPatchFileBytes = 8192;
+
+int RemoveTree(const char *szPath)
+{
+    return OLIBCExeclIsolated("/bin/rm", "-rf", szPath, nullptr);
+}
+
+bool PathExists(const char *szPath)
+{
+    struct stat st;
+    return 0 == lstat(szPath, &st);
+}
+
+// Collected lines go into a file made here and now: an entry that someone else put at the fixed /tmp
+// name after the removal is never appended to.
+bool CollectedFileCreate(const char *szCollected)
+{
+    if (0 != unlink(szCollected) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "failed to remove %s [%m]", szCollected);
+        return false;
+    }
+    int fd = open(szCollected, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (0 > fd) {
+        ORBA_LOG(LOG_ERR, "failed to create %s [%m]", szCollected);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_ROW], int count,
+                 const char *szPatchList, const char *szCollected)
+{
+    for (int i = 0; i < count; ++i) {
+        const char *szName = rgszNames[i];
+        if (0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-rf", "--", szName, szStaging, nullptr)) {
+            ORBA_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", szName, szStaging);
+            return false;
+        }
+        // The lines whose name field is this entry, as the next boot's check reads them; an entry the
+        // list does not cover could never be verified on the new system.
+        int nLines = UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
+        if (0 >= nLines) {
+            ORBA_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, 0 > nLines ? 2 : 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts the finished copy szStaging at szTarget; the previous copy is kept aside until then.
+bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOld)
+{
+    bool blHadOld = PathExists(szTarget);
+    if (blHadOld && 0 != rename(szTarget, szOld)) {
+        ORBA_LOG(LOG_ERR, "failed to move %s aside [%m]", szTarget);
+        return false;
+    }
+    if (0 != rename(szStaging, szTarget)) {
+        ORBA_LOG(LOG_ERR, "failed to rename %s to %s [%m]", szStaging, szTarget);
+        if (blHadOld && 0 != rename(szOld, szTarget)) {
+            ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
+        }
+        return false;
+    }
+    if (blHadOld && 0 != RemoveTree(szOld)) {
+        ORBA_LOG(LOG_ERR, "fail to clear orba boot folder (%s).", szOld);
+    }
+    return true;
+}
+
+// Free bytes of the mounted system partition less what the listed entries take; only logged.
+bool SpaceEstimate(const char (*rgszNames)[UPDT_PATCH_FILE_ROW], int count)
+{
+    struct statfs sfs;
+    if (0 != statfs(UPDT_SYSTEM_ROOT, &sfs)) {
+        ORBA_LOG(LOG_ERR, "failed to statfs %s", UPDT_SYSTEM_ROOT);
+        ORBA_LOG(LOG_ERR, "not enough space for backup orba image.");
+        return false;
+    }
+    long long llRest = static_cast<long long>(sfs.f_bsize) * static_cast<long long>(sfs.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (0 != stat(rgszNames[i], &st)) {
+            ORBA_LOG(LOG_ERR, "can't stat file %s", rgszNames[i]);
+            break;
+        }
+        llRest -= static_cast<long long>(st.st_blocks) * 512;
+    }
+    if (0 > llRest) {
+        ORBA_LOG(LOG_ERR, "not enough space.");
+    }
+    return true;
+}
+
+}  // namespace
+
+const char gszUpdtPgDumpScript[] =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=`/usr/bin/readlink ${_PGDATA}` \n"
+    "if [ -f \"/usr/orba/etc.defaults/rc.sysv/S20pgsql.sh\" ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/orba/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/orba/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+
+int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_FILE_ROW], int count,
+                      const char *szPatchList, const char *szCollected)
+{
+    if (nullptr == szTarget || nullptr == rgszNames || nullptr == szPatchList || nullptr == szCollected) {
+        return -1;
+    }
+    if (0 >= count) {
+        ORBA_LOG(LOG_ERR, "no patch file to back up");
+        return -1;
+    }
+    char szStaging[1100];
+    char szOld[1100];
+    snprintf(szStaging, sizeof szStaging, "%s.new", szTarget);
+    snprintf(szOld, sizeof szOld, "%s.old", szTarget);
+    // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole.
+    for (const char *szLeft : {szStaging, szOld}) {
+        int r = RemoveTree(szLeft);
+        if (0 != r) {
+            ORBA_LOG(LOG_ERR, "fail to clear orba boot folder (%s). WEXITSTATUS()=%d", szLeft, r);
+        }
+    }
+    int r = OLIBCExecl("/bin/mkdir", OLIBC_PROC_FLAGS_KEEP_DIR, "-p", "-m", "0755", szStaging, nullptr);
+    if (0 != r) {
+        ORBA_LOG(LOG_ERR, "fail to create orba boot folder (%s). WEXITSTATUS()=%d", szStaging, r);
+        ORBA_LOG(LOG_ERR, "fail to make orba boot folder (%s).", szStaging);
+        return -1;
+    }
+    bool ok = CollectedFileCreate(szCollected) && CopyEntries(szStaging, rgszNames, count, szPatchList, szCollected);
+    if (ok) {
+        char szList[1200];
+        snprintf(szList, sizeof szList, "%s/%s", szStaging, UPDT_BOOT_CHECKSUM);
+        if (0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", szCollected, szList, nullptr)) {
+            ORBA_LOG(LOG_ERR, "failed to update recover patch checksum");
+        }
+        ok = SwapIntoPlace(szStaging, szTarget, szOld);
+    }
+    if (!ok) {
+        ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
+        RemoveTree(szStaging);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTSysMigrationBackup()
+{
+    static char rgszNames[kPatchFileBytes / UPDT_PATCH_FILE_ROW][UPDT_PATCH_FILE_ROW];
+    memset(rgszNames, 0, sizeof rgszNames);
+    int count = 0;
+    if (0 > UPDTListPatchFiles(".", rgszNames, sizeof rgszNames, &count)) {
+        ORBA_LOG(LOG_ERR, "fail to get system patch file names");
+        return -1;
+    }
+    char szDevice[32] = "";
+    if (0 != ORBADiskSysDevicePathGet(szDevice, sizeof szDevice) || 0 != UPDTMountSystemRoot(szDevice)) {
+        ORBA_LOG(LOG_ERR, "fail to mount root partition at %s", UPDT_SYSTEM_ROOT);
+        return -1;
+    }
+    char szTarget[1024];
+    snprintf(szTarget, sizeof szTarget, "%s%s", UPDT_SYSTEM_ROOT, kMigrationDir);
+    int result = -1;
+    if (SpaceEstimate(rgszNames, count) && 0 == UPDTMigrationCopy(szTarget, rgszNames, count, UPDT_BOOT_CHECKSUM,
+                                                                   kCollected)) {
+        ORBA_LOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", szTarget);
+        result = 0;
+    }
+    int r = UPDTUnmount(UPDT_SYSTEM_ROOT);
+    if (0 != r) {
+        ORBA_LOG(LOG_ERR, "fail to unmount %s [%d]", UPDT_SYSTEM_ROOT, r);
+    }
+    return result;
+}
+
+int UPDTPgDumpScriptWrite(const char *szPath)
+{
+    UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+    // The mode asked for at open is cut by the umask; the script must be runnable as it stands.
+    if (!fd || !WriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) ||
+        0 != fchmod(fd.get(), 0700) || 0 != fd.Close()) {
+        return -1;
+    }
+    return 0;
+}
+
+void UPDTDumpPgsql()
+{
+    char szBuild[256] = "";
+    if (0 >= OLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof szBuild, 0)) {
+        ORBA_LOG(LOG_ERR, "Failed to get build number");
+        unlink(kPgDumpScript);
+        ORBA_LOG(LOG_ERR, "Failed to dump pgsql database.");
+        return;
+    }
+    long build = strtol(szBuild, nullptr, 10);
+    // Whatever stands at the fixed name, left by an earlier run or put there by someone else, goes.
+    unlink(kPgDumpScript);
+    if (5873 < build) {
+        return;
+    }
+    if (0 != UPDTPgDumpScriptWrite(kPgDumpScript)) {
+        ORBA_LOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
+        unlink(kPgDumpScript);
+        ORBA_LOG(LOG_ERR, "Failed to dump pgsql database.");
+        return;
+    }
+    int r = OLIBCExeclIsolated("/bin/sh", kPgDumpScript, nullptr);
+    if (0 != r) {
+        ORBA_LOG(LOG_ERR, "failed to dump database[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
+                 OLIBCErrorGetLine());
+        unlink(kPgDumpScript);
+        ORBA_LOG(LOG_ERR, "Failed to dump pgsql database.");
+        return;
+    }
+    unlink(kPgDumpScript);
+}
+
+void UPDTResetUpgradeReason(const char *szBuild)
+{
+    ORBA_LOG(LOG_ERR, "Start reset reason for v.%s ", nullptr == szBuild ? "" : szBuild);
+    POLIBSZLIST pServices = OLIBCSzListAlloc(1024);
+    POLIBSZLIST pReasons = OLIBCSzListAlloc(1024);
+    if (nullptr == pServices || nullptr == pReasons) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to alloc list");
+    } else if (0 != ORBAServiceEnum(&pServices)) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to enum service");
+    } else {
+        for (int i = 0; i < pServices->nItem; ++i) {
+            const char *szService = OLIBCSzListGet(pServices, i);
+            if (1 != ORBAServiceIsPackage(szService)) {
+                continue;
+            }
+            OLIBCSzListClear(pReasons);
+            if (0 != ORBAServiceCfgConfigInfoGet(szService, ORBA_SERVICE_INFO_CUSTOM, &pReasons)) {
+                ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get info of %s", szService);
+                continue;
+            }
+            int index = OLIBCSzListFind(pReasons, kReason);
+            if (0 > index) {
+                continue;
+            }
+            if (nullptr == OLIBCSzListRemove(pReasons, index) ||
+                0 != ORBAServiceCfgConfigInfoSet(szService, ORBA_SERVICE_INFO_CUSTOM, pReasons)) {
+                ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to reset %s", szService);
+            }
+        }
+    }
+    OLIBCSzListFree(pServices);
+    OLIBCSzListFree(pReasons);
+}

@@ -1,0 +1,396 @@
+// Staging of the patch's system archive and package images on the volume, where the next boot picks
+// them up, and their removal on a rollback. Every child gets its paths in an argument vector: the patch
+// directory and the volume name come from the command line and the file system, never through a shell.
+#include "updater/staging.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "core/popen.h"
+#include "core/proc.h"
+#include "updater/cksum/cksum_check_dir.h"
+#include "updater/output.h"
+#include "updater/fd_util.h"
+#include "updater/updater.h"
+#include "updater/updater_steps.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_staging";
+
+namespace {
+
+constexpr const char kArchive[] = "hda1.tgz";
+constexpr const char kStagedTar[] = "OrbaUpgrade.tar";
+constexpr const char kStagedTgz[] = "OrbaUpgrade.tar.gz";
+constexpr const char kXz[] = "/usr/bin/xz";
+constexpr const char kMv[] = "/bin/mv";
+constexpr const char kRm[] = "/bin/rm";
+constexpr int kPathSize = 4096;
+
+struct PackageMove {
+    const char *szPatchName;
+    const char *szStagedName;
+};
+
+// The images that go beside the archive, in the order they are moved.
+constexpr PackageMove kPackages[] = {
+    {"packages", "OrbaUpgradePackages"},
+    {"indexdb.txz", "OrbaUpgradeIndexdb.txz"},
+    {"orbahdpack_img.txz", "OrbaUpgradeOrbahdpackImg.txz"},
+};
+constexpr PackageMove kSasTool = {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"};
+
+bool Exists(const char *szPath)
+{
+    struct stat st;
+    return 0 == lstat(szPath, &st);
+}
+
+void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
+{
+    snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
+}
+
+// /bin/mv -f SRC DST; 0, or -1 with the command line logged.
+int Move(const char *szSrc, const char *szDst)
+{
+    int r = OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", szSrc, szDst, nullptr);
+    if (0 != r) {
+        ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
+        return -1;
+    }
+    return 0;
+}
+
+int RemoveTree(const char *szPath)
+{
+    return OLIBCExeclIsolated(kRm, "-rf", szPath, nullptr);
+}
+
+int64_t TotalSize(const UPDT_PATCH_INFO *pInfo)
+{
+    return pInfo->llExtractSize + pInfo->llPackageExtractSize + pInfo->llIndexdbExtractSize +
+           pInfo->llOrbahdpackImgExtractSize;
+}
+
+bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
+{
+    int64_t llTotal = TotalSize(pInfo);
+    if (0 >= llTotal) {
+        ORBA_LOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(llTotal));
+        return false;
+    }
+    struct statfs sfs;
+    if (0 != statfs(gszUpdVolume, &sfs)) {
+        ORBA_LOG(LOG_ERR, "Failed to statfs %s [%m]", gszUpdVolume);
+        return false;
+    }
+    uint64_t ullFreeKB = static_cast<uint64_t>(sfs.f_bsize) * static_cast<uint64_t>(sfs.f_bavail) / 1024;
+    if (!UPDTStageHasRoom(llTotal, ullFreeKB)) {
+        ORBA_LOG(LOG_ERR, "Require %llu KB > free space %llu KB",
+                 static_cast<unsigned long long>(llTotal + kUpdtStageReserveKB),
+                 static_cast<unsigned long long>(ullFreeKB));
+        return false;
+    }
+    return true;
+}
+
+// The child: xz with its standard output on the staged file. Only async-signal-safe calls after fork.
+[[noreturn]] void DecompressChild(const char *szSrc, const char *szDst)
+{
+    int fd = open(szDst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (0 > fd || 0 > dup2(fd, STDOUT_FILENO)) {
+        _exit(1);
+    }
+    const char *const argv[] = {kXz, "-cd", szSrc, nullptr};
+    execv(kXz, const_cast<char *const *>(argv));
+    _exit(1);
+}
+
+// Decompresses the archive to szDst while writing C:n once a second. true when xz succeeded.
+bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
+{
+    ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedTar);
+    pid_t pid = OLIBCProcFork();
+    if (0 > pid) {
+        ORBA_LOG(LOG_ERR, "OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
+                 OLIBCErrorGetLine());
+        return false;
+    }
+    if (0 == pid) {
+        DecompressChild(szSrc, szDst);
+    }
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (0 == r) {
+            struct stat st;
+            int64_t llWritten = 0;
+            if (0 == stat(szDst, &st)) {
+                llWritten = st.st_size;
+            } else if (ENOENT != errno) {
+                ORBA_LOG(LOG_ERR, "failed to stat %s, err=%m", szDst);
+            }
+            UPDTProgressSet('C', UPDTStageProgress(llWritten, llExtractKB));
+            sleep(1);
+            continue;
+        }
+        if (0 > r) {
+            if (EINTR == errno) {
+                continue;
+            }
+            ORBA_LOG(LOG_ERR, "waitpid(%d) failed [%m]", static_cast<int>(pid));
+            return false;
+        }
+        if (WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
+            return true;
+        }
+        if (WIFEXITED(status)) {
+            ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail. exit status %d", kXz, szSrc, szDst,
+                     WEXITSTATUS(status));
+        } else {
+            ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail. signal %d", kXz, szSrc, szDst,
+                     WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        }
+        return false;
+    }
+}
+
+// The last line cksum prints for szName (in the current directory), newline removed. false when cksum
+// cannot be run, fails or prints nothing: an empty CRC field would make a list that never verifies.
+bool CksumLine(const char *szName, char *szLine, size_t cbLine)
+{
+    FILE *pipe = OLIBCPopen("/usr/bin/cksum", "r", "-o", "3", szName, static_cast<char *>(nullptr));
+    if (nullptr == pipe) {
+        ORBA_LOG(LOG_ERR, "cksum popen failed!");
+        return false;
+    }
+    szLine[0] = '\0';
+    char szBuf[1024];
+    while (nullptr != fgets(szBuf, sizeof szBuf, pipe)) {
+        szBuf[strcspn(szBuf, "\n")] = '\0';
+        snprintf(szLine, cbLine, "%s", szBuf);
+    }
+    int status = OLIBCPclose(pipe);
+    if (-1 == status || !WIFEXITED(status) || 0 != WEXITSTATUS(status) || '\0' == szLine[0]) {
+        ORBA_LOG(LOG_ERR, "cksum of %s failed (status %d)", szName, status);
+        return false;
+    }
+    return true;
+}
+
+bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
+{
+    FILE *fp = fopen(szList, "w");
+    if (nullptr == fp) {
+        ORBA_LOG(LOG_ERR, "Failed to open file %s", szList);
+        return false;
+    }
+    char szText[1200];
+    int cch = snprintf(szText, sizeof szText, "%s %ld %ld\n", szLine, static_cast<long>(llPositionField),
+                       static_cast<long>(llSum));
+    bool ok = true;
+    if (0 > cch || static_cast<size_t>(cch) >= sizeof szText ||
+        static_cast<size_t>(cch) != fwrite(szText, 1, static_cast<size_t>(cch), fp)) {
+        ORBA_LOG(LOG_ERR, "writing unequal bytes to file");
+        ok = false;
+    }
+    if (ok && 0 != fflush(fp)) {
+        ORBA_LOG(LOG_ERR, "Failed to flush file: %m");
+        ok = false;
+    }
+    if (ok && 0 != fsync(fileno(fp))) {
+        ORBA_LOG(LOG_ERR, "Failed to sync file: %m");
+        ok = false;
+    }
+    if (0 != fclose(fp) && ok) {
+        ORBA_LOG(LOG_ERR, "Failed to close file: %m");
+        ok = false;
+    }
+    if (!ok) {
+        ORBA_LOG(LOG_ERR, "Failed to write checksum file");
+    }
+    return ok;
+}
+
+// The list of szName, a regular file of the current directory szFolder.
+bool WriteListInFolder(const char *szFolder, const char *szName)
+{
+    if (1 != OLIBCFileExist(szName)) {
+        ORBA_LOG(LOG_ERR, "%s not exists!", szName);
+        return false;
+    }
+    char szLine[1024];
+    if (!CksumLine(szName, szLine, sizeof szLine)) {
+        return false;
+    }
+    int64_t llPosition = -1;  // a random position
+    int64_t llSum = 0;
+    int64_t llSize = 0;
+    if (CKSUM_OK != CksumQuickSum(szName, &llPosition, &llSum, &llSize)) {
+        ORBA_LOG(LOG_ERR, "Failed to calculate checksum of %s", szName);
+        return false;
+    }
+    // From inside the folder a relative volume name no longer leads to it.
+    char szList[kPathSize];
+    if ('/' == szFolder[0]) {
+        PathJoin(szList, szFolder, CKSUM_LIST_NAME);
+    } else {
+        snprintf(szList, sizeof szList, "%s", CKSUM_LIST_NAME);
+    }
+    return WriteListFile(szList, szLine, llPosition + llSize, llSum);
+}
+
+// The one-line checksum list beside the staged file, for the next boot's check of it. The cksum line
+// names the file without its folder, so it is taken from inside the folder.
+bool WriteStagedChecksum(const char *szStaged)
+{
+    char szFolder[kPathSize];
+    snprintf(szFolder, sizeof szFolder, "%s", szStaged);
+    char *pSlash = strrchr(szFolder, '/');
+    if (nullptr == pSlash || '\0' == pSlash[1]) {
+        ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
+        return false;
+    }
+    const char *szName = szStaged + (pSlash - szFolder) + 1;
+    if (pSlash == szFolder) {
+        pSlash[1] = '\0';  // a file right under "/"
+    } else {
+        *pSlash = '\0';
+    }
+    UniqueFd fdBack{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fdBack) {
+        ORBA_LOG(LOG_ERR, "Failed to getcwd [%m]");
+        return false;
+    }
+    if (0 != chdir(szFolder)) {
+        ORBA_LOG(LOG_ERR, "Failed to chdir [%m]");
+        return false;
+    }
+    bool ok = WriteListInFolder(szFolder, szName);
+    if (0 != fchdir(fdBack.get())) {
+        ORBA_LOG(LOG_ERR, "Failed to chdir back [%m]");
+        ok = false;
+    }
+    if (ok) {
+        ORBA_LOG(LOG_ERR, "checksum of %s is written", szStaged);
+    }
+    return ok;
+}
+
+int StageFail()
+{
+    UPDTRemoveUpgradeFiles();
+    return -1;
+}
+
+}  // namespace
+
+int UPDTStageHasRoom(int64_t llTotalKB, uint64_t ullFreeKB)
+{
+    if (0 >= llTotalKB || INT64_MAX - kUpdtStageReserveKB < llTotalKB) {
+        return 0;
+    }
+    return static_cast<uint64_t>(llTotalKB + kUpdtStageReserveKB) <= ullFreeKB ? 1 : 0;
+}
+
+int UPDTStageProgress(int64_t llWrittenBytes, int64_t llExtractKB)
+{
+    // A patch that states no unpacked size gives nothing to measure against.
+    if (0 >= llExtractKB || 0 > llWrittenBytes) {
+        return 0;
+    }
+    int64_t llPercent = (llWrittenBytes / 1024) * 100 / llExtractKB;
+    double value = static_cast<double>(llPercent) * 0.7;
+    return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
+{
+    if (nullptr == pPatchInfo) {
+        ORBA_LOG(LOG_ERR, "Bad parameters");
+        return StageFail();
+    }
+    char szSrc[kPathSize];
+    char szDst[kPathSize];
+    PathJoin(szSrc, gszPatchDir, kArchive);
+    if (Exists(szSrc)) {
+        bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
+        if (blDecompress) {
+            PathJoin(szDst, gszUpdVolume, kStagedTar);
+            if (!Decompress(szSrc, szDst, pPatchInfo->llExtractSize)) {
+                return StageFail();
+            }
+        } else {
+            PathJoin(szDst, gszUpdVolume, kStagedTgz);
+            ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedTgz);
+            if (0 != Move(szSrc, szDst)) {
+                return StageFail();
+            }
+        }
+        if (!WriteStagedChecksum(szDst)) {
+            ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+            return StageFail();
+        }
+    }
+    UPDTProgressSet('C', 70);
+
+    for (const PackageMove &pkg : kPackages) {
+        PathJoin(szSrc, gszPatchDir, pkg.szPatchName);
+        if (!Exists(szSrc)) {
+            continue;
+        }
+        PathJoin(szDst, gszUpdVolume, pkg.szStagedName);
+        if (0 != Move(szSrc, szDst)) {
+            ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, gszUpdVolume, pkg.szStagedName);
+        }
+    }
+
+    PathJoin(szSrc, gszPatchDir, kSasTool.szPatchName);
+    if (Exists(szSrc)) {
+        PathJoin(szDst, gszUpdVolume, kSasTool.szStagedName);
+        if (Exists(szDst) && 0 != RemoveTree(szDst)) {
+            ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
+        }
+        Move(szSrc, szDst);
+    }
+    return 0;
+}
+
+void UPDTRemoveUpgradeFiles()
+{
+    struct Staged {
+        const char *szName;
+        bool blTree;
+    };
+    static constexpr Staged kStaged[] = {
+        {kStagedTar, false},
+        {kStagedTgz, false},
+        {"OrbaUpgradePackages", true},
+        {"OrbaUpgradeIndexdb.txz", false},
+        {"OrbaUpgradeOrbahdpackImg.txz", false},
+        {"sas_fw_upgrade_tool", true},
+    };
+    for (const Staged &staged : kStaged) {
+        char szPath[kPathSize];
+        PathJoin(szPath, gszUpdVolume, staged.szName);
+        if (!Exists(szPath)) {
+            continue;
+        }
+        if (staged.blTree) {
+            if (0 != RemoveTree(szPath)) {
+                ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
+            }
+        } else if (0 != unlink(szPath)) {
+            ORBA_LOG(LOG_ERR, "unlink %s fail [%m]", szPath);
+        }
+    }
+}

@@ -1,0 +1,362 @@
+// Virtualization-cluster checks and the cluster's upgrade preparation. A host may upgrade to a version
+// the running cluster cannot work with only after the cluster has been prepared for it; the
+// virtualization package's tools tell, by their exit statuses, what state the cluster is in.
+#include "updater/virt_cluster.h"
+
+#include <cstdlib>
+
+#include "core/credentials.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/kv_read.h"
+#include "core/proc.h"
+#include "ha/ha.h"
+#include "updater/updater_analyze.h"
+#include "updater/updater_steps.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_virt_cluster";
+
+namespace {
+
+constexpr const char kVkqInfo[] = "/usr/orba/etc/vkq/vkqinfo.conf";
+constexpr const char kIncompatUpgrading[] = "/usr/orba/etc/vkq/incompatible.upgrading";
+constexpr const char kForceIncompat[] = "/tmp/.vkq.force.incompatible.upgrade";
+constexpr const char kCompatOverride[] = "/tmp/vkq.compatibility.record.overwrite.qc";
+constexpr const char kVersion[] = "/etc.defaults/VERSION";
+constexpr const char kClusterTool[] = "/var/packages/Virtualization/target/bin/orbavkqtool";
+constexpr const char kGuestTool[] = "/var/packages/Virtualization/target/bin/orbavkqguest";
+constexpr const char *kPreparePrograms[] = {"/usr/orba/bin/orbavkqupgradeprepare",
+                                            "/var/packages/Virtualization/target/bin/orbavkqupgradeprepare"};
+constexpr int kCompatBuild = 23527;
+constexpr int kCompatCrit = 0;
+
+// Exit statuses of the cluster tool.
+constexpr int kToolTooOld = 255;
+constexpr int kSingleHost = 1;
+constexpr int kSizeFailed = 0;
+
+// The tool's exit status (0..255), or negative when it could not be run.
+int RunTool(const char *szTool, const char *szArg)
+{
+    if (1 != OLIBCFileExist(szTool)) {
+        return -1;
+    }
+    return nullptr == szArg ? OLIBCExeclIsolated(szTool, nullptr) : OLIBCExeclIsolated(szTool, szArg, nullptr);
+}
+
+enum class Start {
+    AlreadyUpgrading,
+    Compatible,
+    Incompatible,
+    Error,
+};
+
+// What every cluster procedure asks first. *pCompat gets VirtClusterCheckCompat's answer when it was
+// asked.
+Start CommonStart(int *pCompat)
+{
+    *pCompat = 0;
+    if (VirtClusterIsIncompatUpgrading()) {
+        return Start::AlreadyUpgrading;
+    }
+    *pCompat = VirtClusterCheckCompat();
+    if (1 == OLIBCFileExist(kForceIncompat) || 2 == *pCompat) {
+        return Start::Incompatible;
+    }
+    return 0 == *pCompat ? Start::Compatible : Start::Error;
+}
+
+int ReadNumber(const char *szFile, const char *szKey, char *szBuf, int cbBuf, int *pValue)
+{
+    szBuf[0] = '\0';
+    int r = OLIBCFileGetKeyValue(szFile, szKey, szBuf, cbBuf, 0);
+    *pValue = 0 < r ? static_cast<int>(strtol(szBuf, nullptr, 10)) : 0;
+    return r;
+}
+
+}  // namespace
+
+int VirtClusterIsRunning()
+{
+    ORBA_PRIVILEGED_SECTION(section);
+    return 1 == OLIBCFileCheckKeyValue(kVkqInfo, "runvkq", "yes", 0) ? 1 : 0;
+}
+
+int VirtClusterIsIncompatUpgrading()
+{
+    ORBA_PRIVILEGED_SECTION(section);
+    return 1 == OLIBCFileExist(kIncompatUpgrading) ? 1 : 0;
+}
+
+int VirtClusterGetBuildNumber(int *pBuild, int *pSmallFix)
+{
+    if (nullptr == pBuild || nullptr == pSmallFix) {
+        ORBA_LOG(LOG_ERR, "error parameter");
+        return -1;
+    }
+    char szBuild[64];
+    char szSmallFix[16];
+    if (0 > ReadNumber(kVersion, "buildnumber", szBuild, sizeof szBuild, pBuild)) {
+        ORBA_LOG(LOG_ERR, "Get buildnumber fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
+                 OLIBCErrorGetLine());
+        return -1;
+    }
+    if (0 > ReadNumber(kVersion, "smallfixnumber", szSmallFix, sizeof szSmallFix, pSmallFix)) {
+        ORBA_LOG(LOG_ERR, "Get smallfixnumber fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
+                 OLIBCErrorGetLine());
+    }
+    return 0;
+}
+
+int VirtClusterGetCompatThreshold(int *pBuild, int *pCrit)
+{
+    if (nullptr == pBuild || nullptr == pCrit) {
+        ORBA_LOG(LOG_ERR, "error parameter");
+        return -1;
+    }
+    *pBuild = kCompatBuild;
+    *pCrit = kCompatCrit;
+    if (1 != OLIBCFileExist(kCompatOverride)) {
+        return 0;
+    }
+    char szBuild[64];
+    char szCrit[16];
+    int build = 0;
+    int crit = 0;
+    // Both keys or neither: half an override would pair a new build with the default critical number.
+    if (0 < ReadNumber(kCompatOverride, "vernum_compatible", szBuild, sizeof szBuild, &build) && '\0' != szBuild[0] &&
+        0 < ReadNumber(kCompatOverride, "critnum_compatible", szCrit, sizeof szCrit, &crit) && '\0' != szCrit[0]) {
+        *pBuild = build;
+        *pCrit = crit;
+        ORBA_LOG(LOG_ERR, "use compatibility.record.overwrite.qc %d:%d", build, crit);
+    }
+    return 0;
+}
+
+int VirtClusterCheckCompat()
+{
+    int build = 0;
+    int smallFix = 0;
+    int thresholdBuild = 0;
+    int thresholdCrit = 0;
+    if (0 != VirtClusterGetBuildNumber(&build, &smallFix) ||
+        0 != VirtClusterGetCompatThreshold(&thresholdBuild, &thresholdCrit)) {
+        return 1;
+    }
+    if (build < thresholdBuild) {
+        return 2;
+    }
+    if (build == thresholdBuild) {
+        return smallFix < thresholdCrit ? 2 : 0;
+    }
+    return 0;
+}
+
+int VirtClusterPreHardCheck()
+{
+    ORBA_LOG(LOG_ERR, "VKQ host upgrade pre-hardchecking...");
+    int compat = 0;
+    switch (CommonStart(&compat)) {
+    case Start::AlreadyUpgrading:
+        ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading during pre-hardcheck");
+        return 0;
+    case Start::Compatible:
+        ORBA_LOG(LOG_ERR, "nothing to do");
+        return 0;
+    case Start::Error:
+        ORBA_LOG(LOG_ERR, "Failed to check compatible version [%d]", compat);
+        return -1;
+    case Start::Incompatible:
+        break;
+    }
+    ORBA_LOG(LOG_ERR, "New version JXM is INCOMPATIBLE");
+    if (1 == OLIBCFileExist(kClusterTool)) {
+        int size = RunTool(kClusterTool, "--cluster-size");
+        if (kSingleHost == size) {
+            return 0;
+        }
+        if (kToolTooOld == size) {
+            ORBA_LOG(LOG_ERR, "Old package version, skip check cluster size");
+            return 0;
+        }
+        if (kSizeFailed == size) {
+            ORBA_LOG(LOG_ERR, "Failed to check cluster size");
+            return -1;
+        }
+        ORBA_LOG(LOG_ERR, "Cluster has %d member, need to check all vm stop", size);
+    }
+    if (1 != OLIBCFileExist(kClusterTool)) {
+        ORBA_LOG(LOG_ERR, "Failed to exec %s, file not exist", kClusterTool);
+        return -1;
+    }
+    int r = RunTool(kClusterTool, "--is-all-vm-stop-in-cluster");
+    switch (r) {
+    case 0:
+        return 0;
+    case 1:
+        ORBA_LOG(LOG_ERR, "Cluster is not health during precheck");
+        return 1;
+    case 2:
+        ORBA_LOG(LOG_ERR, "Some vm are still running during precheck");
+        return 2;
+    case kToolTooOld:
+        ORBA_LOG(LOG_ERR, "Old package version, skip check all vm stop");
+        return 0;
+    default:
+        ORBA_LOG(LOG_ERR, "Unknown error %d during precheck vm stop", r);
+        return -1;
+    }
+}
+
+int VirtClusterPreSoftCheck()
+{
+    ORBA_LOG(LOG_ERR, "VKQ host upgrade pre-softchecking...");
+    int compat = 0;
+    switch (CommonStart(&compat)) {
+    case Start::AlreadyUpgrading:
+        ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading during pre-softcheck");
+        return 0;
+    case Start::Compatible:
+        ORBA_LOG(LOG_ERR, "nothing to do");
+        return 0;
+    case Start::Error:
+        ORBA_LOG(LOG_ERR, "Failed to check compatible version [%d]", compat);
+        return -1;
+    case Start::Incompatible:
+        break;
+    }
+    if (1 != OLIBCFileExist(kClusterTool)) {
+        ORBA_LOG(LOG_ERR, "Failed to exec %s, file not exist", kClusterTool);
+        return -1;
+    }
+    int size = RunTool(kClusterTool, "--cluster-size");
+    if (kSingleHost == size) {
+        return 0;
+    }
+    if (kToolTooOld == size) {
+        ORBA_LOG(LOG_ERR, "Old package version, skip softcheck cluster size");
+        return -1;
+    }
+    if (kSizeFailed == size) {
+        ORBA_LOG(LOG_ERR, "Failed to softcheck cluster size");
+        return 1;
+    }
+    ORBA_LOG(LOG_ERR, "Cluster has %d member, need to softcheck", size);
+    return 1;
+}
+
+int VirtClusterUpgradePrepare()
+{
+    ORBA_LOG(LOG_ERR, "VKQ host upgrade preparing...");
+    int compat = 0;
+    switch (CommonStart(&compat)) {
+    case Start::AlreadyUpgrading:
+        ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading...");
+        return 1;
+    case Start::Compatible:
+        ORBA_LOG(LOG_ERR, "New version JXM is compatible with current cluster");
+        VirtClusterShutdownGuests();
+        return 0;
+    case Start::Error:
+        ORBA_LOG(LOG_ERR, "Failed to check compatible version");
+        return -1;
+    case Start::Incompatible:
+        break;
+    }
+    ORBA_LOG(LOG_ERR, "New version JXM is INCOMPATIBLE");
+    if (1 == OLIBCFileExist(kClusterTool)) {
+        int size = RunTool(kClusterTool, "--cluster-size");
+        if (kSingleHost == size) {
+            ORBA_LOG(LOG_ERR, "New version JXM is incompatible but is in single host mode");
+            VirtClusterShutdownGuests();
+            return 0;
+        }
+        if (kToolTooOld == size) {
+            ORBA_LOG(LOG_ERR, "Old package version, skip check cluster size");
+        } else if (kSizeFailed == size) {
+            ORBA_LOG(LOG_ERR, "Failed to check cluster size");
+            return -1;
+        } else {
+            ORBA_LOG(LOG_ERR, "Cluster has %d member, need to do upgrade prepare", size);
+        }
+    }
+    int r = -1;
+    bool blFound = false;
+    for (const char *szProgram : kPreparePrograms) {
+        if (1 == OLIBCFileExist(szProgram)) {
+            blFound = true;
+            r = RunTool(szProgram, nullptr);
+            break;
+        }
+    }
+    if (!blFound && 1 == OLIBCFileExist(kClusterTool)) {
+        blFound = true;
+        r = RunTool(kClusterTool, "--jxm-upgrade-prepare");
+    }
+    if (!blFound) {
+        ORBA_LOG(LOG_ERR, "Failed to find upgrade prepare binary");
+        ORBA_LOG(LOG_ERR, "VKQ upgrade prepare failed");
+        return 4;
+    }
+    if (0 > r) {
+        ORBA_LOG(LOG_ERR, "VKQ upgrade prepare failed");
+        return 4;
+    }
+    if (0 == r) {
+        ORBA_LOG(LOG_ERR, "VKQ upgrade prepare success");
+        return 0;
+    }
+    ORBA_LOG(LOG_ERR, "VKQ upgrade prepare result[%d]", r);
+    return r;
+}
+
+void VirtClusterShutdownGuests()
+{
+    ORBA_LOG(LOG_ERR, "Start to shutdown guests before upgrading");
+    if (1 != OLIBCFileExist(kGuestTool)) {
+        ORBA_LOG(LOG_ERR, "Failed to exec %s, file not exist", kGuestTool);
+    }
+    if (0 > RunTool(kGuestTool, "-S")) {
+        ORBA_LOG(LOG_ERR, "Failed to shutdown guests before upgrading");
+    }
+}
+
+int VirtClusterUpgradePrepareRollback()
+{
+    if (1 != OLIBCFileExist(kClusterTool)) {
+        ORBA_LOG(LOG_ERR, "Failed to exec %s, file not exist", kClusterTool);
+        return -1;
+    }
+    int r = RunTool(kClusterTool, "--jxm-upgrade-prepare-rollback");
+    if (0 > r) {
+        ORBA_LOG(LOG_ERR, "VKQ upgrade prepare rollback failed");
+        return -1;
+    }
+    ORBA_LOG(LOG_ERR, "VKQ upgrade prepare rollback result[%d]", r);
+    return 0;
+}
+
+int UPDTHookVirtClusterCheck()
+{
+    if (!VirtClusterIsRunning()) {
+        return 0;
+    }
+    if (HAIsRunning() && !HAIsActiveNode()) {
+        ORBA_LOG(LOG_ERR, "Passvie node for QHA, skip virtualization analyze");
+        return 0;
+    }
+    return UPDTClusterResultToCode(VirtClusterUpgradePrepare());
+}
+
+int UPDTHookVirtClusterRollback()
+{
+    if (!VirtClusterIsRunning()) {
+        return 0;
+    }
+    int r = VirtClusterUpgradePrepareRollback();
+    if (0 != r) {
+        ORBA_LOG(LOG_ERR, "Failed to rollback upgrade prepare, ret: %d", r);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// updater/virt_cluster.h — whether the patch's version can join the running virtualization cluster, the
+// checks before an upgrade, the cluster's upgrade preparation and its rollback. The virtualization
+// package's tools do the work; this unit runs them and reads their exit statuses.
+#pragma once
+
+// 1 when the cluster runs ("runvkq" is "yes"), else 0.
+int VirtClusterIsRunning();
+// 1 when the cluster is already in an incompatible upgrade, else 0.
+int VirtClusterIsIncompatUpgrading();
+// The installed build and small-fix number (0 for absent keys). 0, or -1.
+int VirtClusterGetBuildNumber(int *pBuild, int *pSmallFix);
+// The oldest build and critical number the cluster works with. 0, or -1.
+int VirtClusterGetCompatThreshold(int *pBuild, int *pCrit);
+// 0 compatible, 2 incompatible, 1 error.
+int VirtClusterCheckCompat();
+// 0 pass, 1 cluster not healthy, 2 VMs still running, -1 error.
+int VirtClusterPreHardCheck();
+// 0 nothing to report, 1 notice, -1 error.
+int VirtClusterPreSoftCheck();
+// 0 done or nothing needed, 1 already in an incompatible upgrade, 4 prepare failed, -1 error, else the
+// prepare program's exit status.
+int VirtClusterUpgradePrepare();
+// 0, or -1 when the cluster tool cannot be run.
+int VirtClusterUpgradePrepareRollback();
+void VirtClusterShutdownGuests();
+
+// Pre-upgrade hook: 0, 56, 57 or 58.
+int UPDTHookVirtClusterCheck();
+// Post-upgrade hook: 0 or -1.
+int UPDTHookVirtClusterRollback();
