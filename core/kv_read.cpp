@@ -16,31 +16,21 @@ using orba_kv::LineBuffer;
 using orba_kv::ListGuard;
 using orba_kv::UniqueFile;
 
-// The argument check of the key/value units: the failed condition is logged as text, then 0x0D00.
-#define KV_REQUIRE(cond, text, result)                    \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            ORBA_LOG_ARG_INVALID((text), 0);              \
-            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);       \
-            return (result);                              \
-        }                                                 \
-    } while (0)
-
 namespace {
 
 bool IsComment(const char *szLine) { return ';' == szLine[0] || '#' == szLine[0]; }
 
-// Splits a line into the pair list; false only when the list could not take the pair. A refused
-// line (no '=', empty key, blank line) leaves its 0x0D00 in the error state and is skipped.
-bool SplitPair(const char *szLine, ListGuard &work, bool *pGotPair)
+// Stores the pair of one line in *ppHash; false only when the pair could not be split or stored for
+// want of memory. A refused line (no '=', empty key, blank line) leaves its 0x0D00 in the error
+// state and is skipped.
+bool StoreLinePair(const char *szLine, ListGuard &work, POLIBSZHASH *ppHash)
 {
     OLIBCSzListClear(work.p);
-    *pGotPair = false;
     if (0 > OLIBCStrSepPair(szLine, &work.p)) {
         return OLIBC_ERR_BAD_PARAMETER == OLIBCErrGet();
     }
-    *pGotPair = 2 <= work.p->nItem;
-    return true;
+    return 2 > work.p->nItem ||
+           0 <= OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1));
 }
 
 }  // namespace
@@ -214,19 +204,14 @@ int OLIBCFileGetSection(const char *szFile, const char *szSection, POLIBSZHASH *
     bool inSection = false;
     while (0 <= (len = line.Next(in.fp))) {
         if (!inSection) {
-            inSection = OLIBCFileMatchSection(line.buf, static_cast<int>(len < INT_MAX ? len : INT_MAX), szSection);
+            inSection = OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection);
             continue;
         }
         // Any line opening with '[' ends the section, a malformed header too.
         if ('[' == line.buf[0]) {
             break;
         }
-        bool gotPair = false;
-        if (!SplitPair(line.buf, work, &gotPair)) {
-            return -1;
-        }
-        if (gotPair &&
-            0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1))) {
+        if (!StoreLinePair(line.buf, work, ppHash)) {
             return -1;
         }
     }
@@ -297,12 +282,7 @@ int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash)
         if (IsComment(line.buf)) {
             continue;
         }
-        bool gotPair = false;
-        if (!SplitPair(line.buf, work, &gotPair)) {
-            return -1;
-        }
-        if (gotPair &&
-            0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1))) {
+        if (!StoreLinePair(line.buf, work, ppHash)) {
             return -1;
         }
     }
@@ -377,7 +357,7 @@ int OLIBCFileEnumSection(const char *szFile, POLIBSZLIST *ppList)
     LineBuffer line;
     ssize_t len;
     while (0 <= (len = line.Next(in.fp))) {
-        if (!OLIBCFileIsSectionHeader(line.buf, static_cast<int>(len < INT_MAX ? len : INT_MAX))) {
+        if (!OLIBCFileIsSectionHeader(line.buf, orba_kv::LineLength(len))) {
             continue;
         }
         char header[1024];
