@@ -1,5 +1,7 @@
 #include "core/credentials.h"
 
+#include "core/guards.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,6 @@
 // The switchers write bare texts; the privileged sections log the unit and line of their caller.
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 long PasswdBufferSize()
 {
@@ -82,7 +80,7 @@ int SwitchToUserByName(const char *szUser, int effectiveOnly)
     }
     char err[8192];
     long cb = PasswdBufferSize();
-    std::unique_ptr<char, FreeDeleter> buf(static_cast<char *>(malloc(cb)));
+    OrbaUniqueMalloc<char> buf(static_cast<char *>(malloc(cb)));
     if (!buf) {
         syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", cb, ErrorText(errno, err, sizeof err));
         return 0;
@@ -116,7 +114,7 @@ int SwitchToExecutableOwner(const char *szPath, int useStat)
         return 0;
     }
     long cb = PasswdBufferSize();
-    std::unique_ptr<char, FreeDeleter> buf(static_cast<char *>(malloc(cb)));
+    OrbaUniqueMalloc<char> buf(static_cast<char *>(malloc(cb)));
     if (!buf) {
         syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", cb, ErrorText(errno, err, sizeof err));
         return 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/fs_internal.h"
 
 static constexpr const char ORBA_UNIT[] = "fs";
@@ -21,10 +22,7 @@ constexpr const char kMountTable[] = "/proc/mounts";
 // getmntent_r keeps the whole entry in this buffer; longer entries are cut by the C library.
 constexpr int kEntryBuffer = 4096;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueFile = OrbaUniqueFile;
 
 struct NameRule {
     const char *szName;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/hash.h"
 #include "core/list.h"
 
@@ -25,19 +26,7 @@
 
 namespace orba_kv {
 
-struct UniqueFile {
-    FILE *fp;
-    explicit UniqueFile(FILE *f) : fp(f) {}
-    UniqueFile(const UniqueFile &) = delete;
-    UniqueFile &operator=(const UniqueFile &) = delete;
-    ~UniqueFile()
-    {
-        if (nullptr != fp) {
-            fclose(fp);
-        }
-    }
-    explicit operator bool() const { return nullptr != fp; }
-};
+using UniqueFile = OrbaUniqueFile;
 
 // A line's length as the int that the line tests take; a line longer than that is cut short.
 inline int LineLength(ssize_t len) { return static_cast<int>(len < INT_MAX ? len : INT_MAX); }

@@ -56,14 +56,12 @@ int OLIBCFileLineKeyMatch(const char *szLine, const char *szKey)
     if (nullptr == szLine || nullptr == szKey) {
         return 0;
     }
-    char *copy = strdup(szLine);
-    if (nullptr == copy) {
+    OrbaUniqueMalloc<char> copy{strdup(szLine)};
+    if (!copy) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return 0;
     }
-    int match = orba_kv::LineKeySplit(copy, szKey, nullptr);
-    free(copy);
-    return match;
+    return orba_kv::LineKeySplit(copy.get(), szKey, nullptr);
 }
 
 int OLIBCFileSectionHeaderParse(const char *szLine, int cbLine, const char **ppName, int *pcbName)
@@ -127,13 +125,10 @@ int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, i
     }
     LineBuffer line;
     // In last-match mode the value of an earlier line must outlive the buffer that getline reuses.
-    struct SavedValue {
-        char *p = nullptr;
-        ~SavedValue() { free(p); }
-    } saved;
+    OrbaUniqueMalloc<char> saved;
     const char *value = nullptr;
     size_t cbFound = 0;  // strlen(value) + 1, or 0 for a match without a value
-    while (0 <= line.Next(in.fp)) {
+    while (0 <= line.Next(in.get())) {
         char *rest = nullptr;
         if (!orba_kv::LineKeySplit(line.buf, szKey, &rest)) {
             continue;
@@ -150,18 +145,16 @@ int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, i
         if (0 == (flags & OLIBC_FILE_KEY_LAST)) {
             break;
         }
-        free(saved.p);
-        saved.p = nullptr;
+        saved.reset(nullptr == value ? nullptr : strdup(value));
         if (nullptr != value) {
-            saved.p = strdup(value);
-            if (nullptr == saved.p) {
+            if (!saved) {
                 OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
                 return -1;
             }
-            value = saved.p;
+            value = saved.get();
         }
     }
-    if (ferror(in.fp)) {
+    if (ferror(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
@@ -202,7 +195,7 @@ int OLIBCFileGetSection(const char *szFile, const char *szSection, POLIBSZHASH *
     LineBuffer line;
     ssize_t len;
     bool inSection = false;
-    while (0 <= (len = line.Next(in.fp))) {
+    while (0 <= (len = line.Next(in.get()))) {
         if (!inSection) {
             inSection = OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection);
             continue;
@@ -278,7 +271,7 @@ int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash)
         return -1;
     }
     LineBuffer line;
-    while (0 <= line.Next(in.fp)) {
+    while (0 <= line.Next(in.get())) {
         if (IsComment(line.buf)) {
             continue;
         }
@@ -311,7 +304,7 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
     }
     const bool allKeys = 0 == wanted.p->nItem;
     LineBuffer line;
-    while (0 <= line.Next(in.fp)) {
+    while (0 <= line.Next(in.get())) {
         if (IsComment(line.buf)) {
             continue;
         }
@@ -356,7 +349,7 @@ int OLIBCFileEnumSection(const char *szFile, POLIBSZLIST *ppList)
     }
     LineBuffer line;
     ssize_t len;
-    while (0 <= (len = line.Next(in.fp))) {
+    while (0 <= (len = line.Next(in.get()))) {
         if (!OLIBCFileIsSectionHeader(line.buf, orba_kv::LineLength(len))) {
             continue;
         }

@@ -239,7 +239,7 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
         return CreateWithLine(szFile, format, szKey, szValue);
     }
     struct stat st;
-    if (!TargetStat(in.fp, &st)) {
+    if (!TargetStat(in.get(), &st)) {
         return -1;
     }
     TempFile tmp;
@@ -251,17 +251,16 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
     ssize_t len;
     bool replaced = false;
     bool endsWithNewline = true;  // an empty file gets the line alone
-    while (0 <= (len = line.Next(in.fp))) {
+    while (0 <= (len = line.Next(in.get()))) {
         endsWithNewline = EndsWithNewline(line.buf, len);
-        char *copy = strdup(line.buf);
-        if (nullptr == copy) {
+        OrbaUniqueMalloc<char> copy{strdup(line.buf)};
+        if (!copy) {
             OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
             return -1;
         }
         char *rest = nullptr;
-        bool match = orba_kv::LineKeySplit(copy, szKey, &rest);
-        std::string spelling = match && !replaced ? FileKeySpelling(line.buf, copy, rest) : std::string();
-        free(copy);
+        bool match = orba_kv::LineKeySplit(copy.get(), szKey, &rest);
+        std::string spelling = match && !replaced ? FileKeySpelling(line.buf, copy.get(), rest) : std::string();
         bool written;
         if (!match) {
             written = WriteLine(tmp.fp(), line.buf, len);
@@ -276,7 +275,7 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
             return -1;
         }
     }
-    if (ferror(in.fp)) {
+    if (ferror(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }
@@ -302,7 +301,7 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
     mode_t mode = 0644;
     if (in) {
         struct stat st;
-        if (!TargetStat(in.fp, &st)) {
+        if (!TargetStat(in.get(), &st)) {
             return -1;
         }
         uid = st.st_uid;
@@ -322,20 +321,17 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
     if (in) {
         LineBuffer line;
         ssize_t len;
-        while (0 <= (len = line.Next(in.fp))) {
+        while (0 <= (len = line.Next(in.get()))) {
             endsWithNewline = EndsWithNewline(line.buf, len);
-            struct Copy {
-                char *p;
-                ~Copy() { free(p); }
-            } trimmed{strdup(line.buf)};
-            if (nullptr == trimmed.p) {
+            OrbaUniqueMalloc<char> trimmed{strdup(line.buf)};
+            if (!trimmed) {
                 OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
                 return -1;
             }
-            OLIBCStrTrimSpace(trimmed.p, nullptr);
+            OLIBCStrTrimSpace(trimmed.get(), nullptr);
             char *key = nullptr;
-            if ('\0' != trimmed.p[0] && ';' != trimmed.p[0] && '#' != trimmed.p[0]) {
-                char *cursor = trimmed.p;
+            if ('\0' != trimmed.get()[0] && ';' != trimmed.get()[0] && '#' != trimmed.get()[0]) {
+                char *cursor = trimmed.get();
                 key = OLIBCStrSepNonEmpty(&cursor, "=");
                 if (nullptr != key) {
                     OLIBCStrTrimSpace(key, nullptr);
@@ -367,7 +363,7 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
                 return -1;
             }
         }
-        if (ferror(in.fp)) {
+        if (ferror(in.get())) {
             OLIBC_ERR_SET(OLIBC_ERR_WRITE);
             return -1;
         }
@@ -429,25 +425,24 @@ int OLIBCFileAddSection(const char *szFile, const char *szSection, POLIBSZHASH h
     LineBuffer line;
     ssize_t len;
     bool endsWithNewline = false;  // an empty file gets an empty line first
-    while (0 <= (len = line.Next(file.fp))) {
+    while (0 <= (len = line.Next(file.get()))) {
         if (OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection)) {
             return 0;
         }
         endsWithNewline = EndsWithNewline(line.buf, len);
     }
-    if (ferror(file.fp)) {
+    if (ferror(file.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
-    if (0 != fseek(file.fp, 0, SEEK_END) || (!endsWithNewline && EOF == fputc('\n', file.fp))) {
+    if (0 != fseek(file.get(), 0, SEEK_END) || (!endsWithNewline && EOF == fputc('\n', file.get()))) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }
-    if (0 > OLIBCSzHashToFile(file.fp, szSection, hash, szFormat)) {
+    if (0 > OLIBCSzHashToFile(file.get(), szSection, hash, szFormat)) {
         return -1;
     }
-    FILE *fp = file.fp;
-    file.fp = nullptr;
+    FILE *fp = file.release();
     bool written = 0 == fflush(fp) && 0 == fsync(fileno(fp));
     written = 0 == fclose(fp) && written;
     if (!written) {
@@ -474,7 +469,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
         return -1;
     }
     struct stat st;
-    if (!TargetStat(in.fp, &st)) {
+    if (!TargetStat(in.get(), &st)) {
         return -1;
     }
     TempFile tmp;
@@ -486,7 +481,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
     ssize_t len;
     bool inSection = false;
     bool found = false;
-    while (0 <= (len = line.Next(in.fp))) {
+    while (0 <= (len = line.Next(in.get()))) {
         if (OLIBCFileIsSectionHeader(line.buf, orba_kv::LineLength(len))) {
             inSection = OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection);
             if (inSection) {
@@ -505,7 +500,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
             return -1;
         }
     }
-    if (ferror(in.fp)) {
+    if (ferror(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
