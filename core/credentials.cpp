@@ -26,6 +26,16 @@ const char *ErrorText(int err, char *buf, size_t cb)
     return strerror_r(err, buf, cb);
 }
 
+// The first step of every reset: effective root again, whoever the process is now.
+bool RegainRoot(const char *szCaller)
+{
+    if (!SwitchEffectiveIds(0, 0)) {
+        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by %s!", szCaller);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int SwitchInitGroups(const char *szUser, gid_t gid)
@@ -138,20 +148,12 @@ int SwitchToExecutableOwner(const std::string &path, int useStat)
 
 int ResetCredentials(int effectiveOnly, struct passwd pw)
 {
-    if (!SwitchEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentials!");
-        return 0;
-    }
-    return SwitchToUser(effectiveOnly, pw);
+    return RegainRoot("ResetCredentials") ? SwitchToUser(effectiveOnly, pw) : 0;
 }
 
 int ResetCredentialsByName(const char *szUser, int effectiveOnly)
 {
-    if (!SwitchEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByName!");
-        return 0;
-    }
-    return SwitchToUserByName(szUser, effectiveOnly);
+    return RegainRoot("ResetCredentialsByName") ? SwitchToUserByName(szUser, effectiveOnly) : 0;
 }
 
 int ResetCredentialsByName(const std::string &user, int effectiveOnly)
@@ -161,11 +163,7 @@ int ResetCredentialsByName(const std::string &user, int effectiveOnly)
 
 int ResetCredentialsByExecutable(const char *szPath, int useStat)
 {
-    if (!SwitchEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByExecutable!");
-        return 0;
-    }
-    return SwitchToExecutableOwner(szPath, useStat);
+    return RegainRoot("ResetCredentialsByExecutable") ? SwitchToExecutableOwner(szPath, useStat) : 0;
 }
 
 int ResetCredentialsByExecutable(const std::string &path, int useStat)

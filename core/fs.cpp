@@ -71,6 +71,17 @@ int FindFreeSlot(const OLIBSZLIST *pPaths, PFS_INFO *rgpInfo, int last, const ch
     return -1;
 }
 
+// The kernel's mount table; NULL with 0x0900 after the debug line that says why.
+UniqueFile OpenMountTable()
+{
+    UniqueFile fp{setmntent(kMountTable, "re")};
+    if (!fp) {
+        ORBA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    }
+    return fp;
+}
+
 void FreeAll(PFS_INFO *rgpInfo, int count)
 {
     for (int i = 0; i < count; ++i) {
@@ -194,10 +205,8 @@ int FSInfoGetAll(const OLIBSZLIST *pPaths, PFS_INFO **prgpFSInfo)
         return -1;
     }
     *prgpFSInfo = nullptr;
-    UniqueFile fp{setmntent(kMountTable, "re")};
+    UniqueFile fp = OpenMountTable();
     if (!fp) {
-        ORBA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
     return FSInfoGetAllFromStream(fp.get(), pPaths, prgpFSInfo);
@@ -289,10 +298,8 @@ int ORBAFSPathEnum(const FS_PATH_FILTER *pFilter, POLIBSZLIST *ppList)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile fp{setmntent(kMountTable, "re")};
+    UniqueFile fp = OpenMountTable();
     if (!fp) {
-        ORBA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
     return FSPathEnumFromStream(fp.get(), pFilter, ppList);
