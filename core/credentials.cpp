@@ -15,15 +15,23 @@
 
 namespace {
 
-long PasswdBufferSize()
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    return -1 == size ? 16384 : size;
-}
-
 const char *ErrorText(int err, char *buf, size_t cb)
 {
     return strerror_r(err, buf, cb);
+}
+
+// The buffer of the reentrant passwd lookups and its size in *pcb; NULL after the failed allocation
+// was logged.
+OrbaUniqueMalloc<char> PasswdBuffer(long *pcb)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    *pcb = -1 == size ? 16384 : size;
+    OrbaUniqueMalloc<char> buf(static_cast<char *>(malloc(*pcb)));
+    if (!buf) {
+        char err[8192];
+        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", *pcb, ErrorText(errno, err, sizeof err));
+    }
+    return buf;
 }
 
 // The first step of every reset: effective root again, whoever the process is now.
@@ -89,10 +97,9 @@ int SwitchToUserByName(const char *szUser, int effectiveOnly)
         return 0;
     }
     char err[8192];
-    long cb = PasswdBufferSize();
-    OrbaUniqueMalloc<char> buf(static_cast<char *>(malloc(cb)));
+    long cb = 0;
+    OrbaUniqueMalloc<char> buf = PasswdBuffer(&cb);
     if (!buf) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", cb, ErrorText(errno, err, sizeof err));
         return 0;
     }
     struct passwd pw;
@@ -123,10 +130,9 @@ int SwitchToExecutableOwner(const char *szPath, int useStat)
         syslog(LOG_AUTH | LOG_ERR, "ERROR: stat(%s) [%s]", szPath, ErrorText(errno, err, sizeof err));
         return 0;
     }
-    long cb = PasswdBufferSize();
-    OrbaUniqueMalloc<char> buf(static_cast<char *>(malloc(cb)));
+    long cb = 0;
+    OrbaUniqueMalloc<char> buf = PasswdBuffer(&cb);
     if (!buf) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", cb, ErrorText(errno, err, sizeof err));
         return 0;
     }
     struct passwd pw;
