@@ -340,6 +340,8 @@ def test_restore_tries_every_row_and_names_the_one_that_failed(world):
     run = image(world, "m2", "init", "restore", "u2")
     assert by_op(run)["restore"] == ["-1"]
     assert run.logged("Restore [rd.gz] fail, remove it from orbaboot")
+    # The copy's status as a shell's caller sees it: cp's exit status 1 in the second byte.
+    assert run.logged("Copying file [/volume1/orbab@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[256]")
     files = world.boot2.files()
     assert files["rd.gz"] == NEW["rd.gz"]
     assert {k: files.get(k) for k in ("zImage", "grub_cksum.orba", "VERSION", "updater", "checksum.orba")} == {
@@ -358,7 +360,7 @@ def test_backup_of_a_required_file_the_partition_lacks_fails(world):
     world.write("/patch/vender", b"vendor data")   # optional, and absent from the partition: no failure
     run = image(world, "m2", "init", "backup", "u2")
     assert by_op(run)["backup"] == ["-1"]
-    assert run.logged("fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /volume1/orbab@ckup")
+    assert run.logged("fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/orbab@ckup")
     world.boot_partition(2, files=OLD_BOOT, size_kb=2048)
     run = image(world, "m2", "init", "table", "backup", "u2")
     assert by_op(run)["backup"] == ["0"]
