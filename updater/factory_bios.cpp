@@ -17,6 +17,7 @@
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/boot_checksum.h"
 #include "updater/updater.h"
+#include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "factory_bios";
 
@@ -31,12 +32,6 @@ constexpr const char kEfiBootDir[] = "EFI/boot/";
 constexpr const char kSystemVersion[] = "/etc.defaults/VERSION";
 constexpr const char kBiosModulePath[] = "/lib/modules/" UPDT_BIOS_MODULE_FILE;
 constexpr int kVerifyFailed = 21;
-
-bool PathExists(const char *szPath)
-{
-    struct stat st;
-    return 0 == stat(szPath, &st);
-}
 
 // The patch's checksum lines of the configuration go to /tmp/<list>.boot1, picked by their name field
 // as the boot-file install picks its lines. The name is fixed and /tmp is shared, so an old file (or a
@@ -60,9 +55,9 @@ int FactoryGrubVersion()
 {
     char szPath[128];
     snprintf(szPath, sizeof szPath, "%s/%s", kBootMount, kGrubVerFile);
-    if (!PathExists(szPath)) {
+    if (!UPDTPathExists(szPath)) {
         ORBA_LOG(LOG_ERR, "GRUB version file %s does not exist", szPath);
-        if (!PathExists(kGrubVerFile)) {
+        if (!UPDTPathExists(kGrubVerFile)) {
             ORBA_LOG(LOG_ERR, "new GRUB version file does not exist");
             return UPDT_GRUB_VERSION_UNREADABLE;
         }
@@ -79,7 +74,7 @@ int FactoryGrubVersion()
 
 int PatchGrubVersion()
 {
-    if (!PathExists(kGrubVerFile)) {
+    if (!UPDTPathExists(kGrubVerFile)) {
         ORBA_LOG(LOG_ERR, "GRUB version file does not exist");
         return UPDT_GRUB_VERSION_INVALID;
     }
@@ -129,7 +124,7 @@ int VerifyFactoryPartition(int mask)
 // Everything of the BIOS update but the module's unload: 0 or -1.
 int FlashBios()
 {
-    if (!PathExists(UPDT_BIOS_IMAGE)) {
+    if (!UPDTPathExists(UPDT_BIOS_IMAGE)) {
         ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
         return 0;
     }
@@ -143,7 +138,7 @@ int FlashBios()
         ORBA_LOG(LOG_ERR, "fail to get architecture type");
         return -1;
     }
-    if (!PathExists(UPDT_BIOS_SETTINGS) || !PathExists(UPDT_BIOS_TOOL) || !PathExists(kBiosModulePath)) {
+    if (!UPDTPathExists(UPDT_BIOS_SETTINGS) || !UPDTPathExists(UPDT_BIOS_TOOL) || !UPDTPathExists(kBiosModulePath)) {
         ORBA_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
         return -1;
     }
@@ -186,7 +181,7 @@ int UPDTGrubVersionRead(const char *szFile)
 int UPDTUpdateGrub()
 {
     int factoryVersion = UPDT_GRUB_VERSION_NO_CONFIG;
-    bool blHasConf = PathExists(kBootLoaderConf);
+    bool blHasConf = UPDTPathExists(kBootLoaderConf);
     if (!blHasConf) {
         ORBA_LOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", kBootLoaderConf);
     }

@@ -273,6 +273,12 @@ int UPDTSyncRootFs()
     return 0;
 }
 
+bool UPDTPathExists(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == stat(szPath, &st);
+}
+
 int UPDTMoveFile(const char *szSrc, const char *szDst)
 {
     if (nullptr == szSrc || nullptr == szDst) {
