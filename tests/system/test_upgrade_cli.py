@@ -134,7 +134,7 @@ def test_bios_image_cannot_be_flashed_yet(sandbox):
     sandbox.write("/patch/bios.ROM", b"rom")
     run = sandbox.run([UPDATER, "-b", "/patch"])
     assert run.exit == 21, run
-    assert run.logged("the BIOS update is not available")
+    assert run.logged("Failed to get model")
     assert run.logged("fail to upgrade BIOS")
 
 

@@ -1,0 +1,328 @@
+// updater/factory_bios.cpp — boot-loader configuration on the factory partition and the BIOS flash.
+#include "updater/factory_bios.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/kv_read.h"
+#include "core/proc.h"
+#include "core/proc_child.h"
+#include "hardware/boot/boot_lock.h"
+#include "hardware/system/system.h"
+#include "updater/cksum/cksum_check_dir.h"
+#include "updater/unique_fd.h"
+#include "updater/updater.h"
+
+static constexpr const char ORBA_UNIT[] = "factory_bios";
+
+namespace {
+
+constexpr const char kBootMount[] = ORBA_BOOT_MOUNT_POINT;
+constexpr const char kBootLoaderConf[] = "OrbaBootLoader.conf";
+constexpr const char kGrubVerFile[] = "GRUB_VER";
+constexpr const char kGrubVerKey[] = "GRUB_VERSION";
+constexpr const char kChecksumList[] = "checksum.orba";
+constexpr const char kEfiBootDir[] = "EFI/boot/";
+constexpr const char kSystemVersion[] = "/etc.defaults/VERSION";
+constexpr const char kBiosModulePath[] = "/lib/modules/" UPDT_BIOS_MODULE_FILE;
+constexpr int kVerifyFailed = 21;
+
+bool PathExists(const char *szPath)
+{
+    struct stat st;
+    return 0 == stat(szPath, &st);
+}
+
+// The patch's checksum lines of the configuration go to /tmp/<list>.boot1. The name is fixed and /tmp
+// is shared, so an old file (or a link planted under that name) is removed and the file made anew
+// rather than written through. grep runs from an argument vector with its output on that file.
+// grep's exit status, or -1 when the file cannot be made or grep cannot be run or waited for.
+int GrepChecksumLine()
+{
+    char szOut[64];
+    snprintf(szOut, sizeof szOut, "/tmp/%s.boot1", kChecksumList);
+    if (0 != unlink(szOut) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "Failed to remove %s [%m]", szOut);
+        return -1;
+    }
+    UniqueFd fd(open(szOut, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        ORBA_LOG(LOG_ERR, "Failed to create %s [%m]", szOut);
+        return -1;
+    }
+    OLIBCChildWaitable waitable;
+    pid_t pid = OLIBCProcForkFlags(OLIBC_PROC_FLAGS_KEEP_DIR);
+    if (0 > pid) {
+        return -1;
+    }
+    if (0 == pid) {
+        if (0 > dup2(fd.get(), STDOUT_FILENO)) {
+            _exit(127);
+        }
+        execl("/bin/grep", "/bin/grep", "-i", kBootLoaderConf, kChecksumList, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The version of the mounted factory partition's GRUB_VER, seeded from the patch when absent.
+int FactoryGrubVersion()
+{
+    char szPath[128];
+    snprintf(szPath, sizeof szPath, "%s/%s", kBootMount, kGrubVerFile);
+    if (!PathExists(szPath)) {
+        ORBA_LOG(LOG_ERR, "GRUB version file %s does not exist", szPath);
+        if (!PathExists(kGrubVerFile)) {
+            ORBA_LOG(LOG_ERR, "new GRUB version file does not exist");
+            return UPDT_GRUB_VERSION_UNREADABLE;
+        }
+        // A failed seed shows up as an unreadable version below.
+        OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", kGrubVerFile, szPath, nullptr);
+    }
+    int version = UPDTGrubVersionRead(szPath);
+    if (0 > version) {
+        ORBA_LOG(LOG_ERR, "Failed to get old GRUB version");
+        return UPDT_GRUB_VERSION_UNREADABLE;
+    }
+    return 0 == version ? UPDT_GRUB_VERSION_UNREADABLE : version;
+}
+
+int PatchGrubVersion()
+{
+    if (!PathExists(kGrubVerFile)) {
+        ORBA_LOG(LOG_ERR, "GRUB version file does not exist");
+        return UPDT_GRUB_VERSION_INVALID;
+    }
+    int version = UPDTGrubVersionRead(kGrubVerFile);
+    if (0 > version) {
+        ORBA_LOG(LOG_ERR, "Failed to get build number");
+        return UPDT_GRUB_VERSION_INVALID;
+    }
+    return 0 == version ? UPDT_GRUB_VERSION_INVALID : version;
+}
+
+// Copies the configuration onto the mounted factory partition: 0 or -1.
+int CopyBootLoaderConf()
+{
+    int status = GrepChecksumLine();
+    if (0 != status) {
+        // The patch's list does not vouch for the file: it is not put on the boot loader's partition.
+        ORBA_LOG(LOG_ERR, "Failed to get checksum of %s, Error[%d]", kBootLoaderConf, status);
+        return -1;
+    }
+    char szDir[128];
+    snprintf(szDir, sizeof szDir, "%s/%s", kBootMount, kEfiBootDir);
+    OLIBCExecl("/bin/mkdir", OLIBC_PROC_FLAGS_KEEP_DIR, "-p", szDir, nullptr);
+    status = OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", kBootLoaderConf, szDir, nullptr);
+    if (0 != status) {
+        ORBA_LOG(LOG_ERR, "Failed to update GRUB, Error[%d]", status);
+        return -1;
+    }
+    return 0;
+}
+
+// Mounts partition 1, verifies it with the mask and gives it back: 0 or -1.
+int VerifyFactoryPartition(int mask)
+{
+    BootMount mount(BootPartition::One);
+    if (!mount) {
+        ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
+        return -1;
+    }
+    int result = ORBAFactoryVerifyPatch(mask);
+    if (0 != mount.release()) {
+        ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
+    }
+    return result;
+}
+
+// Everything of the BIOS update but the module's unload: 0 or -1.
+int FlashBios()
+{
+    if (!PathExists(UPDT_BIOS_IMAGE)) {
+        ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
+        return 0;
+    }
+    char szModel[32];
+    if (0 != ORBAHWModelNameGet(szModel, sizeof szModel)) {
+        ORBA_LOG(LOG_ERR, "Failed to get model");
+        return -1;
+    }
+    struct utsname uts;
+    if (0 != uname(&uts)) {
+        ORBA_LOG(LOG_ERR, "fail to get architecture type");
+        return -1;
+    }
+    if (!PathExists(UPDT_BIOS_SETTINGS) || !PathExists(UPDT_BIOS_TOOL) || !PathExists(kBiosModulePath)) {
+        ORBA_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
+        return -1;
+    }
+    if (0 != mknod("/dev/mem", S_IFCHR | 0640, makedev(1, 1)) && EEXIST != errno) {
+        ORBA_LOG(LOG_ERR, "fail to mknod /dev/mem, errno=%d", errno);
+        return -1;
+    }
+    if (0 != OLIBCExeclIsolated("/sbin/insmod", kBiosModulePath, nullptr)) {
+        ORBA_LOG(LOG_ERR, "insert module failed!");
+        return -1;
+    }
+    // The tool is the patch's own file in the current directory, run with fixed arguments.
+    int status = OLIBCExecl("./" UPDT_BIOS_TOOL, OLIBC_PROC_FLAGS_KEEP_DIR, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
+                            nullptr);
+    // The tool reports a written image with 0 or 4.
+    if (0 == status || 4 == status) {
+        return 0;
+    }
+    OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+    ORBA_LOG(LOG_ERR, "%s failed! %d", "./" UPDT_BIOS_TOOL " " UPDT_BIOS_IMAGE " -BIOS -ALL -N", status);
+    return -1;
+}
+
+}  // namespace
+
+int UPDTGrubVersionRead(const char *szFile)
+{
+    char szValue[32] = "";
+    if (0 >= OLIBCFileGetKeyValue(szFile, kGrubVerKey, szValue, sizeof szValue, 0)) {
+        return -1;
+    }
+    errno = 0;
+    long version = strtol(szValue, nullptr, 10);
+    if (0 != errno || 1 > version || 99 < version) {
+        return 0;
+    }
+    return static_cast<int>(version);
+}
+
+int UPDTUpdateGrub()
+{
+    int factoryVersion = UPDT_GRUB_VERSION_NO_CONFIG;
+    bool blHasConf = PathExists(kBootLoaderConf);
+    if (!blHasConf) {
+        ORBA_LOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", kBootLoaderConf);
+    }
+
+    // The model name is not needed further; a platform that cannot tell it is left alone.
+    char szModel[32];
+    if (0 != ORBAHWModelNameGet(szModel, sizeof szModel)) {
+        ORBA_LOG(LOG_ERR, "Failed to get HW version");
+        return 0;
+    }
+    char szBuild[1024] = "";
+    if (0 >= OLIBCFileGetKeyValue(kSystemVersion, "buildnumber", szBuild, sizeof szBuild, 0)) {
+        ORBA_LOG(LOG_ERR, "Failed to get build number");
+        return 0;
+    }
+    long build = strtol(szBuild, nullptr, 10);
+
+    if (blHasConf) {
+        BootMount mount(BootPartition::One);
+        if (!mount) {
+            ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
+            factoryVersion = UPDT_GRUB_VERSION_UNREADABLE;
+        } else {
+            factoryVersion = FactoryGrubVersion();
+            if (0 != mount.release()) {
+                ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
+            }
+        }
+    }
+    int patchVersion = PatchGrubVersion();
+
+    BootMount mount(BootPartition::One);
+    if (!mount) {
+        ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
+        return -1;
+    }
+    int result = 0;
+    if (UPDT_GRUB_ALWAYS_COPY_BUILD >= build || factoryVersion < patchVersion) {
+        result = CopyBootLoaderConf();
+    }
+    if (0 != mount.release()) {
+        ORBA_LOG(LOG_ERR, "Failed to unlock boot partition");
+        result = -1;
+    }
+    return result;
+}
+
+int ORBAFactoryVerifyPatch(int mask)
+{
+    if (0 >= mask) {
+        syslog(LOG_ERR, "%s(%d): invalid parameters.", __func__, __LINE__);
+        return -1;
+    }
+    if (mask & 1) {
+        char szDir[128];
+        snprintf(szDir, sizeof szDir, "%s/%s", kBootMount, kEfiBootDir);
+        if (0 != CksumCheckDirDefault(szDir)) {
+            syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+            return -1;
+        }
+    }
+    if (1 < mask && 0 != CksumCheckDirDefault(kBootMount)) {
+        syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTUpdateFactoryPartitionWith(int (*pfnUpdate)(), int *pStopFlag)
+{
+    int stopDummy = 0;
+    if (nullptr == pStopFlag) {
+        pStopFlag = &stopDummy;
+    }
+    *pStopFlag = 0;
+    if (nullptr == pfnUpdate) {
+        return -1;
+    }
+    int result = -1;
+    for (int nTry = 0; nTry < UPDT_FACTORY_TRIES; ++nTry) {
+        result = pfnUpdate();
+        if (0 == result) {
+            return 0;
+        }
+        if (0 > result) {
+            ORBA_LOG(LOG_INFO, "failed to update factory partition, retry %d", nTry);
+            continue;
+        }
+        if (0 == VerifyFactoryPartition(result)) {
+            return 0;
+        }
+        ORBA_LOG(LOG_ERR, "failed to verify images, retry %d", nTry);
+        result = kVerifyFailed;
+        if (gblGroupUpdate) {
+            *pStopFlag = 1;
+            return result;
+        }
+    }
+    return result;
+}
+
+int UPDTUpdateFactoryPartition(int *pStopFlag)
+{
+    return UPDTUpdateFactoryPartitionWith(UPDTUpdateGrub, pStopFlag);
+}
+
+int UPDTUpdateBios()
+{
+    int result = FlashBios();
+    OLIBCExeclIsolated("/sbin/rmmod", UPDT_BIOS_MODULE_NAME, nullptr);
+    return result;
+}
+
+int UPDTUpdateBiosEntry()
+{
+    return UPDTUpdateBios();
+}
