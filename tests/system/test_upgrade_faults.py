@@ -1,0 +1,198 @@
+"""Faults in the middle of an ordinary upgrade: the updater killed at a step (and run again, as the
+upgrade machinery does after a restart), a tool of a step that fails or dies by a signal, a boot
+partition that fills up.
+
+A step is caught through the tools it runs: a trap is a stand-in that hands every call on to the real
+tool, except its first call at the named progress step whose arguments hold the named text; that call
+does the trap's action instead (kills the updater, exits with a status, or dies by a signal).
+"""
+
+import lzma
+import os
+
+import pytest
+
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+SUCCESS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
+SPRUNG = "/run/.trap-sprung"
+VICTIM = "/run/.updater.pid"
+
+SYSTEM_TREE = b"system tree of 7.2\n" * 20000
+ARCHIVE = lzma.compress(SYSTEM_TREE, format=lzma.FORMAT_XZ)
+
+# What a sprung trap does. The updater's pid is the one the kill driver below wrote; $PPID is the
+# stand-in's own recorder, the process the updater waits for.
+KILL_UPDATER = f'kill -KILL "$(cat {VICTIM})"; kill -KILL "$PPID"'
+DIE_BY_SIGNAL = 'kill -TERM "$PPID"; sleep 5'
+EXIT_3 = "exit 3"
+
+
+def trap(sb, tool, step, match, action):
+    """Puts the trap at tool (a real tool of the host, or "cksum"). step None: at any step."""
+    real = "/.orba/real/cksum" if tool == "cksum" else f"/.orba/real{tool}"
+    path = "/usr/bin/cksum" if tool == "cksum" else tool
+    if tool != "cksum":
+        sb.bind(real, os.path.realpath(tool))
+    step_test = "true" if step is None else f'[ "$step" = "{step}" ]'
+    # The target system's cksum takes "-o 3" for the POSIX CRC, which is what the host's computes.
+    unwrap = '[ "$1" = "-o" ] && shift 2\n' if tool == "cksum" else ""
+    sb.tool(path, sh=f"""step=$(head -c 8 /tmp/update.progress 2>/dev/null | cut -d: -f1,2)
+if [ ! -e {SPRUNG} ] && {step_test}; then
+    case "$*" in *"{match}"*)
+        echo "$step $0 $*" > {SPRUNG}
+        {action}
+        ;;
+    esac
+fi
+{unwrap}exec {real} "$@"
+""")
+
+
+def sprung(sb):
+    data = sb.read(SPRUNG)
+    return None if data is None else data.decode().strip()
+
+
+def with_system_partition(sb):
+    """The ordinary world with a system partition, so that the migration copy of the post-actions has
+    somewhere to go, and a system archive to stage."""
+    world.ordinary(sb)
+    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION)}, size_mb=8)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE})
+    return sb
+
+
+def assert_upgraded(sb, run):
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    assert world.update_log(sb)[-1] == SUCCESS
+    assert not sb.exists("/volume1/orbab@ckup")
+    assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
+
+
+# ------------------------------------------------------------------------------------- killed runs
+
+# One sandbox run: the updater, killed by the trap; the mounts it left taken away, as a restart of the
+# machine would; then the same patch again. The boot-device semaphore lives on between the two runs
+# (same IPC namespace), so a lock that the kernel did not give back would hold the second run for good.
+KILL_DRIVER = f"""
+/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+for point in /tmp/bootmnt /tmpRoot; do
+    while grep -q " $point " /proc/mounts; do umount "$point" || exit 90; done
+done
+timeout 60 {UPDATER}
+echo "second $?"
+"""
+
+KILLS = [
+    # step, tool, argument text, what the killed run leaves
+    ("P:0", "/bin/mkdir", "/tmp/bootmnt", "the boot-device lock taken, nothing mounted yet"),
+    ("P:30", "/bin/cp", "rd.gz /volume1/orbab@ckup", "half a backup"),
+    ("P:40", "/bin/cp", "-- rd.gz /tmp/bootmnt", "a new kernel beside the old ramdisk and list"),
+    ("P:40", "/bin/cp", "checksum.orba.tmp", "the new files under the old checksum list"),
+    ("P:60", "cksum", "rd.gz", "the lock of the verifying mount"),
+    ("C:0", "/bin/cp", "/tmpRoot/.orba/patch.new", "half a migration copy on the mounted system partition"),
+    (None, "/usr/bin/xz", "hda1.tgz", "an empty OrbaUpgrade.tar"),
+    ("R:0", "/bin/rm", "orbab@ckup", "the backup of a finished upgrade"),
+]
+
+
+@pytest.mark.parametrize("step, tool, match, leaves", KILLS, ids=[f"{k[0]}-{k[3]}" for k in KILLS])
+def test_killed_upgrade_runs_again_to_a_verified_boot_partition(sandbox, step, tool, match, leaves):
+    sb = with_system_partition(sandbox)
+    trap(sb, tool, step, match, KILL_UPDATER)
+    sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    assert sprung(sb) is not None and sprung(sb).startswith(step or ""), run
+    out = run.stdout.decode().split("\n")
+    assert "first 137" in out, run
+    assert "second 0" in out, run
+    assert_upgraded(sb, run)
+    assert world.update_log(sb).count("Start of the update...") == 2
+    assert not run.logged("failed to verify images"), run
+
+
+# ------------------------------------------------------------------------------------ failing tools
+
+FAILURES = [
+    # step, tool, argument text, action, exit code, boot partition afterwards
+    ("P:0", "/bin/mkdir", "/tmp/bootmnt", EXIT_3, 21, "old"),
+    ("P:30", "/bin/mkdir", "orbab@ckup", DIE_BY_SIGNAL, 15, "old"),
+    ("P:30", "/bin/cp", "zImage /volume1/orbab@ckup", DIE_BY_SIGNAL, 15, "old"),
+    ("P:40", "/bin/cp", "-- rd.gz /tmp/bootmnt", DIE_BY_SIGNAL, 16, "old"),
+    ("P:40", "/bin/rm", "/tmp/bootmnt/VERSION", EXIT_3, 16, "old"),
+    ("P:40", "/bin/cp", "checksum.orba.tmp", DIE_BY_SIGNAL, 16, "old"),
+    # The verifying mount: the files are in, unverified; the saved ones stay on the volume.
+    ("P:60", "/bin/mkdir", "/tmp/bootmnt", EXIT_3, 21, "new"),
+    (None, "/usr/bin/xz", "hda1.tgz", DIE_BY_SIGNAL, 26, "old"),
+]
+
+
+@pytest.mark.parametrize("step, tool, match, action, code, boot", FAILURES,
+                         ids=[f"{f[0]}-{f[1]}-{f[4]}" for f in FAILURES])
+def test_failing_tool_fails_its_step(sandbox, step, tool, match, action, code, boot):
+    sb = with_system_partition(sandbox)
+    trap(sb, tool, step, match, action)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert run.exit == code, run
+    letter = "C" if code == 26 else "P"
+    assert world.progress(sb) == f"{letter}:{-code}"
+    assert world.update_log(sb)[-1] == f"Failed to accomplish the update! (errno = {code})"
+    if boot == "old":
+        assert sb.boot2.files() == sb.boot2.files_before()
+    else:
+        assert sb.boot2.files() == world.expected_boot2()
+        assert sb.read("/volume1/orbab@ckup/zImage") == world.OLD_BOOT["zImage"]
+    assert not sb.exists("/volume1/OrbaUpgrade.tar")
+
+
+def test_backup_of_an_optional_file_may_fail(sandbox):
+    sb = with_system_partition(sandbox)
+    trap(sb, "/bin/cp", "P:30", "VERSION /volume1/orbab@ckup", EXIT_3)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert_upgraded(sb, run)
+
+
+def test_cksum_dying_in_the_verification_costs_one_more_pass(sandbox):
+    sb = with_system_partition(sandbox)
+    trap(sb, "cksum", "P:60", "zImage", DIE_BY_SIGNAL)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert_upgraded(sb, run)
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
+        ["failed to verify images, retry 0"]
+
+
+def test_migration_copy_failing_on_a_dual_head_model_rolls_back(sandbox):
+    sb = with_system_partition(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"})
+    trap(sb, "/bin/cp", "C:0", "/tmpRoot/.orba/patch.new", DIE_BY_SIGNAL)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert run.exit == 61, run
+    assert world.progress(sb) == "C:-61"
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+# --------------------------------------------------------------------------------- full partition
+
+def test_boot_partition_full_half_way_restores_the_files_already_replaced(sandbox):
+    old = dict(world.OLD_BOOT, zImage=b"K" * 65536, **{"rd.gz": b"R" * 65536})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=512)
+    new = dict(world.NEW_BOOT, zImage=b"k" * 65536, **{"rd.gz": b"r" * (1024 * 1024)})
+    world.write_patch(sb, boot=new)
+    run = sb.run([UPDATER])
+    assert run.exit == 16, run
+    assert world.progress(sb) == "P:-16"
+    assert run.logged("file [/tmp/bootmnt/zImage] process done.")
+    assert run.logged("failed to install images")
+    assert not run.logged("Restore [")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert sb.read("/volume1/orbab@ckup/rd.gz") == old["rd.gz"], "the saved files stay after a failed install"
