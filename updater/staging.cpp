@@ -54,9 +54,13 @@ bool Exists(const char *szPath)
     return 0 == lstat(szPath, &st);
 }
 
+// A joined path that does not fit comes out empty, so that a cut one never names another file.
 void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
 {
-    snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
+    int cch = snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
+    if (0 > cch || static_cast<size_t>(cch) >= sizeof szOut) {
+        szOut[0] = '\0';
+    }
 }
 
 // /bin/mv -f SRC DST; 0, or -1 with the command line logged.
