@@ -12,6 +12,7 @@ import os
 
 import pytest
 
+import sandbox as sandbox_module
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -55,12 +56,21 @@ def sprung(sb):
     return None if data is None else data.decode().strip()
 
 
+def patch_list(sb, boot):
+    """The patch's checksum list over every file that the migration copy takes: the boot files, VERSION
+    and the updater itself."""
+    files = dict(boot, VERSION=sb.read("/patch/VERSION"),
+                 updater=(sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes())
+    return world.checksum_list(files)
+
+
 def with_system_partition(sb):
     """The ordinary world with a system partition, so that the migration copy of the post-actions has
     somewhere to go, and a system archive to stage."""
     world.ordinary(sb)
     sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION)}, size_mb=8)
     world.write_patch(sb, extra={"hda1.tgz": ARCHIVE})
+    sb.write("/patch/checksum.orba", patch_list(sb, world.NEW_BOOT))
     return sb
 
 
@@ -71,6 +81,8 @@ def assert_upgraded(sb, run):
     assert world.update_log(sb)[-1] == SUCCESS
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
+    migrated = sb._partitions["/dev/sda1"].files()
+    assert {n: migrated.get(f".orba/patch/{n}") for n in world.NEW_BOOT} == world.NEW_BOOT
 
 
 # ------------------------------------------------------------------------------------- killed runs
@@ -196,3 +208,4 @@ def test_boot_partition_full_half_way_restores_the_files_already_replaced(sandbo
     assert not run.logged("Restore [")
     assert sb.boot2.files() == sb.boot2.files_before()
     assert sb.read("/volume1/orbab@ckup/rd.gz") == old["rd.gz"], "the saved files stay after a failed install"
+
