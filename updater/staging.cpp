@@ -225,18 +225,53 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
     return ok;
 }
 
-// The one-line checksum list beside the staged file, for the next boot's check of it. The cksum line
-// names the file without its folder, so it is taken from inside the folder.
-bool WriteStagedChecksum(const char *szStaged)
+// cksum names the file it read; the list names the staged file.
+bool RenameCksumLine(char *szLine, size_t cbLine, const char *szName)
 {
-    char szFolder[kPathSize];
-    snprintf(szFolder, sizeof szFolder, "%s", szStaged);
-    char *pSlash = strrchr(szFolder, '/');
-    if (nullptr == pSlash || '\0' == pSlash[1]) {
+    char *pBlank = strchr(szLine, ' ');
+    pBlank = nullptr == pBlank ? nullptr : strchr(pBlank + 1, ' ');
+    if (nullptr == pBlank) {
+        ORBA_LOG(LOG_ERR, "unexpected cksum line [%s]", szLine);
+        return false;
+    }
+    *pBlank = '\0';
+    char szNamed[1024];
+    int cch = snprintf(szNamed, sizeof szNamed, "%s %s", szLine, szName);
+    if (0 > cch || static_cast<size_t>(cch) >= sizeof szNamed || static_cast<size_t>(cch) >= cbLine) {
+        ORBA_LOG(LOG_ERR, "cksum line of %s too long", szName);
+        return false;
+    }
+    memcpy(szLine, szNamed, static_cast<size_t>(cch) + 1);
+    return true;
+}
+
+// The one-line checksum list beside the staged file szStaged, for the next boot's check of it, made of
+// szMeasured: the staged file itself, or the patch's archive before it is moved (a run stopped between
+// the move and the list would leave an archive that nothing lists, and a second run would find no
+// archive in the patch to list). The cksum line names the file without its folder, so it is taken from
+// inside the folder.
+bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
+{
+    const char *pStagedSlash = strrchr(szStaged, '/');
+    if (nullptr == pStagedSlash || '\0' == pStagedSlash[1]) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
         return false;
     }
-    const char *szName = szStaged + (pSlash - szFolder) + 1;
+    char szList[kPathSize];
+    int cchList = snprintf(szList, sizeof szList, "%.*s/%s", static_cast<int>(pStagedSlash - szStaged), szStaged,
+                           CKSUM_LIST_NAME);
+    if (0 > cchList || static_cast<size_t>(cchList) >= sizeof szList) {
+        ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
+        return false;
+    }
+    char szFolder[kPathSize];
+    snprintf(szFolder, sizeof szFolder, "%s", szMeasured);
+    char *pSlash = strrchr(szFolder, '/');
+    if (nullptr == pSlash || '\0' == pSlash[1]) {
+        ORBA_LOG(LOG_ERR, "%s not exists!", szMeasured);
+        return false;
+    }
+    const char *szName = szMeasured + (pSlash - szFolder) + 1;
     if (pSlash == szFolder) {
         pSlash[1] = '\0';  // a file right under "/"
     } else {
@@ -259,17 +294,18 @@ bool WriteStagedChecksum(const char *szStaged)
     if (1 != OLIBCFileExist(szName)) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szName);
     } else if (!CksumLine(szName, szLine, sizeof szLine)) {
+    } else if (0 != strcmp(szName, pStagedSlash + 1) && !RenameCksumLine(szLine, sizeof szLine, pStagedSlash + 1)) {
     } else if (CKSUM_OK != CksumQuickSum(szName, &llPosition, &llSum, &llSize)) {
         ORBA_LOG(LOG_ERR, "Failed to calculate checksum of %s", szName);
     } else {
-        char szList[kPathSize];
-        PathJoin(szList, szFolder, CKSUM_LIST_NAME);
-        ok = WriteListFile(szList, szLine, llPosition + llSize, llSum);
+        ok = true;
     }
     if (0 != fchdir(fdBack.get())) {
         ORBA_LOG(LOG_ERR, "Failed to chdir back [%m]");
         ok = false;
     }
+    // Written from the directory the paths were given in.
+    ok = ok && WriteListFile(szList, szLine, llPosition + llSize, llSum);
     if (ok) {
         ORBA_LOG(LOG_ERR, "checksum of %s is written", szStaged);
     }
@@ -319,16 +355,21 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             if (!Decompress(szSrc, szDst, pPatchInfo->llExtractSize)) {
                 return StageFail();
             }
+            if (!WriteStagedChecksum(szDst, szDst)) {
+                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+                return StageFail();
+            }
         } else {
             PathJoin(szDst, gszUpdVolume, kStagedTgz);
+            // The list first: the move takes the archive out of the patch.
+            if (!WriteStagedChecksum(szSrc, szDst)) {
+                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+                return StageFail();
+            }
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedTgz);
             if (0 != Move(szSrc, szDst)) {
                 return StageFail();
             }
-        }
-        if (!WriteStagedChecksum(szDst)) {
-            ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
-            return StageFail();
         }
     }
     UPDTProgressSet('C', 70);
