@@ -209,3 +209,19 @@ def test_boot_partition_full_half_way_restores_the_files_already_replaced(sandbo
     assert sb.boot2.files() == sb.boot2.files_before()
     assert sb.read("/volume1/orbab@ckup/rd.gz") == old["rd.gz"], "the saved files stay after a failed install"
 
+
+def test_killed_right_after_moving_the_archive_runs_again_with_the_archive_listed(sandbox):
+    sandbox.volume_size(20000)  # no room to decompress: the archive is moved to the volume
+    sb = with_system_partition(sandbox)
+    trap(sb, "/bin/mv", None, "OrbaUpgrade.tar.gz", '/.orba/real/bin/mv "$@"; ' + KILL_UPDATER)
+    sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) is not None and "first 137" in out and "second 0" in out, run
+    assert not sb.exists("/patch/hda1.tgz")
+    assert sb.read("/volume1/OrbaUpgrade.tar.gz") == ARCHIVE
+    crc, size = world.posix_cksum(ARCHIVE)
+    assert (sb.read("/volume1/checksum.orba") or b"").decode().split()[:3] == \
+        [str(crc), str(size), "OrbaUpgrade.tar.gz"], "the next boot could not check the staged archive"
+    assert sb.probe("cksumdir", "/volume1", "0").stdout.decode().strip() == "0x0000"
+    assert sb.boot2.files() == world.expected_boot2()
