@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "updater/unique_fd.h"
+#include "updater/fd_util.h"
 
 [[maybe_unused]] static constexpr const char ORBA_UNIT[] = "updater_output";
 
@@ -36,22 +36,6 @@ bool LockExclusive(int fd, int retry)
         }
     }
     return false;
-}
-
-bool WriteAll(int fd, const char *text, size_t cb)
-{
-    while (0 < cb) {
-        ssize_t written = write(fd, text, cb);
-        if (0 > written) {
-            if (EINTR == errno) {
-                continue;
-            }
-            return false;
-        }
-        text += written;
-        cb -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace

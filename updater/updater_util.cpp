@@ -235,7 +235,9 @@ int UPDTListPatchFiles(const char *szDir, char (*rgszPathInfo)[UPDT_PATCH_FILE_R
         if (!blTake) {
             continue;
         }
-        if (static_cast<long>(cbPathInfo) <= static_cast<long>(*pCount) * UPDT_PATCH_FILE_ROW) {
+        // The whole next row must fit: a size that is not a multiple of the row would let the last
+        // row run past the caller's array.
+        if (static_cast<long>(cbPathInfo) < static_cast<long>(*pCount + 1) * UPDT_PATCH_FILE_ROW) {
             ORBA_LOG(LOG_ERR, "not enough space for rgszPathInfo[][]");
             result = -7;
             break;

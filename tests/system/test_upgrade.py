@@ -62,6 +62,7 @@ def test_small_update_installs_once_without_verifying_or_staging(sandbox):
     files = sb.boot2.files()
     assert files["zImage"] == boot["zImage"]
     assert files["checksum.orba"] == old_list, "a small update keeps the partition's checksum list"
+    assert sum(t == "file [zImage] is being copied to [/tmp/bootmnt]" for t in run.log_texts) == 1
     assert not run.logged("failed to verify images")
     assert sb.read("/volume1/sas_fw_upgrade_tool/tool.sh") == b"#!/bin/sh\n"
     assert not sb.exists("/volume1/OrbaUpgrade.tar.gz")

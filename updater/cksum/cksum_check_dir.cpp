@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/popen.h"
 #include "updater/cksum/cksum_list.h"
-#include "updater/unique_fd.h"
+#include "updater/fd_util.h"
 
 static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
 
@@ -23,22 +23,6 @@ namespace {
 struct FileCloser {
     void operator()(FILE *fp) const { fclose(fp); }
 };
-
-bool WriteAll(int fd, const char *text, size_t cb)
-{
-    while (0 < cb) {
-        ssize_t written = write(fd, text, cb);
-        if (0 > written) {
-            if (EINTR == errno) {
-                continue;
-            }
-            return false;
-        }
-        text += written;
-        cb -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // Whole path components: "/tmp/bootmnt2/x" is not inside "/tmp/bootmnt".
 bool IsInside(const char *szPath, const char *szDir)

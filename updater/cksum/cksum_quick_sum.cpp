@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "updater/cksum/cksum_list.h"
-#include "updater/unique_fd.h"
+#include "updater/fd_util.h"
 
 namespace {
 

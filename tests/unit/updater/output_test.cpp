@@ -67,21 +67,28 @@ TEST(LockedFileWrite, GivesUpOnALockHeldByAnotherProcess)
         pause();
         _exit(0);
     }
-    char ok = '0';
-    ASSERT_EQ(1, read(ready[0], &ok, 1));
-    ASSERT_EQ('1', ok);
+    close(ready[1]);  // a holder that dies early gives end of file, not a hang
+    {
+        struct Reaper {
+            pid_t pid;
+            ~Reaper()
+            {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } reaper{holder};
+        char ok = '0';
+        ASSERT_EQ(1, read(ready[0], &ok, 1));
+        ASSERT_EQ('1', ok);
 
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:50:      ", 1));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
-    EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:60:      ", 0));
-    EXPECT_EQ("P:40:      ", ReadFile(path));
-
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:50:      ", 1));
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
+        EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:60:      ", 0));
+        EXPECT_EQ("P:40:      ", ReadFile(path));
+    }
     close(ready[0]);
-    close(ready[1]);
     EXPECT_EQ(0, UPDTLockedFileWrite(path.c_str(), "P:70:      ", 0));
     EXPECT_EQ("P:70:      ", ReadFile(path));
 }

@@ -131,6 +131,7 @@ struct PatchCase {
     Keys version;
     int result, err;
     const char *szLog;
+    const char *szProductVersion = "7.2";
 };
 
 void PrintTo(const PatchCase &c, std::ostream *os) { *os << c.szName; }
@@ -151,11 +152,14 @@ TEST_P(PatchInfo, ReadsThePatchVersionRecord)
     if (nullptr != c.szLog) {
         EXPECT_NE(std::string::npos, log.find(c.szLog)) << log;
     }
+    if (0 == c.result) {
+        EXPECT_STREQ(c.szProductVersion, info.szProductVersion);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, PatchInfo, ::testing::Values(
     PatchCase{"complete", {}, 0, -1, nullptr},
-    PatchCase{"product_version_absent", {{"productversion", std::nullopt}}, 0, -1, nullptr},
+    PatchCase{"product_version_absent", {{"productversion", std::nullopt}}, 0, -1, nullptr, ""},
     PatchCase{"unique_absent", {{"unique", std::nullopt}}, -1, 9, nullptr},
     PatchCase{"major_absent", {{"majorversion", std::nullopt}}, -1, 7, "Fail to read new major version"},
     PatchCase{"minor_absent", {{"minorversion", std::nullopt}}, -1, 7, "Fail to read new minor version"},
@@ -263,6 +267,18 @@ TEST(ListPatchFiles, StopsWhenTheRowsAreFull)
 
     EXPECT_EQ(0, UPDTListPatchFiles(dir.path().c_str(), rows, sizeof(rows), &count));
     EXPECT_EQ(33, count);
+}
+
+TEST(ListPatchFiles, NeverWritesPastAnArrayThatIsNotAWholeNumberOfRows)
+{
+    TempDir dir;
+    WriteFile(dir / "zImage", "x");
+    WriteFile(dir / "rd.gz", "x");
+    std::vector<char> buffer(UPDT_PATCH_FILE_ROW + 44);
+    auto rows = reinterpret_cast<char (*)[UPDT_PATCH_FILE_ROW]>(buffer.data());
+    int count = -1;
+    EXPECT_EQ(-7, UPDTListPatchFiles(dir.path().c_str(), rows, static_cast<int>(buffer.size()), &count));
+    EXPECT_EQ(1, count);
 }
 
 TEST(ListPatchFiles, RefusesBadArgumentsAndMissingFolders)

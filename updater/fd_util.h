@@ -1,7 +1,9 @@
-// updater/unique_fd.h — owner of one file descriptor for the driver's units, so that no early return
-// leaks it.
+// updater/fd_util.h — the driver's descriptor owner, so that no early return leaks one, and a write
+// that finishes what a signal or a short write interrupted.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <unistd.h>
 
 class UniqueFd {
@@ -30,3 +32,20 @@ public:
 private:
     int fd_;
 };
+
+// All cb bytes, or false with errno from write().
+inline bool WriteAll(int fd, const char *text, size_t cb)
+{
+    while (0 < cb) {
+        ssize_t written = write(fd, text, cb);
+        if (0 > written) {
+            if (EINTR == errno) {
+                continue;
+            }
+            return false;
+        }
+        text += written;
+        cb -= static_cast<size_t>(written);
+    }
+    return true;
+}
