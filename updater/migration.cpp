@@ -21,6 +21,7 @@
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
+#include "updater/fd_util.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_migration";
@@ -217,21 +218,10 @@ int UPDTSysMigrationBackup()
 
 int UPDTPgDumpScriptWrite(const char *szPath)
 {
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (0 > fd) {
-        return -1;
-    }
-    size_t cb = sizeof gszUpdtPgDumpScript - 1;
-    ssize_t written = write(fd, gszUpdtPgDumpScript, cb);
-    int err = errno;
+    UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
     // The mode asked for at open is cut by the umask; the script must be runnable as it stands.
-    if (static_cast<ssize_t>(cb) != written || 0 != fchmod(fd, 0700)) {
-        err = static_cast<ssize_t>(cb) != written && 0 <= written ? EIO : errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    if (0 != close(fd)) {
+    if (!fd || !WriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) ||
+        0 != fchmod(fd.get(), 0700) || 0 != fd.Close()) {
         return -1;
     }
     return 0;

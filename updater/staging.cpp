@@ -19,7 +19,7 @@
 #include "core/proc.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/output.h"
-#include "updater/unique_fd.h"
+#include "updater/fd_util.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
 
@@ -245,22 +245,43 @@ bool RenameCksumLine(char *szLine, size_t cbLine, const char *szName)
     return true;
 }
 
+// The list line of szName, a regular file of the current directory, naming it szListed.
+bool MeasureInFolder(const char *szName, const char *szListed, char (&szLine)[1024], int64_t &llPositionField,
+                     int64_t &llSum)
+{
+    if (1 != OLIBCFileExist(szName)) {
+        ORBA_LOG(LOG_ERR, "%s not exists!", szName);
+        return false;
+    }
+    if (!CksumLine(szName, szLine, sizeof szLine)) {
+        return false;
+    }
+    if (0 != strcmp(szName, szListed) && !RenameCksumLine(szLine, sizeof szLine, szListed)) {
+        return false;
+    }
+    int64_t llPosition = -1;  // a random position
+    int64_t llSize = 0;
+    if (CKSUM_OK != CksumQuickSum(szName, &llPosition, &llSum, &llSize)) {
+        ORBA_LOG(LOG_ERR, "Failed to calculate checksum of %s", szName);
+        return false;
+    }
+    llPositionField = llPosition + llSize;
+    return true;
+}
+
 // The one-line checksum list beside the staged file szStaged, for the next boot's check of it, made of
 // szMeasured: the staged file itself, or the patch's archive before it is moved (a run stopped between
 // the move and the list would leave an archive that nothing lists, and a second run would find no
 // archive in the patch to list). The cksum line names the file without its folder, so it is taken from
-// inside the folder.
+// inside the folder; the list is written from the directory the paths were given in.
 bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
 {
     const char *pStagedSlash = strrchr(szStaged, '/');
-    if (nullptr == pStagedSlash || '\0' == pStagedSlash[1]) {
-        ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
-        return false;
-    }
     char szList[kPathSize];
-    int cchList = snprintf(szList, sizeof szList, "%.*s/%s", static_cast<int>(pStagedSlash - szStaged), szStaged,
-                           CKSUM_LIST_NAME);
-    if (0 > cchList || static_cast<size_t>(cchList) >= sizeof szList) {
+    int cchList = nullptr == pStagedSlash ? -1 : snprintf(szList, sizeof szList, "%.*s/%s",
+                                                          static_cast<int>(pStagedSlash - szStaged), szStaged,
+                                                          CKSUM_LIST_NAME);
+    if (0 > cchList || static_cast<size_t>(cchList) >= sizeof szList || '\0' == pStagedSlash[1]) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
         return false;
     }
@@ -286,26 +307,15 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
         ORBA_LOG(LOG_ERR, "Failed to chdir [%m]");
         return false;
     }
-    bool ok = false;
     char szLine[1024];
-    int64_t llPosition = -1;
+    int64_t llPositionField = 0;
     int64_t llSum = 0;
-    int64_t llSize = 0;
-    if (1 != OLIBCFileExist(szName)) {
-        ORBA_LOG(LOG_ERR, "%s not exists!", szName);
-    } else if (!CksumLine(szName, szLine, sizeof szLine)) {
-    } else if (0 != strcmp(szName, pStagedSlash + 1) && !RenameCksumLine(szLine, sizeof szLine, pStagedSlash + 1)) {
-    } else if (CKSUM_OK != CksumQuickSum(szName, &llPosition, &llSum, &llSize)) {
-        ORBA_LOG(LOG_ERR, "Failed to calculate checksum of %s", szName);
-    } else {
-        ok = true;
-    }
+    bool ok = MeasureInFolder(szName, pStagedSlash + 1, szLine, llPositionField, llSum);
     if (0 != fchdir(fdBack.get())) {
         ORBA_LOG(LOG_ERR, "Failed to chdir back [%m]");
         ok = false;
     }
-    // Written from the directory the paths were given in.
-    ok = ok && WriteListFile(szList, szLine, llPosition + llSize, llSum);
+    ok = ok && WriteListFile(szList, szLine, llPositionField, llSum);
     if (ok) {
         ORBA_LOG(LOG_ERR, "checksum of %s is written", szStaged);
     }

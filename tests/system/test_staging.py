@@ -7,6 +7,7 @@ import os
 
 import pytest
 
+import sandbox as sandbox_module
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -136,7 +137,7 @@ def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
     sb.write(f"{folder}/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
     sb.write(f"{folder}/hda1.tgz", ARCHIVE)
     sb.write(f"{folder}/packages/pkg.spk", b"package")
-    sb.bind(f"{folder}/updater", str(world_updater()))
+    sb.bind(f"{folder}/updater", str(sandbox_module.BUILD_DIR / "updater" / "updater"))
     run = sb.run([f"{folder}/updater", "-x"], cwd="/volume1")
     assert run.exit == 0, run
     assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
@@ -144,7 +145,3 @@ def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
     assert not sb.exists(f"{folder}/packages")
     assert not sb.exists("/volume1/pwned") and not sb.exists(f"{folder}/pwned")
 
-
-def world_updater():
-    import sandbox as sandbox_module
-    return sandbox_module.BUILD_DIR / "updater" / "updater"

@@ -59,6 +59,9 @@ def test_compatibility_with_the_cluster(sandbox, version, override, compat):
     assert result == compat
     used = override is not None and all(override.get(k) for k in ("vernum_compatible", "critnum_compatible"))
     assert run.logged("use compatibility.record.overwrite.qc") == used
+    threshold = sandbox.probe("vkq", "threshold").stdout.decode().strip()
+    assert threshold == (f"0 {override['vernum_compatible']}:{override['critnum_compatible']}" if used
+                         else "0 23527:0")
 
 
 def test_unreadable_installed_version_is_an_error(sandbox):

@@ -1,0 +1,176 @@
+"""The copy of the patch's files to the system partition for a later system migration, the reason reset
+of the package services on build 7135, and the PostgreSQL dump of old builds."""
+
+import json
+
+import pytest
+
+import sandbox as sandbox_module
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+OLD_COPY = {".orba/patch/zImage": b"kernel of an older patch\n", ".orba/patch/gone.bin": b"older file\n",
+            ".orba/patch/checksum.orba": b"1 25 zImage 25 400\n", "etc/keep": b"system file\n"}
+
+
+def patch_list(sb, extra=None):
+    """The patch's checksum list covering every file the migration copy takes (and a decoy line)."""
+    files = dict(world.NEW_BOOT)
+    files["VERSION"] = sb.keyvalue_text(world.PATCH_VERSION).encode()
+    files["updater"] = (sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes()
+    files.update(extra or {})
+    lines = {name: world.checksum_line(name, data) for name, data in files.items()}
+    decoy = world.checksum_line("zImage.old", b"decoy")
+    return lines, "".join(lines.values()) + decoy
+
+
+def migration_world(sb, dual_head, extra=None, unlisted=None):
+    sb = world.ordinary(sb)
+    if dual_head:
+        sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"})
+    lines, text = patch_list(sb, extra)
+    world.write_patch(sb, checksums=text, extra=dict(extra or {}, **(unlisted or {})))
+    system = sb.system_partition(files=OLD_COPY)
+    return sb, system, lines
+
+
+def copy_of(system):
+    return {k[len(".orba/patch/"):]: v for k, v in system.files().items() if k.startswith(".orba/patch/")}
+
+
+def test_recovery_patch_replaces_the_older_copy_on_the_system_partition(sandbox):
+    sb, system, lines = migration_world(sandbox, dual_head=True, extra={"x;id>pwned": b"odd name\n"})
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    copy = copy_of(system)
+    assert sorted(copy) == sorted(list(lines) + ["checksum.orba"])
+    assert copy["zImage"] == world.NEW_BOOT["zImage"] and copy["x;id>pwned"] == b"odd name\n"
+    # Exactly the files' own lines, in the order they were copied.
+    assert sorted(copy["checksum.orba"].decode().splitlines(True)) == sorted(lines.values())
+    assert system.files()["etc/keep"] == b"system file\n"
+    assert not any(k.startswith(".orba/patch.") for k in system.files()), "no sibling folder stays"
+    assert run.logged("successfully backup image for System Migration in path (/tmpRoot/.orba/patch).")
+    assert not sb.exists("/patch/pwned")
+
+
+@pytest.mark.parametrize("dual_head, code", [(True, 61), (False, 0)])
+def test_failed_copy_keeps_the_older_recovery_patch(sandbox, dual_head, code):
+    # A patch file the patch's list does not cover: the copy cannot be made whole.
+    sb, system, _ = migration_world(sandbox, dual_head, unlisted={"notes.txt": b"no checksum line\n"})
+    before = system.files_before()
+    run = sb.run([UPDATER])
+    assert run.exit == code, run
+    assert run.logged("failed to get checksum, file(notes.txt), Error[1]")
+    assert run.logged("fail to back up image to /tmpRoot/.orba/patch")
+    assert system.files() == before
+    if code:
+        assert world.progress(sb) == "C:-61"
+        assert sb.boot2.files() == sb.boot2.files_before()
+        assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 61)"
+    else:
+        assert sb.boot2.files() == world.expected_boot2()
+
+
+def test_small_update_copies_only_with_i(sandbox):
+    sb, system, lines = migration_world(sandbox, dual_head=False)
+    run = sb.run([UPDATER, "-r", "/volume1"])
+    assert run.exit == 0, run
+    assert system.files() == system.files_before()
+    run = sb.run([UPDATER, "-r", "/volume1", "-i"])
+    assert run.exit == 0, run
+    assert sorted(copy_of(system)) == sorted(list(lines) + ["checksum.orba"])
+
+
+# ------------------------------------------------------------------------------ service reason reset
+
+BASE = "/usr/orba/etc/orbaservice.d"
+RUNTIME = "/run/orbaservice/service"
+
+
+def service(sb, name, package, custom, runtime=None):
+    cfg = {"auto_start": "yes", "init_job_map": {"upstart": [name]}, "custom": custom}
+    if package:
+        cfg["is_package"] = "yes"
+    sb.place(f"{BASE}/{name}.cfg", json.dumps(cfg))
+    if runtime is not None:
+        sb.write(f"{RUNTIME}/{name}.cfg", json.dumps(runtime))
+
+
+def runtime(sb, name):
+    data = sb.read(f"{RUNTIME}/{name}.cfg")
+    return None if data is None else json.loads(data)
+
+
+@pytest.mark.parametrize("build, reset", [("7135", True), ("7136", False)])
+def test_failed_run_on_build_7135_removes_the_upgrade_reason_of_package_services(sandbox, build, reset):
+    sb = world.ordinary(sandbox)
+    sb.version(dict(world.SYSTEM_VERSION, buildnumber=build))
+    service(sb, "pkgupgrading", True, ["jxm-upgrade", "user"])
+    service(sb, "pkgother", True, ["user"])
+    service(sb, "system", False, ["jxm-upgrade"])
+    service(sb, "pkgruntime", True, [], runtime={"custom": ["jxm-upgrade"], "state": "kept"})
+    run = sb.run([UPDATER])
+    assert run.exit != 0, run
+    if reset:
+        assert run.logged("Start reset reason for v.7135 ")
+        assert runtime(sb, "pkgupgrading")["custom"] == ["user"]
+        after = runtime(sb, "pkgruntime")
+        assert after.get("custom", []) == [] and after["state"] == "kept"
+    else:
+        assert run.logged(f"No need to reset reason for v.{build} ")
+        assert runtime(sb, "pkgupgrading") is None
+        assert runtime(sb, "pkgruntime")["custom"] == ["jxm-upgrade"]
+    assert runtime(sb, "pkgother") is None, "a list without the reason is not rewritten"
+    assert runtime(sb, "system") is None, "a system service is left alone"
+    assert world.update_log(sb)[-1].startswith("Failed to accomplish the update!")
+
+
+# ---------------------------------------------------------------------------------- PostgreSQL dump
+
+SCRIPT = "/tmp/.@DDPGDUMP.sh"
+RC = "/usr/orba/etc.defaults/rc.sysv"
+
+
+def pg_tools(sb):
+    sb.tool(f"{RC}/S20pgsql.sh")
+    sb.tool("/usr/bin/pg_dumpall")
+
+
+@pytest.mark.parametrize("build, runs", [("5873", True), ("5874", False), (None, False)])
+def test_dump_runs_for_old_builds_and_never_leaves_the_script(sandbox, build, runs):
+    if build is not None:
+        sandbox.version({"buildnumber": build})
+    pg_tools(sandbox)
+    sandbox.write(SCRIPT, "#!/bin/sh\necho stale > /tmp/stale-ran\n")
+    run = sandbox.probe("pgdump")
+    assert run.exit == 0, run
+    assert not sandbox.exists(SCRIPT)
+    assert not sandbox.exists("/tmp/stale-ran")
+    calls = [c.args for c in sandbox.tool_calls(f"{RC}/S20pgsql.sh")]
+    assert calls == ([["start"], ["stop"]] if runs else [])
+    dumps = [c.args for c in sandbox.tool_calls("/usr/bin/pg_dumpall")]
+    assert dumps == ([["-U", "postgres", "--disable-triggers", "-f", "/pgsql-32bit.sql"]] if runs else [])
+    assert run.logged("Failed to get build number") == (build is None)
+    assert run.logged("Failed to dump pgsql database.") == (build is None)
+
+
+def test_dump_script_is_never_written_through_a_planted_link(sandbox):
+    sandbox.version({"buildnumber": "5873"})
+    pg_tools(sandbox)
+    sandbox.write("/tmp/victim", "keep me\n")
+    run = sandbox.run(["/bin/sh", "-c", f"ln -s /tmp/victim '{SCRIPT}' && /probe/orba_probe pgdump"])
+    assert run.exit == 0, run
+    assert sandbox.read("/tmp/victim") == b"keep me\n"
+    assert [c.args for c in sandbox.tool_calls(f"{RC}/S20pgsql.sh")] == [["start"], ["stop"]]
+    assert not sandbox.exists(SCRIPT)
+
+
+def test_failing_dump_is_logged_only(sandbox):
+    sandbox.version({"buildnumber": "5873"})
+    sandbox.tool("/usr/bin/pg_dumpall", exit=1)
+    sandbox.tool(f"{RC}/S20pgsql.sh", answers=[{"exit": 0}, {"exit": 3}])
+    run = sandbox.probe("pgdump")
+    assert run.exit == 0, run
+    assert run.logged("failed to dump database[")
+    assert run.logged("Failed to dump pgsql database.")
+    assert not sandbox.exists(SCRIPT)
