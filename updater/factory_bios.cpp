@@ -18,7 +18,7 @@
 #include "hardware/boot/boot_lock.h"
 #include "hardware/system/system.h"
 #include "updater/cksum/cksum_check_dir.h"
-#include "updater/unique_fd.h"
+#include "updater/fd_util.h"
 #include "updater/updater.h"
 
 static constexpr const char ORBA_UNIT[] = "factory_bios";
