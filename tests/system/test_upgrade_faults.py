@@ -31,10 +31,11 @@ EXIT_3 = "exit 3"
 
 
 def trap(sb, tool, step, match, action):
-    """Puts the trap at tool (a real tool of the host, or "cksum"). step None: at any step."""
+    """Puts the trap at tool (a tool of the host, or "cksum"; a tool the host lacks does nothing and
+    succeeds). step None: at any step."""
     real = "/.orba/real/cksum" if tool == "cksum" else f"/.orba/real{tool}"
     path = "/usr/bin/cksum" if tool == "cksum" else tool
-    if tool != "cksum":
+    if tool != "cksum" and os.path.exists(tool):
         sb.bind(real, os.path.realpath(tool))
     step_test = "true" if step is None else f'[ "$step" = "{step}" ]'
     # The target system's cksum takes "-o 3" for the POSIX CRC, which is what the host's computes.
@@ -47,7 +48,7 @@ if [ ! -e {SPRUNG} ] && {step_test}; then
         ;;
     esac
 fi
-{unwrap}exec {real} "$@"
+{unwrap}{f'exec {real} "$@"' if tool == "cksum" or os.path.exists(tool) else "exit 0"}
 """)
 
 
@@ -71,6 +72,7 @@ def with_system_partition(sb):
     sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION)}, size_mb=8)
     world.write_patch(sb, extra={"hda1.tgz": ARCHIVE})
     sb.write("/patch/checksum.orba", patch_list(sb, world.NEW_BOOT))
+    sb.write("/patch/packages/pkg.spk", b"package")
     return sb
 
 
@@ -81,6 +83,7 @@ def assert_upgraded(sb, run):
     assert world.update_log(sb)[-1] == SUCCESS
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
+    assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
     migrated = sb._partitions["/dev/sda1"].files()
     assert {n: migrated.get(f".orba/patch/{n}") for n in world.NEW_BOOT} == world.NEW_BOOT
 
@@ -108,7 +111,9 @@ KILLS = [
     ("P:40", "/bin/cp", "checksum.orba.tmp", "the new files under the old checksum list"),
     ("P:60", "cksum", "rd.gz", "the lock of the verifying mount"),
     ("C:0", "/bin/cp", "/tmpRoot/.orba/patch.new", "half a migration copy on the mounted system partition"),
+    ("P:80", "/sbin/rmmod", "", "the flash done and verified, nothing staged yet"),
     (None, "/usr/bin/xz", "hda1.tgz", "an empty OrbaUpgrade.tar"),
+    ("C:70", "/bin/mv", "packages", "the archive staged, the package images still in the patch"),
     ("R:0", "/bin/rm", "orbab@ckup", "the backup of a finished upgrade"),
 ]
 
