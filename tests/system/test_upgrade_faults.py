@@ -24,9 +24,10 @@ SYSTEM_TREE = b"system tree of 7.2\n" * 20000
 ARCHIVE = lzma.compress(SYSTEM_TREE, format=lzma.FORMAT_XZ)
 
 # What a sprung trap does. The updater's pid is the one the kill driver below wrote; $PPID is the
-# stand-in's own recorder, the process the updater waits for.
-KILL_UPDATER = f'kill -KILL "$(cat {VICTIM})"; kill -KILL "$PPID"'
-DIE_BY_SIGNAL = 'kill -TERM "$PPID"; sleep 5'
+# stand-in's own recorder, the process the updater waits for. The snippet's shell outlives both and
+# must not go on to the real tool.
+KILL_UPDATER = f'kill -KILL "$(cat {VICTIM})"; kill -KILL "$PPID"; exit 1'
+DIE_BY_SIGNAL = 'kill -TERM "$PPID"; exit 1'
 EXIT_3 = "exit 3"
 
 
@@ -93,15 +94,20 @@ def assert_upgraded(sb, run):
 # One sandbox run: the updater, killed by the trap; the mounts it left taken away, as a restart of the
 # machine would; then the same patch again. The boot-device semaphore lives on between the two runs
 # (same IPC namespace), so a lock that the kernel did not give back would hold the second run for good.
-KILL_DRIVER = f"""
+def kill_driver(between=""):
+    return f"""
 /bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
 echo "first $?"
 for point in /tmp/bootmnt /tmpRoot; do
     while grep -q " $point " /proc/mounts; do umount "$point" || exit 90; done
 done
+{between}
 timeout 60 {UPDATER}
 echo "second $?"
 """
+
+
+KILL_DRIVER = kill_driver()
 
 KILLS = [
     # step, tool, argument text, what the killed run leaves
@@ -229,4 +235,40 @@ def test_killed_right_after_moving_the_archive_runs_again_with_the_archive_liste
     assert (sb.read("/volume1/checksum.orba") or b"").decode().split()[:3] == \
         [str(crc), str(size), "OrbaUpgrade.tar.gz"], "the next boot could not check the staged archive"
     assert sb.probe("cksumdir", "/volume1", "0").stdout.decode().strip() == "0x0000"
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+# ------------------------------------------------------------------- killed, and the second run fails
+
+def test_rollback_after_a_killed_install_puts_back_the_boot_files_of_before_both_runs(sandbox):
+    sb = with_system_partition(sandbox)
+    # The first run dies with the new kernel in and the old ramdisk still there; the second one fails
+    # its staging (xz dies) and rolls back.
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", KILL_UPDATER)
+    sb.tool("/usr/bin/xz", sh=DIE_BY_SIGNAL)
+    sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) is not None and "first 137" in out and "second 26" in out, run
+    assert world.progress(sb) == "C:-26"
+    assert run.logged("holds the boot files of the installed system from an unfinished upgrade, kept")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+def test_backup_left_by_an_upgrade_that_is_installed_since_is_not_restored(sandbox):
+    sb = with_system_partition(sandbox)
+    # The first run completes but dies removing its backup; the machine then runs 7.2, and the next
+    # patch fails its staging: the rollback must give back 7.2's boot files, not 7.1's.
+    trap(sb, "/bin/rm", "R:0", "orbab@ckup", KILL_UPDATER)
+    sb.tool("/usr/bin/xz", answers=[{"exit": 0}, {"sh": DIE_BY_SIGNAL}])
+    sb.write("/root/VERSION.installed", sb.keyvalue_text(dict(world.SYSTEM_VERSION, minorversion="2",
+                                                             productversion="7.2", buildnumber="42300")))
+    sb.write("/root/VERSION.patch", sb.keyvalue_text(dict(world.PATCH_VERSION, buildnumber="42400")))
+    sb.write("/root/kill-and-rerun.sh", kill_driver(
+        "cp /root/VERSION.installed /etc.defaults/VERSION && cp /root/VERSION.patch /patch/VERSION"))
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) is not None and "first 137" in out and "second 26" in out, run
+    assert not run.logged("from an unfinished upgrade, kept")
     assert sb.boot2.files() == world.expected_boot2()
