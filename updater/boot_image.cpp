@@ -60,6 +60,40 @@ bool Exists(const char *szPath)
     return 0 == lstat(szPath, &st);
 }
 
+// Beside a whole backup: the installed system's version file as it was when the backup was taken.
+constexpr const char kInstalledVersion[] = "/etc.defaults/VERSION";
+constexpr const char kBackupMark[] = ".installed-VERSION";
+
+// The file's bytes; empty when it cannot be read.
+std::string FileText(const char *szPath)
+{
+    std::string text;
+    FILE *fp = fopen(szPath, "re");
+    if (nullptr == fp) {
+        return text;
+    }
+    char buf[4096];
+    size_t cb;
+    while (0 < (cb = fread(buf, 1, sizeof buf, fp))) {
+        text.append(buf, cb);
+    }
+    if (ferror(fp)) {
+        text.clear();
+    }
+    fclose(fp);
+    return text;
+}
+
+bool FileTextWrite(const char *szPath, const std::string &text)
+{
+    FILE *fp = fopen(szPath, "we");
+    if (nullptr == fp) {
+        return false;
+    }
+    bool ok = text.size() == fwrite(text.data(), 1, text.size(), fp);
+    return 0 == fclose(fp) && ok;
+}
+
 }  // namespace
 
 int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
@@ -98,6 +132,21 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
+    // A backup that outlived its run (killed, or ended before the removal) holds the installed
+    // system's boot files while the installed system is still the one it was taken from; the boot
+    // partition may hold part of the new files by now, and saving those over it would leave a
+    // rollback nothing old to put back. Its files stay; rows it lacks are saved as usual.
+    const std::string mark = std::string(szBackup) + "/" + kBackupMark;
+    const std::string installed = FileText(kInstalledVersion);
+    const bool blKeep = !installed.empty() && FileText(mark.c_str()) == installed;
+    if (blKeep) {
+        ORBA_LOG(LOG_ERR, "%s holds the boot files of the installed system from an unfinished upgrade, kept",
+                 szBackup);
+    } else if (0 != unlink(mark.c_str()) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "fail to backup images. unlink %s [%m]", mark.c_str());
+        return -1;
+    }
+    bool blWhole = true;
     for (int i = 0; i < count; ++i) {
         const UPDT_BOOT_FILE &row = rgBootFile[i];
         if (1 != row.blInPatch) {
@@ -105,10 +154,22 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         }
         char szSource[4096];
         snprintf(szSource, sizeof szSource, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-        if (0 != Copy(szSource, szBackup) && row.blRequired) {
-            ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("cp -f ") + szSource + " " + szBackup).c_str());
-            return -1;
+        if (blKeep && Exists((std::string(szBackup) + "/" + row.pszBootName).c_str())) {
+            continue;
         }
+        if (0 != Copy(szSource, szBackup)) {
+            // A file the partition does not hold has nothing to save: a rollback removes the new one.
+            blWhole = blWhole && !Exists(szSource);
+            if (row.blRequired) {
+                ORBA_LOG(LOG_ERR, "fail to backup images. %s",
+                         (std::string("cp -f ") + szSource + " " + szBackup).c_str());
+                return -1;
+            }
+        }
+    }
+    // Only a backup of every row is marked, and only once its files are in.
+    if (blWhole && !installed.empty() && !blKeep && (0 != ORBASyncCmd(0) || !FileTextWrite(mark.c_str(), installed))) {
+        ORBA_LOG(LOG_ERR, "failed to mark %s as whole", szBackup);
     }
     return 0;
 }

@@ -54,11 +54,13 @@ bool Exists(const char *szPath)
     return 0 == lstat(szPath, &st);
 }
 
-// The folders joined here are the bounded patch directory and volume, so the join always fits.
-bool PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
+// A joined path that does not fit comes out empty, so that a cut one never names another file.
+void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
 {
     int cch = snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
-    return 0 <= cch && cch < static_cast<int>(sizeof szOut);
+    if (0 > cch || static_cast<size_t>(cch) >= sizeof szOut) {
+        szOut[0] = '\0';
+    }
 }
 
 // /bin/mv -f SRC DST; 0, or -1 with the command line logged.
@@ -223,49 +225,74 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
     return ok;
 }
 
-// The list of szName, a regular file of the current directory szFolder.
-bool WriteListInFolder(const char *szFolder, const char *szName)
+// cksum names the file it read; the list names the staged file.
+bool RenameCksumLine(char *szLine, size_t cbLine, const char *szName)
+{
+    char *pBlank = strchr(szLine, ' ');
+    pBlank = nullptr == pBlank ? nullptr : strchr(pBlank + 1, ' ');
+    if (nullptr == pBlank) {
+        ORBA_LOG(LOG_ERR, "unexpected cksum line [%s]", szLine);
+        return false;
+    }
+    *pBlank = '\0';
+    char szNamed[1024];
+    int cch = snprintf(szNamed, sizeof szNamed, "%s %s", szLine, szName);
+    if (0 > cch || static_cast<size_t>(cch) >= sizeof szNamed || static_cast<size_t>(cch) >= cbLine) {
+        ORBA_LOG(LOG_ERR, "cksum line of %s too long", szName);
+        return false;
+    }
+    memcpy(szLine, szNamed, static_cast<size_t>(cch) + 1);
+    return true;
+}
+
+// The list line of szName, a regular file of the current directory, naming it szListed.
+bool MeasureInFolder(const char *szName, const char *szListed, char (&szLine)[1024], int64_t &llPositionField,
+                     int64_t &llSum)
 {
     if (1 != OLIBCFileExist(szName)) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szName);
         return false;
     }
-    char szLine[1024];
     if (!CksumLine(szName, szLine, sizeof szLine)) {
         return false;
     }
+    if (0 != strcmp(szName, szListed) && !RenameCksumLine(szLine, sizeof szLine, szListed)) {
+        return false;
+    }
     int64_t llPosition = -1;  // a random position
-    int64_t llSum = 0;
     int64_t llSize = 0;
     if (CKSUM_OK != CksumQuickSum(szName, &llPosition, &llSum, &llSize)) {
         ORBA_LOG(LOG_ERR, "Failed to calculate checksum of %s", szName);
         return false;
     }
-    // From inside the folder a relative volume name no longer leads to it.
-    char szList[kPathSize];
-    if ('/' == szFolder[0]) {
-        if (!PathJoin(szList, szFolder, CKSUM_LIST_NAME)) {
-            ORBA_LOG(LOG_ERR, "%s/%s: path too long", szFolder, CKSUM_LIST_NAME);
-            return false;
-        }
-    } else {
-        snprintf(szList, sizeof szList, "%s", CKSUM_LIST_NAME);
-    }
-    return WriteListFile(szList, szLine, llPosition + llSize, llSum);
+    llPositionField = llPosition + llSize;
+    return true;
 }
 
-// The one-line checksum list beside the staged file, for the next boot's check of it. The cksum line
-// names the file without its folder, so it is taken from inside the folder.
-bool WriteStagedChecksum(const char *szStaged)
+// The one-line checksum list beside the staged file szStaged, for the next boot's check of it, made of
+// szMeasured: the staged file itself, or the patch's archive before it is moved (a run stopped between
+// the move and the list would leave an archive that nothing lists, and a second run would find no
+// archive in the patch to list). The cksum line names the file without its folder, so it is taken from
+// inside the folder; the list is written from the directory the paths were given in.
+bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
 {
-    char szFolder[kPathSize];
-    snprintf(szFolder, sizeof szFolder, "%s", szStaged);
-    char *pSlash = strrchr(szFolder, '/');
-    if (nullptr == pSlash || '\0' == pSlash[1]) {
+    const char *pStagedSlash = strrchr(szStaged, '/');
+    char szList[kPathSize];
+    int cchList = nullptr == pStagedSlash ? -1 : snprintf(szList, sizeof szList, "%.*s/%s",
+                                                          static_cast<int>(pStagedSlash - szStaged), szStaged,
+                                                          CKSUM_LIST_NAME);
+    if (0 > cchList || static_cast<size_t>(cchList) >= sizeof szList || '\0' == pStagedSlash[1]) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
         return false;
     }
-    const char *szName = szStaged + (pSlash - szFolder) + 1;
+    char szFolder[kPathSize];
+    snprintf(szFolder, sizeof szFolder, "%s", szMeasured);
+    char *pSlash = strrchr(szFolder, '/');
+    if (nullptr == pSlash || '\0' == pSlash[1]) {
+        ORBA_LOG(LOG_ERR, "%s not exists!", szMeasured);
+        return false;
+    }
+    const char *szName = szMeasured + (pSlash - szFolder) + 1;
     if (pSlash == szFolder) {
         pSlash[1] = '\0';  // a file right under "/"
     } else {
@@ -280,11 +307,15 @@ bool WriteStagedChecksum(const char *szStaged)
         ORBA_LOG(LOG_ERR, "Failed to chdir [%m]");
         return false;
     }
-    bool ok = WriteListInFolder(szFolder, szName);
+    char szLine[1024];
+    int64_t llPositionField = 0;
+    int64_t llSum = 0;
+    bool ok = MeasureInFolder(szName, pStagedSlash + 1, szLine, llPositionField, llSum);
     if (0 != fchdir(fdBack.get())) {
         ORBA_LOG(LOG_ERR, "Failed to chdir back [%m]");
         ok = false;
     }
+    ok = ok && WriteListFile(szList, szLine, llPositionField, llSum);
     if (ok) {
         ORBA_LOG(LOG_ERR, "checksum of %s is written", szStaged);
     }
@@ -334,16 +365,21 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             if (!Decompress(szSrc, szDst, pPatchInfo->llExtractSize)) {
                 return StageFail();
             }
+            if (!WriteStagedChecksum(szDst, szDst)) {
+                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+                return StageFail();
+            }
         } else {
             PathJoin(szDst, gszUpdVolume, kStagedTgz);
+            // The list first: the move takes the archive out of the patch.
+            if (!WriteStagedChecksum(szSrc, szDst)) {
+                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+                return StageFail();
+            }
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedTgz);
             if (0 != Move(szSrc, szDst)) {
                 return StageFail();
             }
-        }
-        if (!WriteStagedChecksum(szDst)) {
-            ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
-            return StageFail();
         }
     }
     UPDTProgressSet('C', 70);

@@ -289,7 +289,9 @@ def test_update_backs_up_installs_rebuilds_the_list_and_verifies(world):
     assert files == {"zImage": NEW["zImage"], "rd.gz": NEW["rd.gz"], "grub_cksum.orba": NEW["grub_cksum.orba"],
                      "checksum.orba": selected_lines(world, "zImage", "rd.gz", "grub_cksum.orba")}
     backup = world.path("/volume1/orbab@ckup")
-    assert {p.name: p.read_bytes() for p in backup.iterdir()} == OLD_BOOT
+    saved = {p.name: p.read_bytes() for p in backup.iterdir()}
+    assert saved.pop(".installed-VERSION") == world.read("/etc.defaults/VERSION"), "a whole backup is marked"
+    assert saved == OLD_BOOT
     assert run.logged("file [zImage] is being copied to [/tmp/bootmnt]")
     assert run.logged("file [/tmp/bootmnt/VERSION] is being removed")
     assert run.logged("file [/tmp/bootmnt/zImage] process done.")

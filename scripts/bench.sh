@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Benchmarks of a build made with -DORBA_BENCH=ON: the library paths (Google Benchmark binaries of
+# bench/), then an ordinary upgrade end to end in the system tests' sandbox against the same raw work
+# done by a script, and the updater's peak memory for a small and a large system archive. Needs root
+# (loop devices, bubblewrap). The archives are made once and kept in BUILD/bench-data.
+set -euo pipefail
+
+BUILD=${1:-build-bench}
+cd "$(dirname "$0")/.."
+BUILD=$(cd "$BUILD" && pwd)
+
+shopt -s nullglob
+benches=("$BUILD"/bench/bench_*)
+if [ ${#benches[@]} -eq 0 ]; then
+    echo "bench.sh: no benchmark binaries in $BUILD/bench; configure with -DORBA_BENCH=ON" >&2
+    exit 1
+fi
+for bench in "${benches[@]}"; do
+    [ -x "$bench" ] || continue
+    "$bench" --benchmark_min_time=0.2
+done
+
+exec /usr/bin/python3 bench/upgrade_bench.py "$BUILD"

@@ -1,0 +1,274 @@
+"""Faults in the middle of an ordinary upgrade: the updater killed at a step (and run again, as the
+upgrade machinery does after a restart), a tool of a step that fails or dies by a signal, a boot
+partition that fills up.
+
+A step is caught through the tools it runs: a trap is a stand-in that hands every call on to the real
+tool, except its first call at the named progress step whose arguments hold the named text; that call
+does the trap's action instead (kills the updater, exits with a status, or dies by a signal).
+"""
+
+import lzma
+import os
+
+import pytest
+
+import sandbox as sandbox_module
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+SUCCESS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
+SPRUNG = "/run/.trap-sprung"
+VICTIM = "/run/.updater.pid"
+
+SYSTEM_TREE = b"system tree of 7.2\n" * 20000
+ARCHIVE = lzma.compress(SYSTEM_TREE, format=lzma.FORMAT_XZ)
+
+# What a sprung trap does. The updater's pid is the one the kill driver below wrote; $PPID is the
+# stand-in's own recorder, the process the updater waits for. The snippet's shell outlives both and
+# must not go on to the real tool.
+KILL_UPDATER = f'kill -KILL "$(cat {VICTIM})"; kill -KILL "$PPID"; exit 1'
+DIE_BY_SIGNAL = 'kill -TERM "$PPID"; exit 1'
+EXIT_3 = "exit 3"
+
+
+def trap(sb, tool, step, match, action):
+    """Puts the trap at tool (a tool of the host, or "cksum"; a tool the host lacks does nothing and
+    succeeds). step None: at any step."""
+    real = "/.orba/real/cksum" if tool == "cksum" else f"/.orba/real{tool}"
+    path = "/usr/bin/cksum" if tool == "cksum" else tool
+    if tool != "cksum" and os.path.exists(tool):
+        sb.bind(real, os.path.realpath(tool))
+    step_test = "true" if step is None else f'[ "$step" = "{step}" ]'
+    # The target system's cksum takes "-o 3" for the POSIX CRC, which is what the host's computes.
+    unwrap = '[ "$1" = "-o" ] && shift 2\n' if tool == "cksum" else ""
+    sb.tool(path, sh=f"""step=$(head -c 8 /tmp/update.progress 2>/dev/null | cut -d: -f1,2)
+if [ ! -e {SPRUNG} ] && {step_test}; then
+    case "$*" in *"{match}"*)
+        echo "$step $0 $*" > {SPRUNG}
+        {action}
+        ;;
+    esac
+fi
+{unwrap}{f'exec {real} "$@"' if tool == "cksum" or os.path.exists(tool) else "exit 0"}
+""")
+
+
+def sprung(sb):
+    data = sb.read(SPRUNG)
+    return None if data is None else data.decode().strip()
+
+
+def patch_list(sb, boot):
+    """The patch's checksum list over every file that the migration copy takes: the boot files, VERSION
+    and the updater itself."""
+    files = dict(boot, VERSION=sb.read("/patch/VERSION"),
+                 updater=(sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes())
+    return world.checksum_list(files)
+
+
+def with_system_partition(sb):
+    """The ordinary world with a system partition, so that the migration copy of the post-actions has
+    somewhere to go, and a system archive to stage."""
+    world.ordinary(sb)
+    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION)}, size_mb=8)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE})
+    sb.write("/patch/checksum.orba", patch_list(sb, world.NEW_BOOT))
+    sb.write("/patch/packages/pkg.spk", b"package")
+    return sb
+
+
+def assert_upgraded(sb, run):
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    assert world.update_log(sb)[-1] == SUCCESS
+    assert not sb.exists("/volume1/orbab@ckup")
+    assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
+    assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
+    migrated = sb._partitions["/dev/sda1"].files()
+    assert {n: migrated.get(f".orba/patch/{n}") for n in world.NEW_BOOT} == world.NEW_BOOT
+
+
+# ------------------------------------------------------------------------------------- killed runs
+
+# One sandbox run: the updater, killed by the trap; the mounts it left taken away, as a restart of the
+# machine would; then the same patch again. The boot-device semaphore lives on between the two runs
+# (same IPC namespace), so a lock that the kernel did not give back would hold the second run for good.
+def kill_driver(between=""):
+    return f"""
+/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+for point in /tmp/bootmnt /tmpRoot; do
+    while grep -q " $point " /proc/mounts; do umount "$point" || exit 90; done
+done
+{between}
+timeout 60 {UPDATER}
+echo "second $?"
+"""
+
+
+KILL_DRIVER = kill_driver()
+
+KILLS = [
+    # step, tool, argument text, what the killed run leaves
+    ("P:0", "/bin/mkdir", "/tmp/bootmnt", "the boot-device lock taken, nothing mounted yet"),
+    ("P:30", "/bin/cp", "rd.gz /volume1/orbab@ckup", "half a backup"),
+    ("P:40", "/bin/cp", "-- rd.gz /tmp/bootmnt", "a new kernel beside the old ramdisk and list"),
+    ("P:40", "/bin/cp", "checksum.orba.tmp", "the new files under the old checksum list"),
+    ("P:60", "cksum", "rd.gz", "the lock of the verifying mount"),
+    ("C:0", "/bin/cp", "/tmpRoot/.orba/patch.new", "half a migration copy on the mounted system partition"),
+    ("P:80", "/sbin/rmmod", "", "the flash done and verified, nothing staged yet"),
+    (None, "/usr/bin/xz", "hda1.tgz", "an empty OrbaUpgrade.tar"),
+    ("C:70", "/bin/mv", "packages", "the archive staged, the package images still in the patch"),
+    ("R:0", "/bin/rm", "orbab@ckup", "the backup of a finished upgrade"),
+]
+
+
+@pytest.mark.parametrize("step, tool, match, leaves", KILLS, ids=[f"{k[0]}-{k[3]}" for k in KILLS])
+def test_killed_upgrade_runs_again_to_a_verified_boot_partition(sandbox, step, tool, match, leaves):
+    sb = with_system_partition(sandbox)
+    trap(sb, tool, step, match, KILL_UPDATER)
+    sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    assert sprung(sb) is not None and sprung(sb).startswith(step or ""), run
+    out = run.stdout.decode().split("\n")
+    assert "first 137" in out, run
+    assert "second 0" in out, run
+    assert_upgraded(sb, run)
+    assert world.update_log(sb).count("Start of the update...") == 2
+    assert not run.logged("failed to verify images"), run
+
+
+# ------------------------------------------------------------------------------------ failing tools
+
+FAILURES = [
+    # step, tool, argument text, action, exit code, boot partition afterwards
+    ("P:0", "/bin/mkdir", "/tmp/bootmnt", EXIT_3, 21, "old"),
+    ("P:30", "/bin/mkdir", "orbab@ckup", DIE_BY_SIGNAL, 15, "old"),
+    ("P:30", "/bin/cp", "zImage /volume1/orbab@ckup", DIE_BY_SIGNAL, 15, "old"),
+    ("P:40", "/bin/cp", "-- rd.gz /tmp/bootmnt", DIE_BY_SIGNAL, 16, "old"),
+    ("P:40", "/bin/rm", "/tmp/bootmnt/VERSION", EXIT_3, 16, "old"),
+    ("P:40", "/bin/cp", "checksum.orba.tmp", DIE_BY_SIGNAL, 16, "old"),
+    # The verifying mount: the files are in, unverified; the saved ones stay on the volume.
+    ("P:60", "/bin/mkdir", "/tmp/bootmnt", EXIT_3, 21, "new"),
+    (None, "/usr/bin/xz", "hda1.tgz", DIE_BY_SIGNAL, 26, "old"),
+]
+
+
+@pytest.mark.parametrize("step, tool, match, action, code, boot", FAILURES,
+                         ids=[f"{f[0]}-{f[1]}-{f[4]}" for f in FAILURES])
+def test_failing_tool_fails_its_step(sandbox, step, tool, match, action, code, boot):
+    sb = with_system_partition(sandbox)
+    trap(sb, tool, step, match, action)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert run.exit == code, run
+    letter = "C" if code == 26 else "P"
+    assert world.progress(sb) == f"{letter}:{-code}"
+    assert world.update_log(sb)[-1] == f"Failed to accomplish the update! (errno = {code})"
+    if boot == "old":
+        assert sb.boot2.files() == sb.boot2.files_before()
+    else:
+        assert sb.boot2.files() == world.expected_boot2()
+        assert sb.read("/volume1/orbab@ckup/zImage") == world.OLD_BOOT["zImage"]
+    assert not sb.exists("/volume1/OrbaUpgrade.tar")
+
+
+def test_backup_of_an_optional_file_may_fail(sandbox):
+    sb = with_system_partition(sandbox)
+    trap(sb, "/bin/cp", "P:30", "VERSION /volume1/orbab@ckup", EXIT_3)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert_upgraded(sb, run)
+
+
+def test_cksum_dying_in_the_verification_costs_one_more_pass(sandbox):
+    sb = with_system_partition(sandbox)
+    trap(sb, "cksum", "P:60", "zImage", DIE_BY_SIGNAL)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert_upgraded(sb, run)
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
+        ["failed to verify images, retry 0"]
+
+
+def test_migration_copy_failing_on_a_dual_head_model_rolls_back(sandbox):
+    sb = with_system_partition(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"})
+    trap(sb, "/bin/cp", "C:0", "/tmpRoot/.orba/patch.new", DIE_BY_SIGNAL)
+    run = sb.run([UPDATER])
+    assert sprung(sb) is not None, run
+    assert run.exit == 61, run
+    assert world.progress(sb) == "C:-61"
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+# --------------------------------------------------------------------------------- full partition
+
+def test_boot_partition_full_half_way_restores_the_files_already_replaced(sandbox):
+    old = dict(world.OLD_BOOT, zImage=b"K" * 65536, **{"rd.gz": b"R" * 65536})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=512)
+    new = dict(world.NEW_BOOT, zImage=b"k" * 65536, **{"rd.gz": b"r" * (1024 * 1024)})
+    world.write_patch(sb, boot=new)
+    run = sb.run([UPDATER])
+    assert run.exit == 16, run
+    assert world.progress(sb) == "P:-16"
+    assert run.logged("file [/tmp/bootmnt/zImage] process done.")
+    assert run.logged("failed to install images")
+    assert not run.logged("Restore [")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert sb.read("/volume1/orbab@ckup/rd.gz") == old["rd.gz"], "the saved files stay after a failed install"
+
+
+def test_killed_right_after_moving_the_archive_runs_again_with_the_archive_listed(sandbox):
+    sandbox.volume_size(20000)  # no room to decompress: the archive is moved to the volume
+    sb = with_system_partition(sandbox)
+    trap(sb, "/bin/mv", None, "OrbaUpgrade.tar.gz", '/.orba/real/bin/mv "$@"; ' + KILL_UPDATER)
+    sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) is not None and "first 137" in out and "second 0" in out, run
+    assert not sb.exists("/patch/hda1.tgz")
+    assert sb.read("/volume1/OrbaUpgrade.tar.gz") == ARCHIVE
+    crc, size = world.posix_cksum(ARCHIVE)
+    assert (sb.read("/volume1/checksum.orba") or b"").decode().split()[:3] == \
+        [str(crc), str(size), "OrbaUpgrade.tar.gz"], "the next boot could not check the staged archive"
+    assert sb.probe("cksumdir", "/volume1", "0").stdout.decode().strip() == "0x0000"
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+# ------------------------------------------------------------------- killed, and the second run fails
+
+def test_rollback_after_a_killed_install_puts_back_the_boot_files_of_before_both_runs(sandbox):
+    sb = with_system_partition(sandbox)
+    # The first run dies with the new kernel in and the old ramdisk still there; the second one fails
+    # its staging (xz dies) and rolls back.
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", KILL_UPDATER)
+    sb.tool("/usr/bin/xz", sh=DIE_BY_SIGNAL)
+    sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) is not None and "first 137" in out and "second 26" in out, run
+    assert world.progress(sb) == "C:-26"
+    assert run.logged("holds the boot files of the installed system from an unfinished upgrade, kept")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+def test_backup_left_by_an_upgrade_that_is_installed_since_is_not_restored(sandbox):
+    sb = with_system_partition(sandbox)
+    # The first run completes but dies removing its backup; the machine then runs 7.2, and the next
+    # patch fails its staging: the rollback must give back 7.2's boot files, not 7.1's.
+    trap(sb, "/bin/rm", "R:0", "orbab@ckup", KILL_UPDATER)
+    sb.tool("/usr/bin/xz", answers=[{"exit": 0}, {"sh": DIE_BY_SIGNAL}])
+    sb.write("/root/VERSION.installed", sb.keyvalue_text(dict(world.SYSTEM_VERSION, minorversion="2",
+                                                             productversion="7.2", buildnumber="42300")))
+    sb.write("/root/VERSION.patch", sb.keyvalue_text(dict(world.PATCH_VERSION, buildnumber="42400")))
+    sb.write("/root/kill-and-rerun.sh", kill_driver(
+        "cp /root/VERSION.installed /etc.defaults/VERSION && cp /root/VERSION.patch /patch/VERSION"))
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) is not None and "first 137" in out and "second 26" in out, run
+    assert not run.logged("from an unfinished upgrade, kept")
+    assert sb.boot2.files() == world.expected_boot2()
