@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -19,7 +21,6 @@
 #include "core/proc.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/output.h"
-#include "updater/fd_util.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
 
@@ -59,15 +60,10 @@ void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
     snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
 }
 
-// /bin/mv -f SRC DST; 0, or -1 with the command line logged.
+// /bin/mv -f SRC DST: 0, or -1. Each caller logs the failure in its own words.
 int Move(const char *szSrc, const char *szDst)
 {
-    int r = OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", szSrc, szDst, nullptr);
-    if (0 != r) {
-        ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
-        return -1;
-    }
-    return 0;
+    return 0 == OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", szSrc, szDst, nullptr) ? 0 : -1;
 }
 
 int RemoveTree(const char *szPath)
@@ -153,13 +149,7 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
         if (WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
             return true;
         }
-        if (WIFEXITED(status)) {
-            ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail. exit status %d", kXz, szSrc, szDst,
-                     WEXITSTATUS(status));
-        } else {
-            ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail. signal %d", kXz, szSrc, szDst,
-                     WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        }
+        ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail.", kXz, szSrc, szDst);
         return false;
     }
 }
@@ -192,6 +182,7 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
     FILE *fp = fopen(szList, "w");
     if (nullptr == fp) {
         ORBA_LOG(LOG_ERR, "Failed to open file %s", szList);
+        ORBA_LOG(LOG_ERR, "Failed to write checksum file");
         return false;
     }
     char szText[1200];
@@ -266,8 +257,8 @@ bool WriteStagedChecksum(const char *szStaged)
     } else {
         *pSlash = '\0';
     }
-    UniqueFd fdBack{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fdBack) {
+    std::unique_ptr<char, decltype(&free)> szBack{getcwd(nullptr, 0), &free};
+    if (!szBack) {
         ORBA_LOG(LOG_ERR, "Failed to getcwd [%m]");
         return false;
     }
@@ -276,8 +267,8 @@ bool WriteStagedChecksum(const char *szStaged)
         return false;
     }
     bool ok = WriteListInFolder(szFolder, szName);
-    if (0 != fchdir(fdBack.get())) {
-        ORBA_LOG(LOG_ERR, "Failed to chdir back [%m]");
+    if (0 != chdir(szBack.get())) {
+        ORBA_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", szBack.get());
         ok = false;
     }
     if (ok) {
@@ -333,11 +324,16 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             PathJoin(szDst, gszUpdVolume, kStagedTgz);
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedTgz);
             if (0 != Move(szSrc, szDst)) {
+                ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
                 return StageFail();
             }
         }
         if (!WriteStagedChecksum(szDst)) {
             ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+            // The moved archive is the patch's only copy: the rollback must not delete it.
+            if (!blDecompress && 0 != Move(szDst, szSrc)) {
+                ORBA_LOG(LOG_ERR, "%s -f %s %s fail.", kMv, szDst, szSrc);
+            }
             return StageFail();
         }
     }
@@ -360,7 +356,9 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         if (Exists(szDst) && 0 != RemoveTree(szDst)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
         }
-        Move(szSrc, szDst);
+        if (0 != Move(szSrc, szDst)) {
+            ORBA_LOG(LOG_ERR, "%s -f %s %s fail.", kMv, szSrc, szDst);
+        }
     }
     return 0;
 }

@@ -104,7 +104,9 @@ def big_random(kb):
     (lzma.compress(b"volume full\n" * (2 << 20), format=lzma.FORMAT_XZ), 8192, ["-x"], "xz"),
     (None, 8192, [], "mv"),
     (ARCHIVE, None, [], "list"),
-], ids=["corrupt", "volume-full-x", "volume-full-move", "list-unwritable"])
+    # The archive was moved, not copied: the rollback must hand it back to the patch.
+    (ARCHIVE, 20000, [], "list"),
+], ids=["corrupt", "volume-full-x", "volume-full-move", "list-unwritable", "list-unwritable-moved"])
 def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged(
         sandbox, archive, volume_kb, options, reason):
     if volume_kb is not None:
@@ -123,8 +125,15 @@ def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/patch/hda1.tgz") == archive, "the patch keeps its archive"
     assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
-    if reason == "list":
-        assert run.logged("Failed to write checksum of /volume1/OrbaUpgrade.tar under /volume1")
+    texts = run.log_texts
+    if reason == "xz":
+        assert "UPDTExecute(/usr/bin/xz -cd /patch/hda1.tgz > /volume1/OrbaUpgrade.tar) fail." in texts
+    elif reason == "mv":
+        assert "UPDTExecute(/bin/mv -f /patch/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail." in texts
+    else:
+        staged = "OrbaUpgrade.tar" if volume_kb is None else "OrbaUpgrade.tar.gz"
+        assert f"Failed to write checksum of /volume1/{staged} under /volume1" in texts
+        assert "Failed to write checksum file" in texts
 
 
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
