@@ -22,6 +22,7 @@
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
 #include "updater/fd_util.h"
+#include "updater/staging.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_migration";
@@ -33,11 +34,6 @@ constexpr const char kCollected[] = "/tmp/checksum.orba.recover";
 constexpr const char kPgDumpScript[] = "/tmp/.@DDPGDUMP.sh";
 constexpr const char kReason[] = "jxm-upgrade";
 constexpr int kPatchFileBytes = 8192;
-
-int RemoveTree(const char *szPath)
-{
-    return OLIBCExeclIsolated("/bin/rm", "-rf", szPath, nullptr);
-}
 
 bool PathExists(const char *szPath)
 {
@@ -97,7 +93,7 @@ bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOl
         }
         return false;
     }
-    if (blHadOld && 0 != RemoveTree(szOld)) {
+    if (blHadOld && 0 != UPDTRemoveTree(szOld)) {
         ORBA_LOG(LOG_ERR, "fail to clear orba boot folder (%s).", szOld);
     }
     return true;
@@ -159,7 +155,7 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     snprintf(szOld, sizeof szOld, "%s.old", szTarget);
     // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole.
     for (const char *szLeft : {szStaging, szOld}) {
-        int r = RemoveTree(szLeft);
+        int r = UPDTRemoveTree(szLeft);
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to clear orba boot folder (%s). WEXITSTATUS()=%d", szLeft, r);
         }
@@ -181,7 +177,7 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     }
     if (!ok) {
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
-        RemoveTree(szStaging);
+        UPDTRemoveTree(szStaging);
         return -1;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -64,11 +65,6 @@ void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
 int Move(const char *szSrc, const char *szDst)
 {
     return 0 == OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", szSrc, szDst, nullptr) ? 0 : -1;
-}
-
-int RemoveTree(const char *szPath)
-{
-    return OLIBCExeclIsolated(kRm, "-rf", szPath, nullptr);
 }
 
 int64_t TotalSize(const UPDT_PATCH_INFO *pInfo)
@@ -285,6 +281,22 @@ int StageFail()
 
 }  // namespace
 
+int UPDTRemoveTree(const char *szPath)
+{
+    if (nullptr == szPath || '\0' == szPath[0]) {
+        return -1;
+    }
+    if ('/' == szPath[0]) {
+        return OLIBCExeclIsolated(kRm, "-rf", szPath, nullptr);
+    }
+    std::unique_ptr<char, decltype(&free)> szCwd{getcwd(nullptr, 0), &free};
+    if (!szCwd) {
+        return -1;
+    }
+    std::string abs = std::string(szCwd.get()) + "/" + szPath;
+    return OLIBCExeclIsolated(kRm, "-rf", abs.c_str(), nullptr);
+}
+
 int UPDTStageHasRoom(int64_t llTotalKB, uint64_t ullFreeKB)
 {
     if (0 >= llTotalKB || INT64_MAX - kUpdtStageReserveKB < llTotalKB) {
@@ -353,7 +365,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     PathJoin(szSrc, gszPatchDir, kSasTool.szPatchName);
     if (Exists(szSrc)) {
         PathJoin(szDst, gszUpdVolume, kSasTool.szStagedName);
-        if (Exists(szDst) && 0 != RemoveTree(szDst)) {
+        if (Exists(szDst) && 0 != UPDTRemoveTree(szDst)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
         }
         if (0 != Move(szSrc, szDst)) {
@@ -384,7 +396,7 @@ void UPDTRemoveUpgradeFiles()
             continue;
         }
         if (staged.blTree) {
-            if (0 != RemoveTree(szPath)) {
+            if (0 != UPDTRemoveTree(szPath)) {
                 ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
             }
         } else if (0 != unlink(szPath)) {
