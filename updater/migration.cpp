@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
+#include "updater/cksum/cksum_list.h"
 #include "updater/fd_util.h"
 #include "updater/staging.h"
 #include "updater/updater_steps.h"
@@ -58,6 +60,58 @@ bool CollectedFileCreate(const char *szCollected)
     return true;
 }
 
+// The lines of szList for the folder szDir: those naming it or a file below it, in list order. The
+// patch lists a folder's files by their paths under the patch ("sas_fw_upgrade_tool/..."), never the
+// folder itself, so the folder's own name alone would select nothing. The number of lines, or -1.
+int TreeLinesAppend(const char *szList, const char *szDir, const char *szOut)
+{
+    FILE *in = fopen(szList, "re");
+    if (nullptr == in) {
+        return -1;
+    }
+    const std::string prefix = std::string(szDir) + "/";
+    std::string selected;
+    int nLines = 0;
+    char *line = nullptr;
+    size_t cbLine = 0;
+    for (ssize_t len; 0 < (len = getline(&line, &cbLine, in));) {
+        if ('#' == line[0]) {
+            continue;
+        }
+        cksum::DataLine fields{};
+        cksum::ParseDataLine(line, fields);
+        if (!fields.blNamed || (0 != strcmp(fields.szName, szDir) && 0 != strncmp(fields.szName, prefix.c_str(),
+                                                                                     prefix.size()))) {
+            continue;
+        }
+        selected.append(line, static_cast<size_t>(len));
+        if ('\n' != selected.back()) {
+            selected.push_back('\n');
+        }
+        ++nLines;
+    }
+    bool blReadFailed = ferror(in);
+    free(line);
+    fclose(in);
+    if (blReadFailed) {
+        return -1;
+    }
+    if (0 == nLines) {
+        return 0;
+    }
+    UniqueFd fd{open(szOut, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (!fd || !WriteAll(fd.get(), selected.data(), selected.size()) || 0 != fd.Close()) {
+        return -1;
+    }
+    return nLines;
+}
+
+bool IsDirectory(const char *szPath)
+{
+    struct stat st;
+    return 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+}
+
 bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_ROW], int count,
                  const char *szPatchList, const char *szCollected)
 {
@@ -67,9 +121,10 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
             ORBA_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", szName, szStaging);
             return false;
         }
-        // The lines whose name field is this entry, as the next boot's check reads them; an entry the
-        // list does not cover could never be verified on the new system.
-        int nLines = UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
+        // The entry's own lines (a folder's: those of the files below it), as the next boot's check
+        // reads them; an entry the list does not cover could never be verified on the new system.
+        int nLines = IsDirectory(szName) ? TreeLinesAppend(szPatchList, szName, szCollected)
+                                         : UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
         if (0 >= nLines) {
             ORBA_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, 0 > nLines ? 2 : 1);
             return false;
@@ -146,7 +201,7 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         return -1;
     }
     if (0 >= count) {
-        ORBA_LOG(LOG_ERR, "no patch file to back up");
+        ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         return -1;
     }
     char szStaging[1100];
