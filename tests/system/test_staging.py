@@ -80,6 +80,24 @@ def test_package_images_go_beside_the_archive_and_replace_an_older_service_tool(
     assert not sb.exists("/volume1/OrbaUpgrade.tar") and not sb.exists("/volume1/OrbaUpgrade.tar.gz")
 
 
+def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"packages/pkg.spk": b"package", "indexdb.txz": b"index",
+                                 "orbahdpack_img.txz": b"hdpack", "sas_fw_upgrade_tool/new.sh": b"new"})
+    sb.tool("/bin/mv", exit=1)
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    texts = run.log_texts
+    for text in ("mv packages to /volume1/OrbaUpgradePackages fail.",
+                 "mv indexdb.txz to /volume1/OrbaUpgradeIndexdb.txz fail.",
+                 "mv orbahdpack_img.txz to /volume1/OrbaUpgradeOrbahdpackImg.txz fail.",
+                 "/bin/mv -f /patch/sas_fw_upgrade_tool /volume1/sas_fw_upgrade_tool fail."):
+        assert text in texts, text
+    assert not any(t.startswith("UPDTExecute(") for t in texts)
+    assert len(sb.tool_calls("/bin/mv")) == 4
+
+
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
 def test_progress_follows_the_output_against_the_stated_size(sandbox, extractsize, seen):
     version = dict(world.PATCH_VERSION, extractsize=extractsize)
