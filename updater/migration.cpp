@@ -208,7 +208,11 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     char szOld[1100];
     snprintf(szStaging, sizeof szStaging, "%s.new", szTarget);
     snprintf(szOld, sizeof szOld, "%s.old", szTarget);
-    // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole.
+    // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole. A run
+    // that stopped between the two renames left the previous copy only aside: it goes back first.
+    if (!PathExists(szTarget) && PathExists(szOld) && 0 != rename(szOld, szTarget)) {
+        ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
+    }
     for (const char *szLeft : {szStaging, szOld}) {
         int r = UPDTRemoveTree(szLeft);
         if (0 != r) {

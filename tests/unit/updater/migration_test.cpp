@@ -127,6 +127,15 @@ TEST_F(MigrationCopy, FailuresLeaveThePreviousCopyWhole)
     }
 }
 
+TEST_F(MigrationCopy, ACopyLeftAsideByAStoppedRunIsKeptWhenTheNextRunFails)
+{
+    // Stopped after the previous copy was put aside and before the new one took its place.
+    fs::rename(Target(), Target() + ".old");
+    WriteFile(Target() + ".new/zImage", "half-way");
+    EXPECT_EQ(-1, Copy({"zImage", "missing"}));
+    ExpectOldCopyKept();
+}
+
 TEST_F(MigrationCopy, EmptyListNeverMakesTheCollectedFile)
 {
     updater_test::LogCapture log;
