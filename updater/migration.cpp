@@ -3,16 +3,20 @@
 // package services of build 7135. None of them decides the exit code: the flow does.
 #include "updater/migration.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/error.h"
 #include "core/kv_read.h"
@@ -22,7 +26,6 @@
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
-#include "updater/cksum/cksum_list.h"
 #include "updater/fd_util.h"
 #include "updater/staging.h"
 #include "updater/updater_steps.h"
@@ -30,6 +33,8 @@
 static constexpr const char ORBA_UNIT[] = "updater_migration";
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char kMigrationDir[] = "/.orba/patch";
 constexpr const char kCollected[] = "/tmp/checksum.orba.recover";
@@ -60,48 +65,30 @@ bool CollectedFileCreate(const char *szCollected)
     return true;
 }
 
-// The lines of szList for the folder szDir: those naming it or a file below it, in list order. The
-// patch lists a folder's files by their paths under the patch ("sas_fw_upgrade_tool/..."), never the
-// folder itself, so the folder's own name alone would select nothing. The number of lines, or -1.
+// The lines of szList for the files below the folder szDir, by their paths under the patch
+// ("sas_fw_upgrade_tool/..."): the patch never lists the folder itself, so its name alone would select
+// nothing. Files in name order; the number of lines, or -1.
 int TreeLinesAppend(const char *szList, const char *szDir, const char *szOut)
 {
-    FILE *in = fopen(szList, "re");
-    if (nullptr == in) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(szDir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) {
+            names.push_back(it->path().string());
+        }
+    }
+    if (ec) {
         return -1;
     }
-    const std::string prefix = std::string(szDir) + "/";
-    std::string selected;
+    std::sort(names.begin(), names.end());
     int nLines = 0;
-    char *line = nullptr;
-    size_t cbLine = 0;
-    for (ssize_t len; 0 < (len = getline(&line, &cbLine, in));) {
-        if ('#' == line[0]) {
-            continue;
+    for (const std::string &name : names) {
+        int n = UPDTChecksumLinesAppend(szList, name.c_str(), szOut);
+        if (0 > n) {
+            return -1;
         }
-        cksum::DataLine fields{};
-        cksum::ParseDataLine(line, fields);
-        if (!fields.blNamed || (0 != strcmp(fields.szName, szDir) && 0 != strncmp(fields.szName, prefix.c_str(),
-                                                                                     prefix.size()))) {
-            continue;
-        }
-        selected.append(line, static_cast<size_t>(len));
-        if ('\n' != selected.back()) {
-            selected.push_back('\n');
-        }
-        ++nLines;
-    }
-    bool blReadFailed = ferror(in);
-    free(line);
-    fclose(in);
-    if (blReadFailed) {
-        return -1;
-    }
-    if (0 == nLines) {
-        return 0;
-    }
-    UniqueFd fd{open(szOut, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (!fd || !WriteAll(fd.get(), selected.data(), selected.size()) || 0 != fd.Close()) {
-        return -1;
+        nLines += n;
     }
     return nLines;
 }

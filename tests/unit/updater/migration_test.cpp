@@ -158,8 +158,8 @@ TEST_F(MigrationCopy, FolderTakesTheLinesOfTheFilesBelowIt)
     ASSERT_EQ(0, Copy({"zImage", "sas_fw_upgrade_tool"}));
     EXPECT_EQ("firmware", ReadFile(Target() + "/sas_fw_upgrade_tool/fw/image.bin"));
     const std::string list = "1 10 zImage 12 400\n"
-                             "6 4 sas_fw_upgrade_tool/tool.sh 5 405\n"
-                             "8 8 sas_fw_upgrade_tool/fw/image.bin 9 407\n";
+                             "8 8 sas_fw_upgrade_tool/fw/image.bin 9 407\n"
+                             "6 4 sas_fw_upgrade_tool/tool.sh 5 405\n";
     EXPECT_EQ(list, ReadFile(Target() + "/checksum.orba"));
 
     // A folder the list says nothing about cannot be verified either: the copy made above stays.
