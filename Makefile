@@ -17,7 +17,8 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBA_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: deps
+# The shipped build is compiled too, since optimised builds warn where debug builds do not.
+test: build
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBA_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)

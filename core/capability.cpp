@@ -18,6 +18,7 @@ constexpr const char kDualHeadYes[] = "/tmp/.dualhead";
 constexpr const char kDualHeadNo[] = "/tmp/.not.dualhead";
 constexpr const char kSystemDrYes[] = "/tmp/.systemdr.running";
 constexpr const char kSystemDrNo[] = "/tmp/.systemdr.not.running";
+constexpr int kLongestValue = 512;  // the largest buffer a capability value is read into
 
 // Value of a key of the system info file into a buffer of cbValue bytes; false when absent, too long
 // or unreadable.
@@ -32,6 +33,22 @@ int CachedKeyIsYes(int &cache, const char *szKey)
 {
     if (0 > cache) {
         cache = OLIBCConfKeyIsYes(szKey);
+    }
+    return cache;
+}
+
+// The answer of a key whose value, read into cbValue bytes, must be one of the texts exactly
+// (case-sensitive), read once per process; a value too long for the buffer is none of them.
+int CachedValueIsOneOf(int &cache, const char *szKey, int cbValue, std::initializer_list<const char *> texts)
+{
+    if (0 > cache) {
+        char szValue[kLongestValue];
+        cache = 0;
+        if (ReadValue(szKey, szValue, cbValue < kLongestValue ? cbValue : kLongestValue)) {
+            for (const char *text : texts) {
+                cache = cache || 0 == strcmp(szValue, text) ? 1 : 0;
+            }
+        }
     }
     return cache;
 }
@@ -77,11 +94,7 @@ int OLIBCConfKeyIsYes(const char *szKey)
 int OLIBCConfIsQorJxm()
 {
     static int cache = -1;
-    if (0 > cache) {
-        char szValue[16];
-        cache = ReadValue("qor_jxm", szValue, sizeof(szValue)) && 0 == strcmp(szValue, "yes") ? 1 : 0;
-    }
-    return cache;
+    return CachedValueIsOneOf(cache, "qor_jxm", 16, {"yes"});
 }
 
 int OLIBCConfIsUsbLoft()
@@ -147,28 +160,13 @@ int OLIBCConfSupportOrbaDriveAbility()
 int OLIBCConfSupportUart2()
 {
     static int cache = -1;
-    if (0 > cache) {
-        char szValue[512];
-        cache = ReadValue("supportuart2", szValue, sizeof(szValue)) && 0 == strcmp(szValue, "yes") ? 1 : 0;
-    }
-    return cache;
+    return CachedValueIsOneOf(cache, "supportuart2", 512, {"yes"});
 }
 
 int OLIBCConfIsVirtualPlatform()
 {
     static int cache = -1;
-    if (0 > cache) {
-        char szValue[16];
-        cache = 0;
-        if (ReadValue("orbabios", szValue, sizeof(szValue))) {
-            for (const char *platform : {"kvmx64", "nextkvmx64", "kvmcloud"}) {
-                if (0 == strcmp(szValue, platform)) {
-                    cache = 1;
-                }
-            }
-        }
-    }
-    return cache;
+    return CachedValueIsOneOf(cache, "orbabios", 16, {"kvmx64", "nextkvmx64", "kvmcloud"});
 }
 
 int OLIBCConfSupportDualHead()

@@ -1,5 +1,7 @@
 #include "core/credentials.h"
 
+#include "core/guards.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,19 +15,33 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-
-long PasswdBufferSize()
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    return -1 == size ? 16384 : size;
-}
-
 const char *ErrorText(int err, char *buf, size_t cb)
 {
     return strerror_r(err, buf, cb);
+}
+
+// The buffer of the reentrant passwd lookups and its size in *pcb; NULL after the failed allocation
+// was logged.
+OrbaUniqueMalloc<char> PasswdBuffer(long *pcb)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    *pcb = -1 == size ? 16384 : size;
+    OrbaUniqueMalloc<char> buf(static_cast<char *>(malloc(*pcb)));
+    if (!buf) {
+        char err[8192];
+        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", *pcb, ErrorText(errno, err, sizeof err));
+    }
+    return buf;
+}
+
+// The first step of every reset: effective root again, whoever the process is now.
+bool RegainRoot(const char *szCaller)
+{
+    if (!SwitchEffectiveIds(0, 0)) {
+        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by %s!", szCaller);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -81,10 +97,9 @@ int SwitchToUserByName(const char *szUser, int effectiveOnly)
         return 0;
     }
     char err[8192];
-    long cb = PasswdBufferSize();
-    std::unique_ptr<char, FreeDeleter> buf(static_cast<char *>(malloc(cb)));
+    long cb = 0;
+    OrbaUniqueMalloc<char> buf = PasswdBuffer(&cb);
     if (!buf) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", cb, ErrorText(errno, err, sizeof err));
         return 0;
     }
     struct passwd pw;
@@ -115,10 +130,9 @@ int SwitchToExecutableOwner(const char *szPath, int useStat)
         syslog(LOG_AUTH | LOG_ERR, "ERROR: stat(%s) [%s]", szPath, ErrorText(errno, err, sizeof err));
         return 0;
     }
-    long cb = PasswdBufferSize();
-    std::unique_ptr<char, FreeDeleter> buf(static_cast<char *>(malloc(cb)));
+    long cb = 0;
+    OrbaUniqueMalloc<char> buf = PasswdBuffer(&cb);
     if (!buf) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: malloc(%ld) [%s]", cb, ErrorText(errno, err, sizeof err));
         return 0;
     }
     struct passwd pw;
@@ -140,20 +154,12 @@ int SwitchToExecutableOwner(const std::string &path, int useStat)
 
 int ResetCredentials(int effectiveOnly, struct passwd pw)
 {
-    if (!SwitchEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentials!");
-        return 0;
-    }
-    return SwitchToUser(effectiveOnly, pw);
+    return RegainRoot("ResetCredentials") ? SwitchToUser(effectiveOnly, pw) : 0;
 }
 
 int ResetCredentialsByName(const char *szUser, int effectiveOnly)
 {
-    if (!SwitchEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByName!");
-        return 0;
-    }
-    return SwitchToUserByName(szUser, effectiveOnly);
+    return RegainRoot("ResetCredentialsByName") ? SwitchToUserByName(szUser, effectiveOnly) : 0;
 }
 
 int ResetCredentialsByName(const std::string &user, int effectiveOnly)
@@ -163,11 +169,7 @@ int ResetCredentialsByName(const std::string &user, int effectiveOnly)
 
 int ResetCredentialsByExecutable(const char *szPath, int useStat)
 {
-    if (!SwitchEffectiveIds(0, 0)) {
-        syslog(LOG_AUTH | LOG_ERR, "ERROR: You shall not pass by ResetCredentialsByExecutable!");
-        return 0;
-    }
-    return SwitchToExecutableOwner(szPath, useStat);
+    return RegainRoot("ResetCredentialsByExecutable") ? SwitchToExecutableOwner(szPath, useStat) : 0;
 }
 
 int ResetCredentialsByExecutable(const std::string &path, int useStat)

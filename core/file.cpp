@@ -8,26 +8,19 @@
 #include <sys/stat.h>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/unicode.h"
 
 static constexpr const char ORBA_UNIT[] = "file";
 
 namespace {
 
-struct CString {
-    char *p = nullptr;
-    CString() = default;
-    CString(const CString &) = delete;
-    CString &operator=(const CString &) = delete;
-    ~CString() { free(p); }
-};
-
 // A copy of sz, upper-cased by the unicode rules when asked; false on failure (error state set).
-bool CopyForMatch(const char *sz, bool upper, CString *pOut)
+bool CopyForMatch(const char *sz, bool upper, OrbaUniqueMalloc<char> *pOut)
 {
     if (!upper) {
-        pOut->p = strdup(sz);
-        if (nullptr == pOut->p) {
+        pOut->reset(strdup(sz));
+        if (!*pOut) {
             OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
             return false;
         }
@@ -37,12 +30,12 @@ bool CopyForMatch(const char *sz, bool upper, CString *pOut)
     if (0 > cb) {
         return false;
     }
-    pOut->p = static_cast<char *>(malloc(static_cast<size_t>(cb) + 1));
-    if (nullptr == pOut->p) {
+    pOut->reset(static_cast<char *>(malloc(static_cast<size_t>(cb) + 1)));
+    if (!*pOut) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return false;
     }
-    return cb == OLIBCUnicodeUtf8StrUpper(sz, pOut->p, cb + 1);
+    return cb == OLIBCUnicodeUtf8StrUpper(sz, pOut->get(), cb + 1);
 }
 
 }  // namespace
@@ -83,20 +76,20 @@ int OLIBCFileLineMatch(const char *szName, const char *szPattern, int flags)
         return 0;
     }
     const bool upper = 0 != (flags & OLIBC_FILE_MATCH_NOCASE);
-    CString name;
-    CString pattern;
+    OrbaUniqueMalloc<char> name;
+    OrbaUniqueMalloc<char> pattern;
     if (!CopyForMatch(szName, upper, &name) || !CopyForMatch(szPattern, upper, &pattern)) {
         return 0;
     }
-    size_t cbPattern = strlen(pattern.p);
+    size_t cbPattern = strlen(pattern.get());
     if (0 != (flags & OLIBC_FILE_MATCH_PREFIX)) {
-        return 0 == strncmp(name.p, pattern.p, cbPattern) ? 1 : 0;
+        return 0 == strncmp(name.get(), pattern.get(), cbPattern) ? 1 : 0;
     }
     if (0 != (flags & OLIBC_FILE_MATCH_SUFFIX)) {
-        size_t cbName = strcspn(name.p, "\n");
-        return cbPattern <= cbName && 0 == memcmp(name.p + cbName - cbPattern, pattern.p, cbPattern) ? 1 : 0;
+        size_t cbName = strcspn(name.get(), "\n");
+        return cbPattern <= cbName && 0 == memcmp(name.get() + cbName - cbPattern, pattern.get(), cbPattern) ? 1 : 0;
     }
-    return nullptr != strstr(name.p, pattern.p) ? 1 : 0;
+    return nullptr != strstr(name.get(), pattern.get()) ? 1 : 0;
 }
 
 int OLIBCFileEnumDir(const char *szDir, const char *szPattern, POLIBSZLIST *ppList, int flags)

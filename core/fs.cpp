@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/fs_internal.h"
 
 static constexpr const char ORBA_UNIT[] = "fs";
@@ -21,10 +22,7 @@ constexpr const char kMountTable[] = "/proc/mounts";
 // getmntent_r keeps the whole entry in this buffer; longer entries are cut by the C library.
 constexpr int kEntryBuffer = 4096;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueFile = OrbaUniqueFile;
 
 struct NameRule {
     const char *szName;
@@ -71,6 +69,17 @@ int FindFreeSlot(const OLIBSZLIST *pPaths, PFS_INFO *rgpInfo, int last, const ch
         }
     }
     return -1;
+}
+
+// The kernel's mount table; NULL with 0x0900 after the debug line that says why.
+UniqueFile OpenMountTable()
+{
+    UniqueFile fp{setmntent(kMountTable, "re")};
+    if (!fp) {
+        ORBA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    }
+    return fp;
 }
 
 void FreeAll(PFS_INFO *rgpInfo, int count)
@@ -196,10 +205,8 @@ int FSInfoGetAll(const OLIBSZLIST *pPaths, PFS_INFO **prgpFSInfo)
         return -1;
     }
     *prgpFSInfo = nullptr;
-    UniqueFile fp{setmntent(kMountTable, "re")};
+    UniqueFile fp = OpenMountTable();
     if (!fp) {
-        ORBA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
     return FSInfoGetAllFromStream(fp.get(), pPaths, prgpFSInfo);
@@ -291,10 +298,8 @@ int ORBAFSPathEnum(const FS_PATH_FILTER *pFilter, POLIBSZLIST *ppList)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile fp{setmntent(kMountTable, "re")};
+    UniqueFile fp = OpenMountTable();
     if (!fp) {
-        ORBA_LOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
     return FSPathEnumFromStream(fp.get(), pFilter, ppList);

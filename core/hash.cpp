@@ -182,6 +182,25 @@ POLIBSZHASH OLIBCSzHashGrow(POLIBSZHASH pHash, int need)
     return OLIBCSzHashRebuild(pHash, static_cast<int>(nHash), static_cast<int>(nSize));
 }
 
+// Room for need more bytes of strings. When the block moves, *ppHash is updated and *pSlot found
+// again: the key's own slot (blLive) or its insertion slot. false with the old block untouched.
+bool GrowFor(POLIBSZHASH *ppHash, size_t need, const char *szKey, bool blLive, int *pSlot)
+{
+    if (static_cast<size_t>(INT_MAX) < need) {
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    POLIBSZHASH pNew = OLIBCSzHashGrow(*ppHash, static_cast<int>(need));
+    if (nullptr == pNew) {
+        return false;
+    }
+    if (pNew != *ppHash) {
+        *ppHash = pNew;
+        *pSlot = blLive ? OLIBCSzHashFindSlot(pNew, szKey) : OLIBCSzHashInsertSlot(pNew, szKey);
+    }
+    return true;
+}
+
 int OLIBCSzHashValueReplace(POLIBSZHASH *ppHash, const char *szKey, const char *szVal, int slot)
 {
     POLIBSZHASH pHash = *ppHash;
@@ -192,19 +211,10 @@ int OLIBCSzHashValueReplace(POLIBSZHASH *ppHash, const char *szKey, const char *
         memmove(old, szVal, cbVal);
         return slot;
     }
-    if (static_cast<size_t>(INT_MAX) < cbVal) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+    if (!GrowFor(ppHash, cbVal, szKey, true, &slot)) {
         return -1;
     }
-    POLIBSZHASH pNew = OLIBCSzHashGrow(pHash, static_cast<int>(cbVal));
-    if (nullptr == pNew) {
-        return -1;
-    }
-    if (pNew != pHash) {
-        pHash = pNew;
-        *ppHash = pHash;
-        slot = OLIBCSzHashFindSlot(pHash, szKey);
-    }
+    pHash = *ppHash;
     memcpy(pHash->pNextFree, szVal, cbVal);
     pHash->pPairs[slot].szVal = pHash->pNextFree;
     pHash->pNextFree += cbVal;
@@ -214,22 +224,11 @@ int OLIBCSzHashValueReplace(POLIBSZHASH *ppHash, const char *szKey, const char *
 
 int OLIBCSzHashInsertNew(POLIBSZHASH *ppHash, const char *szKey, const char *szVal, int slot)
 {
-    POLIBSZHASH pHash = *ppHash;
     const size_t need = strlen(szKey) + 1 + strlen(szVal) + 1;
-    if (static_cast<size_t>(INT_MAX) < need) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+    if (!GrowFor(ppHash, need, szKey, false, &slot)) {
         return -1;
     }
-    POLIBSZHASH pNew = OLIBCSzHashGrow(pHash, static_cast<int>(need));
-    if (nullptr == pNew) {
-        return -1;
-    }
-    if (pNew != pHash) {
-        pHash = pNew;
-        *ppHash = pHash;
-        slot = OLIBCSzHashInsertSlot(pHash, szKey);
-    }
-    OLIBCSzHashStorePair(pHash, szKey, szVal, slot);
+    OLIBCSzHashStorePair(*ppHash, szKey, szVal, slot);
     return slot;
 }
 

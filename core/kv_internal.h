@@ -1,30 +1,35 @@
-// core/kv_internal.h — pieces shared by the key/value reader and writer units only: owners of the
-// stream, the getline buffer and the work lists, and the key test that also tells where a line's
-// value begins. Not for use outside core/kv_*.cpp.
+// core/kv_internal.h — pieces shared by the key/value reader and writer units only: their argument
+// check, owners of the stream, the getline buffer and the work lists, and the key test that also
+// tells where a line's value begins. Not for use outside core/kv_*.cpp.
 #pragma once
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/types.h>
 
+#include "core/error.h"
+#include "core/guards.h"
 #include "core/hash.h"
 #include "core/list.h"
 
+// The argument check of the key/value units: the failed condition is logged as text, then 0x0D00.
+// It uses the ORBA_UNIT of the unit that expands it.
+#define KV_REQUIRE(cond, text, result)                    \
+    do {                                                  \
+        if (!(cond)) {                                    \
+            ORBA_LOG_ARG_INVALID((text), 0);              \
+            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);       \
+            return (result);                              \
+        }                                                 \
+    } while (0)
+
 namespace orba_kv {
 
-struct UniqueFile {
-    FILE *fp;
-    explicit UniqueFile(FILE *f) : fp(f) {}
-    UniqueFile(const UniqueFile &) = delete;
-    UniqueFile &operator=(const UniqueFile &) = delete;
-    ~UniqueFile()
-    {
-        if (nullptr != fp) {
-            fclose(fp);
-        }
-    }
-    explicit operator bool() const { return nullptr != fp; }
-};
+using UniqueFile = OrbaUniqueFile;
+
+// A line's length as the int that the line tests take; a line longer than that is cut short.
+inline int LineLength(ssize_t len) { return static_cast<int>(len < INT_MAX ? len : INT_MAX); }
 
 // One getline buffer reused for every line of a file.
 struct LineBuffer {

@@ -16,31 +16,21 @@ using orba_kv::LineBuffer;
 using orba_kv::ListGuard;
 using orba_kv::UniqueFile;
 
-// The argument check of the key/value units: the failed condition is logged as text, then 0x0D00.
-#define KV_REQUIRE(cond, text, result)                    \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            ORBA_LOG_ARG_INVALID((text), 0);              \
-            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);       \
-            return (result);                              \
-        }                                                 \
-    } while (0)
-
 namespace {
 
 bool IsComment(const char *szLine) { return ';' == szLine[0] || '#' == szLine[0]; }
 
-// Splits a line into the pair list; false only when the list could not take the pair. A refused
-// line (no '=', empty key, blank line) leaves its 0x0D00 in the error state and is skipped.
-bool SplitPair(const char *szLine, ListGuard &work, bool *pGotPair)
+// Stores the pair of one line in *ppHash; false only when the pair could not be split or stored for
+// want of memory. A refused line (no '=', empty key, blank line) leaves its 0x0D00 in the error
+// state and is skipped.
+bool StoreLinePair(const char *szLine, ListGuard &work, POLIBSZHASH *ppHash)
 {
     OLIBCSzListClear(work.p);
-    *pGotPair = false;
     if (0 > OLIBCStrSepPair(szLine, &work.p)) {
         return OLIBC_ERR_BAD_PARAMETER == OLIBCErrGet();
     }
-    *pGotPair = 2 <= work.p->nItem;
-    return true;
+    return 2 > work.p->nItem ||
+           0 <= OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1));
 }
 
 }  // namespace
@@ -66,14 +56,12 @@ int OLIBCFileLineKeyMatch(const char *szLine, const char *szKey)
     if (nullptr == szLine || nullptr == szKey) {
         return 0;
     }
-    char *copy = strdup(szLine);
-    if (nullptr == copy) {
+    OrbaUniqueMalloc<char> copy{strdup(szLine)};
+    if (!copy) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return 0;
     }
-    int match = orba_kv::LineKeySplit(copy, szKey, nullptr);
-    free(copy);
-    return match;
+    return orba_kv::LineKeySplit(copy.get(), szKey, nullptr);
 }
 
 int OLIBCFileSectionHeaderParse(const char *szLine, int cbLine, const char **ppName, int *pcbName)
@@ -137,13 +125,10 @@ int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, i
     }
     LineBuffer line;
     // In last-match mode the value of an earlier line must outlive the buffer that getline reuses.
-    struct SavedValue {
-        char *p = nullptr;
-        ~SavedValue() { free(p); }
-    } saved;
+    OrbaUniqueMalloc<char> saved;
     const char *value = nullptr;
     size_t cbFound = 0;  // strlen(value) + 1, or 0 for a match without a value
-    while (0 <= line.Next(in.fp)) {
+    while (0 <= line.Next(in.get())) {
         char *rest = nullptr;
         if (!orba_kv::LineKeySplit(line.buf, szKey, &rest)) {
             continue;
@@ -160,18 +145,16 @@ int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, i
         if (0 == (flags & OLIBC_FILE_KEY_LAST)) {
             break;
         }
-        free(saved.p);
-        saved.p = nullptr;
+        saved.reset(nullptr == value ? nullptr : strdup(value));
         if (nullptr != value) {
-            saved.p = strdup(value);
-            if (nullptr == saved.p) {
+            if (!saved) {
                 OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
                 return -1;
             }
-            value = saved.p;
+            value = saved.get();
         }
     }
-    if (ferror(in.fp)) {
+    if (ferror(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
@@ -212,21 +195,16 @@ int OLIBCFileGetSection(const char *szFile, const char *szSection, POLIBSZHASH *
     LineBuffer line;
     ssize_t len;
     bool inSection = false;
-    while (0 <= (len = line.Next(in.fp))) {
+    while (0 <= (len = line.Next(in.get()))) {
         if (!inSection) {
-            inSection = OLIBCFileMatchSection(line.buf, static_cast<int>(len < INT_MAX ? len : INT_MAX), szSection);
+            inSection = OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection);
             continue;
         }
         // Any line opening with '[' ends the section, a malformed header too.
         if ('[' == line.buf[0]) {
             break;
         }
-        bool gotPair = false;
-        if (!SplitPair(line.buf, work, &gotPair)) {
-            return -1;
-        }
-        if (gotPair &&
-            0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1))) {
+        if (!StoreLinePair(line.buf, work, ppHash)) {
             return -1;
         }
     }
@@ -293,16 +271,11 @@ int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash)
         return -1;
     }
     LineBuffer line;
-    while (0 <= line.Next(in.fp)) {
+    while (0 <= line.Next(in.get())) {
         if (IsComment(line.buf)) {
             continue;
         }
-        bool gotPair = false;
-        if (!SplitPair(line.buf, work, &gotPair)) {
-            return -1;
-        }
-        if (gotPair &&
-            0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1))) {
+        if (!StoreLinePair(line.buf, work, ppHash)) {
             return -1;
         }
     }
@@ -331,7 +304,7 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
     }
     const bool allKeys = 0 == wanted.p->nItem;
     LineBuffer line;
-    while (0 <= line.Next(in.fp)) {
+    while (0 <= line.Next(in.get())) {
         if (IsComment(line.buf)) {
             continue;
         }
@@ -376,8 +349,8 @@ int OLIBCFileEnumSection(const char *szFile, POLIBSZLIST *ppList)
     }
     LineBuffer line;
     ssize_t len;
-    while (0 <= (len = line.Next(in.fp))) {
-        if (!OLIBCFileIsSectionHeader(line.buf, static_cast<int>(len < INT_MAX ? len : INT_MAX))) {
+    while (0 <= (len = line.Next(in.get()))) {
+        if (!OLIBCFileIsSectionHeader(line.buf, orba_kv::LineLength(len))) {
             continue;
         }
         char header[1024];

@@ -20,15 +20,6 @@ using orba_kv::LineBuffer;
 using orba_kv::ListGuard;
 using orba_kv::UniqueFile;
 
-#define KV_REQUIRE(cond, text, result)                    \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            ORBA_LOG_ARG_INVALID((text), 0);              \
-            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);       \
-            return (result);                              \
-        }                                                 \
-    } while (0)
-
 namespace {
 
 constexpr const char kDefaultFormat[] = "%s=%s\n";
@@ -51,7 +42,8 @@ bool HashHasLineBreak(POLIBSZHASH hash)
 
 bool EndsWithNewline(const char *buf, ssize_t len) { return 0 < len && '\n' == buf[len - 1]; }
 
-int LineLength(ssize_t len) { return static_cast<int>(len < INT_MAX ? len : INT_MAX); }
+// A write that fell short on a full quota is told apart from other write failures.
+int QuotaOrWrite() { return EDQUOT == errno ? OLIBC_ERR_QUOTA : OLIBC_ERR_WRITE; }
 
 // Where a commit stopped; errno still tells why.
 enum class Commit { Done, WriteFailed, RenameFailed };
@@ -73,20 +65,20 @@ public:
         }
     }
 
+    // false with 0x0900 stored when the file cannot be made.
     bool Open(const char *szTarget)
     {
         int n = snprintf(path_, sizeof(path_), "%s.XXXXXX", szTarget);
-        if (0 > n || static_cast<size_t>(n) >= sizeof(path_)) {
-            return false;
+        int fd = 0 > n || static_cast<size_t>(n) >= sizeof(path_) ? -1 : mkstemp(path_);
+        if (0 <= fd) {
+            created_ = true;
+            fp_ = fdopen(fd, "w");
+            if (nullptr == fp_) {
+                close(fd);
+            }
         }
-        int fd = mkstemp(path_);
-        if (0 > fd) {
-            return false;
-        }
-        created_ = true;
-        fp_ = fdopen(fd, "w");
         if (nullptr == fp_) {
-            close(fd);
+            OLIBC_ERR_SET(OLIBC_ERR_OPEN);
             return false;
         }
         return true;
@@ -94,19 +86,23 @@ public:
 
     FILE *fp() const { return fp_; }
 
-    // flush, sync, the target's owner and mode, close, rename over the target.
-    Commit CommitTo(const char *szTarget, uid_t uid, gid_t gid, mode_t mode)
+    // flush, sync, the target's owner and mode, close, rename over the target. A failure stores 0x0B00
+    // (0x2400 instead on a full quota when blQuota is set) or 0x2800 for the rename.
+    Commit CommitTo(const char *szTarget, uid_t uid, gid_t gid, mode_t mode, bool blQuota = false)
     {
         int fd = fileno(fp_);
-        if (0 != fflush(fp_) || 0 != fsync(fd) || 0 != fchown(fd, uid, gid) || 0 != fchmod(fd, mode & 0xfff)) {
-            return Commit::WriteFailed;
+        bool written = 0 == fflush(fp_) && 0 == fsync(fd) && 0 == fchown(fd, uid, gid) && 0 == fchmod(fd, mode & 0xfff);
+        if (written) {
+            FILE *fp = fp_;
+            fp_ = nullptr;
+            written = 0 == fclose(fp);
         }
-        FILE *fp = fp_;
-        fp_ = nullptr;
-        if (0 != fclose(fp)) {
+        if (!written) {
+            OLIBC_ERR_SET(blQuota ? QuotaOrWrite() : OLIBC_ERR_WRITE);
             return Commit::WriteFailed;
         }
         if (0 != rename(path_, szTarget)) {
+            OLIBC_ERR_SET(OLIBC_ERR_RENAME);
             return Commit::RenameFailed;
         }
         created_ = false;
@@ -122,6 +118,20 @@ private:
 bool WriteLine(FILE *fp, const char *buf, ssize_t len)
 {
     return static_cast<size_t>(len) == fwrite(buf, 1, static_cast<size_t>(len), fp);
+}
+
+// The owner and mode that the rewrite of a file keeps; a directory is no key file.
+bool TargetStat(FILE *fp, struct stat *pSt)
+{
+    if (0 != fstat(fileno(fp), pSt)) {
+        OLIBC_ERR_SET(OLIBC_ERR_STAT);
+        return false;
+    }
+    if (S_ISDIR(pSt->st_mode)) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return false;
+    }
+    return true;
 }
 
 // A file that does not exist yet gets the one line. O_EXCL: a link left at the name is not followed.
@@ -168,7 +178,6 @@ std::string FileKeySpelling(const char *szLine, const char *szCopy, const char *
     return std::string(szLine, len);
 }
 
-int QuotaOrWrite() { return EDQUOT == errno ? OLIBC_ERR_QUOTA : OLIBC_ERR_WRITE; }
 
 }  // namespace
 
@@ -190,11 +199,7 @@ int OLIBCFileCheckFormat(const char *szFormat)
 int OLIBCSzHashToFile(FILE *fp, const char *szSection, POLIBSZHASH hash, const char *szFormat)
 {
     KV_REQUIRE(nullptr != fp, "((void *)0) != fp", -1);
-    if (!OLIBCFileCheckFormat(szFormat)) {
-        ORBA_LOG_ARG_INVALID("OLIBCFileCheckFormat(szFormat)", 0);
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
+    KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
     KV_REQUIRE(!HasLineBreak(szSection) && !HashHasLineBreak(hash), "no line break in section or pairs", -1);
     const char *format = nullptr == szFormat ? kDefaultFormat : szFormat;
     if (nullptr != szSection && 0 > fprintf(fp, "[%s]\n", szSection)) {
@@ -234,17 +239,11 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
         return CreateWithLine(szFile, format, szKey, szValue);
     }
     struct stat st;
-    if (0 != fstat(fileno(in.fp), &st)) {
-        OLIBC_ERR_SET(OLIBC_ERR_STAT);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    if (!TargetStat(in.get(), &st)) {
         return -1;
     }
     TempFile tmp;
     if (!tmp.Open(szFile)) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
 
@@ -252,17 +251,16 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
     ssize_t len;
     bool replaced = false;
     bool endsWithNewline = true;  // an empty file gets the line alone
-    while (0 <= (len = line.Next(in.fp))) {
+    while (0 <= (len = line.Next(in.get()))) {
         endsWithNewline = EndsWithNewline(line.buf, len);
-        char *copy = strdup(line.buf);
-        if (nullptr == copy) {
+        OrbaUniqueMalloc<char> copy{strdup(line.buf)};
+        if (!copy) {
             OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
             return -1;
         }
         char *rest = nullptr;
-        bool match = orba_kv::LineKeySplit(copy, szKey, &rest);
-        std::string spelling = match && !replaced ? FileKeySpelling(line.buf, copy, rest) : std::string();
-        free(copy);
+        bool match = orba_kv::LineKeySplit(copy.get(), szKey, &rest);
+        std::string spelling = match && !replaced ? FileKeySpelling(line.buf, copy.get(), rest) : std::string();
         bool written;
         if (!match) {
             written = WriteLine(tmp.fp(), line.buf, len);
@@ -277,7 +275,7 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
             return -1;
         }
     }
-    if (ferror(in.fp)) {
+    if (ferror(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }
@@ -287,17 +285,7 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
             return -1;
         }
     }
-    switch (tmp.CommitTo(szFile, st.st_uid, st.st_gid, st.st_mode)) {
-    case Commit::Done:
-        return 1;
-    case Commit::WriteFailed:
-        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
-        return -1;
-    case Commit::RenameFailed:
-        OLIBC_ERR_SET(OLIBC_ERR_RENAME);
-        return -1;
-    }
-    return -1;
+    return Commit::Done == tmp.CommitTo(szFile, st.st_uid, st.st_gid, st.st_mode) ? 1 : -1;
 }
 
 int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH removeHash, const char *szFormat)
@@ -313,12 +301,7 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
     mode_t mode = 0644;
     if (in) {
         struct stat st;
-        if (0 != fstat(fileno(in.fp), &st)) {
-            OLIBC_ERR_SET(OLIBC_ERR_STAT);
-            return -1;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        if (!TargetStat(in.get(), &st)) {
             return -1;
         }
         uid = st.st_uid;
@@ -330,7 +313,6 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
     }
     TempFile tmp;
     if (!tmp.Open(szFile)) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
 
@@ -339,20 +321,17 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
     if (in) {
         LineBuffer line;
         ssize_t len;
-        while (0 <= (len = line.Next(in.fp))) {
+        while (0 <= (len = line.Next(in.get()))) {
             endsWithNewline = EndsWithNewline(line.buf, len);
-            struct Copy {
-                char *p;
-                ~Copy() { free(p); }
-            } trimmed{strdup(line.buf)};
-            if (nullptr == trimmed.p) {
+            OrbaUniqueMalloc<char> trimmed{strdup(line.buf)};
+            if (!trimmed) {
                 OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
                 return -1;
             }
-            OLIBCStrTrimSpace(trimmed.p, nullptr);
+            OLIBCStrTrimSpace(trimmed.get(), nullptr);
             char *key = nullptr;
-            if ('\0' != trimmed.p[0] && ';' != trimmed.p[0] && '#' != trimmed.p[0]) {
-                char *cursor = trimmed.p;
+            if ('\0' != trimmed.get()[0] && ';' != trimmed.get()[0] && '#' != trimmed.get()[0]) {
+                char *cursor = trimmed.get();
                 key = OLIBCStrSepNonEmpty(&cursor, "=");
                 if (nullptr != key) {
                     OLIBCStrTrimSpace(key, nullptr);
@@ -384,7 +363,7 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
                 return -1;
             }
         }
-        if (ferror(in.fp)) {
+        if (ferror(in.get())) {
             OLIBC_ERR_SET(OLIBC_ERR_WRITE);
             return -1;
         }
@@ -420,12 +399,10 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
     switch (tmp.CommitTo(szFile, uid, gid, mode)) {
     case Commit::Done:
         return count;
-    case Commit::WriteFailed:
-        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
-        return -1;
     case Commit::RenameFailed:
         ORBA_LOG(LOG_ERR, "file set keys rename fail %d [%m]", errno);
-        OLIBC_ERR_SET(OLIBC_ERR_RENAME);
+        return -1;
+    case Commit::WriteFailed:
         return -1;
     }
     return -1;
@@ -438,11 +415,7 @@ int OLIBCFileAddSection(const char *szFile, const char *szSection, POLIBSZHASH h
     KV_REQUIRE(nullptr != hash, "((void *)0) != hash", -1);
     // Checked before the file is touched: the section is appended in place.
     KV_REQUIRE(!HasLineBreak(szSection) && !HashHasLineBreak(hash), "no line break in section or pairs", -1);
-    if (!OLIBCFileCheckFormat(szFormat)) {
-        ORBA_LOG_ARG_INVALID("OLIBCFileCheckFormat(szFormat)", 0);
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
+    KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
 
     UniqueFile file{fopen(szFile, "a+e")};
     if (!file) {
@@ -452,25 +425,24 @@ int OLIBCFileAddSection(const char *szFile, const char *szSection, POLIBSZHASH h
     LineBuffer line;
     ssize_t len;
     bool endsWithNewline = false;  // an empty file gets an empty line first
-    while (0 <= (len = line.Next(file.fp))) {
-        if (OLIBCFileMatchSection(line.buf, LineLength(len), szSection)) {
+    while (0 <= (len = line.Next(file.get()))) {
+        if (OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection)) {
             return 0;
         }
         endsWithNewline = EndsWithNewline(line.buf, len);
     }
-    if (ferror(file.fp)) {
+    if (ferror(file.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
-    if (0 != fseek(file.fp, 0, SEEK_END) || (!endsWithNewline && EOF == fputc('\n', file.fp))) {
+    if (0 != fseek(file.get(), 0, SEEK_END) || (!endsWithNewline && EOF == fputc('\n', file.get()))) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }
-    if (0 > OLIBCSzHashToFile(file.fp, szSection, hash, szFormat)) {
+    if (0 > OLIBCSzHashToFile(file.get(), szSection, hash, szFormat)) {
         return -1;
     }
-    FILE *fp = file.fp;
-    file.fp = nullptr;
+    FILE *fp = file.release();
     bool written = 0 == fflush(fp) && 0 == fsync(fileno(fp));
     written = 0 == fclose(fp) && written;
     if (!written) {
@@ -488,11 +460,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
     if (1 == nMode) {
         KV_REQUIRE(!HasLineBreak(szNewName) && !HasLineBreak(szSection) && !HashHasLineBreak(hash),
                    "no line break in section or pairs", -1);
-        if (!OLIBCFileCheckFormat(szFormat)) {
-            ORBA_LOG_ARG_INVALID("OLIBCFileCheckFormat(szFormat)", 0);
-            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-            return -1;
-        }
+        KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
     }
 
     UniqueFile in{fopen(szFile, "re")};
@@ -501,17 +469,11 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
         return -1;
     }
     struct stat st;
-    if (0 != fstat(fileno(in.fp), &st)) {
-        OLIBC_ERR_SET(OLIBC_ERR_STAT);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    if (!TargetStat(in.get(), &st)) {
         return -1;
     }
     TempFile tmp;
     if (!tmp.Open(szFile)) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
 
@@ -519,9 +481,9 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
     ssize_t len;
     bool inSection = false;
     bool found = false;
-    while (0 <= (len = line.Next(in.fp))) {
-        if (OLIBCFileIsSectionHeader(line.buf, LineLength(len))) {
-            inSection = OLIBCFileMatchSection(line.buf, LineLength(len), szSection);
+    while (0 <= (len = line.Next(in.get()))) {
+        if (OLIBCFileIsSectionHeader(line.buf, orba_kv::LineLength(len))) {
+            inSection = OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection);
             if (inSection) {
                 found = true;
                 if (1 == nMode &&
@@ -538,18 +500,11 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
             return -1;
         }
     }
-    if (ferror(in.fp)) {
+    if (ferror(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
-    switch (tmp.CommitTo(szFile, st.st_uid, st.st_gid, st.st_mode)) {
-    case Commit::Done:
-        break;
-    case Commit::WriteFailed:
-        OLIBC_ERR_SET(QuotaOrWrite());
-        return -1;
-    case Commit::RenameFailed:
-        OLIBC_ERR_SET(OLIBC_ERR_RENAME);
+    if (Commit::Done != tmp.CommitTo(szFile, st.st_uid, st.st_gid, st.st_mode, true)) {
         return -1;
     }
     if (!found) {
@@ -577,11 +532,7 @@ int OLIBCFileSetPair(const char *szFile, POLIBSZHASH hash, const char *szFormat)
     KV_REQUIRE(nullptr != hash, "((void *)0) != hash", -1);
     // The file is truncated in place, so whatever would make the write fail is refused first.
     KV_REQUIRE(!HashHasLineBreak(hash), "no line break in pairs", -1);
-    if (!OLIBCFileCheckFormat(szFormat)) {
-        ORBA_LOG_ARG_INVALID("OLIBCFileCheckFormat(szFormat)", 0);
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
+    KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
     FILE *fp = fopen(szFile, "we");
     if (nullptr == fp) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);

@@ -112,6 +112,33 @@ void OLIBCSzListCompact(POLIBSZLIST pList)
     pList->nItem = kept;
 }
 
+// The byte-order and the case-insensitive finder mirror each other: each searches a list sorted in
+// its own order by halves, one sorted in the other order not at all, and any other list item by item
+// (placeholders skipped; a failing unicode comparison is no match).
+int FindItem(POLIBSZLIST pList, const char *str, BOOL blUnicode)
+{
+    const LIST_SORT_OP own = blUnicode ? OP_UNICODE_SORTED : OP_SORTED;
+    const LIST_SORT_OP other = blUnicode ? OP_SORTED : OP_UNICODE_SORTED;
+    if (nullptr == pList || nullptr == str || other == pList->fMode) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (own == pList->fMode) {
+        int pos = OLIBCSzListBinarySearch(pList, pList->nItem - 1, 0, str, blUnicode);
+        return 0 > pos ? -1 : pos;
+    }
+    for (int i = 0; i < pList->nItem; ++i) {
+        if (IsPlaceholder(pList, i)) {
+            continue;
+        }
+        const int cmp = blUnicode ? OLIBCUnicodeUtf8StrCaseCmp(pList->pszItem[i], str) : strcmp(pList->pszItem[i], str);
+        if (0 == cmp) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 BOOL IsSorted(LIST_SORT_OP mode) { return OP_UNSORTED != mode; }
 
 // Looks str up in a sorted list with the finder of its mode.
@@ -365,41 +392,9 @@ void OLIBCSzListClear(POLIBSZLIST pList)
     pList->nFree = pList->nSize - kHeaderSize;
 }
 
-int OLIBCSzListFind(POLIBSZLIST pList, const char *str)
-{
-    if (nullptr == pList || nullptr == str || OP_UNICODE_SORTED == pList->fMode) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    if (OP_SORTED == pList->fMode) {
-        int pos = OLIBCSzListBinarySearch(pList, pList->nItem - 1, 0, str, FALSE);
-        return 0 > pos ? -1 : pos;
-    }
-    for (int i = 0; i < pList->nItem; ++i) {
-        if (!IsPlaceholder(pList, i) && 0 == strcmp(pList->pszItem[i], str)) {
-            return i;
-        }
-    }
-    return -1;
-}
+int OLIBCSzListFind(POLIBSZLIST pList, const char *str) { return FindItem(pList, str, FALSE); }
 
-int OLIBCSzListCaseFind(POLIBSZLIST pList, const char *str)
-{
-    if (nullptr == pList || nullptr == str || OP_SORTED == pList->fMode) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    if (OP_UNICODE_SORTED == pList->fMode) {
-        int pos = OLIBCSzListBinarySearch(pList, pList->nItem - 1, 0, str, TRUE);
-        return 0 > pos ? -1 : pos;
-    }
-    for (int i = 0; i < pList->nItem; ++i) {
-        if (!IsPlaceholder(pList, i) && 0 == OLIBCUnicodeUtf8StrCaseCmp(pList->pszItem[i], str)) {
-            return i;
-        }
-    }
-    return -1;
-}
+int OLIBCSzListCaseFind(POLIBSZLIST pList, const char *str) { return FindItem(pList, str, TRUE); }
 
 void OLIBCSzListSort(POLIBSZLIST pList, LIST_SORT_OP mode)
 {

@@ -163,24 +163,12 @@ FILE *OLIBCPopen(const char *szPath, const char *szMode, ...)
     }
     va_list ap;
     va_start(ap, szMode);
-    size_t count = 0;
-    va_list counting;
-    va_copy(counting, ap);
-    while (nullptr != va_arg(counting, char *)) {
-        ++count;
-    }
-    va_end(counting);
-    char **argv = static_cast<char **>(calloc(count + 2, sizeof(char *)));
+    char **argv = OLIBCProcArgvBuild(szPath, ap);
+    va_end(ap);
     if (nullptr == argv) {
-        va_end(ap);
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    argv[0] = const_cast<char *>(szPath);
-    for (size_t i = 1; i <= count; ++i) {
-        argv[i] = va_arg(ap, char *);
-    }
-    va_end(ap);
     FILE *fp = OLIBCPopenv(szPath, szMode, argv);
     free(argv);
     return fp;

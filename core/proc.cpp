@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,26 @@ void PrepareChild(int flags)
 
 }  // namespace
 
+char **OLIBCProcArgvBuild(const char *szPath, va_list ap)
+{
+    size_t count = 0;
+    va_list counting;
+    va_copy(counting, ap);
+    while (nullptr != va_arg(counting, char *)) {
+        ++count;
+    }
+    va_end(counting);
+    auto **argv = static_cast<char **>(calloc(count + 2, sizeof(char *)));
+    if (nullptr == argv) {
+        return nullptr;
+    }
+    argv[0] = const_cast<char *>(szPath);
+    for (size_t i = 1; i <= count; ++i) {
+        argv[i] = va_arg(ap, char *);
+    }
+    return argv;
+}
+
 void OLIBCProcNullStdio()
 {
     int fd = open("/dev/null", O_RDWR);
@@ -141,20 +162,13 @@ int OLIBCProcWaitChild(pid_t pid, int *pStatus)
 
 pid_t OLIBCProcForkFlags(int flags)
 {
-    fflush(nullptr);
-    if (!(flags & OLIBC_PROC_DAEMON)) {
-        pid_t pid = fork();
-        if (0 > pid) {
-            OLIBC_ERR_SET(OLIBC_ERR_FORK);
-            return -1;
-        }
-        if (0 == pid) {
-            PrepareChild(flags);
-        }
-        return pid;
+    const bool detach = 0 != (flags & OLIBC_PROC_DAEMON);
+    // The middle process of a detached child must be waited for to learn whether the detached one started.
+    std::optional<OLIBCChildWaitable> waitable;
+    if (detach) {
+        waitable.emplace();
     }
-    // The middle process must be waited for to learn whether the detached one started.
-    OLIBCChildWaitable waitable;
+    fflush(nullptr);
     pid_t pid = fork();
     if (0 > pid) {
         OLIBC_ERR_SET(OLIBC_ERR_FORK);
@@ -163,6 +177,9 @@ pid_t OLIBCProcForkFlags(int flags)
     if (0 == pid) {
         PrepareChild(flags);
         return 0;
+    }
+    if (!detach) {
+        return pid;
     }
     int status = 0;
     if (0 != OLIBCProcWaitChild(pid, &status)) {
@@ -230,24 +247,12 @@ int OLIBCExecl(const char *szPath, int flags, ...)
     }
     va_list ap;
     va_start(ap, flags);
-    size_t count = 0;
-    va_list counting;
-    va_copy(counting, ap);
-    while (nullptr != va_arg(counting, const char *)) {
-        ++count;
-    }
-    va_end(counting);
-    const char **argv = static_cast<const char **>(calloc(count + 2, sizeof(char *)));
+    char **argv = OLIBCProcArgvBuild(szPath, ap);
+    va_end(ap);
     if (nullptr == argv) {
-        va_end(ap);
         OLIBC_ERR_SET(OLIBC_ERR_EXEC);
         return -1;
     }
-    argv[0] = szPath;
-    for (size_t i = 1; i <= count; ++i) {
-        argv[i] = va_arg(ap, const char *);
-    }
-    va_end(ap);
     int rc = OLIBCExecv(flags, argv);
     free(argv);
     return rc;

@@ -1,6 +1,7 @@
 #include "core/proc_lookup.h"
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/file.h"
 #include "core/list.h"
 
@@ -19,10 +20,7 @@ static constexpr const char ORBA_UNIT[] = "proc_lookup";
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueFile = OrbaUniqueFile;
 
 // Follows the list through the moves of the calls that grow it.
 struct ListGuard {

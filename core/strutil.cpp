@@ -1,6 +1,7 @@
 #include "core/strutil.h"
 
 #include "core/error.h"
+#include "core/guards.h"
 
 #include <cctype>
 #include <cstdint>
@@ -75,11 +76,6 @@ char *Duplicate(const char *str)
     return copy;
 }
 
-struct FreeOnExit {
-    char *p;
-    ~FreeOnExit() { free(p); }
-};
-
 }  // namespace
 
 int OLIBCStrTrimSpace(char *src, char *dst) { return Trim(src, dst, kSpace, true); }
@@ -114,21 +110,21 @@ int OLIBCStrSepPair(const char *szLine, POLIBSZLIST *ppList)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FreeOnExit copy{Duplicate(szLine)};
-    if (nullptr == copy.p) {
+    OrbaUniqueMalloc<char> copy{Duplicate(szLine)};
+    if (!copy) {
         return -1;
     }
-    char *eq = strchr(copy.p, '=');
+    char *eq = strchr(copy.get(), '=');
     if (nullptr == eq) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
     *eq = '\0';
-    if (0 >= OLIBCStrTrimSpace(copy.p, static_cast<char *>(nullptr))) {
+    if (0 >= OLIBCStrTrimSpace(copy.get(), static_cast<char *>(nullptr))) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (0 > OLIBCSzListPush(ppList, copy.p)) {
+    if (0 > OLIBCSzListPush(ppList, copy.get())) {
         return -1;
     }
     char *value = eq + 1;
@@ -158,11 +154,11 @@ int Split(const char *str, const char *szDelim, POLIBSZLIST *ppList, bool blKeep
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FreeOnExit copy{Duplicate(str)};
-    if (nullptr == copy.p) {
+    OrbaUniqueMalloc<char> copy{Duplicate(str)};
+    if (!copy) {
         return -1;
     }
-    char *cursor = copy.p;
+    char *cursor = copy.get();
     int count = 0;
     char *token;
     while (nullptr != (token = blKeepEmpty ? strsep(&cursor, szDelim) : OLIBCStrSepNonEmpty(&cursor, szDelim))) {

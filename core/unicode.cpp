@@ -1,6 +1,7 @@
 #include "core/unicode.h"
 
 #include "core/error.h"
+#include "core/guards.h"
 
 #include <unicode/ustring.h>
 
@@ -13,11 +14,8 @@ static constexpr const char ORBA_UNIT[] = "unicode";
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using UBuffer = std::unique_ptr<UChar, FreeDeleter>;
-using CBuffer = std::unique_ptr<char, FreeDeleter>;
+using UBuffer = OrbaUniqueMalloc<UChar>;
+using CBuffer = OrbaUniqueMalloc<char>;
 
 UCollator *g_collator = nullptr;
 

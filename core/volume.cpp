@@ -12,6 +12,7 @@
 
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/file.h"
 #include "core/fs.h"
 #include "core/gluster.h"
@@ -26,10 +27,7 @@ constexpr int kLineBuffer = 1024;
 constexpr int kAttrBuffer = 1024;
 constexpr int kRowColumns = 6;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueFile = OrbaUniqueFile;
 
 struct WordCode {
     std::string_view word;

@@ -2,8 +2,8 @@
 
 #include "core/error.h"
 #include "updater/cksum/cksum_list.h"
+#include "updater/fd_util.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -34,8 +34,8 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FILE *in = fopen(szList, "re");
-    if (nullptr == in) {
+    UniqueFile in{fopen(szList, "re")};
+    if (!in) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
@@ -44,7 +44,7 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
     char *line = nullptr;
     size_t cbLine = 0;
     ssize_t len;
-    while (0 < (len = getline(&line, &cbLine, in))) {
+    while (0 < (len = getline(&line, &cbLine, in.get()))) {
         std::string text(line, len);
         if (NameField(text) == szName) {
             selected.append(text);
@@ -54,9 +54,8 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
             ++nLines;
         }
     }
-    bool readFailed = ferror(in);
+    bool readFailed = ferror(in.get());
     free(line);
-    fclose(in);
     if (readFailed) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
@@ -64,27 +63,12 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
     if (0 == nLines) {
         return 0;
     }
-    int fd = open(szOut, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (0 > fd) {
+    UniqueFd out{open(szOut, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (!out) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    const char *p = selected.data();
-    size_t left = selected.size();
-    while (0 < left) {
-        ssize_t n = write(fd, p, left);
-        if (0 > n && EINTR == errno) {
-            continue;
-        }
-        if (0 >= n) {
-            close(fd);
-            OLIBC_ERR_SET(OLIBC_ERR_WRITE);
-            return -1;
-        }
-        p += n;
-        left -= n;
-    }
-    if (0 != close(fd)) {
+    if (!WriteAll(out.get(), selected.data(), selected.size()) || 0 != out.Close()) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -50,6 +49,10 @@ int MakeDir(const char *szPath)
 {
     return OLIBCExecl("/bin/mkdir", kExecFlags, "-p", "--", szPath, nullptr);
 }
+
+// What a shell's caller sees for a command's exit status: the status in the second byte. A command
+// that could not be run or waited for (-1) stays -1.
+int WaitStatus(int exitStatus) { return 0 < exitStatus ? exitStatus << 8 : exitStatus; }
 
 bool Exists(const char *szPath)
 {
@@ -103,7 +106,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         char szSource[4096];
         snprintf(szSource, sizeof szSource, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
         if (0 != Copy(szSource, szBackup) && row.blRequired) {
-            ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("/bin/cp -f ") + szSource + " " + szBackup).c_str());
+            ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("cp -f ") + szSource + " " + szBackup).c_str());
             return -1;
         }
     }
@@ -206,7 +209,7 @@ int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
         int rc;
         if (Exists(szSaved)) {
             rc = Copy(szSaved, szTarget);
-            ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, rc);
+            ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(rc));
         } else {
             // New with this patch: it goes. A file that is not there (never installed) is already restored.
             rc = (0 == unlink(szTarget) || ENOENT == errno) ? 0 : -1;
@@ -236,7 +239,7 @@ int UPDTRemoveBootFile(const char *szName)
             // The caller sees a wait status, as from a shell: the exit status in the second byte.
             int status = 0 < rc ? rc : 255;
             ORBA_LOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", szPath, status);
-            result = status << 8;
+            result = WaitStatus(status);
         }
     }
     return result;

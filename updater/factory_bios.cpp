@@ -4,22 +4,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/kv_read.h"
 #include "core/proc.h"
-#include "core/proc_child.h"
 #include "hardware/boot/boot_lock.h"
 #include "hardware/system/system.h"
 #include "updater/cksum/cksum_check_dir.h"
-#include "updater/fd_util.h"
+#include "updater/boot_checksum.h"
 #include "updater/updater.h"
+#include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "factory_bios";
 
@@ -35,46 +33,21 @@ constexpr const char kSystemVersion[] = "/etc.defaults/VERSION";
 constexpr const char kBiosModulePath[] = "/lib/modules/" UPDT_BIOS_MODULE_FILE;
 constexpr int kVerifyFailed = 21;
 
-bool PathExists(const char *szPath)
-{
-    struct stat st;
-    return 0 == stat(szPath, &st);
-}
-
-// The patch's checksum lines of the configuration go to /tmp/<list>.boot1. The name is fixed and /tmp
-// is shared, so an old file (or a link planted under that name) is removed and the file made anew
-// rather than written through. grep runs from an argument vector with its output on that file.
-// grep's exit status, or -1 when the file cannot be made or grep cannot be run or waited for.
-int GrepChecksumLine()
+// The patch's checksum lines of the configuration go to /tmp/<list>.boot1, picked by their name field
+// as the boot-file install picks its lines. The name is fixed and /tmp is shared, so an old file (or a
+// link planted under that name) is removed and the file made anew rather than written through.
+// 0 when the list names the configuration; else the status grep gives for it: 1 for no such line,
+// 2 when a file cannot be read or written.
+int ChecksumLineSelect()
 {
     char szOut[64];
     snprintf(szOut, sizeof szOut, "/tmp/%s.boot1", kChecksumList);
     if (0 != unlink(szOut) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "Failed to remove %s [%m]", szOut);
-        return -1;
+        return 2;
     }
-    UniqueFd fd(open(szOut, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        ORBA_LOG(LOG_ERR, "Failed to create %s [%m]", szOut);
-        return -1;
-    }
-    OLIBCChildWaitable waitable;
-    pid_t pid = OLIBCProcForkFlags(OLIBC_PROC_FLAGS_KEEP_DIR);
-    if (0 > pid) {
-        return -1;
-    }
-    if (0 == pid) {
-        if (0 > dup2(fd.get(), STDOUT_FILENO)) {
-            _exit(127);
-        }
-        execl("/bin/grep", "/bin/grep", "-i", kBootLoaderConf, kChecksumList, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    int nLines = UPDTChecksumLinesAppend(kChecksumList, kBootLoaderConf, szOut);
+    return 0 < nLines ? 0 : 0 == nLines ? 1 : 2;
 }
 
 // The version of the mounted factory partition's GRUB_VER, seeded from the patch when absent.
@@ -82,9 +55,9 @@ int FactoryGrubVersion()
 {
     char szPath[128];
     snprintf(szPath, sizeof szPath, "%s/%s", kBootMount, kGrubVerFile);
-    if (!PathExists(szPath)) {
+    if (!UPDTPathExists(szPath)) {
         ORBA_LOG(LOG_ERR, "GRUB version file %s does not exist", szPath);
-        if (!PathExists(kGrubVerFile)) {
+        if (!UPDTPathExists(kGrubVerFile)) {
             ORBA_LOG(LOG_ERR, "new GRUB version file does not exist");
             return UPDT_GRUB_VERSION_UNREADABLE;
         }
@@ -101,7 +74,7 @@ int FactoryGrubVersion()
 
 int PatchGrubVersion()
 {
-    if (!PathExists(kGrubVerFile)) {
+    if (!UPDTPathExists(kGrubVerFile)) {
         ORBA_LOG(LOG_ERR, "GRUB version file does not exist");
         return UPDT_GRUB_VERSION_INVALID;
     }
@@ -116,7 +89,7 @@ int PatchGrubVersion()
 // Copies the configuration onto the mounted factory partition: 0 or -1.
 int CopyBootLoaderConf()
 {
-    int status = GrepChecksumLine();
+    int status = ChecksumLineSelect();
     if (0 != status) {
         // The patch's list does not vouch for the file: it is not put on the boot loader's partition.
         ORBA_LOG(LOG_ERR, "Failed to get checksum of %s, Error[%d]", kBootLoaderConf, status);
@@ -151,7 +124,7 @@ int VerifyFactoryPartition(int mask)
 // Everything of the BIOS update but the module's unload: 0 or -1.
 int FlashBios()
 {
-    if (!PathExists(UPDT_BIOS_IMAGE)) {
+    if (!UPDTPathExists(UPDT_BIOS_IMAGE)) {
         ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
         return 0;
     }
@@ -165,7 +138,7 @@ int FlashBios()
         ORBA_LOG(LOG_ERR, "fail to get architecture type");
         return -1;
     }
-    if (!PathExists(UPDT_BIOS_SETTINGS) || !PathExists(UPDT_BIOS_TOOL) || !PathExists(kBiosModulePath)) {
+    if (!UPDTPathExists(UPDT_BIOS_SETTINGS) || !UPDTPathExists(UPDT_BIOS_TOOL) || !UPDTPathExists(kBiosModulePath)) {
         ORBA_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
         return -1;
     }
@@ -208,7 +181,7 @@ int UPDTGrubVersionRead(const char *szFile)
 int UPDTUpdateGrub()
 {
     int factoryVersion = UPDT_GRUB_VERSION_NO_CONFIG;
-    bool blHasConf = PathExists(kBootLoaderConf);
+    bool blHasConf = UPDTPathExists(kBootLoaderConf);
     if (!blHasConf) {
         ORBA_LOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", kBootLoaderConf);
     }

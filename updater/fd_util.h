@@ -1,9 +1,11 @@
-// updater/fd_util.h — the driver's descriptor owner, so that no early return leaks one, and a write
-// that finishes what a signal or a short write interrupted.
+// updater/fd_util.h — the driver's owners of a descriptor and of a stdio stream, so that no early
+// return leaks one, and a write that finishes what a signal or a short write interrupted.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 class UniqueFd {
@@ -32,6 +34,11 @@ public:
 private:
     int fd_;
 };
+
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // All cb bytes, or false with errno from write().
 inline bool WriteAll(int fd, const char *text, size_t cb)

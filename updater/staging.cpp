@@ -56,9 +56,11 @@ bool Exists(const char *szPath)
     return 0 == lstat(szPath, &st);
 }
 
-void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
+// The folders joined here are the bounded patch directory and volume, so the join always fits.
+bool PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
 {
-    snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
+    int cch = snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
+    return 0 <= cch && cch < static_cast<int>(sizeof szOut);
 }
 
 // /bin/mv -f SRC DST: 0, or -1. Each caller logs the failure in its own words.
@@ -229,7 +231,10 @@ bool WriteListInFolder(const char *szFolder, const char *szName)
     // From inside the folder a relative volume name no longer leads to it.
     char szList[kPathSize];
     if ('/' == szFolder[0]) {
-        PathJoin(szList, szFolder, CKSUM_LIST_NAME);
+        if (!PathJoin(szList, szFolder, CKSUM_LIST_NAME)) {
+            ORBA_LOG(LOG_ERR, "%s/%s: path too long", szFolder, CKSUM_LIST_NAME);
+            return false;
+        }
     } else {
         snprintf(szList, sizeof szList, "%s", CKSUM_LIST_NAME);
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,31 @@ long ToLong(const char *sz) { return strtol(sz, nullptr, 10); }
 int ToInt(const char *sz) { return static_cast<int>(static_cast<unsigned long>(ToLong(sz))); }
 
 void CopyText(char *szDst, size_t cbDst, const char *szSrc) { snprintf(szDst, cbDst, "%s", szSrc); }
+
+// A key the record cannot do without, and the log line of its absence.
+struct RequiredKey {
+    const char *szKey;
+    char *szValue;
+    int cbValue;
+    const char *szFailure;
+};
+
+// Reads the keys in order; false at the first one that is absent, empty or unreadable, after its line
+// (followed by " in <file>" when blNameFile is set).
+bool ReadRequired(const char *szFile, const RequiredKey *pKeys, size_t nKeys, bool blNameFile)
+{
+    for (size_t i = 0; i < nKeys; ++i) {
+        if (1 > ReadKey(szFile, pKeys[i].szKey, pKeys[i].szValue, pKeys[i].cbValue)) {
+            if (blNameFile) {
+                ORBA_LOG(LOG_ERR, "%s in %s", pKeys[i].szFailure, szFile);
+            } else {
+                ORBA_LOG(LOG_ERR, "%s", pKeys[i].szFailure);
+            }
+            return false;
+        }
+    }
+    return true;
+}
 
 int ComposeVersion(int nMajor, int nMinor)
 {
@@ -69,18 +95,13 @@ int UPDTGetSystemInfo(const char *szRoot, PUPDT_SYS_INFO pSysInfo, int *pErr)
     char szBuildPhase[17];
     char szProductVersion[33];
     char szBuildNumber[9];
-    if (1 > ReadKey(szVersionPath, "majorversion", szMajor, sizeof(szMajor))) {
-        ORBA_LOG(LOG_ERR, "fail to read major version in %s", szVersionPath);
-        *pErr = UPDT_ERR_SYSTEM_VERSION;
-        return -1;
-    }
-    if (1 > ReadKey(szVersionPath, "minorversion", szMinor, sizeof(szMinor))) {
-        ORBA_LOG(LOG_ERR, "fail to read minor version in %s", szVersionPath);
-        *pErr = UPDT_ERR_SYSTEM_VERSION;
-        return -1;
-    }
-    if (1 > ReadKey(szVersionPath, "buildphase", szBuildPhase, sizeof(szBuildPhase))) {
-        ORBA_LOG(LOG_ERR, "fail to read buildphase in %s", szVersionPath);
+    const RequiredKey versionKeys[] = {
+        {"majorversion", szMajor, sizeof(szMajor), "fail to read major version"},
+        {"minorversion", szMinor, sizeof(szMinor), "fail to read minor version"},
+        {"buildphase", szBuildPhase, sizeof(szBuildPhase), "fail to read buildphase"},
+    };
+    const RequiredKey buildKey[] = {{"buildnumber", szBuildNumber, sizeof(szBuildNumber), "fail to read buildnumber"}};
+    if (!ReadRequired(szVersionPath, versionKeys, std::size(versionKeys), true)) {
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -88,8 +109,7 @@ int UPDTGetSystemInfo(const char *szRoot, PUPDT_SYS_INFO pSysInfo, int *pErr)
         ORBA_LOG(LOG_ERR, "fail to read porduct version in %s", szVersionPath);
         szProductVersion[0] = '\0';
     }
-    if (1 > ReadKey(szVersionPath, "buildnumber", szBuildNumber, sizeof(szBuildNumber))) {
-        ORBA_LOG(LOG_ERR, "fail to read buildnumber in %s", szVersionPath);
+    if (!ReadRequired(szVersionPath, buildKey, std::size(buildKey), true)) {
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -143,41 +163,29 @@ int UPDTGetPatchInfo(const char *szDir, PUPDT_PATCH_INFO pPatchInfo, int *pErr)
     char szPackage[16];
     char szIndexdb[16];
     char szHdpack[16];
-    struct Required {
-        const char *szKey;
-        char *szValue;
-        int cbValue;
-        const char *szFailure;
-    };
-    const Required versionKeys[] = {
+    const RequiredKey versionKeys[] = {
         {"majorversion", szMajor, sizeof(szMajor), "Fail to read new major version"},
         {"minorversion", szMinor, sizeof(szMinor), "Fail to read new minor version"},
         {"buildphase", szBuildPhase, sizeof(szBuildPhase), "Fail to read new build phase"},
     };
-    const Required countKeys[] = {
+    const RequiredKey countKeys[] = {
         {"buildnumber", szBuildNumber, sizeof(szBuildNumber), "Fail to read new build number"},
         {"extractsize", szExtract, sizeof(szExtract), "Fail to get patch size"},
         {"packageextractsize", szPackage, sizeof(szPackage), "Fail to get package size"},
         {"indexdbextractsize", szIndexdb, sizeof(szIndexdb), "Fail to get indexdb size"},
         {"orbahdpackimgextractsize", szHdpack, sizeof(szHdpack), "Fail to get orbahdpack size"},
     };
-    for (const Required &key : versionKeys) {
-        if (1 > ReadKey(szPath, key.szKey, key.szValue, key.cbValue)) {
-            ORBA_LOG(LOG_ERR, "%s", key.szFailure);
-            *pErr = UPDT_ERR_PATCH_VERSION;
-            return -1;
-        }
+    if (!ReadRequired(szPath, versionKeys, std::size(versionKeys), false)) {
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
     }
     if (0 > ReadKey(szPath, "productversion", szProductVersion, sizeof(szProductVersion))) {
         ORBA_LOG(LOG_ERR, "Fail to read new product version");
         szProductVersion[0] = '\0';
     }
-    for (const Required &key : countKeys) {
-        if (1 > ReadKey(szPath, key.szKey, key.szValue, key.cbValue)) {
-            ORBA_LOG(LOG_ERR, "%s", key.szFailure);
-            *pErr = UPDT_ERR_PATCH_VERSION;
-            return -1;
-        }
+    if (!ReadRequired(szPath, countKeys, std::size(countKeys), false)) {
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
     }
 
     CopyText(pPatchInfo->szUnique, sizeof(pPatchInfo->szUnique), szUnique);
@@ -263,6 +271,12 @@ int UPDTSyncRootFs()
         return -1;
     }
     return 0;
+}
+
+bool UPDTPathExists(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == stat(szPath, &st);
 }
 
 int UPDTMoveFile(const char *szSrc, const char *szDst)

@@ -59,5 +59,8 @@ int UPDTSyncRootFs();
 // 0, or the negative result of the step that failed.
 int ORBASyncCmd(int blWithDump);
 
+// Whether something is found under the path, links followed (a dangling link is not).
+bool UPDTPathExists(const char *szPath);
+
 // /bin/mv -f src dst (the child runs in "/": pass absolute paths). 0 or -1.
 int UPDTMoveFile(const char *szSrc, const char *szDst);

@@ -34,7 +34,6 @@ int SemOp(int semId, short delta)
     return rc;
 }
 
-// Writes the one character that counts an installer up ('1') or down ('0'); 0, or the failing step.
 enum class FlagResult { Written, OpenFailed, WriteFailed };
 
 FlagResult InstallFlagWrite(char value)
@@ -49,6 +48,24 @@ FlagResult InstallFlagWrite(char value)
     } while (-1 == written && EINTR == errno);
     close(fd);
     return 1 == written ? FlagResult::Written : FlagResult::WriteFailed;
+}
+
+// Counts an installer up ('1') or down ('0') in the kernel's install flag; false, logged, when the
+// flag cannot be opened or takes no byte.
+bool InstallFlagCount(char value)
+{
+    switch (InstallFlagWrite(value)) {
+    case FlagResult::Written:
+        return true;
+    case FlagResult::OpenFailed:
+        syslog(LOG_ERR, "%s(%d): failed to open %s", ORBA_UNIT, __LINE__, ORBA_BOOT_INSTALL_FLAG);
+        return false;
+    case FlagResult::WriteFailed:
+        break;
+    }
+    syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", ORBA_UNIT, __LINE__, '1' == value ? "inc" : "dec",
+           ORBA_BOOT_INSTALL_FLAG);
+    return false;
 }
 
 }  // namespace
@@ -117,18 +134,9 @@ int ORBABootLock()
         return 0;
     }
     gHolderPid = getpid();
-    if (1 == ORBABootPartitionsExist()) {
-        FlagResult result = InstallFlagWrite('1');
-        if (FlagResult::Written != result) {
-            if (FlagResult::OpenFailed == result) {
-                syslog(LOG_ERR, "%s(%d): failed to open %s", ORBA_UNIT, __LINE__, ORBA_BOOT_INSTALL_FLAG);
-            } else {
-                syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", ORBA_UNIT, __LINE__,
-                       ORBA_BOOT_INSTALL_FLAG);
-            }
-            ORBABootSemSignal();
-            return 0;
-        }
+    if (1 == ORBABootPartitionsExist() && !InstallFlagCount('1')) {
+        ORBABootSemSignal();
+        return 0;
     }
     return 1;
 }
@@ -141,15 +149,8 @@ int ORBABootUnlock()
         return 0;
     }
     int result = 1;
-    if (1 == ORBABootPartitionsExist()) {
-        FlagResult flag = InstallFlagWrite('0');
-        if (FlagResult::OpenFailed == flag) {
-            syslog(LOG_ERR, "%s(%d): failed to open %s", ORBA_UNIT, __LINE__, ORBA_BOOT_INSTALL_FLAG);
-            result = 0;
-        } else if (FlagResult::WriteFailed == flag) {
-            syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", ORBA_UNIT, __LINE__, ORBA_BOOT_INSTALL_FLAG);
-            result = 0;
-        }
+    if (1 == ORBABootPartitionsExist() && !InstallFlagCount('0')) {
+        result = 0;
     }
     if (!ORBABootSemSignal()) {
         syslog(LOG_ERR, "Signal fail");

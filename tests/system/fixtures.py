@@ -13,7 +13,7 @@ def leak_guard(tmp_path_factory):
     the test that made it; whatever is found is undone first, so one leak does not spread."""
     yield
     marker = os.path.realpath(tmp_path_factory.getbasetemp())
-    leaks = sandbox_module.host_leaks(marker)
+    leaks = sandbox_module.settled_host_leaks(marker)
     for kind, dev, target in leaks:
         if kind == "loop":
             sandbox_module.detach(dev, marker)

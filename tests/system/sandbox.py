@@ -783,6 +783,22 @@ class Sandbox:
             raise errors[0]
 
 
+def settled_host_leaks(marker, grace=5.0):
+    """host_leaks once every loop device this process no longer holds has had grace seconds to go.
+    The kernel detaches an autoclear device after its last close in the background, so one that a
+    test gave back a moment ago may still be listed; a device the harness still holds open, a mount,
+    or a device still there after the grace is a leak."""
+    deadline = time.monotonic() + grace
+    while True:
+        leaks = host_leaks(marker)
+        with _live_lock:
+            held = set(LIVE_LOOPS)
+        settling = [l for l in leaks if l[0] == "loop" and l[1] not in held]
+        if not settling or time.monotonic() > deadline:
+            return leaks
+        time.sleep(0.05)
+
+
 def host_leaks(marker):
     """Loop devices backed by, and mounts on, paths containing marker: what a session left behind."""
     leaks = []

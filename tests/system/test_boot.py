@@ -33,12 +33,12 @@ def shell(sb, script):
     return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=60)
 
 
-def holder_and_waiter(run):
-    """The two processes' lines as {op: result}: the waiter is the one that polled the semaphore."""
+def holder_and_waiter(run, waiter_op="waitmounted"):
+    """The two processes' lines as {op: result}: the waiter is the one that ran waiter_op."""
     per_pid = {}
     for pid, op, result in results(run):
         per_pid.setdefault(pid, {})[op] = result
-    waiter = [p for p, ops in per_pid.items() if "waitsem:0" in ops]
+    waiter = [p for p, ops in per_pid.items() if waiter_op in ops]
     holder = [p for p in per_pid if p not in waiter]
     assert len(waiter) == 1 and len(holder) == 1, run
     return per_pid[holder[0]], per_pid[waiter[0]]
@@ -72,19 +72,20 @@ def test_existing_semaphore_set_is_joined_with_its_value(sb):
 
 
 def test_second_process_waits_until_the_first_unmounts(sb):
-    run = shell(sb, "$P m2 sleep:1.5 time u2 & $P waitsem:0 m2 time mounted u2; wait")
+    # The holder unmounts only once the second writer is seen blocked on the semaphore.
+    run = shell(sb, "$P m2 waitncnt:1 time u2 & $P waitmounted m2 time mounted u2; wait")
     assert run.exit == 0, run
     a, b = holder_and_waiter(run)
-    assert a["m2"] == "0" and b["m2"] == "0"
+    assert a["m2"] == "0" and a["waitncnt:1"] == "1" and b["m2"] == "0"
     assert int(b["time"]) >= int(a["time"])
     assert b["mounted"] == "/dev/orbaboot2"
 
 
 def test_holder_killed_by_sigkill_gives_the_lock_back(sb):
-    run = shell(sb, "$P m2 sleep:60 & p=$!; $P waitsem:0; kill -9 $p; wait $p; $P sem lock sem unlock sem")
+    run = shell(sb, "$P m2 sleep:60 & p=$!; $P waitmounted; kill -9 $p; wait $p; $P sem lock sem unlock sem")
     assert run.exit == 0, run
     ops = by_op(run)
-    assert ops["waitsem:0"] == ["0"]
+    assert ops["waitmounted"] == ["/dev/orbaboot2"]
     # The kernel undid the dead holder's operation; the next writer gets the lock at once.
     assert ops["sem"] == ["1", "0", "1"]
     assert ops["lock"] == ["1"] and ops["unlock"] == ["1"]
@@ -96,11 +97,12 @@ def test_unmount_without_the_lock_releases_nothing(sb):
     assert by_op(run) == {"u2": ["0"], "sem": ["none", "none"], "flag": ["[0]"], "unlock": ["0"],
                           "signal": ["0"]}
     # Beside a holder: its mount, its count and its lock stay, and a third writer still waits for it.
-    run = shell(sb, "$P m2 sleep:1.5 time u2 & "
-                    "$P waitsem:0 waitmounted u2 sem flag mounted m2 time u2; wait")
+    # The holder keeps all of it until the other process has looked and is blocked in its own mount.
+    run = shell(sb, "$P m2 waitncnt:1 time u2 & $P waitmounted u2 sem flag mounted m2 time u2; wait")
     assert run.exit == 0, run
     a, b = holder_and_waiter(run)
     assert (b["u2"], b["sem"], b["flag"], b["mounted"]) == ("0", "0", "[1]", "/dev/orbaboot2")
+    assert a["waitncnt:1"] == "1"
     assert b["m2"] == "0" and int(b["time"]) >= int(a["time"])
 
 
@@ -111,9 +113,10 @@ def test_mount_whose_lock_cannot_be_taken_fails(sb):
         ("m2", "0"), ("m2", "-1"), ("sem", "0"), ("mounted", "/dev/orbaboot2"), ("u2", "0"), ("sem", "1")]
     assert run.logged("Wait fail")
     # A set removed while a writer waits: that writer's wait fails, and it does not mount unlocked.
-    run = shell(sb, "$P m2 sleep:1.5 u2 & $P waitsem:0 mset:/dev/orbaboot1 mounted & "
-                    "$P waitsem:0 sleep:0.5 semrm; wait")
+    run = shell(sb, "$P m2 waitfile:/tmp/looked u2 & $P waitmounted mset:/dev/orbaboot1 mounted touch:/tmp/looked & "
+                    "$P waitmounted waitncnt:1 semrm; wait")
     ops = by_op(run)
+    assert ops["waitncnt:1"] == ["1"] and ops["semrm"] == ["0"], run
     assert ops["mset:/dev/orbaboot1"] == ["-1"]
     assert ops["mounted"] == ["/dev/orbaboot2"]
     assert run.logged("semop fail semid")
@@ -337,6 +340,8 @@ def test_restore_tries_every_row_and_names_the_one_that_failed(world):
     run = image(world, "m2", "init", "restore", "u2")
     assert by_op(run)["restore"] == ["-1"]
     assert run.logged("Restore [rd.gz] fail, remove it from orbaboot")
+    # The copy's status as a shell's caller sees it: cp's exit status 1 in the second byte.
+    assert run.logged("Copying file [/volume1/orbab@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[256]")
     files = world.boot2.files()
     assert files["rd.gz"] == NEW["rd.gz"]
     assert {k: files.get(k) for k in ("zImage", "grub_cksum.orba", "VERSION", "updater", "checksum.orba")} == {
@@ -355,7 +360,7 @@ def test_backup_of_a_required_file_the_partition_lacks_fails(world):
     world.write("/patch/vender", b"vendor data")   # optional, and absent from the partition: no failure
     run = image(world, "m2", "init", "backup", "u2")
     assert by_op(run)["backup"] == ["-1"]
-    assert run.logged("fail to backup images. /bin/cp -f /tmp/bootmnt/zImage /volume1/orbab@ckup")
+    assert run.logged("fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/orbab@ckup")
     world.boot_partition(2, files=OLD_BOOT, size_kb=2048)
     run = image(world, "m2", "init", "table", "backup", "u2")
     assert by_op(run)["backup"] == ["0"]

@@ -103,6 +103,7 @@ def test_no_version_file_anywhere_leaves_the_partition(sandbox):
 @pytest.mark.parametrize("case, log", [
     ("no configuration on build 25344", "Failed to get checksum of OrbaBootLoader.conf, Error[1]"),
     ("not in the checksum list", "Failed to get checksum of OrbaBootLoader.conf, Error[1]"),
+    ("only look-alikes in the checksum list", "Failed to get checksum of OrbaBootLoader.conf, Error[1]"),
     ("no factory partition", "Failed to mount factory partition"),
 ])
 def test_five_failed_tries_end_the_run(sandbox, case, log):
@@ -110,6 +111,9 @@ def test_five_failed_tries_end_the_run(sandbox, case, log):
         sb = factory(sandbox, build="25344", conf=None)
     elif case == "not in the checksum list":
         sb = factory(sandbox, checksums=world.checksum_list({"zImage": b"kernel"}))
+    elif case == "only look-alikes in the checksum list":
+        sb = factory(sandbox, checksums=world.checksum_list(
+            {"OrbaBootLoader.conf.old": CONF, "ORBABOOTLOADER.CONF": CONF, "OrbaBootLoaderXconf": CONF}))
     else:
         sb = factory(sandbox, partition=False)
     run = sb.run([UPDATER, "-f", "/patch"], timeout=60)

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,10 +18,6 @@
 static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
 
 // Whole path components: "/tmp/bootmnt2/x" is not inside "/tmp/bootmnt".
 bool IsInside(const char *szPath, const char *szDir)
@@ -151,7 +146,7 @@ int CksumCheckDir(const char *szDir, int blStrict)
     if (static_cast<int>(sizeof(szList)) <= snprintf(szList, sizeof(szList), "%s/%s", szDir, CKSUM_LIST_NAME)) {
         return CKSUM_ERR_OPEN;
     }
-    std::unique_ptr<FILE, FileCloser> list{fopen(szList, "re")};
+    UniqueFile list{fopen(szList, "re")};
     if (!list) {
         return CKSUM_ERR_OPEN;
     }

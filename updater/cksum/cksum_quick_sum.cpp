@@ -5,20 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "updater/cksum/cksum_list.h"
 #include "updater/fd_util.h"
-
-namespace {
-
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-
-}  // namespace
 
 int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
 {
@@ -96,7 +87,7 @@ int CksumCompareResult(const char *szCrc, const char *szSize)
     if (nullptr == szCrc || nullptr == szSize) {
         return CKSUM_ERR_MISMATCH;
     }
-    std::unique_ptr<FILE, FileCloser> tmp{nullptr};
+    UniqueFile tmp{nullptr};
     UniqueFd fd{open(CKSUM_TMP_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (fd) {
         tmp.reset(fdopen(fd.get(), "r"));

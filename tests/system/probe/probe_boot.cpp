@@ -11,8 +11,11 @@
 //   sem                  the semaphore's value, or "none" when the set does not exist
 //   semcreate:VALUE      makes the set as another program would, with that value
 //   semrm                removes the set
-//   waitsem:VALUE        polls (10 s at most) until the semaphore has VALUE
-//   waitmounted          polls (10 s at most) until something is mounted at /tmp/bootmnt
+//   waitsem:VALUE        polls (30 s at most) until the semaphore has VALUE
+//   waitmounted          polls (30 s at most) until something is mounted at /tmp/bootmnt
+//   waitncnt:N           polls (30 s at most) until N processes wait in semop for the lock
+//   touch:PATH           creates an empty file, for another process's waitfile
+//   waitfile:PATH        polls (30 s at most) until PATH exists
 //   rawmount:DEV         mount(2) of DEV at /tmp/bootmnt as ext2, without the lock
 //   flag                 the install flag's content
 //   mounted              the device mounted at /tmp/bootmnt, or "none"
@@ -79,6 +82,13 @@ int SemValue()
 {
     int id = semget(ORBA_BOOT_SEM_KEY, 1, 0);
     return 0 > id ? -1000 : semctl(id, 0, GETVAL);
+}
+
+// Processes blocked in semop until the lock is free; -1 without a set.
+int SemWaiters()
+{
+    int id = semget(ORBA_BOOT_SEM_KEY, 1, 0);
+    return 0 > id ? -1 : semctl(id, 0, GETNCNT);
 }
 
 std::string SemText()
@@ -170,14 +180,33 @@ int RunOp(const std::string &op)
     }
     else if (starts("waitsem:")) {
         int want = std::atoi(arg(8).c_str());
-        long long deadline = NowMs() + 10000;
+        long long deadline = NowMs() + 30000;
         while (SemValue() != want && NowMs() < deadline) {
             usleep(10000);
         }
         Say(op, SemText());
     }
+    else if (starts("waitncnt:")) {
+        int want = std::atoi(arg(9).c_str());
+        long long deadline = NowMs() + 30000;
+        while (SemWaiters() != want && NowMs() < deadline) {
+            usleep(10000);
+        }
+        Say(op, std::to_string(SemWaiters()));
+    }
+    else if (starts("touch:")) {
+        FILE *fp = fopen(arg(6).c_str(), "w");
+        Say(op, Rc(nullptr == fp ? -1 : fclose(fp)));
+    }
+    else if (starts("waitfile:")) {
+        long long deadline = NowMs() + 30000;
+        while (0 != access(arg(9).c_str(), F_OK) && NowMs() < deadline) {
+            usleep(10000);
+        }
+        Say(op, Rc(access(arg(9).c_str(), F_OK)));
+    }
     else if ("waitmounted" == op) {
-        long long deadline = NowMs() + 10000;
+        long long deadline = NowMs() + 30000;
         while ("none" == MountedDevice() && NowMs() < deadline) {
             usleep(10000);
         }

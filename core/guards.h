@@ -1,0 +1,18 @@
+// core/guards.h — owners of the C library's resources, so that no early return leaks them: a stream
+// that is closed, and a block from malloc, strdup or realloc that is freed.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+struct OrbaFileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using OrbaUniqueFile = std::unique_ptr<FILE, OrbaFileCloser>;
+
+struct OrbaFreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+template <typename T>
+using OrbaUniqueMalloc = std::unique_ptr<T, OrbaFreeDeleter>;

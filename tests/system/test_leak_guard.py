@@ -1,0 +1,50 @@
+"""The session's leak check: a loop device on its way out is waited for, a held or stuck one is a leak."""
+
+import os
+import subprocess
+import threading
+import time
+
+import sandbox as sbmod
+
+
+def image(tmp_path, name):
+    path = tmp_path / name
+    with open(path, "wb") as f:
+        f.truncate(1024 * 1024)
+    return path
+
+
+def attach_outside_the_harness(path):
+    r = subprocess.run(["losetup", "-f", "--show", str(path)], capture_output=True, text=True, check=True)
+    return r.stdout.strip()
+
+
+def test_a_device_detached_during_the_grace_is_no_leak(tmp_path):
+    marker = os.path.realpath(tmp_path)
+    dev = attach_outside_the_harness(image(tmp_path, "late.img"))
+    # Stands for the kernel's deferred autoclear: the device goes a moment after the check began.
+    later = threading.Timer(0.5, lambda: subprocess.run(["losetup", "-d", dev], check=True))
+    later.start()
+    try:
+        assert sbmod.settled_host_leaks(marker, grace=10.0) == []
+    finally:
+        later.join()
+
+
+def test_held_and_stuck_devices_are_leaks(tmp_path):
+    marker = os.path.realpath(tmp_path)
+    held = sbmod.Loop(image(tmp_path, "held.img"))
+    try:
+        # The harness still holds this one: reported at once, no grace spent on it.
+        start = time.monotonic()
+        assert [l[1] for l in sbmod.settled_host_leaks(marker, grace=30.0)] == [held.dev]
+        assert time.monotonic() - start < 10.0
+    finally:
+        held.close()
+    stuck = attach_outside_the_harness(image(tmp_path, "stuck.img"))
+    try:
+        assert [l[1] for l in sbmod.settled_host_leaks(marker, grace=0.5)] == [stuck]
+    finally:
+        subprocess.run(["losetup", "-d", stuck], check=True)
+    assert sbmod.host_leaks(marker) == []
