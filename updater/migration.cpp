@@ -3,15 +3,20 @@
 // package services of build 7135. None of them decides the exit code: the flow does.
 #include "updater/migration.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/error.h"
 #include "core/kv_read.h"
@@ -22,22 +27,20 @@
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
 #include "updater/fd_util.h"
+#include "updater/staging.h"
 #include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_migration";
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char kMigrationDir[] = "/.orba/patch";
 constexpr const char kCollected[] = "/tmp/checksum.orba.recover";
 constexpr const char kPgDumpScript[] = "/tmp/.@DDPGDUMP.sh";
 constexpr const char kReason[] = "jxm-upgrade";
 constexpr int kPatchFileBytes = 8192;
-
-int RemoveTree(const char *szPath)
-{
-    return OLIBCExeclIsolated("/bin/rm", "-rf", szPath, nullptr);
-}
 
 bool PathExists(const char *szPath)
 {
@@ -62,6 +65,40 @@ bool CollectedFileCreate(const char *szCollected)
     return true;
 }
 
+// The lines of szList for the files below the folder szDir, by their paths under the patch
+// ("sas_fw_upgrade_tool/..."): the patch never lists the folder itself, so its name alone would select
+// nothing. Files in name order; the number of lines, or -1.
+int TreeLinesAppend(const char *szList, const char *szDir, const char *szOut)
+{
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(szDir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) {
+            names.push_back(it->path().string());
+        }
+    }
+    if (ec) {
+        return -1;
+    }
+    std::sort(names.begin(), names.end());
+    int nLines = 0;
+    for (const std::string &name : names) {
+        int n = UPDTChecksumLinesAppend(szList, name.c_str(), szOut);
+        if (0 > n) {
+            return -1;
+        }
+        nLines += n;
+    }
+    return nLines;
+}
+
+bool IsDirectory(const char *szPath)
+{
+    struct stat st;
+    return 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+}
+
 bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_ROW], int count,
                  const char *szPatchList, const char *szCollected)
 {
@@ -71,9 +108,10 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
             ORBA_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", szName, szStaging);
             return false;
         }
-        // The lines whose name field is this entry, as the next boot's check reads them; an entry the
-        // list does not cover could never be verified on the new system.
-        int nLines = UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
+        // The entry's own lines (a folder's: those of the files below it), as the next boot's check
+        // reads them; an entry the list does not cover could never be verified on the new system.
+        int nLines = IsDirectory(szName) ? TreeLinesAppend(szPatchList, szName, szCollected)
+                                         : UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
         if (0 >= nLines) {
             ORBA_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, 0 > nLines ? 2 : 1);
             return false;
@@ -97,7 +135,7 @@ bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOl
         }
         return false;
     }
-    if (blHadOld && 0 != RemoveTree(szOld)) {
+    if (blHadOld && 0 != UPDTRemoveTree(szOld)) {
         ORBA_LOG(LOG_ERR, "fail to clear orba boot folder (%s).", szOld);
     }
     return true;
@@ -150,16 +188,20 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         return -1;
     }
     if (0 >= count) {
-        ORBA_LOG(LOG_ERR, "no patch file to back up");
+        ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         return -1;
     }
     char szStaging[1100];
     char szOld[1100];
     snprintf(szStaging, sizeof szStaging, "%s.new", szTarget);
     snprintf(szOld, sizeof szOld, "%s.old", szTarget);
-    // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole.
+    // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole. A run
+    // that stopped between the two renames left the previous copy only aside: it goes back first.
+    if (!PathExists(szTarget) && PathExists(szOld) && 0 != rename(szOld, szTarget)) {
+        ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
+    }
     for (const char *szLeft : {szStaging, szOld}) {
-        int r = RemoveTree(szLeft);
+        int r = UPDTRemoveTree(szLeft);
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to clear orba boot folder (%s). WEXITSTATUS()=%d", szLeft, r);
         }
@@ -181,7 +223,7 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     }
     if (!ok) {
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
-        RemoveTree(szStaging);
+        UPDTRemoveTree(szStaging);
         return -1;
     }
     return 0;

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -19,7 +22,6 @@
 #include "core/proc.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/output.h"
-#include "updater/fd_util.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
 
@@ -63,20 +65,10 @@ void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
     }
 }
 
-// /bin/mv -f SRC DST; 0, or -1 with the command line logged.
+// /bin/mv -f SRC DST: 0, or -1. Each caller logs the failure in its own words.
 int Move(const char *szSrc, const char *szDst)
 {
-    int r = OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", szSrc, szDst, nullptr);
-    if (0 != r) {
-        ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
-        return -1;
-    }
-    return 0;
-}
-
-int RemoveTree(const char *szPath)
-{
-    return OLIBCExeclIsolated(kRm, "-rf", szPath, nullptr);
+    return 0 == OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", szSrc, szDst, nullptr) ? 0 : -1;
 }
 
 int64_t TotalSize(const UPDT_PATCH_INFO *pInfo)
@@ -157,13 +149,7 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
         if (WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
             return true;
         }
-        if (WIFEXITED(status)) {
-            ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail. exit status %d", kXz, szSrc, szDst,
-                     WEXITSTATUS(status));
-        } else {
-            ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail. signal %d", kXz, szSrc, szDst,
-                     WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        }
+        ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail.", kXz, szSrc, szDst);
         return false;
     }
 }
@@ -196,6 +182,7 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
     FILE *fp = fopen(szList, "w");
     if (nullptr == fp) {
         ORBA_LOG(LOG_ERR, "Failed to open file %s", szList);
+        ORBA_LOG(LOG_ERR, "Failed to write checksum file");
         return false;
     }
     char szText[1200];
@@ -298,8 +285,8 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
     } else {
         *pSlash = '\0';
     }
-    UniqueFd fdBack{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fdBack) {
+    std::unique_ptr<char, decltype(&free)> szBack{getcwd(nullptr, 0), &free};
+    if (!szBack) {
         ORBA_LOG(LOG_ERR, "Failed to getcwd [%m]");
         return false;
     }
@@ -311,8 +298,8 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
     int64_t llPositionField = 0;
     int64_t llSum = 0;
     bool ok = MeasureInFolder(szName, pStagedSlash + 1, szLine, llPositionField, llSum);
-    if (0 != fchdir(fdBack.get())) {
-        ORBA_LOG(LOG_ERR, "Failed to chdir back [%m]");
+    if (0 != chdir(szBack.get())) {
+        ORBA_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", szBack.get());
         ok = false;
     }
     ok = ok && WriteListFile(szList, szLine, llPositionField, llSum);
@@ -329,6 +316,22 @@ int StageFail()
 }
 
 }  // namespace
+
+int UPDTRemoveTree(const char *szPath)
+{
+    if (nullptr == szPath || '\0' == szPath[0]) {
+        return -1;
+    }
+    if ('/' == szPath[0]) {
+        return OLIBCExeclIsolated(kRm, "-rf", szPath, nullptr);
+    }
+    std::unique_ptr<char, decltype(&free)> szCwd{getcwd(nullptr, 0), &free};
+    if (!szCwd) {
+        return -1;
+    }
+    std::string abs = std::string(szCwd.get()) + "/" + szPath;
+    return OLIBCExeclIsolated(kRm, "-rf", abs.c_str(), nullptr);
+}
 
 int UPDTStageHasRoom(int64_t llTotalKB, uint64_t ullFreeKB)
 {
@@ -378,6 +381,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             }
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedTgz);
             if (0 != Move(szSrc, szDst)) {
+                ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
                 return StageFail();
             }
         }
@@ -398,10 +402,12 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     PathJoin(szSrc, gszPatchDir, kSasTool.szPatchName);
     if (Exists(szSrc)) {
         PathJoin(szDst, gszUpdVolume, kSasTool.szStagedName);
-        if (Exists(szDst) && 0 != RemoveTree(szDst)) {
+        if (Exists(szDst) && 0 != UPDTRemoveTree(szDst)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
         }
-        Move(szSrc, szDst);
+        if (0 != Move(szSrc, szDst)) {
+            ORBA_LOG(LOG_ERR, "%s -f %s %s fail.", kMv, szSrc, szDst);
+        }
     }
     return 0;
 }
@@ -427,7 +433,7 @@ void UPDTRemoveUpgradeFiles()
             continue;
         }
         if (staged.blTree) {
-            if (0 != RemoveTree(szPath)) {
+            if (0 != UPDTRemoveTree(szPath)) {
                 ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
             }
         } else if (0 != unlink(szPath)) {

@@ -15,3 +15,8 @@ int UPDTStageHasRoom(int64_t llTotalKB, uint64_t ullFreeKB);
 // The C: value shown while hda1.tgz is decompressed: the share of llExtractKB already written, scaled
 // to the 70 points the decompression owns. 0 when the stated size is not positive.
 int UPDTStageProgress(int64_t llWrittenBytes, int64_t llExtractKB);
+
+// /bin/rm -rf szPath. The child runs from "/", so a relative name (a volume given as "-r volume1") is
+// made absolute against the current directory first: it must not reach a tree of the same name under "/".
+// 0, or the failed run's result (-1 when the current directory cannot be had).
+int UPDTRemoveTree(const char *szPath);

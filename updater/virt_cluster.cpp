@@ -66,6 +66,30 @@ Start CommonStart(int *pCompat)
     return 0 == *pCompat ? Start::Compatible : Start::Error;
 }
 
+// The common start of the two checks: true when the patch counts as incompatible and the check goes
+// on, else false with the check's answer in *pResult.
+bool CheckGoesOn(const char *szCheck, int *pResult)
+{
+    int compat = 0;
+    switch (CommonStart(&compat)) {
+    case Start::AlreadyUpgrading:
+        ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading during %s", szCheck);
+        *pResult = 0;
+        return false;
+    case Start::Compatible:
+        ORBA_LOG(LOG_ERR, "nothing to do");
+        *pResult = 0;
+        return false;
+    case Start::Error:
+        ORBA_LOG(LOG_ERR, "Failed to check compatible version [%d]", compat);
+        *pResult = -1;
+        return false;
+    case Start::Incompatible:
+        break;
+    }
+    return true;
+}
+
 int ReadNumber(const char *szFile, const char *szKey, char *szBuf, int cbBuf, int *pValue)
 {
     szBuf[0] = '\0';
@@ -155,19 +179,9 @@ int VirtClusterCheckCompat()
 int VirtClusterPreHardCheck()
 {
     ORBA_LOG(LOG_ERR, "VKQ host upgrade pre-hardchecking...");
-    int compat = 0;
-    switch (CommonStart(&compat)) {
-    case Start::AlreadyUpgrading:
-        ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading during pre-hardcheck");
-        return 0;
-    case Start::Compatible:
-        ORBA_LOG(LOG_ERR, "nothing to do");
-        return 0;
-    case Start::Error:
-        ORBA_LOG(LOG_ERR, "Failed to check compatible version [%d]", compat);
-        return -1;
-    case Start::Incompatible:
-        break;
+    int result = 0;
+    if (!CheckGoesOn("pre-hardcheck", &result)) {
+        return result;
     }
     ORBA_LOG(LOG_ERR, "New version JXM is INCOMPATIBLE");
     if (1 == OLIBCFileExist(kClusterTool)) {
@@ -211,19 +225,9 @@ int VirtClusterPreHardCheck()
 int VirtClusterPreSoftCheck()
 {
     ORBA_LOG(LOG_ERR, "VKQ host upgrade pre-softchecking...");
-    int compat = 0;
-    switch (CommonStart(&compat)) {
-    case Start::AlreadyUpgrading:
-        ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading during pre-softcheck");
-        return 0;
-    case Start::Compatible:
-        ORBA_LOG(LOG_ERR, "nothing to do");
-        return 0;
-    case Start::Error:
-        ORBA_LOG(LOG_ERR, "Failed to check compatible version [%d]", compat);
-        return -1;
-    case Start::Incompatible:
-        break;
+    int result = 0;
+    if (!CheckGoesOn("pre-softcheck", &result)) {
+        return result;
     }
     if (1 != OLIBCFileExist(kClusterTool)) {
         ORBA_LOG(LOG_ERR, "Failed to exec %s, file not exist", kClusterTool);

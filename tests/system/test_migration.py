@@ -114,8 +114,8 @@ def test_failed_run_on_build_7135_removes_the_upgrade_reason_of_package_services
     if reset:
         assert run.logged("Start reset reason for v.7135 ")
         assert runtime(sb, "pkgupgrading")["custom"] == ["user"]
-        after = runtime(sb, "pkgruntime")
-        assert after.get("custom", []) == [] and after["state"] == "kept"
+        # A list left empty leaves the run-time file, so the service falls back to its own settings.
+        assert runtime(sb, "pkgruntime") == {"state": "kept"}
     else:
         assert run.logged(f"No need to reset reason for v.{build} ")
         assert runtime(sb, "pkgupgrading") is None

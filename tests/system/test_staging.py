@@ -80,6 +80,24 @@ def test_package_images_go_beside_the_archive_and_replace_an_older_service_tool(
     assert not sb.exists("/volume1/OrbaUpgrade.tar") and not sb.exists("/volume1/OrbaUpgrade.tar.gz")
 
 
+def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"packages/pkg.spk": b"package", "indexdb.txz": b"index",
+                                 "orbahdpack_img.txz": b"hdpack", "sas_fw_upgrade_tool/new.sh": b"new"})
+    sb.tool("/bin/mv", exit=1)
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    texts = run.log_texts
+    for text in ("mv packages to /volume1/OrbaUpgradePackages fail.",
+                 "mv indexdb.txz to /volume1/OrbaUpgradeIndexdb.txz fail.",
+                 "mv orbahdpack_img.txz to /volume1/OrbaUpgradeOrbahdpackImg.txz fail.",
+                 "/bin/mv -f /patch/sas_fw_upgrade_tool /volume1/sas_fw_upgrade_tool fail."):
+        assert text in texts, text
+    assert not any(t.startswith("UPDTExecute(") for t in texts)
+    assert len(sb.tool_calls("/bin/mv")) == 4
+
+
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
 def test_progress_follows_the_output_against_the_stated_size(sandbox, extractsize, seen):
     version = dict(world.PATCH_VERSION, extractsize=extractsize)
@@ -104,7 +122,9 @@ def big_random(kb):
     (lzma.compress(b"volume full\n" * (2 << 20), format=lzma.FORMAT_XZ), 8192, ["-x"], "xz"),
     (None, 8192, [], "mv"),
     (ARCHIVE, None, [], "list"),
-], ids=["corrupt", "volume-full-x", "volume-full-move", "list-unwritable"])
+    # The archive was moved, not copied: the rollback must hand it back to the patch.
+    (ARCHIVE, 20000, [], "list"),
+], ids=["corrupt", "volume-full-x", "volume-full-move", "list-unwritable", "list-unwritable-moved"])
 def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged(
         sandbox, archive, volume_kb, options, reason):
     if volume_kb is not None:
@@ -123,8 +143,15 @@ def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/patch/hda1.tgz") == archive, "the patch keeps its archive"
     assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
-    if reason == "list":
-        assert run.logged("Failed to write checksum of /volume1/OrbaUpgrade.tar under /volume1")
+    texts = run.log_texts
+    if reason == "xz":
+        assert "UPDTExecute(/usr/bin/xz -cd /patch/hda1.tgz > /volume1/OrbaUpgrade.tar) fail." in texts
+    elif reason == "mv":
+        assert "UPDTExecute(/bin/mv -f /patch/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail." in texts
+    else:
+        staged = "OrbaUpgrade.tar" if volume_kb is None else "OrbaUpgrade.tar.gz"
+        assert f"Failed to write checksum of /volume1/{staged} under /volume1" in texts
+        assert "Failed to write checksum file" in texts
 
 
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):

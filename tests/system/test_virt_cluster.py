@@ -113,7 +113,9 @@ def test_checks_pass_without_asking_on_a_compatible_version_or_an_upgrade_under_
     result, run = vkq(sandbox, "hardcheck")
     assert result == 0
     assert run.logged("Cluster is already under incompatible upgrading during pre-hardcheck")
-    assert vkq(sandbox, "softcheck")[0] == 0
+    result, run = vkq(sandbox, "softcheck")
+    assert result == 0
+    assert run.logged("Cluster is already under incompatible upgrading during pre-softcheck")
     assert asked(sandbox) == []
 
 

@@ -50,7 +50,7 @@ protected:
 
     int Copy(const std::vector<std::string> &names)
     {
-        rows_.assign(names.size(), {});
+        rows_.assign(std::max<size_t>(1, names.size()), {});  // rows as the flow has them, even for none
         for (size_t i = 0; i < names.size(); ++i) {
             snprintf(rows_[i].data(), UPDT_PATCH_FILE_ROW, "%s", names[i].c_str());
         }
@@ -127,10 +127,45 @@ TEST_F(MigrationCopy, FailuresLeaveThePreviousCopyWhole)
     }
 }
 
+TEST_F(MigrationCopy, ACopyLeftAsideByAStoppedRunIsKeptWhenTheNextRunFails)
+{
+    // Stopped after the previous copy was put aside and before the new one took its place.
+    fs::rename(Target(), Target() + ".old");
+    WriteFile(Target() + ".new/zImage", "half-way");
+    EXPECT_EQ(-1, Copy({"zImage", "missing"}));
+    ExpectOldCopyKept();
+}
+
 TEST_F(MigrationCopy, EmptyListNeverMakesTheCollectedFile)
 {
+    updater_test::LogCapture log;
     ASSERT_EQ(-1, Copy({}));
+    std::string text = log.Take();
+    EXPECT_NE(std::string::npos, text.find(" fail to back up image to " + Target() + "\n")) << text;
     EXPECT_FALSE(fs::exists(fs::symlink_status(Collected())));
+}
+
+TEST_F(MigrationCopy, FolderTakesTheLinesOfTheFilesBelowIt)
+{
+    WriteFile(tmp_ / "patch/sas_fw_upgrade_tool/tool.sh", "tool");
+    WriteFile(tmp_ / "patch/sas_fw_upgrade_tool/fw/image.bin", "firmware");
+    WriteFile(tmp_ / "patch/sas_fw_upgrade_toolbox", "another file");
+    WriteFile(tmp_ / "patch/checksum.orba",
+              "1 10 zImage 12 400\n"
+              "6 4 sas_fw_upgrade_tool/tool.sh 5 405\n"
+              "7 12 sas_fw_upgrade_toolbox 13 406\n"
+              "8 8 sas_fw_upgrade_tool/fw/image.bin 9 407\n");
+    ASSERT_EQ(0, Copy({"zImage", "sas_fw_upgrade_tool"}));
+    EXPECT_EQ("firmware", ReadFile(Target() + "/sas_fw_upgrade_tool/fw/image.bin"));
+    const std::string list = "1 10 zImage 12 400\n"
+                             "8 8 sas_fw_upgrade_tool/fw/image.bin 9 407\n"
+                             "6 4 sas_fw_upgrade_tool/tool.sh 5 405\n";
+    EXPECT_EQ(list, ReadFile(Target() + "/checksum.orba"));
+
+    // A folder the list says nothing about cannot be verified either: the copy made above stays.
+    WriteFile(tmp_ / "patch/checksum.orba", "1 10 zImage 12 400\n7 12 sas_fw_upgrade_toolbox 13 406\n");
+    EXPECT_EQ(-1, Copy({"zImage", "sas_fw_upgrade_tool"}));
+    EXPECT_EQ(list, ReadFile(Target() + "/checksum.orba"));
 }
 
 TEST_F(MigrationCopy, CollectedFileIsMadeAnewNotWrittenThroughALink)

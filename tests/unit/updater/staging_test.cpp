@@ -3,6 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "tests/unit/updater/test_files.h"
+#include "updater/updater.h"
+#include "updater/updater_steps.h"
 
 namespace {
 
@@ -46,6 +56,36 @@ TEST(StageProgress, ShareOfTheStatedSizeScaledToSeventy)
         EXPECT_EQ(c.expected, UPDTStageProgress(c.llWritten, c.llExtractKB))
             << c.llWritten << " bytes of " << c.llExtractKB << " KB";
     }
+}
+
+TEST(RemoveUpgradeFiles, RemovesEveryStagedNameOfARelativeVolumeAndKeepsTheList)
+{
+    namespace fs = std::filesystem;
+    updater_test::TempDir tmp;
+    const char *const staged[] = {"OrbaUpgrade.tar", "OrbaUpgrade.tar.gz", "OrbaUpgradePackages/pkg.spk",
+                                  "OrbaUpgradeIndexdb.txz", "OrbaUpgradeOrbahdpackImg.txz",
+                                  "sas_fw_upgrade_tool/tool.sh"};
+    for (const char *name : staged) {
+        updater_test::WriteFile(tmp / (std::string("patch/vol/") + name), "staged");
+    }
+    updater_test::WriteFile(tmp / "patch/vol/checksum.orba", "list\n");
+    // The volume named as on a command line "-r vol", from the patch folder.
+    char szSaved[sizeof gszUpdVolume];
+    snprintf(szSaved, sizeof szSaved, "%s", gszUpdVolume);
+    snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "vol");
+    int back = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_LE(0, back);
+    ASSERT_EQ(0, chdir((tmp / "patch").c_str()));
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(0, fchdir(back));
+    close(back);
+    snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", szSaved);
+
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(tmp / "patch/vol")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::vector<std::string>{"checksum.orba"}, left);
 }
 
 }  // namespace
