@@ -18,6 +18,7 @@
 #include "hardware/boot/boot_lock.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
+#include "updater/staging.h"
 #include "updater/updater.h"
 #include "updater/updater_analyze.h"
 #include "updater/updater_steps.h"
@@ -46,12 +47,6 @@ enum class Next {
     Tail,      // the failure tail
 };
 
-bool PathExists(const char *szPath)
-{
-    struct stat st;
-    return 0 == stat(szPath, &st);
-}
-
 class UpgradeFlow {
 public:
     UpgradeFlow(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags)
@@ -74,7 +69,7 @@ private:
         return next;
     }
 
-    Next EnterPatchDir();
+    Next EnterPatchDir(bool blAgain);
     Next AnalyzeStep();
     Next ClusterStep();
     void PatchToolStep();
@@ -102,9 +97,18 @@ private:
 };
 
 // gszPatchDir from the program's own path: its directory, or upd@te on the volume when the path has no
-// directory part; then into it, and the absolute form back into gszPatchDir.
-Next UpgradeFlow::EnterPatchDir()
+// directory part; then into it, and the absolute form back into gszPatchDir. The flash step enters it
+// again by that absolute form: a relative program path names the directory only from where the run began.
+Next UpgradeFlow::EnterPatchDir(bool blAgain)
 {
+    if (blAgain) {
+        if (0 != chdir(gszPatchDir)) {
+            int err = errno;
+            ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+            return Fail(3, 'A', Next::EndKeep);
+        }
+        return Next::GoOn;
+    }
     memset(gszPatchDir, 0, sizeof gszPatchDir);
     const char *szSlash = strrchr(m_szArgv0, '/');
     if (nullptr != szSlash) {
@@ -186,7 +190,7 @@ void UpgradeFlow::PatchToolStep()
     static constexpr const char kTool[] = "updater_manutil";
     char szPath[512];
     snprintf(szPath, sizeof szPath, "%s/%s", gszPatchDir, kTool);
-    if (!PathExists(szPath)) {
+    if (!UPDTPathExists(szPath)) {
         return;
     }
     ORBA_LOG(LOG_ERR, "%s exist, execute %s", kTool, kTool);
@@ -286,14 +290,14 @@ Next UpgradeFlow::FlashUpdate()
     memcpy(m_rgBootFiles, grgUpdtBootFile, sizeof m_rgBootFiles);
     m_nBootFiles = kBootFileCount;
     ORBA_LOG(LOG_ERR, "The OrbaBoot partitions exist.");
-    if (Next::GoOn != EnterPatchDir()) {
+    if (Next::GoOn != EnterPatchDir(true)) {
         return Next::EndKeep;
     }
     UPDTProgressSet('A', 10);
     UPDTProgressSet('P', 0);
     m_letter = 'P';
 
-    if (!PathExists(kBootLoaderScript)) {
+    if (!UPDTPathExists(kBootLoaderScript)) {
         ORBA_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", "ORBARedBootUpdCheckAndApply", __LINE__,
                  kBootLoaderScript);
     } else {
@@ -342,7 +346,7 @@ Next UpgradeFlow::FlashUpdate()
         }
         return Fail(21, Next::Rollback);
     }
-    if (gblGroupUpdate && PathExists(".update_orbaboot1")) {
+    if (gblGroupUpdate && UPDTPathExists(".update_orbaboot1")) {
         if (Next next = BootPartition1Copy(); Next::GoOn != next) {
             return next;
         }
@@ -379,11 +383,12 @@ void UpgradeFlow::ServiceToolCopy()
     char szSource[512];
     char szTarget[512];
     snprintf(szSource, sizeof szSource, "%s/sas_fw_upgrade_tool", gszPatchDir);
-    if (!PathExists(szSource)) {
+    if (!UPDTPathExists(szSource)) {
         return;
     }
     snprintf(szTarget, sizeof szTarget, "%s/sas_fw_upgrade_tool", gszUpdVolume);
-    if (PathExists(szTarget) && 0 != OLIBCExeclIsolated("/bin/rm", "-rf", szTarget, nullptr)) {
+    // The copy below resolves a relative volume against the current directory; so must the removal.
+    if (UPDTPathExists(szTarget) && 0 != UPDTRemoveTree(szTarget)) {
         ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szTarget);
     }
     // An argument vector, not a shell line: both paths come from outside (the program path, -r).
@@ -453,7 +458,7 @@ void UpgradeFlow::End(bool blRemoveBackup)
     if (blRemoveBackup) {
         char szBackup[512];
         snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, kBackupDir);
-        int r = OLIBCExeclIsolated("/bin/rm", "-rf", szBackup, nullptr);
+        int r = UPDTRemoveTree(szBackup);
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to remove %s [%d]", szBackup, r);
         }
@@ -498,7 +503,7 @@ int UpgradeFlow::Run()
         next = Fail(1, 'A', Next::Tail);
     }
     if (Next::GoOn == next) {
-        next = EnterPatchDir();
+        next = EnterPatchDir(false);
     }
     if (Next::GoOn == next) {
         next = AnalyzeStep();
@@ -510,7 +515,7 @@ int UpgradeFlow::Run()
         PatchToolStep();
         char szNoFlash[512];
         snprintf(szNoFlash, sizeof szNoFlash, "%s/%s", gszPatchDir, "noflashupdate");
-        if (PathExists(szNoFlash)) {
+        if (UPDTPathExists(szNoFlash)) {
             ORBA_LOG(LOG_ERR, "==== Skip flash update ====");
             m_blFlashSkipped = true;
             m_letter = 'A';

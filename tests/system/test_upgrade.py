@@ -68,6 +68,23 @@ def test_small_update_installs_once_without_verifying_or_staging(sandbox):
     assert not sb.exists("/volume1/OrbaUpgrade.tar.gz")
 
 
+def test_small_update_on_a_relative_volume_removes_only_below_the_patch_directory(sandbox):
+    # "-r volume1" names a folder beside the boot files (the run works in the patch directory); trees
+    # of the same name under "/" belong to the real volume and must survive the run.
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"sas_fw_upgrade_tool/tool.sh": b"#!/bin/sh\n"})
+    sb.write("/patch/volume1/sas_fw_upgrade_tool/stale.sh", b"old tool\n")
+    sb.write("/volume1/sas_fw_upgrade_tool/keep.sh", b"volume's own\n")
+    sb.write("/volume1/orbab@ckup/keep", b"volume's own\n")
+    run = sb.run([UPDATER, "-r", "volume1"])
+    assert run.exit == 0, run
+    assert sb.read("/patch/volume1/sas_fw_upgrade_tool/tool.sh") == b"#!/bin/sh\n"
+    assert not sb.exists("/patch/volume1/sas_fw_upgrade_tool/stale.sh")
+    assert not sb.exists("/patch/volume1/orbab@ckup")
+    assert sb.read("/volume1/sas_fw_upgrade_tool/keep.sh") == b"volume's own\n"
+    assert sb.read("/volume1/orbab@ckup/keep") == b"volume's own\n"
+
+
 def test_small_update_refuses_another_model(sandbox):
     sb = world.ordinary(sandbox)
     world.write_patch(sb, version=dict(world.PATCH_VERSION, unique="another_model"))
@@ -277,6 +294,15 @@ def test_missing_patch_directory(sandbox):
     assert run.exit == 3, run
     assert world.progress(sb) == "A:-3"
     assert run.logged("fail to chdir, errno = 2, No such file or directory")
+
+
+def test_program_path_relative_to_the_starting_directory(sandbox):
+    # The flash step enters the patch directory a second time, from inside it.
+    sb = world.ordinary(sandbox)
+    run = sb.run(["patch/updater"], cwd="/")
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
 
 
 def test_program_path_too_long_for_the_patch_directory_is_refused_not_cut(sandbox):
