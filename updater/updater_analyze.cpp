@@ -393,6 +393,18 @@ int UPDTPackageSpaceDecide(const char *const *rgszPath, int nPath, long long llN
     return -1;
 }
 
+int UPDTMountDiskSystem()
+{
+    // The device path's result is not tested: an empty path makes the mount fail.
+    char szDevice[32] = {0};
+    ORBADiskSysDevicePathGet(szDevice, sizeof szDevice);
+    if (0 != UPDTMountSystemRoot(szDevice)) {
+        ORBA_LOG(LOG_ERR, "fail to mount root partition at %s", kSystemRoot);
+        return 5;
+    }
+    return 0;
+}
+
 int UPDTAnalyze(int blInstaller, UPDT_PATCH_INFO *pPatchInfo)
 {
     int result = 0;
@@ -429,10 +441,7 @@ int UPDTAnalyze(int blInstaller, UPDT_PATCH_INFO *pPatchInfo)
         return finish(16);
     }
     if (blInstaller) {
-        char szDevice[32] = {0};
-        ORBADiskSysDevicePathGet(szDevice, sizeof szDevice);
-        if (0 != UPDTMountSystemRoot(szDevice)) {
-            ORBA_LOG(LOG_ERR, "fail to mount root partition at %s", kSystemRoot);
+        if (0 != UPDTMountDiskSystem()) {
             return finish(5);
         }
         UPDT_SYS_INFO diskInfo{};

@@ -9,6 +9,10 @@
 // 0, or the exit code of the first failing rule (5, 6, 7, 8, 9, 10, 12, 13, 16, 20).
 int UPDTAnalyze(int blInstaller, UPDT_PATCH_INFO *pPatchInfo);
 
+// Installer mode: mounts the system partition of the disk at /tmpRoot. 0, or 5 after its log line; the
+// caller unmounts /tmpRoot in either case.
+int UPDTMountDiskSystem();
+
 // 0, or -1 with *pErr set to 10, 13 or 20; writes the "Please upgrade ..." message for 20 and appends
 // the "Upgrade from version ..." line to the update log when the patch passes.
 int UPDTCheckVersion(const UPDT_SYS_INFO *pSysInfo, const UPDT_PATCH_INFO *pPatchInfo, int blInstaller,

@@ -8,7 +8,6 @@
 
 #include "core/capability.h"
 #include "core/error.h"
-#include "hardware/disk/disk_path.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
 #include "updater/updater.h"
@@ -210,13 +209,8 @@ int UPDTBiosRun(const char *szDir)
 
 int UPDTCheckOnDisk()
 {
-    int result = 0;
-    char szDevice[32] = {0};
-    ORBADiskSysDevicePathGet(szDevice, sizeof szDevice);
-    if (0 != UPDTMountSystemRoot(szDevice)) {
-        ORBA_LOG(LOG_ERR, "fail to mount root partition at %s", kSystemRoot);
-        result = 5;
-    } else {
+    int result = UPDTMountDiskSystem();
+    if (0 == result) {
         UPDT_SYS_INFO sysInfo{};
         UPDT_PATCH_INFO patchInfo{};
         int err = 0;
