@@ -9,46 +9,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/fuzz/fuzz_scratch.h"
 #include "core/hash.h"
 #include "core/kv_read.h"
 #include "core/list.h"
 
 namespace {
 
-// One scratch file per process, removed again at exit.
-struct ScratchFile {
-    std::string dir;
-    std::string path;
-    ScratchFile()
-    {
-        // libFuzzer ends without running destructors: scripts/fuzz.sh points TMPDIR at its own folder.
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(nullptr != tmp && '\0' != tmp[0] ? tmp : "/tmp") + "/fuzz_kv_readXXXXXX";
-        if (nullptr == mkdtemp(tmpl.data())) {
-            abort();
-        }
-        dir = tmpl;
-        path = dir + "/f";
-    }
-    ~ScratchFile()
-    {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-};
-
-const std::string &FilePath()
-{
-    static const ScratchFile scratch;
-    return scratch.path;
-}
-
-void Check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
+const std::string &FilePath() { return ScratchFilePath("fuzz_kv_read"); }
 
 void ReadKey(const char *file, const char *key, int flags)
 {

@@ -12,46 +12,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/fuzz/fuzz_scratch.h"
 #include "core/hash.h"
 #include "core/kv_read.h"
 #include "core/kv_write.h"
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok) {
-        __builtin_trap();
-    }
-}
-
-// One scratch file per process, removed again at exit.
-struct ScratchFile {
-    std::string dir;
-    std::string path;
-    ScratchFile()
-    {
-        // libFuzzer ends without running destructors: scripts/fuzz.sh points TMPDIR at its own folder.
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(nullptr != tmp && '\0' != tmp[0] ? tmp : "/tmp") + "/fuzz_kv_setXXXXXX";
-        if (nullptr == mkdtemp(tmpl.data())) {
-            abort();
-        }
-        dir = tmpl;
-        path = dir + "/f";
-    }
-    ~ScratchFile()
-    {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-};
-
-const std::string &FilePath()
-{
-    static const ScratchFile scratch;
-    return scratch.path;
-}
+const std::string &FilePath() { return ScratchFilePath("fuzz_kv_set"); }
 
 bool IsBlank(char c) { return ' ' == c || '\t' == c || '\n' == c || '\r' == c; }
 
