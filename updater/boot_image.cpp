@@ -81,7 +81,9 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
             }
             continue;
         }
-        if (0 != stat(row.pszPatchName, &st)) {
+        // cp would wait forever on a FIFO (with the boot lock held and the partition half rewritten)
+        // and cannot copy a folder or a device as a boot file: only a regular file is a patch file.
+        if (0 != stat(row.pszPatchName, &st) || !S_ISREG(st.st_mode)) {
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.pszPatchName);
             return -1;
         }

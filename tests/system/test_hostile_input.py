@@ -1,0 +1,301 @@
+"""Bad and hostile input to the upgrade: a crafted patch, odd system files, links planted at the fixed
+/tmp names, an odd volume argument, a full boot partition, malformed sfdisk output. Whatever the input,
+the run ends with a sound exit code, no sanitizer report, the boot partition holding the old bytes (or
+the new ones after a success), and nothing outside its places touched."""
+
+import os
+
+import pytest
+
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:", b"UndefinedBehaviorSanitizer")
+
+
+def sound(run, codes):
+    """The run ended by itself with one of the codes and without a sanitizer report."""
+    assert not run.timed_out, run
+    assert not any(mark in run.stderr for mark in SANITIZER_MARKS), run
+    assert run.exit in codes, run
+
+
+def untouched(sb):
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def consistent(sb, run):
+    """A success installed the whole new set; anything else left the old one."""
+    if run.exit == 0:
+        assert sb.boot2.files() == world.expected_boot2()
+    else:
+        untouched(sb)
+
+
+def patch_version(sb, text):
+    sb.write("/patch/VERSION", text)
+
+
+def version_text(**changes):
+    values = {k: v for k, v in dict(world.PATCH_VERSION, **changes).items() if v is not None}
+    return "".join(f'{k}="{v}"\n' for k, v in values.items())
+
+
+# ------------------------------------------------------------------------------ the patch's VERSION
+
+PATCH_VERSIONS = [
+    ("buildnumber missing", version_text(buildnumber=None)),
+    ("buildnumber empty", version_text(buildnumber="")),
+    ("buildnumber not a number", version_text(buildnumber="abc")),
+    ("buildnumber overlong", version_text(buildnumber="9" * 4000)),
+    ("buildnumber negative", version_text(buildnumber="-42300")),
+    ("unique overlong", version_text(unique=world.MODEL + "x" * 5000)),
+    ("unique with a newline", version_text(unique=world.MODEL + "\nbuildnumber=\"1")),
+    ("majorversion overlong", version_text(majorversion="7" * 300)),
+    ("extractsize huge", version_text(extractsize="9" * 40)),
+    ("a NUL inside", version_text().replace('buildnumber="42300"', 'buildnumber="42\x00300"')),
+    ("empty file", ""),
+    ("no line end and no quotes", "unique=" + world.MODEL),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in PATCH_VERSIONS], ids=[c[0] for c in PATCH_VERSIONS])
+def test_bad_patch_version_is_refused_by_the_analysis(sandbox, text):
+    sb = world.ordinary(sandbox)
+    patch_version(sb, text)
+    run = sb.run([UPDATER])
+    sound(run, range(1, 255))
+    assert world.progress(sb) == f"A:-{run.exit}"
+    untouched(sb)
+
+
+ODD_BUT_READABLE = [
+    ("CR line ends and a key given twice", version_text().replace("\n", "\r\n") + 'buildnumber="1"\n'),
+    ("a one-megabyte line first", "x" * (1 << 20) + "\n" + version_text()),
+    ("extractsize not a number", version_text(extractsize="lots")),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in ODD_BUT_READABLE], ids=[c[0] for c in ODD_BUT_READABLE])
+def test_odd_patch_version_is_read_or_refused_never_half_done(sandbox, text):
+    sb = world.ordinary(sandbox)
+    patch_version(sb, text)
+    run = sb.run([UPDATER])
+    sound(run, range(0, 255))
+    consistent(sb, run)
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "link outside"])
+def test_patch_version_that_is_not_a_file(sandbox, kind):
+    sb = world.ordinary(sandbox)
+    path = sb.path("/patch/VERSION")
+    path.unlink()
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        sb.write("/etc/secret", version_text())
+        path.symlink_to("/etc/secret")
+    run = sb.run([UPDATER], timeout=60)
+    sound(run, [0, 7] if kind == "link outside" else [7])
+    if run.exit:
+        untouched(sb)
+
+
+# --------------------------------------------------------------------------- the system's VERSION
+
+SYSTEM_VERSIONS = [
+    ("buildnumber not a number", dict(world.SYSTEM_VERSION, buildnumber="abc")),
+    ("buildnumber overlong", dict(world.SYSTEM_VERSION, buildnumber="4" * 5000)),
+    ("buildnumber empty", dict(world.SYSTEM_VERSION, buildnumber="")),
+    ("majorversion overlong", dict(world.SYSTEM_VERSION, majorversion="7" * 300)),
+]
+
+
+@pytest.mark.parametrize("values", [c[1] for c in SYSTEM_VERSIONS], ids=[c[0] for c in SYSTEM_VERSIONS])
+def test_bad_system_version_is_refused_by_the_analysis(sandbox, values):
+    sb = world.ordinary(sandbox)
+    sb.version(values)
+    run = sb.run([UPDATER])
+    sound(run, range(1, 255))
+    untouched(sb)
+
+
+def test_overlong_system_product_version_is_no_fault(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.version(dict(world.SYSTEM_VERSION, productversion="7." * 3000))
+    run = sb.run([UPDATER])
+    sound(run, range(0, 255))
+    consistent(sb, run)
+
+
+# ----------------------------------------------------------------------------- the checksum list
+
+def lines(*names, boot=world.NEW_BOOT):
+    return "".join(world.checksum_line(n, boot[n]) for n in names)
+
+
+CHECKSUM_LISTS = [
+    ("omits rd.gz", lines("zImage", "grub_cksum.orba")),
+    ("omits grub_cksum.orba", lines("zImage", "rd.gz")),
+    ("rd.gz only as ../rd.gz", lines("zImage", "grub_cksum.orba") + lines("rd.gz").replace(" rd.gz ", " ../rd.gz ")),
+    ("rd.gz only as an absolute name", lines("zImage", "grub_cksum.orba")
+     + lines("rd.gz").replace(" rd.gz ", " /patch/rd.gz ")),
+    ("rd.gz only with shell text", lines("zImage", "grub_cksum.orba")
+     + lines("rd.gz").replace(" rd.gz ", " rd.gz;touch${IFS}/etc/pwned ")),
+    ("a 100 KB line", "9" * 100000 + " 1 rd.gz 1 1\n" + lines("zImage", "grub_cksum.orba")),
+    ("empty", ""),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in CHECKSUM_LISTS], ids=[c[0] for c in CHECKSUM_LISTS])
+def test_checksum_list_without_a_usable_line_for_a_boot_file_restores_the_old_files(sandbox, text):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/checksum.orba", text)
+    run = sb.run([UPDATER])
+    sound(run, [16])
+    assert world.progress(sb) == "P:-16"
+    untouched(sb)
+    assert not sb.exists("/etc/pwned")
+
+
+# ------------------------------------------------------------------------------------ patch files
+
+def make_odd(sb, name, kind):
+    path = sb.path(f"/patch/{name}")
+    if path.exists() or path.is_symlink():
+        path.unlink()
+    if kind == "directory":
+        path.mkdir()
+        (path / "inner").write_bytes(b"inner")
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "dangling link":
+        path.symlink_to("/nonexistent/file")
+
+
+@pytest.mark.parametrize("name", ["zImage", "rd.gz", "vender"])
+@pytest.mark.parametrize("kind", ["directory", "fifo", "dangling link"])
+def test_patch_boot_file_that_is_not_a_file_fails_without_harm(sandbox, name, kind):
+    sb = world.ordinary(sandbox)
+    make_odd(sb, name, kind)
+    run = sb.run([UPDATER], timeout=60)
+    if kind == "dangling link" and name == "vender":
+        sound(run, [0, 19])  # an optional file that is not there
+        return
+    sound(run, [15, 16, 19])
+    untouched(sb)
+
+
+def test_patch_boot_file_linked_outside_the_patch_is_not_installed(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/etc/secret", b"root's secret\n")
+    sb.path("/patch/rd.gz").unlink()
+    sb.path("/patch/rd.gz").symlink_to("/etc/secret")
+    run = sb.run([UPDATER], timeout=60)
+    sound(run, range(1, 255))
+    untouched(sb)
+
+
+# -------------------------------------------------------------------------------------- the volume
+
+@pytest.mark.parametrize("volume", ["", "volume1", "-rf", "/volume1/../etc", "/volume1/a b;touch /etc/pwned"],
+                         ids=["empty", "relative", "option-like", "dot-dot", "shell text"])
+def test_odd_volume_arguments_touch_nothing_outside(sandbox, volume):
+    sb = world.ordinary(sandbox)
+    run = sb.run([UPDATER, "-v", volume], timeout=60)
+    sound(run, range(0, 256))
+    assert not sb.exists("/etc/pwned")
+    if run.exit:
+        untouched(sb)
+
+
+# ------------------------------------------------------------------------------- the boot partition
+
+@pytest.mark.parametrize("name", ["rd.gz", "grub_cksum.orba"])
+def test_boot_partition_with_a_directory_for_a_boot_file(sandbox, name):
+    old = dict(world.OLD_BOOT)
+    old.pop(name, None)
+    old[f"{name}/inner"] = b"inner"
+    sb = world.ordinary(sandbox, old_boot=old)
+    run = sb.run([UPDATER], timeout=60)
+    sound(run, range(1, 255))
+    untouched(sb)
+
+
+# ---------------------------------------------------------------------------- fixed names in /tmp
+
+TMP_NAMES = ["/tmp/update.progress", "/tmp/update.message", "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp",
+             "/tmp/checksum.orba.recover", "/tmp/.@DDPGDUMP.sh", "/tmp/checksum.orba.boot1"]
+
+
+def test_links_planted_at_the_fixed_tmp_names_are_not_followed(sandbox):
+    sb = world.ordinary(sandbox)
+    victims = {}
+    for i, name in enumerate(TMP_NAMES):
+        victim = f"/etc/victim{i}"
+        sb.write(victim, b"precious\n")
+        sb.path(name).symlink_to(victim)
+        victims[victim] = name
+    run = sb.run([UPDATER])
+    sound(run, [0])
+    assert sb.boot2.files() == world.expected_boot2()
+    for victim in victims:
+        assert sb.read(victim) == b"precious\n", victims[victim]
+
+
+def test_message_file_planted_as_a_link_on_a_refusal(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/etc/victim", b"precious\n")
+    sb.path("/tmp/update.message").symlink_to("/etc/victim")
+    sb.version(dict(world.SYSTEM_VERSION, majorversion="6", minorversion="0", buildnumber="7300"))
+    run = sb.run([UPDATER])
+    sound(run, [20])
+    assert sb.read("/etc/victim") == b"precious\n"
+    untouched(sb)
+
+
+@pytest.mark.parametrize("kind", ["link to a folder", "file"])
+def test_boot_mount_point_planted(sandbox, kind):
+    sb = world.ordinary(sandbox)
+    if kind == "file":
+        sb.write("/tmp/bootmnt", b"x")
+    else:
+        sb.path("/etc/target").mkdir()
+        sb.path("/tmp/bootmnt").symlink_to("/etc/target")
+    run = sb.run([UPDATER])
+    sound(run, [21])
+    untouched(sb)
+    if kind != "file":
+        assert list(sb.path("/etc/target").iterdir()) == []
+
+
+def test_checksum_tmp_planted_as_a_folder(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.path("/tmp/checksum.orba.tmp").mkdir()
+    run = sb.run([UPDATER])
+    sound(run, [16])
+    untouched(sb)
+
+
+# ---------------------------------------------------------------------------------------- sfdisk
+
+SFDISK = [
+    ("empty", "", ""),
+    ("garbage", "no partitions here\n", "\x01\x02\n"),
+    ("huge numbers", "/dev/sda1 2048 99999999999999999999999 99999999999999999999999 fd\n", world.DATA_PARTITION_LINE),
+    ("negative size", "/dev/sda1 2048 4982527 -4980480 fd\n", world.DATA_PARTITION_LINE),
+    ("too few fields", "/dev/sda1 2048\n", "/dev/sda3\n"),
+    ("a long line", "/dev/sda1 " + "1" * 100000 + "\n", world.DATA_PARTITION_LINE),
+]
+
+
+@pytest.mark.parametrize("system_line, data_line", [c[1:] for c in SFDISK], ids=[c[0] for c in SFDISK])
+def test_malformed_sfdisk_output_is_refused(sandbox, system_line, data_line):
+    sb = world.ordinary(sandbox)
+    world.sfdisk(sb, system_line=system_line, data_line=data_line)
+    run = sb.run([UPDATER])
+    sound(run, range(1, 255))
+    assert world.progress(sb) == f"A:-{run.exit}"
+    untouched(sb)
