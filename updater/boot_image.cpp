@@ -96,7 +96,10 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
     char szBackup[4096];
     snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR);
-    if (0 != MakeDir(szBackup)) {
+    // A link planted at the folder's name would take the saved boot files (and later the restore's
+    // source) to wherever it points: the folder must be a real one on the volume.
+    struct stat st;
+    if (0 != MakeDir(szBackup) || 0 != lstat(szBackup, &st) || !S_ISDIR(st.st_mode)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }

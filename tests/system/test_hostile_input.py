@@ -211,6 +211,19 @@ def test_odd_volume_arguments_touch_nothing_outside(sandbox, volume):
         untouched(sb)
 
 
+def test_backup_folder_planted_as_a_link_is_not_written_through(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.path("/etc/target").mkdir()
+    sb.path("/volume1/orbab@ckup").symlink_to("/etc/target")
+    # Make the install fail, so that the restore reads the backup back.
+    sb.write("/patch/checksum.orba", lines("zImage", "grub_cksum.orba"))
+    run = sb.run([UPDATER])
+    sound(run, [15])
+    assert run.logged("fail to create orbab@ckup.")
+    assert list(sb.path("/etc/target").iterdir()) == []
+    untouched(sb)
+
+
 # ------------------------------------------------------------------------------- the boot partition
 
 @pytest.mark.parametrize("name", ["rd.gz", "grub_cksum.orba"])
