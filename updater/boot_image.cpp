@@ -197,32 +197,48 @@ int ORBABootVerifyPatch(const char *szDir)
     return 0;
 }
 
+namespace {
+
+int RestoreRow(const UPDT_BOOT_FILE &row)
+{
+    ORBA_LOG(LOG_ERR, "Restoring [%s]", row.pszBootName);
+    char szSaved[4096];
+    char szTarget[4096];
+    snprintf(szSaved, sizeof szSaved, "%s/%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR, row.pszBootName);
+    snprintf(szTarget, sizeof szTarget, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
+    int rc;
+    if (Exists(szSaved)) {
+        rc = Copy(szSaved, szTarget);
+        ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(rc));
+    } else {
+        // New with this patch: it goes. A file that is not there (never installed) is already restored.
+        rc = (0 == unlink(szTarget) || ENOENT == errno) ? 0 : -1;
+        ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
+    }
+    return rc;
+}
+
+}  // namespace
+
 int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
+    // A copy can fail for want of space while later rows still hold new files larger than the old
+    // ones (an install that filled the partition): cp has already emptied the target by then. After a
+    // failed pass every row is put back once more, when the space of the others is free again.
     int result = 0;
-    for (int i = 0; i < count; ++i) {
-        const UPDT_BOOT_FILE &row = rgBootFile[i];
-        if (1 != row.blInPatch) {
-            ORBA_LOG(LOG_ERR, "Skip restoring [%s]", row.pszBootName);
-            continue;
+    for (int pass = 0; pass < 2; ++pass) {
+        result = 0;
+        for (int i = 0; i < count; ++i) {
+            const UPDT_BOOT_FILE &row = rgBootFile[i];
+            if (1 != row.blInPatch) {
+                ORBA_LOG(LOG_ERR, "Skip restoring [%s]", row.pszBootName);
+            } else if (0 != RestoreRow(row)) {
+                ORBA_LOG(LOG_ERR, "Restore [%s] fail, remove it from orbaboot", row.pszBootName);
+                result = -1;
+            }
         }
-        ORBA_LOG(LOG_ERR, "Restoring [%s]", row.pszBootName);
-        char szSaved[4096];
-        char szTarget[4096];
-        snprintf(szSaved, sizeof szSaved, "%s/%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR, row.pszBootName);
-        snprintf(szTarget, sizeof szTarget, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-        int rc;
-        if (Exists(szSaved)) {
-            rc = Copy(szSaved, szTarget);
-            ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(rc));
-        } else {
-            // New with this patch: it goes. A file that is not there (never installed) is already restored.
-            rc = (0 == unlink(szTarget) || ENOENT == errno) ? 0 : -1;
-            ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
-        }
-        if (0 != rc) {
-            ORBA_LOG(LOG_ERR, "Restore [%s] fail, remove it from orbaboot", row.pszBootName);
-            result = -1;
+        if (0 == result) {
+            break;
         }
     }
     return result;

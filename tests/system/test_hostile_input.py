@@ -226,6 +226,23 @@ def test_backup_folder_planted_as_a_link_is_not_written_through(sandbox):
 
 # ------------------------------------------------------------------------------- the boot partition
 
+def test_full_boot_partition_restores_every_old_file(sandbox):
+    # The new kernel is smaller and the new ramdisk larger than the old ones: the install runs out of
+    # space on the ramdisk. Putting the larger old kernel back while the partial new ramdisk still
+    # fills the partition runs out of space too, unless the restore tries again once the rest is back.
+    old = {"zImage": os.urandom(400 * 1024), "rd.gz": os.urandom(400 * 1024),
+           "grub_cksum.orba": b"old grub checksums\n"}
+    new = {"zImage": os.urandom(50 * 1024), "rd.gz": os.urandom(1000 * 1024),
+           "grub_cksum.orba": b"new grub checksums\n"}
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
+    world.write_patch(sb, boot=new)
+    run = sb.run([UPDATER])
+    sound(run, [16])
+    assert run.logged("failed to install images")
+    assert run.logged("Restore [zImage] fail"), "the fixture no longer fills the partition"
+    untouched(sb)
+
+
 @pytest.mark.parametrize("name", ["rd.gz", "grub_cksum.orba"])
 def test_boot_partition_with_a_directory_for_a_boot_file(sandbox, name):
     old = dict(world.OLD_BOOT)
