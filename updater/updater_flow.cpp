@@ -453,7 +453,9 @@ void UpgradeFlow::End(bool blRemoveBackup)
     if (blRemoveBackup) {
         char szBackup[512];
         snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, kBackupDir);
-        int r = OLIBCExeclIsolated("/bin/rm", "-rf", szBackup, nullptr);
+        // From the directory the backup was made in, and after "--": a relative volume names the same
+        // folder, a volume named "-x" is no option.
+        int r = OLIBCExecl("/bin/rm", kFlagsKeepDir, "-rf", "--", szBackup, nullptr);
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to remove %s [%d]", szBackup, r);
         }

@@ -211,6 +211,18 @@ def test_odd_volume_arguments_touch_nothing_outside(sandbox, volume):
         untouched(sb)
 
 
+@pytest.mark.parametrize("volume", ["volume1", "-rf"], ids=["relative", "option-like"])
+def test_backup_folder_of_a_relative_volume_is_removed_where_it_was_made(sandbox, volume):
+    sb = world.ordinary(sandbox)
+    # A folder of that name at the root is someone else's: only the one made for this run goes.
+    sb.write("/volume1/orbab@ckup/keep", b"not the updater's\n")
+    run = sb.run([UPDATER, "-v", volume])
+    sound(run, [0])
+    assert sb.boot2.files() == world.expected_boot2()
+    assert not sb.exists(f"/patch/{volume}/orbab@ckup")
+    assert sb.read("/volume1/orbab@ckup/keep") == b"not the updater's\n"
+
+
 def test_backup_folder_planted_as_a_link_is_not_written_through(sandbox):
     sb = world.ordinary(sandbox)
     sb.path("/etc/target").mkdir()
