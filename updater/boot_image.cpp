@@ -38,9 +38,29 @@ namespace {
 // they would from the patch directory. Operands follow "--": a volume named "-x" is still a path.
 constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 
+// cp writes through a link at its target: a link on the boot partition or in the backup folder would
+// have the boot files written wherever it points, as root. Such a link is removed first.
 int Copy(const char *szSource, const char *szTarget)
 {
+    std::string target = szTarget;
+    struct stat st;
+    if (0 == lstat(szTarget, &st) && S_ISDIR(st.st_mode)) {
+        const char *szSlash = strrchr(szSource, '/');
+        target += '/';
+        target += nullptr == szSlash ? szSource : szSlash + 1;
+    }
+    if (0 == lstat(target.c_str(), &st) && S_ISLNK(st.st_mode) && 0 != unlink(target.c_str())) {
+        ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", target.c_str());
+        return 1;
+    }
     return OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSource, szTarget, nullptr);
+}
+
+// A boot file that is a link is no file of the partition to save: cp would save what it points to.
+bool IsLink(const char *szPath)
+{
+    struct stat st;
+    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
 }
 
 int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", "--", szPath, nullptr); }
@@ -110,7 +130,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         }
         char szSource[4096];
         snprintf(szSource, sizeof szSource, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-        if (0 != Copy(szSource, szBackup) && row.blRequired) {
+        if ((IsLink(szSource) || 0 != Copy(szSource, szBackup)) && row.blRequired) {
             ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("cp -f ") + szSource + " " + szBackup).c_str());
             return -1;
         }

@@ -255,6 +255,34 @@ def test_full_boot_partition_restores_every_old_file(sandbox):
     untouched(sb)
 
 
+@pytest.mark.parametrize("argv", [[], ["-r", "/volume1"], ["-g"]], ids=["ordinary", "small", "group"])
+def test_links_on_the_boot_partition_are_never_written_through(sandbox, tmp_path, argv):
+    # rd.gz on the partition is a link out of it, and so is a stale saved copy in the backup folder.
+    folder = tmp_path / "boot"
+    folder.mkdir()
+    old = {k: v for k, v in world.OLD_BOOT.items() if k != "rd.gz"}
+    old["checksum.orba"] = world.checksum_list({k: v for k, v in old.items() if k != "vendor"},
+                                               header=False).encode()
+    for name, data in old.items():
+        (folder / name).write_bytes(data)
+    (folder / "rd.gz").symlink_to("/etc/victim")
+    sb = world.ordinary(sandbox)
+    sb.boot_partition(2, folder=folder, size_kb=4096)
+    sb.write("/etc/victim", b"precious\n")
+    sb.write("/etc/victim2", b"precious\n")
+    sb.path("/volume1/orbab@ckup").mkdir()
+    sb.path("/volume1/orbab@ckup/zImage").symlink_to("/etc/victim2")
+    run = sb.run([UPDATER] + argv)
+    sound(run, [0, 15])
+    assert sb.read("/etc/victim") == b"precious\n"
+    assert sb.read("/etc/victim2") == b"precious\n"
+    files = sb.boot2.files()
+    if run.exit:
+        assert files == sb.boot2.files_before()
+    else:
+        assert files["rd.gz"] == world.NEW_BOOT["rd.gz"] and files["zImage"] == world.NEW_BOOT["zImage"]
+
+
 @pytest.mark.parametrize("name", ["rd.gz", "grub_cksum.orba"])
 def test_boot_partition_with_a_directory_for_a_boot_file(sandbox, name):
     old = dict(world.OLD_BOOT)
