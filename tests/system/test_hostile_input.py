@@ -294,6 +294,41 @@ def test_boot_partition_with_a_directory_for_a_boot_file(sandbox, name):
     untouched(sb)
 
 
+@pytest.mark.parametrize("link", ["EFI", "EFI/boot", "EFI/boot/OrbaBootLoader.conf"])
+def test_links_on_the_factory_partition_are_never_written_through(sandbox, tmp_path, link):
+    folder = tmp_path / "p1"
+    (folder / "EFI/boot").mkdir(parents=True)
+    (folder / "EFI/boot/grub.conf").write_bytes(b"grub\n")
+    (folder / "GRUB_VER").write_bytes(b'GRUB_VERSION="3"\n')
+    target = folder / link
+    if target.is_dir():
+        for inner in sorted(target.rglob("*"), reverse=True):
+            inner.unlink() if inner.is_file() else inner.rmdir()
+        target.rmdir()
+    target.symlink_to("/etc/outside" if link != "EFI/boot/OrbaBootLoader.conf" else "/etc/victim")
+    sb = sandbox
+    sb.version({"buildnumber": "42218"})
+    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_install_flag", "0")
+    sb.boot_partition(1, folder=folder, size_kb=1024)
+    conf = b"menuentry 'JXM' { linux /zImage }\n"
+    sb.write("/patch/OrbaBootLoader.conf", conf)
+    sb.write("/patch/GRUB_VER", b'GRUB_VERSION="4"\n')
+    sb.write("/patch/checksum.orba", world.checksum_list({"OrbaBootLoader.conf": conf}))
+    sb.write("/etc/victim", b"precious\n")
+    sb.path("/etc/outside").mkdir()
+    run = sb.run([UPDATER, "-f", "/patch"])
+    sound(run, range(0, 256))
+    assert sb.read("/etc/victim") == b"precious\n"
+    assert list(sb.path("/etc/outside").iterdir()) == []
+    if link == "EFI/boot/OrbaBootLoader.conf":
+        assert run.exit == 0, run
+        assert sb.boot1.files()["EFI/boot/OrbaBootLoader.conf"] == conf
+    else:
+        assert run.exit != 0, run
+        assert run.logged("is not a folder of the partition")
+
+
 # ---------------------------------------------------------------------------- fixed names in /tmp
 
 TMP_NAMES = ["/tmp/update.progress", "/tmp/update.message", "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp",
