@@ -130,7 +130,9 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         }
         char szSource[4096];
         snprintf(szSource, sizeof szSource, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-        if ((IsLink(szSource) || 0 != Copy(szSource, szBackup)) && row.blRequired) {
+        // An optional file may be missing from the partition; one that is there and could not be
+        // saved (the volume full) would be "restored" from a partial copy, or not at all.
+        if ((IsLink(szSource) || 0 != Copy(szSource, szBackup)) && (row.blRequired || Exists(szSource))) {
             ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("cp -f ") + szSource + " " + szBackup).c_str());
             return -1;
         }

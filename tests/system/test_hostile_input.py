@@ -255,6 +255,20 @@ def test_full_boot_partition_restores_every_old_file(sandbox):
     untouched(sb)
 
 
+@pytest.mark.parametrize("volume_kb", [8, 12, 16])
+def test_volume_too_full_for_the_backup_never_costs_a_boot_file(sandbox, volume_kb):
+    # tmpfs counts whole pages: 8 KB hold the first two saved files, 12 KB all but the checksum list,
+    # 16 KB all of them. The install then fails (the patch's list lacks grub_cksum.orba) and the
+    # rollback must find a whole copy of every file it puts back.
+    sb = sandbox
+    sb.volume_size(volume_kb)
+    world.ordinary(sb)
+    sb.write("/patch/checksum.orba", lines("zImage", "rd.gz"))
+    run = sb.run([UPDATER])
+    sound(run, [15, 16])
+    untouched(sb)
+
+
 @pytest.mark.parametrize("argv", [[], ["-r", "/volume1"], ["-g"]], ids=["ordinary", "small", "group"])
 def test_links_on_the_boot_partition_are_never_written_through(sandbox, tmp_path, argv):
     # rd.gz on the partition is a link out of it, and so is a stale saved copy in the backup folder.
