@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -80,6 +81,29 @@ bool Exists(const char *szPath)
     return 0 == lstat(szPath, &st);
 }
 
+// A patch file that is a link must stay a file of the patch: one pointing out of it would have a
+// file of the running system (a key, a password file) put on the boot partition.
+bool InPatchDir(const char *szName)
+{
+    struct stat st;
+    if (0 != lstat(szName, &st)) {
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return true;
+    }
+    char szDir[PATH_MAX];
+    char szFile[PATH_MAX];
+    if (nullptr == realpath(".", szDir) || nullptr == realpath(szName, szFile)) {
+        return false;
+    }
+    size_t cbDir = strlen(szDir);
+    if (1 == cbDir) {
+        cbDir = 0;  // the patch directory is "/" itself
+    }
+    return 0 == strncmp(szFile, szDir, cbDir) && '/' == szFile[cbDir];
+}
+
 }  // namespace
 
 int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
@@ -103,7 +127,7 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         }
         // cp would wait forever on a FIFO (with the boot lock held and the partition half rewritten)
         // and cannot copy a folder or a device as a boot file: only a regular file is a patch file.
-        if (0 != stat(row.pszPatchName, &st) || !S_ISREG(st.st_mode)) {
+        if (0 != stat(row.pszPatchName, &st) || !S_ISREG(st.st_mode) || !InPatchDir(row.pszPatchName)) {
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.pszPatchName);
             return -1;
         }

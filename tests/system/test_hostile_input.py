@@ -98,9 +98,9 @@ def test_patch_version_that_is_not_a_file(sandbox, kind):
         sb.write("/etc/secret", version_text())
         path.symlink_to("/etc/secret")
     run = sb.run([UPDATER], timeout=60)
-    sound(run, [0, 7] if kind == "link outside" else [7])
-    if run.exit:
-        untouched(sb)
+    # Read for the analysis, but no file of the patch for the boot partition.
+    sound(run, [19] if kind == "link outside" else [7])
+    untouched(sb)
 
 
 # --------------------------------------------------------------------------- the system's VERSION
@@ -182,20 +182,29 @@ def test_patch_boot_file_that_is_not_a_file_fails_without_harm(sandbox, name, ki
     make_odd(sb, name, kind)
     run = sb.run([UPDATER], timeout=60)
     if kind == "dangling link" and name == "vender":
-        sound(run, [0, 19])  # an optional file that is not there
+        sound(run, [0])  # an optional file that is not there
+        consistent(sb, run)
         return
     sound(run, [15, 16, 19])
     untouched(sb)
 
 
-def test_patch_boot_file_linked_outside_the_patch_is_not_installed(sandbox):
+@pytest.mark.parametrize("target", ["/etc/secret", "../etc/secret", "inner/rd.gz"],
+                         ids=["absolute out", "relative out", "inside the patch"])
+def test_patch_boot_file_linked_outside_the_patch_is_not_installed(sandbox, target):
     sb = world.ordinary(sandbox)
-    sb.write("/etc/secret", b"root's secret\n")
+    sb.write("/etc/secret", world.NEW_BOOT["rd.gz"])  # even with the bytes the list vouches for
+    sb.write("/patch/inner/rd.gz", world.NEW_BOOT["rd.gz"])
     sb.path("/patch/rd.gz").unlink()
-    sb.path("/patch/rd.gz").symlink_to("/etc/secret")
-    run = sb.run([UPDATER], timeout=60)
-    sound(run, range(1, 255))
-    untouched(sb)
+    sb.path("/patch/rd.gz").symlink_to(target)
+    run = sb.run([UPDATER, "-r", "/volume1"])
+    if target.startswith("inner"):
+        sound(run, [0])
+        assert sb.boot2.files()["rd.gz"] == world.NEW_BOOT["rd.gz"]
+    else:
+        sound(run, [19])
+        assert run.logged("failed to stat file rd.gz")
+        untouched(sb)
 
 
 # -------------------------------------------------------------------------------------- the volume
