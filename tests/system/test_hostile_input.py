@@ -4,6 +4,7 @@ the run ends with a sound exit code, no sanitizer report, the boot partition hol
 the new ones after a success), and nothing outside its places touched."""
 
 import os
+import subprocess
 
 import pytest
 
@@ -304,6 +305,16 @@ def test_links_on_the_boot_partition_are_never_written_through(sandbox, tmp_path
         assert files == sb.boot2.files_before()
     else:
         assert files["rd.gz"] == world.NEW_BOOT["rd.gz"] and files["zImage"] == world.NEW_BOOT["zImage"]
+
+
+def test_read_only_boot_partition_fails_before_anything_changes(sandbox):
+    sb = world.ordinary(sandbox)
+    subprocess.run(["tune2fs", "-O", "read-only", str(sb.boot2.image)], check=True, capture_output=True)
+    run = sb.run([UPDATER])
+    sound(run, [21])
+    assert run.logged("Failed to mount boot partition")
+    untouched(sb)
+    assert not sb.exists("/volume1/orbab@ckup")
 
 
 @pytest.mark.parametrize("name", ["rd.gz", "grub_cksum.orba"])
