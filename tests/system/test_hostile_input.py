@@ -363,6 +363,35 @@ def test_links_on_the_factory_partition_are_never_written_through(sandbox, tmp_p
         assert run.logged("is not a folder of the partition")
 
 
+@pytest.mark.parametrize("link", ["rd.gz", "EFI/boot/grub.conf", "EFI"])
+def test_group_copy_to_partition_1_never_writes_through_a_link(sandbox, tmp_path, link):
+    folder = tmp_path / "p1"
+    (folder / "EFI/boot").mkdir(parents=True)
+    if link == "EFI":
+        (folder / "EFI/boot").rmdir()
+        (folder / "EFI").rmdir()
+        (folder / "EFI").symlink_to("/etc/outside")
+    else:
+        (folder / link).symlink_to("/etc/victim")
+    sb = world.ordinary(sandbox)
+    sb.boot_partition(1, folder=folder, size_kb=1024)
+    sb.write("/etc/victim", b"precious\n")
+    sb.path("/etc/outside/boot").mkdir(parents=True)
+    sb.write("/patch/.update_orbaboot1", b"")
+    sb.write("/patch/grub.conf", b"new grub conf\n")
+    run = sb.run([UPDATER, "-g"])
+    assert sb.read("/etc/victim") == b"precious\n"
+    assert list(sb.path("/etc/outside/boot").iterdir()) == []
+    if link == "EFI":
+        sound(run, [21])
+        assert run.logged("Failed to update rd.gz on orbaboot1")
+    else:
+        sound(run, [0])
+        files = sb.boot1.files()
+        assert files["rd.gz"] == world.NEW_BOOT["rd.gz"]
+        assert files["EFI/boot/grub.conf"] == b"new grub conf\n"
+
+
 # ---------------------------------------------------------------------------- fixed names in /tmp
 
 TMP_NAMES = ["/tmp/update.progress", "/tmp/update.message", "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp",
