@@ -191,7 +191,17 @@ bool CksumLine(const char *szName, char *szLine, size_t cbLine)
 
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
-    FILE *fp = fopen(szList, "w");
+    // fopen follows a link planted at the list's name on the volume and would write, as root, to
+    // wherever it points: a link there is replaced by the list.
+    struct stat st;
+    if (0 == lstat(szList, &st) && S_ISLNK(st.st_mode)) {
+        unlink(szList);
+    }
+    int fd = open(szList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE *fp = 0 > fd ? nullptr : fdopen(fd, "w");
+    if (nullptr == fp && 0 <= fd) {
+        close(fd);
+    }
     if (nullptr == fp) {
         ORBA_LOG(LOG_ERR, "Failed to open file %s", szList);
         return false;

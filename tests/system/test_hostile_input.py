@@ -392,6 +392,19 @@ def test_group_copy_to_partition_1_never_writes_through_a_link(sandbox, tmp_path
         assert files["EFI/boot/grub.conf"] == b"new grub conf\n"
 
 
+def test_staged_archive_list_never_written_through_a_link_on_the_volume(sandbox):
+    sandbox.volume_size(20000)  # no room to unpack: the archive is moved as it is
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": b"system archive"})
+    sb.write("/etc/victim", b"precious\n")
+    sb.path("/volume1/checksum.orba").symlink_to("/etc/victim")
+    run = sb.run([UPDATER])
+    sound(run, [0])
+    assert sb.read("/etc/victim") == b"precious\n"
+    assert not sb.path("/volume1/checksum.orba").is_symlink()
+    assert sb.read("/volume1/checksum.orba").split()[2] == b"OrbaUpgrade.tar.gz"
+
+
 # ---------------------------------------------------------------------------- fixed names in /tmp
 
 TMP_NAMES = ["/tmp/update.progress", "/tmp/update.message", "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp",
