@@ -108,7 +108,7 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
 // The child: xz with its standard output on the staged file. Only async-signal-safe calls after fork.
 [[noreturn]] void DecompressChild(const char *szSrc, const char *szDst)
 {
-    int fd = open(szDst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(szDst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (0 > fd || 0 > dup2(fd, STDOUT_FILENO)) {
         _exit(1);
     }
@@ -121,6 +121,12 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
 bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 {
     ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedTar);
+    // A link planted at the staged name would take the unpacked system, written as root, wherever it
+    // points: it is replaced by the file.
+    struct stat stDst;
+    if (0 == lstat(szDst, &stDst) && S_ISLNK(stDst.st_mode)) {
+        unlink(szDst);
+    }
     pid_t pid = OLIBCProcFork();
     if (0 > pid) {
         ORBA_LOG(LOG_ERR, "OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),

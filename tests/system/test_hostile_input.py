@@ -3,6 +3,7 @@
 the run ends with a sound exit code, no sanitizer report, the boot partition holding the old bytes (or
 the new ones after a success), and nothing outside its places touched."""
 
+import lzma
 import os
 import subprocess
 
@@ -392,17 +393,21 @@ def test_group_copy_to_partition_1_never_writes_through_a_link(sandbox, tmp_path
         assert files["EFI/boot/grub.conf"] == b"new grub conf\n"
 
 
-def test_staged_archive_list_never_written_through_a_link_on_the_volume(sandbox):
-    sandbox.volume_size(20000)  # no room to unpack: the archive is moved as it is
+@pytest.mark.parametrize("volume_kb, link, staged", [
+    (20000, "checksum.orba", "OrbaUpgrade.tar.gz"),
+    (200000, "OrbaUpgrade.tar", "OrbaUpgrade.tar"),
+], ids=["list of the moved archive", "unpacked archive"])
+def test_staging_never_writes_through_a_link_on_the_volume(sandbox, volume_kb, link, staged):
+    sandbox.volume_size(volume_kb)  # 20000 KB: no room to unpack, the archive is moved as it is
     sb = world.ordinary(sandbox)
-    world.write_patch(sb, extra={"hda1.tgz": b"system archive"})
+    world.write_patch(sb, extra={"hda1.tgz": lzma.compress(b"system tree\n" * 1000, format=lzma.FORMAT_XZ)})
     sb.write("/etc/victim", b"precious\n")
-    sb.path("/volume1/checksum.orba").symlink_to("/etc/victim")
+    sb.path(f"/volume1/{link}").symlink_to("/etc/victim")
     run = sb.run([UPDATER])
     sound(run, [0])
     assert sb.read("/etc/victim") == b"precious\n"
-    assert not sb.path("/volume1/checksum.orba").is_symlink()
-    assert sb.read("/volume1/checksum.orba").split()[2] == b"OrbaUpgrade.tar.gz"
+    assert not sb.path(f"/volume1/{link}").is_symlink()
+    assert sb.read("/volume1/checksum.orba").split()[2] == staged.encode()
 
 
 # ---------------------------------------------------------------------------- fixed names in /tmp
