@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -38,9 +39,29 @@ namespace {
 // they would from the patch directory. Operands follow "--": a volume named "-x" is still a path.
 constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 
+// cp writes through a link at its target: a link on the boot partition or in the backup folder would
+// have the boot files written wherever it points, as root. Such a link is removed first.
 int Copy(const char *szSource, const char *szTarget)
 {
+    std::string target = szTarget;
+    struct stat st;
+    if (0 == lstat(szTarget, &st) && S_ISDIR(st.st_mode)) {
+        const char *szSlash = strrchr(szSource, '/');
+        target += '/';
+        target += nullptr == szSlash ? szSource : szSlash + 1;
+    }
+    if (0 == lstat(target.c_str(), &st) && S_ISLNK(st.st_mode) && 0 != unlink(target.c_str())) {
+        ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", target.c_str());
+        return 1;
+    }
     return OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSource, szTarget, nullptr);
+}
+
+// A boot file that is a link is no file of the partition to save: cp would save what it points to.
+bool IsLink(const char *szPath)
+{
+    struct stat st;
+    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
 }
 
 int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", "--", szPath, nullptr); }
@@ -94,6 +115,29 @@ bool FileTextWrite(const char *szPath, const std::string &text)
     return 0 == fclose(fp) && ok;
 }
 
+// A patch file that is a link must stay a file of the patch: one pointing out of it would have a
+// file of the running system (a key, a password file) put on the boot partition.
+bool InPatchDir(const char *szName)
+{
+    struct stat st;
+    if (0 != lstat(szName, &st)) {
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return true;
+    }
+    char szDir[PATH_MAX];
+    char szFile[PATH_MAX];
+    if (nullptr == realpath(".", szDir) || nullptr == realpath(szName, szFile)) {
+        return false;
+    }
+    size_t cbDir = strlen(szDir);
+    if (1 == cbDir) {
+        cbDir = 0;  // the patch directory is "/" itself
+    }
+    return 0 == strncmp(szFile, szDir, cbDir) && '/' == szFile[cbDir];
+}
+
 }  // namespace
 
 int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
@@ -115,7 +159,9 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
             }
             continue;
         }
-        if (0 != stat(row.pszPatchName, &st)) {
+        // cp would wait forever on a FIFO (with the boot lock held and the partition half rewritten)
+        // and cannot copy a folder or a device as a boot file: only a regular file is a patch file.
+        if (0 != stat(row.pszPatchName, &st) || !S_ISREG(st.st_mode) || !InPatchDir(row.pszPatchName)) {
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.pszPatchName);
             return -1;
         }
@@ -128,7 +174,10 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
     char szBackup[4096];
     snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR);
-    if (0 != MakeDir(szBackup)) {
+    // A link planted at the folder's name would take the saved boot files (and later the restore's
+    // source) to wherever it points: the folder must be a real one on the volume.
+    struct stat st;
+    if (0 != MakeDir(szBackup) || 0 != lstat(szBackup, &st) || !S_ISDIR(st.st_mode)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -146,7 +195,6 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         ORBA_LOG(LOG_ERR, "fail to backup images. unlink %s [%m]", mark.c_str());
         return -1;
     }
-    bool blWhole = true;
     for (int i = 0; i < count; ++i) {
         const UPDT_BOOT_FILE &row = rgBootFile[i];
         if (1 != row.blInPatch) {
@@ -157,18 +205,16 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         if (blKeep && Exists((std::string(szBackup) + "/" + row.pszBootName).c_str())) {
             continue;
         }
-        if (0 != Copy(szSource, szBackup)) {
-            // A file the partition does not hold has nothing to save: a rollback removes the new one.
-            blWhole = blWhole && !Exists(szSource);
-            if (row.blRequired) {
-                ORBA_LOG(LOG_ERR, "fail to backup images. %s",
-                         (std::string("cp -f ") + szSource + " " + szBackup).c_str());
-                return -1;
-            }
+        // An optional file may be missing from the partition (a rollback then removes the new one);
+        // one that is there and could not be saved (a link, the volume full) would be "restored" from
+        // a partial copy, or not at all.
+        if ((IsLink(szSource) || 0 != Copy(szSource, szBackup)) && (row.blRequired || Exists(szSource))) {
+            ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("cp -f ") + szSource + " " + szBackup).c_str());
+            return -1;
         }
     }
-    // Only a backup of every row is marked, and only once its files are in.
-    if (blWhole && !installed.empty() && !blKeep && (0 != ORBASyncCmd(0) || !FileTextWrite(mark.c_str(), installed))) {
+    // The backup is whole here (every row saved, or absent from the partition): marked once its files are in.
+    if (!installed.empty() && !blKeep && (0 != ORBASyncCmd(0) || !FileTextWrite(mark.c_str(), installed))) {
         ORBA_LOG(LOG_ERR, "failed to mark %s as whole", szBackup);
     }
     return 0;
@@ -253,32 +299,48 @@ int ORBABootVerifyPatch(const char *szDir)
     return 0;
 }
 
+namespace {
+
+int RestoreRow(const UPDT_BOOT_FILE &row)
+{
+    ORBA_LOG(LOG_ERR, "Restoring [%s]", row.pszBootName);
+    char szSaved[4096];
+    char szTarget[4096];
+    snprintf(szSaved, sizeof szSaved, "%s/%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR, row.pszBootName);
+    snprintf(szTarget, sizeof szTarget, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
+    int rc;
+    if (Exists(szSaved)) {
+        rc = Copy(szSaved, szTarget);
+        ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(rc));
+    } else {
+        // New with this patch: it goes. A file that is not there (never installed) is already restored.
+        rc = (0 == unlink(szTarget) || ENOENT == errno) ? 0 : -1;
+        ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
+    }
+    return rc;
+}
+
+}  // namespace
+
 int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
+    // A copy can fail for want of space while later rows still hold new files larger than the old
+    // ones (an install that filled the partition): cp has already emptied the target by then. After a
+    // failed pass every row is put back once more, when the space of the others is free again.
     int result = 0;
-    for (int i = 0; i < count; ++i) {
-        const UPDT_BOOT_FILE &row = rgBootFile[i];
-        if (1 != row.blInPatch) {
-            ORBA_LOG(LOG_ERR, "Skip restoring [%s]", row.pszBootName);
-            continue;
+    for (int pass = 0; pass < 2; ++pass) {
+        result = 0;
+        for (int i = 0; i < count; ++i) {
+            const UPDT_BOOT_FILE &row = rgBootFile[i];
+            if (1 != row.blInPatch) {
+                ORBA_LOG(LOG_ERR, "Skip restoring [%s]", row.pszBootName);
+            } else if (0 != RestoreRow(row)) {
+                ORBA_LOG(LOG_ERR, "Restore [%s] fail, remove it from orbaboot", row.pszBootName);
+                result = -1;
+            }
         }
-        ORBA_LOG(LOG_ERR, "Restoring [%s]", row.pszBootName);
-        char szSaved[4096];
-        char szTarget[4096];
-        snprintf(szSaved, sizeof szSaved, "%s/%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR, row.pszBootName);
-        snprintf(szTarget, sizeof szTarget, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-        int rc;
-        if (Exists(szSaved)) {
-            rc = Copy(szSaved, szTarget);
-            ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(rc));
-        } else {
-            // New with this patch: it goes. A file that is not there (never installed) is already restored.
-            rc = (0 == unlink(szTarget) || ENOENT == errno) ? 0 : -1;
-            ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
-        }
-        if (0 != rc) {
-            ORBA_LOG(LOG_ERR, "Restore [%s] fail, remove it from orbaboot", row.pszBootName);
-            result = -1;
+        if (0 == result) {
+            break;
         }
     }
     return result;

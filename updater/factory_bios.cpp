@@ -86,6 +86,31 @@ int PatchGrubVersion()
     return 0 == version ? UPDT_GRUB_VERSION_INVALID : version;
 }
 
+bool IsLink(const char *szRoot, const char *szRel)
+{
+    char szPath[128];
+    snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
+    struct stat st;
+    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+}
+
+bool RealDirectory(const char *szRoot, const char *szRel)
+{
+    char szPath[128];
+    snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
+    struct stat st;
+    return 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+}
+
+// false when a link at szDir/szName cannot be removed.
+bool LinkRemoved(const char *szDir, const char *szName)
+{
+    char szPath[256];
+    snprintf(szPath, sizeof szPath, "%s%s", szDir, szName);
+    struct stat st;
+    return 0 != lstat(szPath, &st) || !S_ISLNK(st.st_mode) || 0 == unlink(szPath);
+}
+
 // Copies the configuration onto the mounted factory partition: 0 or -1.
 int CopyBootLoaderConf()
 {
@@ -97,7 +122,17 @@ int CopyBootLoaderConf()
     }
     char szDir[128];
     snprintf(szDir, sizeof szDir, "%s/%s", kBootMount, kEfiBootDir);
-    OLIBCExecl("/bin/mkdir", OLIBC_PROC_FLAGS_KEEP_DIR, "-p", szDir, nullptr);
+    // mkdir and cp follow links: a link on the partition at EFI, EFI/boot or the configuration itself
+    // would have the folder made and the file written outside the partition, as root.
+    bool blInside = !IsLink(kBootMount, "EFI") && !IsLink(kBootMount, "EFI/boot");
+    if (blInside) {
+        OLIBCExecl("/bin/mkdir", OLIBC_PROC_FLAGS_KEEP_DIR, "-p", szDir, nullptr);
+    }
+    if (!blInside || !RealDirectory(kBootMount, "EFI") || !RealDirectory(kBootMount, "EFI/boot") ||
+        !LinkRemoved(szDir, kBootLoaderConf)) {
+        ORBA_LOG(LOG_ERR, "Failed to update GRUB, %s is not a folder of the partition", szDir);
+        return -1;
+    }
     status = OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", kBootLoaderConf, szDir, nullptr);
     if (0 != status) {
         ORBA_LOG(LOG_ERR, "Failed to update GRUB, Error[%d]", status);

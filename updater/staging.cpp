@@ -102,7 +102,7 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
 // The child: xz with its standard output on the staged file. Only async-signal-safe calls after fork.
 [[noreturn]] void DecompressChild(const char *szSrc, const char *szDst)
 {
-    int fd = open(szDst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(szDst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (0 > fd || 0 > dup2(fd, STDOUT_FILENO)) {
         _exit(1);
     }
@@ -115,6 +115,12 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
 bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 {
     ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedTar);
+    // A link planted at the staged name would take the unpacked system, written as root, wherever it
+    // points: it is replaced by the file.
+    struct stat stDst;
+    if (0 == lstat(szDst, &stDst) && S_ISLNK(stDst.st_mode)) {
+        unlink(szDst);
+    }
     pid_t pid = OLIBCProcFork();
     if (0 > pid) {
         ORBA_LOG(LOG_ERR, "OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
@@ -179,7 +185,17 @@ bool CksumLine(const char *szName, char *szLine, size_t cbLine)
 
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
-    FILE *fp = fopen(szList, "w");
+    // fopen follows a link planted at the list's name on the volume and would write, as root, to
+    // wherever it points: a link there is replaced by the list.
+    struct stat st;
+    if (0 == lstat(szList, &st) && S_ISLNK(st.st_mode)) {
+        unlink(szList);
+    }
+    int fd = open(szList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE *fp = 0 > fd ? nullptr : fdopen(fd, "w");
+    if (nullptr == fp && 0 <= fd) {
+        close(fd);
+    }
     if (nullptr == fp) {
         ORBA_LOG(LOG_ERR, "Failed to open file %s", szList);
         ORBA_LOG(LOG_ERR, "Failed to write checksum file");
