@@ -409,7 +409,7 @@ void UpgradeFlow::ServiceToolCopy()
         ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szTarget);
     }
     // An argument vector, not a shell line: both paths come from outside (the program path, -r).
-    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-rf", szSource, szTarget, nullptr)) {
+    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-rf", "--", szSource, szTarget, nullptr)) {
         ORBA_LOG(LOG_ERR, "/bin/cp -rf %s %s fail.", szSource, szTarget);
     }
 }
