@@ -90,16 +90,14 @@ bool IsLink(const char *szRoot, const char *szRel)
 {
     char szPath[128];
     snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+    return UPDTIsLink(szPath);
 }
 
 bool RealDirectory(const char *szRoot, const char *szRel)
 {
     char szPath[128];
     snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+    return UPDTIsRealDir(szPath);
 }
 
 // false when a link at szDir/szName cannot be removed.
@@ -107,8 +105,7 @@ bool LinkRemoved(const char *szDir, const char *szName)
 {
     char szPath[256];
     snprintf(szPath, sizeof szPath, "%s%s", szDir, szName);
-    struct stat st;
-    return 0 != lstat(szPath, &st) || !S_ISLNK(st.st_mode) || 0 == unlink(szPath);
+    return !UPDTIsLink(szPath) || 0 == unlink(szPath);
 }
 
 // Copies the configuration onto the mounted factory partition: 0 or -1.

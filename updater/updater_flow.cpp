@@ -244,8 +244,7 @@ bool IsLink(const char *szDir, const char *szName)
 {
     char szPath[256];
     snprintf(szPath, sizeof szPath, '\0' == *szName ? "%s%s" : "%s/%s", szDir, szName);
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+    return UPDTIsLink(szPath);
 }
 
 }  // namespace

@@ -279,6 +279,24 @@ bool UPDTPathExists(const char *szPath)
     return nullptr != szPath && 0 == stat(szPath, &st);
 }
 
+bool UPDTPathPresent(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st);
+}
+
+bool UPDTIsLink(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+}
+
+bool UPDTIsRealDir(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+}
+
 int UPDTMoveFile(const char *szSrc, const char *szDst)
 {
     if (nullptr == szSrc || nullptr == szDst) {

@@ -62,5 +62,14 @@ int ORBASyncCmd(int blWithDump);
 // Whether something is found under the path, links followed (a dangling link is not).
 bool UPDTPathExists(const char *szPath);
 
+// Whether the name itself is taken, links not followed: a dangling link counts.
+bool UPDTPathPresent(const char *szPath);
+
+// Whether the name itself is a symbolic link.
+bool UPDTIsLink(const char *szPath);
+
+// Whether the name itself is a directory: a link to one is not.
+bool UPDTIsRealDir(const char *szPath);
+
 // /bin/mv -f src dst (the child runs in "/": pass absolute paths). 0 or -1.
 int UPDTMoveFile(const char *szSrc, const char *szDst);
