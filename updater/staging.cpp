@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/guards.h"
 #include "core/popen.h"
 #include "core/proc.h"
 #include "updater/cksum/cksum_check_dir.h"
@@ -294,7 +295,7 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
     } else {
         *pSlash = '\0';
     }
-    std::unique_ptr<char, decltype(&free)> szBack{getcwd(nullptr, 0), &free};
+    OrbaUniqueMalloc<char> szBack{getcwd(nullptr, 0)};
     if (!szBack) {
         ORBA_LOG(LOG_ERR, "Failed to getcwd [%m]");
         return false;
@@ -334,7 +335,7 @@ int UPDTRemoveTree(const char *szPath)
     if ('/' == szPath[0]) {
         return OLIBCExeclIsolated(kRm, "-rf", szPath, nullptr);
     }
-    std::unique_ptr<char, decltype(&free)> szCwd{getcwd(nullptr, 0), &free};
+    OrbaUniqueMalloc<char> szCwd{getcwd(nullptr, 0)};
     if (!szCwd) {
         return -1;
     }
