@@ -86,13 +86,6 @@ int PatchGrubVersion()
     return 0 == version ? UPDT_GRUB_VERSION_INVALID : version;
 }
 
-bool IsLink(const char *szRoot, const char *szRel)
-{
-    char szPath[128];
-    snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
-    return UPDTIsLink(szPath);
-}
-
 bool RealDirectory(const char *szRoot, const char *szRel)
 {
     char szPath[128];
@@ -121,7 +114,7 @@ int CopyBootLoaderConf()
     snprintf(szDir, sizeof szDir, "%s/%s", kBootMount, kEfiBootDir);
     // mkdir and cp follow links: a link on the partition at EFI, EFI/boot or the configuration itself
     // would have the folder made and the file written outside the partition, as root.
-    bool blInside = !IsLink(kBootMount, "EFI") && !IsLink(kBootMount, "EFI/boot");
+    bool blInside = !UPDTBootEfiLinked();
     if (blInside) {
         OLIBCExecl("/bin/mkdir", OLIBC_PROC_FLAGS_KEEP_DIR, "-p", szDir, nullptr);
     }

@@ -237,18 +237,6 @@ Next UpgradeFlow::InstallAndVerify()
     }
 }
 
-namespace {
-
-// szDir/szName is a symbolic link.
-bool IsLink(const char *szDir, const char *szName)
-{
-    char szPath[256];
-    snprintf(szPath, sizeof szPath, "%s/%s", szDir, szName);
-    return UPDTIsLink(szPath);
-}
-
-}  // namespace
-
 Next UpgradeFlow::BootPartition1Copy()
 {
     for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
@@ -271,7 +259,7 @@ Next UpgradeFlow::BootPartition1Copy()
                 }
                 // cp writes through links: one on the partition (at the file, EFI or EFI/boot) would
                 // have the boot file written outside it, as root.
-                if (IsLink(kBootMount, "EFI") || IsLink(kBootMount, "EFI/boot") ||
+                if (UPDTBootEfiLinked() ||
                     (UPDTIsLink(szTarget) && 0 != unlink(szTarget)) ||
                     0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);

@@ -71,5 +71,9 @@ bool UPDTIsLink(const char *szPath);
 // Whether the name itself is a directory: a link to one is not.
 bool UPDTIsRealDir(const char *szPath);
 
+// Whether EFI or EFI/boot on the mounted boot partition is a link: mkdir and cp would follow it and
+// write outside the partition, as root.
+bool UPDTBootEfiLinked();
+
 // /bin/mv -f src dst (the child runs in "/": pass absolute paths). 0 or -1.
 int UPDTMoveFile(const char *szSrc, const char *szDst);
