@@ -49,7 +49,7 @@ int Copy(const char *szSource, const char *szTarget)
         target += '/';
         target += nullptr == szSlash ? szSource : szSlash + 1;
     }
-    if (UPDTIsLink(target.c_str()) && 0 != unlink(target.c_str())) {
+    if (!UPDTLinkRemoved(target.c_str())) {
         ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", target.c_str());
         return 1;
     }

@@ -98,7 +98,7 @@ bool LinkRemoved(const char *szDir, const char *szName)
 {
     char szPath[256];
     snprintf(szPath, sizeof szPath, "%s%s", szDir, szName);
-    return !UPDTIsLink(szPath) || 0 == unlink(szPath);
+    return UPDTLinkRemoved(szPath);
 }
 
 // Copies the configuration onto the mounted factory partition: 0 or -1.

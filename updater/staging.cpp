@@ -113,9 +113,7 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
     ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedTar);
     // A link planted at the staged name would take the unpacked system, written as root, wherever it
     // points: it is replaced by the file.
-    if (UPDTIsLink(szDst)) {
-        unlink(szDst);
-    }
+    UPDTLinkRemoved(szDst);
     pid_t pid = OLIBCProcFork();
     if (0 > pid) {
         ORBA_LOG(LOG_ERR, "OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
@@ -182,9 +180,7 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
 {
     // fopen follows a link planted at the list's name on the volume and would write, as root, to
     // wherever it points: a link there is replaced by the list.
-    if (UPDTIsLink(szList)) {
-        unlink(szList);
-    }
+    UPDTLinkRemoved(szList);
     int fd = open(szList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     FILE *fp = 0 > fd ? nullptr : fdopen(fd, "w");
     if (nullptr == fp && 0 <= fd) {

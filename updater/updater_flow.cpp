@@ -260,7 +260,7 @@ Next UpgradeFlow::BootPartition1Copy()
                 // cp writes through links: one on the partition (at the file, EFI or EFI/boot) would
                 // have the boot file written outside it, as root.
                 if (UPDTBootEfiLinked() ||
-                    (UPDTIsLink(szTarget) && 0 != unlink(szTarget)) ||
+                    !UPDTLinkRemoved(szTarget) ||
                     0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
                     blDone = false;

@@ -298,6 +298,11 @@ bool UPDTIsRealDir(const char *szPath)
     return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
 }
 
+bool UPDTLinkRemoved(const char *szPath)
+{
+    return !UPDTIsLink(szPath) || 0 == unlink(szPath);
+}
+
 bool UPDTBootEfiLinked()
 {
     return UPDTIsLink(UPDT_BOOT_MOUNT_POINT "/EFI") || UPDTIsLink(UPDT_BOOT_MOUNT_POINT "/EFI/boot");

@@ -71,6 +71,10 @@ bool UPDTIsLink(const char *szPath);
 // Whether the name itself is a directory: a link to one is not.
 bool UPDTIsRealDir(const char *szPath);
 
+// Removes a symbolic link found at the name, so that a later open, cp or mv makes the file there
+// instead of writing through it. false when a link is there and cannot be removed.
+bool UPDTLinkRemoved(const char *szPath);
+
 // Whether EFI or EFI/boot on the mounted boot partition is a link: mkdir and cp would follow it and
 // write outside the partition, as root.
 bool UPDTBootEfiLinked();
