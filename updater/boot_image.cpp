@@ -44,24 +44,16 @@ constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 int Copy(const char *szSource, const char *szTarget)
 {
     std::string target = szTarget;
-    struct stat st;
-    if (0 == lstat(szTarget, &st) && S_ISDIR(st.st_mode)) {
+    if (UPDTIsRealDir(szTarget)) {
         const char *szSlash = strrchr(szSource, '/');
         target += '/';
         target += nullptr == szSlash ? szSource : szSlash + 1;
     }
-    if (0 == lstat(target.c_str(), &st) && S_ISLNK(st.st_mode) && 0 != unlink(target.c_str())) {
+    if (!UPDTLinkRemoved(target.c_str())) {
         ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", target.c_str());
         return 1;
     }
     return OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSource, szTarget, nullptr);
-}
-
-// A boot file that is a link is no file of the partition to save: cp would save what it points to.
-bool IsLink(const char *szPath)
-{
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
 }
 
 int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", "--", szPath, nullptr); }
@@ -74,12 +66,6 @@ int MakeDir(const char *szPath)
 // What a shell's caller sees for a command's exit status: the status in the second byte. A command
 // that could not be run or waited for (-1) stays -1.
 int WaitStatus(int exitStatus) { return 0 < exitStatus ? exitStatus << 8 : exitStatus; }
-
-bool Exists(const char *szPath)
-{
-    struct stat st;
-    return 0 == lstat(szPath, &st);
-}
 
 // Beside a whole backup: the installed system's version file as it was when the backup was taken.
 constexpr const char kInstalledVersion[] = "/etc.defaults/VERSION";
@@ -176,8 +162,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR);
     // A link planted at the folder's name would take the saved boot files (and later the restore's
     // source) to wherever it points: the folder must be a real one on the volume.
-    struct stat st;
-    if (0 != MakeDir(szBackup) || 0 != lstat(szBackup, &st) || !S_ISDIR(st.st_mode)) {
+    if (0 != MakeDir(szBackup) || !UPDTIsRealDir(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -202,13 +187,15 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         }
         char szSource[4096];
         snprintf(szSource, sizeof szSource, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-        if (blKeep && Exists((std::string(szBackup) + "/" + row.pszBootName).c_str())) {
+        if (blKeep && UPDTPathPresent((std::string(szBackup) + "/" + row.pszBootName).c_str())) {
             continue;
         }
         // An optional file may be missing from the partition (a rollback then removes the new one);
         // one that is there and could not be saved (a link, the volume full) would be "restored" from
-        // a partial copy, or not at all.
-        if ((IsLink(szSource) || 0 != Copy(szSource, szBackup)) && (row.blRequired || Exists(szSource))) {
+        // a partial copy, or not at all. A link is no file of the partition to save: cp would save what
+        // it points to.
+        if ((UPDTIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
+            (row.blRequired || UPDTPathPresent(szSource))) {
             ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("cp -f ") + szSource + " " + szBackup).c_str());
             return -1;
         }
@@ -309,7 +296,7 @@ int RestoreRow(const UPDT_BOOT_FILE &row)
     snprintf(szSaved, sizeof szSaved, "%s/%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR, row.pszBootName);
     snprintf(szTarget, sizeof szTarget, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
     int rc;
-    if (Exists(szSaved)) {
+    if (UPDTPathPresent(szSaved)) {
         rc = Copy(szSaved, szTarget);
         ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(rc));
     } else {
@@ -356,7 +343,7 @@ int UPDTRemoveBootFile(const char *szName)
     int result = 0;
     char szPath[4096];
     snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, szName);
-    if (Exists(szPath)) {
+    if (UPDTPathPresent(szPath)) {
         int rc = Remove(szPath);
         if (0 != rc) {
             // The caller sees a wait status, as from a shell: the exit status in the second byte.

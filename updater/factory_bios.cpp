@@ -86,20 +86,11 @@ int PatchGrubVersion()
     return 0 == version ? UPDT_GRUB_VERSION_INVALID : version;
 }
 
-bool IsLink(const char *szRoot, const char *szRel)
-{
-    char szPath[128];
-    snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
-}
-
 bool RealDirectory(const char *szRoot, const char *szRel)
 {
     char szPath[128];
     snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+    return UPDTIsRealDir(szPath);
 }
 
 // false when a link at szDir/szName cannot be removed.
@@ -107,8 +98,7 @@ bool LinkRemoved(const char *szDir, const char *szName)
 {
     char szPath[256];
     snprintf(szPath, sizeof szPath, "%s%s", szDir, szName);
-    struct stat st;
-    return 0 != lstat(szPath, &st) || !S_ISLNK(st.st_mode) || 0 == unlink(szPath);
+    return UPDTLinkRemoved(szPath);
 }
 
 // Copies the configuration onto the mounted factory partition: 0 or -1.
@@ -124,7 +114,7 @@ int CopyBootLoaderConf()
     snprintf(szDir, sizeof szDir, "%s/%s", kBootMount, kEfiBootDir);
     // mkdir and cp follow links: a link on the partition at EFI, EFI/boot or the configuration itself
     // would have the folder made and the file written outside the partition, as root.
-    bool blInside = !IsLink(kBootMount, "EFI") && !IsLink(kBootMount, "EFI/boot");
+    bool blInside = !UPDTBootEfiLinked();
     if (blInside) {
         OLIBCExecl("/bin/mkdir", OLIBC_PROC_FLAGS_KEEP_DIR, "-p", szDir, nullptr);
     }

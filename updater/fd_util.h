@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <memory>
 #include <unistd.h>
+
+#include "core/guards.h"
 
 class UniqueFd {
 public:
@@ -35,10 +35,7 @@ private:
     int fd_;
 };
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueFile = OrbaUniqueFile;
 
 // All cb bytes, or false with errno from write().
 inline bool WriteAll(int fd, const char *text, size_t cb)

@@ -42,12 +42,6 @@ constexpr const char kPgDumpScript[] = "/tmp/.@DDPGDUMP.sh";
 constexpr const char kReason[] = "jxm-upgrade";
 constexpr int kPatchFileBytes = 8192;
 
-bool PathExists(const char *szPath)
-{
-    struct stat st;
-    return 0 == lstat(szPath, &st);
-}
-
 // Collected lines go into a file made here and now: an entry that someone else put at the fixed /tmp
 // name after the removal is never appended to.
 bool CollectedFileCreate(const char *szCollected)
@@ -93,12 +87,6 @@ int TreeLinesAppend(const char *szList, const char *szDir, const char *szOut)
     return nLines;
 }
 
-bool IsDirectory(const char *szPath)
-{
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
-}
-
 bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_ROW], int count,
                  const char *szPatchList, const char *szCollected)
 {
@@ -110,8 +98,8 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
         }
         // The entry's own lines (a folder's: those of the files below it), as the next boot's check
         // reads them; an entry the list does not cover could never be verified on the new system.
-        int nLines = IsDirectory(szName) ? TreeLinesAppend(szPatchList, szName, szCollected)
-                                         : UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
+        int nLines = UPDTIsRealDir(szName) ? TreeLinesAppend(szPatchList, szName, szCollected)
+                                           : UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
         if (0 >= nLines) {
             ORBA_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, 0 > nLines ? 2 : 1);
             return false;
@@ -123,7 +111,7 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
 // Puts the finished copy szStaging at szTarget; the previous copy is kept aside until then.
 bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOld)
 {
-    bool blHadOld = PathExists(szTarget);
+    bool blHadOld = UPDTPathPresent(szTarget);
     if (blHadOld && 0 != rename(szTarget, szOld)) {
         ORBA_LOG(LOG_ERR, "failed to move %s aside [%m]", szTarget);
         return false;
@@ -197,7 +185,7 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     snprintf(szOld, sizeof szOld, "%s.old", szTarget);
     // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole. A run
     // that stopped between the two renames left the previous copy only aside: it goes back first.
-    if (!PathExists(szTarget) && PathExists(szOld) && 0 != rename(szOld, szTarget)) {
+    if (!UPDTPathPresent(szTarget) && UPDTPathPresent(szOld) && 0 != rename(szOld, szTarget)) {
         ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
     }
     for (const char *szLeft : {szStaging, szOld}) {

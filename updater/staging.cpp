@@ -18,12 +18,14 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/guards.h"
 #include "core/popen.h"
 #include "core/proc.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/output.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
+#include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_staging";
 
@@ -49,12 +51,6 @@ constexpr PackageMove kPackages[] = {
     {"orbahdpack_img.txz", "OrbaUpgradeOrbahdpackImg.txz"},
 };
 constexpr PackageMove kSasTool = {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"};
-
-bool Exists(const char *szPath)
-{
-    struct stat st;
-    return 0 == lstat(szPath, &st);
-}
 
 // A joined path that does not fit comes out empty, so that a cut one never names another file.
 void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
@@ -117,10 +113,7 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
     ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedTar);
     // A link planted at the staged name would take the unpacked system, written as root, wherever it
     // points: it is replaced by the file.
-    struct stat stDst;
-    if (0 == lstat(szDst, &stDst) && S_ISLNK(stDst.st_mode)) {
-        unlink(szDst);
-    }
+    UPDTLinkRemoved(szDst);
     pid_t pid = OLIBCProcFork();
     if (0 > pid) {
         ORBA_LOG(LOG_ERR, "OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
@@ -187,10 +180,7 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
 {
     // fopen follows a link planted at the list's name on the volume and would write, as root, to
     // wherever it points: a link there is replaced by the list.
-    struct stat st;
-    if (0 == lstat(szList, &st) && S_ISLNK(st.st_mode)) {
-        unlink(szList);
-    }
+    UPDTLinkRemoved(szList);
     int fd = open(szList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     FILE *fp = 0 > fd ? nullptr : fdopen(fd, "w");
     if (nullptr == fp && 0 <= fd) {
@@ -301,7 +291,7 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
     } else {
         *pSlash = '\0';
     }
-    std::unique_ptr<char, decltype(&free)> szBack{getcwd(nullptr, 0), &free};
+    OrbaUniqueMalloc<char> szBack{getcwd(nullptr, 0)};
     if (!szBack) {
         ORBA_LOG(LOG_ERR, "Failed to getcwd [%m]");
         return false;
@@ -341,7 +331,7 @@ int UPDTRemoveTree(const char *szPath)
     if ('/' == szPath[0]) {
         return OLIBCExeclIsolated(kRm, "-rf", szPath, nullptr);
     }
-    std::unique_ptr<char, decltype(&free)> szCwd{getcwd(nullptr, 0), &free};
+    OrbaUniqueMalloc<char> szCwd{getcwd(nullptr, 0)};
     if (!szCwd) {
         return -1;
     }
@@ -377,7 +367,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     char szSrc[kPathSize];
     char szDst[kPathSize];
     PathJoin(szSrc, gszPatchDir, kArchive);
-    if (Exists(szSrc)) {
+    if (UPDTPathPresent(szSrc)) {
         bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
         if (blDecompress) {
             PathJoin(szDst, gszUpdVolume, kStagedTar);
@@ -406,7 +396,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
 
     for (const PackageMove &pkg : kPackages) {
         PathJoin(szSrc, gszPatchDir, pkg.szPatchName);
-        if (!Exists(szSrc)) {
+        if (!UPDTPathPresent(szSrc)) {
             continue;
         }
         PathJoin(szDst, gszUpdVolume, pkg.szStagedName);
@@ -416,9 +406,9 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     }
 
     PathJoin(szSrc, gszPatchDir, kSasTool.szPatchName);
-    if (Exists(szSrc)) {
+    if (UPDTPathPresent(szSrc)) {
         PathJoin(szDst, gszUpdVolume, kSasTool.szStagedName);
-        if (Exists(szDst) && 0 != UPDTRemoveTree(szDst)) {
+        if (UPDTPathPresent(szDst) && 0 != UPDTRemoveTree(szDst)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
         }
         if (0 != Move(szSrc, szDst)) {
@@ -445,7 +435,7 @@ void UPDTRemoveUpgradeFiles()
     for (const Staged &staged : kStaged) {
         char szPath[kPathSize];
         PathJoin(szPath, gszUpdVolume, staged.szName);
-        if (!Exists(szPath)) {
+        if (!UPDTPathPresent(szPath)) {
             continue;
         }
         if (staged.blTree) {

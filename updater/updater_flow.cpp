@@ -237,19 +237,6 @@ Next UpgradeFlow::InstallAndVerify()
     }
 }
 
-namespace {
-
-// szDir/szName, or szDir itself for an empty name, is a symbolic link.
-bool IsLink(const char *szDir, const char *szName)
-{
-    char szPath[256];
-    snprintf(szPath, sizeof szPath, '\0' == *szName ? "%s%s" : "%s/%s", szDir, szName);
-    struct stat st;
-    return 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
-}
-
-}  // namespace
-
 Next UpgradeFlow::BootPartition1Copy()
 {
     for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
@@ -272,8 +259,8 @@ Next UpgradeFlow::BootPartition1Copy()
                 }
                 // cp writes through links: one on the partition (at the file, EFI or EFI/boot) would
                 // have the boot file written outside it, as root.
-                if (IsLink(kBootMount, "EFI") || IsLink(kBootMount, "EFI/boot") ||
-                    (IsLink(szTarget, "") && 0 != unlink(szTarget)) ||
+                if (UPDTBootEfiLinked() ||
+                    !UPDTLinkRemoved(szTarget) ||
                     0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
                     blDone = false;

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/kv_read.h"
 #include "core/proc.h"
+#include "updater/boot_image.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_util";
 
@@ -277,6 +278,34 @@ bool UPDTPathExists(const char *szPath)
 {
     struct stat st;
     return nullptr != szPath && 0 == stat(szPath, &st);
+}
+
+bool UPDTPathPresent(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st);
+}
+
+bool UPDTIsLink(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+}
+
+bool UPDTIsRealDir(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+}
+
+bool UPDTLinkRemoved(const char *szPath)
+{
+    return !UPDTIsLink(szPath) || 0 == unlink(szPath);
+}
+
+bool UPDTBootEfiLinked()
+{
+    return UPDTIsLink(UPDT_BOOT_MOUNT_POINT "/EFI") || UPDTIsLink(UPDT_BOOT_MOUNT_POINT "/EFI/boot");
 }
 
 int UPDTMoveFile(const char *szSrc, const char *szDst)
