@@ -1,7 +1,8 @@
 // tests/fuzz/fuzz_scratch.h — what the file-based fuzz targets share: one scratch file per process,
-// and a check that stops the run where an expectation fails.
+// reading and writing it whole, and a check that stops the run where an expectation fails.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -38,4 +39,30 @@ inline const std::string &ScratchFilePath(const char *szPrefix)
     };
     static const ScratchFile scratch(szPrefix);
     return scratch.path;
+}
+
+inline std::string ReadAll(const std::string &path)
+{
+    std::string content;
+    FILE *fp = fopen(path.c_str(), "r");
+    if (nullptr == fp) {
+        return content;
+    }
+    char buf[4096];
+    size_t n;
+    while (0 < (n = fread(buf, 1, sizeof(buf), fp))) {
+        content.append(buf, n);
+    }
+    fclose(fp);
+    return content;
+}
+
+inline void WriteAll(const std::string &path, const std::string &content)
+{
+    FILE *fp = fopen(path.c_str(), "w");
+    if (nullptr == fp) {
+        abort();
+    }
+    fwrite(content.data(), 1, content.size(), fp);
+    fclose(fp);
 }

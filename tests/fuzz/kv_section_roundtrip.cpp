@@ -33,32 +33,6 @@ bool ReadsBackAsWritten(const std::string &key)
     return !(2 <= key.size() && '"' == key.front() && '"' == key.back());
 }
 
-std::string ReadAll(const std::string &path)
-{
-    std::string content;
-    FILE *fp = fopen(path.c_str(), "r");
-    if (nullptr == fp) {
-        return content;
-    }
-    char buf[4096];
-    size_t n;
-    while (0 < (n = fread(buf, 1, sizeof(buf), fp))) {
-        content.append(buf, n);
-    }
-    fclose(fp);
-    return content;
-}
-
-void WriteAll(const std::string &path, const std::string &content)
-{
-    FILE *fp = fopen(path.c_str(), "w");
-    if (nullptr == fp) {
-        abort();
-    }
-    fwrite(content.data(), 1, content.size(), fp);
-    fclose(fp);
-}
-
 // The section as the reader sees it must hold every pair; extra pairs may only come from comment
 // lines that the rewrite keeps.
 void CheckSection(const char *file, const std::string &name, const std::map<std::string, std::string> &pairs,

@@ -35,32 +35,6 @@ bool ReadsBackAsWritten(const std::string &text, bool isKey)
     return !(2 <= text.size() && '"' == text.front() && '"' == text.back());
 }
 
-std::string ReadAll(const std::string &path)
-{
-    std::string content;
-    FILE *fp = fopen(path.c_str(), "r");
-    if (nullptr == fp) {
-        return content;
-    }
-    char buf[4096];
-    size_t n;
-    while (0 < (n = fread(buf, 1, sizeof(buf), fp))) {
-        content.append(buf, n);
-    }
-    fclose(fp);
-    return content;
-}
-
-void WriteAll(const std::string &path, const std::string &content)
-{
-    FILE *fp = fopen(path.c_str(), "w");
-    if (nullptr == fp) {
-        abort();
-    }
-    fwrite(content.data(), 1, content.size(), fp);
-    fclose(fp);
-}
-
 std::vector<std::string> Lines(const std::string &text)
 {
     std::vector<std::string> lines;
