@@ -1,0 +1,155 @@
+#include "core/atomic_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/all_io.h"
+
+UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp)
+{
+    if (nullptr == szTarget || nullptr == szTemp || 0 == cbTemp) {
+        errno = EINVAL;
+        return UniqueFd{};
+    }
+    int n = snprintf(szTemp, cbTemp, "%s.XXXXXX", szTarget);
+    if (0 > n || static_cast<size_t>(n) >= cbTemp) {
+        szTemp[0] = '\0';
+        errno = ENAMETOOLONG;
+        return UniqueFd{};
+    }
+    UniqueFd fd{mkostemp(szTemp, O_CLOEXEC)};
+    if (!fd) {
+        szTemp[0] = '\0';
+    }
+    return fd;
+}
+
+int OrbaDirSync(const char *szPath)
+{
+    if (nullptr == szPath || '\0' == szPath[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *szSlash = strrchr(szPath, '/');
+    char szDir[4096];
+    if (nullptr == szSlash) {
+        strcpy(szDir, ".");
+    } else if (szSlash == szPath) {
+        strcpy(szDir, "/");
+    } else {
+        size_t len = static_cast<size_t>(szSlash - szPath);
+        if (len >= sizeof szDir) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(szDir, szPath, len);
+        szDir[len] = '\0';
+    }
+    UniqueFd dir{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir) {
+        return -1;
+    }
+    // Some filesystems cannot sync a directory; the rename is then as durable as they make it.
+    if (0 != fsync(dir.get()) && EINVAL != errno && EROFS != errno) {
+        return -1;
+    }
+    return 0;
+}
+
+OrbaAtomicFile::~OrbaAtomicFile()
+{
+    if (nullptr != fp_) {
+        fclose(fp_);
+        fd_.release();
+    }
+    if (created_) {
+        unlink(temp_);
+    }
+}
+
+bool OrbaAtomicFile::Open(const char *szTarget, bool blLock)
+{
+    if (nullptr == szTarget || strlen(szTarget) >= sizeof target_) {
+        errno = nullptr == szTarget ? EINVAL : ENAMETOOLONG;
+        return false;
+    }
+    strcpy(target_, szTarget);
+    fd_ = OrbaTempFileCreate(szTarget, temp_, sizeof temp_);
+    if (!fd_) {
+        return false;
+    }
+    created_ = true;
+    if (blLock) {
+        while (0 != flock(fd_.get(), LOCK_EX)) {
+            if (EINTR != errno) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+FILE *OrbaAtomicFile::Stream()
+{
+    if (nullptr == fp_) {
+        if (!fd_) {
+            errno = EBADF;
+            return nullptr;
+        }
+        // The stream shares the descriptor: the owner stays, the stream is closed first.
+        fp_ = fdopen(fd_.get(), "w");
+    }
+    return fp_;
+}
+
+OrbaCommit OrbaAtomicFile::Commit(mode_t mode, uid_t uid, gid_t gid)
+{
+    if (!created_ || !fd_) {
+        errno = EBADF;
+        return OrbaCommit::WriteFailed;
+    }
+    if (nullptr != fp_ && 0 != fflush(fp_)) {
+        return OrbaCommit::WriteFailed;
+    }
+    const int fd = fd_.get();
+    if (0 != fsync(fd)) {
+        return OrbaCommit::WriteFailed;
+    }
+    if ((static_cast<uid_t>(-1) != uid || static_cast<gid_t>(-1) != gid) && 0 != fchown(fd, uid, gid)) {
+        return OrbaCommit::WriteFailed;
+    }
+    if (0 != fchmod(fd, mode & 07777)) {
+        return OrbaCommit::WriteFailed;
+    }
+    if (0 != rename(temp_, target_)) {
+        return OrbaCommit::RenameFailed;
+    }
+    created_ = false;
+    // Closing after the rename: a lock taken by Open is held until the file is whole at its name.
+    // The data was synced before the rename, so close() has nothing left to report.
+    if (nullptr != fp_) {
+        fclose(fp_);
+        fp_ = nullptr;
+        fd_.release();
+    } else {
+        fd_.Close();
+    }
+    return 0 == OrbaDirSync(target_) ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
+}
+
+int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode)
+{
+    OrbaAtomicFile file;
+    if (!file.Open(szTarget)) {
+        return -1;
+    }
+    if (!OrbaWriteAll(file.fd(), buf, cb)) {
+        return -1;
+    }
+    return OrbaCommit::Done == file.Commit(mode) ? 0 : -1;
+}

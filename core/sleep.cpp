@@ -1,0 +1,28 @@
+#include "core/sleep.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "core/sleep_testing.h"
+
+namespace {
+OrbaSleepFn gSleepReplacement = nullptr;
+}
+
+OrbaSleepFn OrbaSleepReplace(OrbaSleepFn fn)
+{
+    OrbaSleepFn previous = gSleepReplacement;
+    gSleepReplacement = fn;
+    return previous;
+}
+
+void OrbaSleepMicroseconds(uint64_t us)
+{
+    if (nullptr != gSleepReplacement) {
+        gSleepReplacement(us);
+        return;
+    }
+    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (0 != nanosleep(&left, &left) && EINTR == errno) {
+    }
+}

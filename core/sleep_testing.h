@@ -1,0 +1,9 @@
+// core/sleep_testing.h — for unit tests only: replaces the pause of core/sleep.h (nullptr puts the
+// real one back) and returns the previous replacement. No shipped code includes this header.
+#pragma once
+
+#include <cstdint>
+
+using OrbaSleepFn = void (*)(uint64_t us);
+
+OrbaSleepFn OrbaSleepReplace(OrbaSleepFn fn);
