@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -17,9 +14,11 @@
 #include "core/fs.h"
 #include "core/kv_write.h"
 #include "core/list.h"
+#include "core/path.h"
 #include "core/popen.h"
 #include "core/retry_io.h"
 #include "core/volume.h"
+#include "hardware/dev/block_dev.h"
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
@@ -130,6 +129,17 @@ int CheckPackageSize(long long llPackageExtractSize)
     return ret;
 }
 
+// 1 when a system partition of ulSizeKB holds llNeededKB and the spare, else 0 after its log line.
+int SystemPartitionHolds(unsigned long ulSizeKB, long long llNeededKB)
+{
+    const long long llRequiredKB = llNeededKB + kSystemPartitionSpareKB;
+    if (static_cast<long long>(ulSizeKB) < llRequiredKB) {
+        ORBA_LOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)", ulSizeKB, llRequiredKB);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int UPDTClusterResultToCode(int nResult)
@@ -232,7 +242,9 @@ long long RCPartitionConfigs(int nPartition, const char *szDevice, long long *pl
     char szArgPart[64];
     char szArgDev[64];
     snprintf(szArgPart, sizeof szArgPart, "-N%d", nPartition);
-    snprintf(szArgDev, sizeof szArgDev, "/dev/%s", szDevice);
+    if (!OrbaPathJoin(szArgDev, "/dev", szDevice)) {
+        return -1;
+    }
     FILE *fp = OLIBCPopen("/sbin/sfdisk", "r", "-l", "-uS", szArgPart, szArgDev, nullptr);
     if (nullptr == fp) {
         return -1;
@@ -273,40 +285,36 @@ int UPDTCheckPartitionResizable(long long llSectors)
     return 0;
 }
 
-int UPDTCheckSystemPartitionSize(long long llNeededKB)
+int UPDTCheckRaidSystemPartitionSize(long long llNeededKB)
 {
-    const long long llRequiredKB = llNeededKB + kSystemPartitionSpareKB;
-    unsigned long ulSizeKB = 0;
-    if (OLIBCConfSupportRaid()) {
-        int fd = open("/dev/md0", O_RDONLY | O_CLOEXEC);
-        if (0 > fd) {
-            ORBA_LOG(LOG_ERR, "Failed to open [%s]", "/dev/md0");
-            return 0;
-        }
-        unsigned long long ullBytes = 0;
-        int rc = ioctl(fd, BLKGETSIZE64, &ullBytes);
-        close(fd);
-        if (0 > rc) {
-            ORBA_LOG(LOG_ERR, "Failed to ioctl get size [BLKGETSIZE64]");
-            return 0;
-        }
-        ulSizeKB = ullBytes / 1024;
-    } else {
-        const int nSystemPartition = OLIBCConfIsQorJxm() ? 5 : 1;
-        long long llStart = 0;
-        int id = 0;
-        long long llSectors = RCPartitionConfigs(nSystemPartition, "/dev/sda", &llStart, &id);
-        if (0 > llSectors) {
-            ORBA_LOG(LOG_ERR, "RCPartitionConfigs(/dev/sda%d) failed", nSystemPartition);
-            return 0;
-        }
-        ulSizeKB = UPDTCheckPartitionResizable(llSectors) ? kResizableSystemPartitionKB : llSectors / 2;
-    }
-    if (static_cast<long long>(ulSizeKB) < llRequiredKB) {
-        ORBA_LOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)", ulSizeKB, llRequiredKB);
+    BlockDev md{"/dev/md0"};
+    if (!md) {
+        ORBA_LOG(LOG_ERR, "Failed to open [%s]", "/dev/md0");
         return 0;
     }
-    return 1;
+    unsigned long long ullBytes = 0;
+    if (0 > md.SizeGet(&ullBytes)) {
+        ORBA_LOG(LOG_ERR, "Failed to ioctl get size [BLKGETSIZE64]");
+        return 0;
+    }
+    return SystemPartitionHolds(ullBytes / 1024, llNeededKB);
+}
+
+int UPDTCheckSystemPartitionSize(long long llNeededKB)
+{
+    if (OLIBCConfSupportRaid()) {
+        return UPDTCheckRaidSystemPartitionSize(llNeededKB);
+    }
+    const int nSystemPartition = OLIBCConfIsQorJxm() ? 5 : 1;
+    long long llStart = 0;
+    int id = 0;
+    long long llSectors = RCPartitionConfigs(nSystemPartition, "/dev/sda", &llStart, &id);
+    if (0 > llSectors) {
+        ORBA_LOG(LOG_ERR, "RCPartitionConfigs(/dev/sda%d) failed", nSystemPartition);
+        return 0;
+    }
+    return SystemPartitionHolds(UPDTCheckPartitionResizable(llSectors) ? kResizableSystemPartitionKB : llSectors / 2,
+                                llNeededKB);
 }
 
 int UPDTVersionRuleCheck(const UPDT_SYS_INFO *pSysInfo, const UPDT_PATCH_INFO *pPatchInfo, int blInstaller,

@@ -20,6 +20,8 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSysInfo, const UPDT_PATCH_INFO *pPatc
 
 // 1 when the system partition holds neededKB plus the 10240 KB reserve, 0 when too small or unknown.
 int UPDTCheckSystemPartitionSize(long long llNeededKB);
+// The same rule for the RAID system partition /dev/md0, sized by BLKGETSIZE64.
+int UPDTCheckRaidSystemPartitionSize(long long llNeededKB);
 int UPDTCheckPartitionResizable(long long llSectors);
 
 // The size in 512-byte sectors of partition nPartition of szDevice as sfdisk lists it, or -1.

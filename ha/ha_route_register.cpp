@@ -1,0 +1,23 @@
+// Hands the core library the HA answers its HA-aware readers need (core/ha_route.h), at program
+// start, in every program that links this library.
+#include "core/ha_route.h"
+#include "ha/ha.h"
+
+extern "C" {
+// Named by orbaha's link option (ha/CMakeLists.txt): a static library's object that nothing calls
+// would be left out of the program, and its constructor with it.
+extern const int HARouteRegistration;
+const int HARouteRegistration = 1;
+}
+
+namespace {
+
+// The pair's serial number joins the table with the HA configuration reader that provides it.
+constexpr OLIBC_HA_ROUTE kRoute = {HAIsRunning, nullptr};
+
+struct Registration {
+    Registration() { OLIBCHaRouteRegister(&kRoute); }
+};
+const Registration gRegistration;
+
+}  // namespace

@@ -1,0 +1,391 @@
+#include "hardware/sys/path_context.h"
+
+#include "core/file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// As the kernel's own limit: a loop of links ends here instead of walking forever.
+constexpr int kMaxLinks = 40;
+
+// Queues the components of path so that the first comes off the back first.
+void ComponentsPush(std::vector<std::string> *pPending, std::string_view path)
+{
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && "." != part) {
+            parts.emplace_back(part);
+        }
+        path.remove_prefix(std::string_view::npos == slash ? path.size() : slash + 1);
+    }
+    pPending->insert(pPending->end(), parts.rbegin(), parts.rend());
+}
+
+UniqueFd DirOpenAt(int dirFd, const char *szName)
+{
+    return UniqueFd{openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+// Strictly a number of the base over the whole text.
+bool NumberParse(const char *szText, int base, long long *pValue)
+{
+    if ('\0' == szText[0] || 0 != isspace(static_cast<unsigned char>(szText[0]))) {
+        errno = EINVAL;
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(szText, &end, base);
+    if (ERANGE == errno) {
+        return false;
+    }
+    if (end == szText || '\0' != *end) {
+        errno = EINVAL;
+        return false;
+    }
+    *pValue = value;
+    return true;
+}
+
+}  // namespace
+
+SysPathContext::SysPathContext(const char *szRoot)
+{
+    if (nullptr != szRoot) {
+        root_.reset(open(szRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+}
+
+bool SysPathContext::Resolve(const char *szPath, bool followLast, Resolved *pOut) const
+{
+    if (!root_) {
+        errno = EBADF;
+        return false;
+    }
+    if (nullptr == szPath) {
+        errno = EINVAL;
+        return false;
+    }
+    std::vector<UniqueFd> dirs;
+    dirs.emplace_back(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dirs.back()) {
+        return false;
+    }
+    std::vector<std::string> walked;
+    std::vector<std::string> pending;
+    ComponentsPush(&pending, szPath);
+    int links = 0;
+    std::string last;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (".." == name) {
+            if (1 < dirs.size()) {
+                dirs.pop_back();
+                walked.pop_back();
+            }
+            continue;
+        }
+        const bool isLast = pending.empty();
+        struct stat st {};
+        if (0 != fstatat(dirs.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) {
+            return false;
+        }
+        if (S_ISLNK(st.st_mode) && (!isLast || followLast)) {
+            if (kMaxLinks < ++links) {
+                errno = ELOOP;
+                return false;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(dirs.back().get(), name.c_str(), target, sizeof target);
+            if (0 > n) {
+                return false;
+            }
+            if (static_cast<size_t>(n) >= sizeof target) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            if (0 == n) {
+                errno = ENOENT;
+                return false;
+            }
+            if ('/' == target[0]) {
+                dirs.resize(1);
+                walked.clear();
+            }
+            ComponentsPush(&pending, std::string_view(target, n));
+            continue;
+        }
+        if (isLast) {
+            last = std::move(name);
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        UniqueFd next = DirOpenAt(dirs.back().get(), name.c_str());
+        if (!next) {
+            return false;
+        }
+        dirs.push_back(std::move(next));
+        walked.push_back(std::move(name));
+    }
+    pOut->dir = std::move(dirs.back());
+    pOut->name = std::move(last);
+    pOut->walked = std::move(walked);
+    return true;
+}
+
+UniqueFd SysPathContext::OpenRegular(const char *szPath, int flags) const
+{
+    Resolved r;
+    if (!Resolve(szPath, true, &r)) {
+        return UniqueFd{};
+    }
+    if (r.name.empty()) {
+        errno = EISDIR;
+        return UniqueFd{};
+    }
+    // O_NONBLOCK: a FIFO under an attribute's name must not hold the caller in open().
+    UniqueFd fd{openat(r.dir.get(), r.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd) {
+        return fd;
+    }
+    struct stat st {};
+    if (0 != fstat(fd.get(), &st)) {
+        return UniqueFd{};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return UniqueFd{};
+    }
+    return fd;
+}
+
+ssize_t SysPathContext::ReadRaw(const char *szPath, char *buf, size_t cb) const
+{
+    if (nullptr == buf || 0 == cb) {
+        errno = EINVAL;
+        return -1;
+    }
+    buf[0] = '\0';
+    UniqueFd fd = OpenRegular(szPath, O_RDONLY);
+    if (!fd) {
+        return -1;
+    }
+    // sysfs and procfs hand over a whole value in one read; a second read could mix two values.
+    ssize_t n = read(fd.get(), buf, cb);
+    if (0 > n) {
+        buf[0] = '\0';
+        return -1;
+    }
+    if (static_cast<size_t>(n) >= cb) {
+        buf[0] = '\0';
+        errno = EOVERFLOW;
+        return -1;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+ssize_t SysPathContext::ReadAttr(const char *szPath, char *buf, size_t cb) const
+{
+    ssize_t n = ReadRaw(szPath, buf, cb);
+    if (0 < n && '\n' == buf[n - 1]) {
+        buf[--n] = '\0';
+    }
+    return n;
+}
+
+int SysPathContext::ReadInt(const char *szPath, long long *pValue, int base) const
+{
+    if (nullptr == pValue) {
+        errno = EINVAL;
+        return -1;
+    }
+    char buf[64];
+    if (0 > ReadAttr(szPath, buf, sizeof buf)) {
+        return -1;
+    }
+    return NumberParse(buf, base, pValue) ? 0 : -1;
+}
+
+int SysPathContext::WriteAttr(const char *szPath, const char *szValue) const
+{
+    if (nullptr == szValue) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd fd = OpenRegular(szPath, O_WRONLY);
+    if (!fd) {
+        return -1;
+    }
+    // One write: an attribute takes its value whole or not at all, so a rest written after a short
+    // write would be a second, different value.
+    const size_t cb = strlen(szValue);
+    ssize_t n = write(fd.get(), szValue, cb);
+    if (0 > n) {
+        return -1;
+    }
+    if (static_cast<size_t>(n) != cb) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t SysPathContext::ReadLink(const char *szPath, char *buf, size_t cb) const
+{
+    if (nullptr == buf || 0 == cb) {
+        errno = EINVAL;
+        return -1;
+    }
+    buf[0] = '\0';
+    Resolved r;
+    if (!Resolve(szPath, false, &r)) {
+        return -1;
+    }
+    if (r.name.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n = readlinkat(r.dir.get(), r.name.c_str(), buf, cb);
+    if (0 > n) {
+        buf[0] = '\0';
+        return -1;
+    }
+    if (static_cast<size_t>(n) >= cb) {
+        buf[0] = '\0';
+        errno = EOVERFLOW;
+        return -1;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+int SysPathContext::RealPath(const char *szPath, char *buf, size_t cb) const
+{
+    if (nullptr == buf || 0 == cb) {
+        errno = EINVAL;
+        return -1;
+    }
+    buf[0] = '\0';
+    Resolved r;
+    if (!Resolve(szPath, true, &r)) {
+        return -1;
+    }
+    std::string path;
+    for (const std::string &name : r.walked) {
+        path += '/';
+        path += name;
+    }
+    if (!r.name.empty()) {
+        path += '/';
+        path += r.name;
+    }
+    if (path.empty()) {
+        path.push_back('/');
+    }
+    if (path.size() >= cb) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(buf, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+int SysPathContext::ListDir(const char *szPath, POLIBSZLIST *ppList, int flags) const
+{
+    if (nullptr == ppList || nullptr == *ppList) {
+        errno = EINVAL;
+        return -1;
+    }
+    Resolved r;
+    if (!Resolve(szPath, true, &r)) {
+        return -1;
+    }
+    UniqueFd fd = r.name.empty() ? std::move(r.dir) : DirOpenAt(r.dir.get(), r.name.c_str());
+    if (!fd) {
+        return -1;
+    }
+    // The walk below resolves each entry by name from the root, so the listed folder's own path is
+    // kept apart from the descriptor that readdir consumes.
+    std::string folder;
+    for (const std::string &name : r.walked) {
+        folder += name;
+        folder += '/';
+    }
+    if (!r.name.empty()) {
+        folder += r.name;
+        folder += '/';
+    }
+    DIR *dir = fdopendir(fd.get());
+    if (nullptr == dir) {
+        return -1;
+    }
+    fd.release();
+    std::unique_ptr<DIR, int (*)(DIR *)> owner{dir, closedir};
+    const int typeFlags = flags & (OLIBC_FILE_ENUM_DIR | OLIBC_FILE_ENUM_REG);
+    int count = 0;
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (0 == strcmp(entry->d_name, ".") || 0 == strcmp(entry->d_name, "..")) {
+            continue;
+        }
+        if (0 != typeFlags) {
+            const std::string entryPath = folder + entry->d_name;
+            const bool wanted = ((typeFlags & OLIBC_FILE_ENUM_DIR) && IsDir(entryPath.c_str())) ||
+                                ((typeFlags & OLIBC_FILE_ENUM_REG) && IsRegular(entryPath.c_str()));
+            if (!wanted) {
+                errno = 0;
+                continue;
+            }
+        }
+        if (0 > OLIBCSzListPush(ppList, entry->d_name)) {
+            errno = ENOMEM;
+            return -1;
+        }
+        ++count;
+        errno = 0;
+    }
+    return 0 == errno ? count : -1;
+}
+
+bool SysPathContext::Exists(const char *szPath) const
+{
+    Resolved r;
+    return Resolve(szPath, true, &r);
+}
+
+bool SysPathContext::IsDir(const char *szPath) const
+{
+    Resolved r;
+    if (!Resolve(szPath, true, &r)) {
+        return false;
+    }
+    struct stat st {};
+    return r.name.empty() ||
+           (0 == fstatat(r.dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) && S_ISDIR(st.st_mode));
+}
+
+bool SysPathContext::IsRegular(const char *szPath) const
+{
+    Resolved r;
+    struct stat st {};
+    return Resolve(szPath, true, &r) && !r.name.empty() &&
+           0 == fstatat(r.dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) && S_ISREG(st.st_mode);
+}

@@ -1,0 +1,261 @@
+#include "hardware/sys/path_context.h"
+
+#include "core/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kDisk[] = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
+
+// A small /sys as the kernel lays it out: the disk's folder deep under devices/, reached through
+// block/sda and the disk's own "device" link, plus a folder beside the tree that no name may reach.
+class SysTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "sysctx.XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        base_ = pattern;
+        root_ = base_ / "sys";
+        const fs::path disk = root_ / kDisk;
+        fs::create_directories(disk / "block/sda");
+        Write(disk / "block/sda/size", "976773168\n");
+        Write(disk / "block/sda/ro", "0");
+        Write(disk / "state", "running\n");
+        Write(disk / "vendor", "ATA     \n");
+        fs::create_directory_symlink("../../../0:0:0:0", disk / "block/sda/device");
+        fs::create_directories(root_ / "block");
+        fs::create_directory_symlink(std::string("../") + kDisk + "/block/sda", root_ / "block/sda");
+        fs::create_directories(root_ / "class/sas_device");
+        Write(base_ / "outside/secret", "secret\n");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+    static void Write(const fs::path &path, const std::string &content)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    fs::path base_;
+    fs::path root_;
+};
+
+TEST_F(SysTree, ReadsAttributesThroughTheKernelsLinks)
+{
+    SysPathContext sys{root_.c_str()};
+    ASSERT_TRUE(sys);
+    char buf[64];
+    EXPECT_EQ(9, sys.ReadAttr("block/sda/size", buf, sizeof buf));
+    EXPECT_STREQ("976773168", buf);
+    EXPECT_EQ(7, sys.ReadAttr("/block/sda/device/state", buf, sizeof buf));
+    EXPECT_STREQ("running", buf);
+    // Only the newline goes; blanks are part of the value.
+    EXPECT_EQ(8, sys.ReadAttr("block/sda/device/vendor", buf, sizeof buf));
+    EXPECT_STREQ("ATA     ", buf);
+    EXPECT_EQ(8, sys.ReadRaw("block/sda/device/state", buf, sizeof buf));
+    EXPECT_STREQ("running\n", buf);
+    long long value = 0;
+    ASSERT_EQ(0, sys.ReadInt("block/sda/size", &value));
+    EXPECT_EQ(976773168, value);
+    ASSERT_EQ(0, sys.ReadInt("block/sda/ro", &value));
+    EXPECT_EQ(0, value);
+}
+
+// The value must come whole: one that fills the buffer may have been cut, so it is refused.
+TEST_F(SysTree, AValueThatFillsTheBufferIsAnError)
+{
+    SysPathContext sys{root_.c_str()};
+    char buf[11];
+    EXPECT_EQ(9, sys.ReadAttr("block/sda/size", buf, sizeof buf));  // 10 bytes with the newline
+    char exact[10];
+    errno = 0;
+    EXPECT_EQ(-1, sys.ReadAttr("block/sda/size", exact, sizeof exact));
+    EXPECT_EQ(EOVERFLOW, errno);
+    EXPECT_STREQ("", exact);
+    char small[4];
+    EXPECT_EQ(-1, sys.ReadRaw("block/sda/size", small, sizeof small));
+    EXPECT_STREQ("", small);
+}
+
+struct IntCase {
+    const char *content;
+    int base;
+    int result;
+    long long value;
+    int error;
+};
+
+class SysInt : public SysTree, public ::testing::WithParamInterface<IntCase> {};
+
+TEST_P(SysInt, TakesOnlyAWholeNumber)
+{
+    Write(root_ / "value", GetParam().content);
+    SysPathContext sys{root_.c_str()};
+    long long value = -7;
+    errno = 0;
+    EXPECT_EQ(GetParam().result, sys.ReadInt("value", &value, GetParam().base));
+    if (0 == GetParam().result) {
+        EXPECT_EQ(GetParam().value, value);
+    } else {
+        EXPECT_EQ(GetParam().error, errno);
+        EXPECT_EQ(-7, value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SysInt,
+                         ::testing::Values(IntCase{"42\n", 10, 0, 42, 0}, IntCase{"-1\n", 10, 0, -1, 0},
+                                           IntCase{"0x1f\n", 16, 0, 31, 0}, IntCase{"ff", 16, 0, 255, 0},
+                                           IntCase{"", 10, -1, 0, EINVAL}, IntCase{"\n", 10, -1, 0, EINVAL},
+                                           IntCase{"12 \n", 10, -1, 0, EINVAL},
+                                           IntCase{" 12\n", 10, -1, 0, EINVAL},
+                                           IntCase{"12abc\n", 10, -1, 0, EINVAL},
+                                           IntCase{"12\n\n", 10, -1, 0, EINVAL},
+                                           IntCase{"99999999999999999999\n", 10, -1, 0, ERANGE}));
+
+TEST_F(SysTree, ResolvesLinksToThePathInsideTheRoot)
+{
+    SysPathContext sys{root_.c_str()};
+    char buf[256];
+    ASSERT_EQ(0, sys.RealPath("block/sda/device", buf, sizeof buf));
+    EXPECT_EQ(std::string("/") + kDisk, buf);
+    ASSERT_EQ(0, sys.RealPath("block/sda/device/block/sda/..", buf, sizeof buf));
+    EXPECT_EQ(std::string("/") + kDisk + "/block", buf);
+    ASSERT_EQ(0, sys.RealPath("", buf, sizeof buf));
+    EXPECT_STREQ("/", buf);
+    char small[8];
+    errno = 0;
+    EXPECT_EQ(-1, sys.RealPath("block/sda", small, sizeof small));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+    EXPECT_STREQ("", small);
+
+    ASSERT_EQ(16, sys.ReadLink("block/sda/device", buf, sizeof buf));
+    EXPECT_STREQ("../../../0:0:0:0", buf);
+    char exact[16];
+    EXPECT_EQ(-1, sys.ReadLink("block/sda/device", exact, sizeof exact));
+    errno = 0;
+    EXPECT_EQ(-1, sys.ReadLink("block/sda/size", buf, sizeof buf));
+    EXPECT_EQ(EINVAL, errno);
+}
+
+// Planted links and ".." stay inside the root: a climb stops at the root and an absolute target
+// starts from the root, as a chroot would, so the folder beside the tree is never reached.
+TEST_F(SysTree, NoNameOrLinkLeavesTheRoot)
+{
+    fs::create_directory_symlink("../../../../outside", root_ / "class/sas_device/climb");
+    fs::create_directory_symlink(base_ / "outside", root_ / "class/sas_device/absolute");
+    fs::create_directory_symlink("/block/sda", root_ / "class/sas_device/rooted");
+    fs::create_directories(root_ / "outside");  // the same name inside the root, without the secret
+    SysPathContext sys{root_.c_str()};
+    char buf[256];
+    for (const char *path : {"../outside/secret", "../../../outside/secret", "class/sas_device/climb/secret",
+                             "class/sas_device/absolute/secret", "block/sda/device/../../../../../../../outside/secret"}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_EQ(-1, sys.ReadAttr(path, buf, sizeof buf));
+        EXPECT_EQ(ENOENT, errno);
+        EXPECT_FALSE(sys.Exists(path));
+    }
+    ASSERT_EQ(0, sys.RealPath("class/sas_device/climb", buf, sizeof buf));
+    EXPECT_STREQ("/outside", buf);
+    EXPECT_EQ(9, sys.ReadAttr("class/sas_device/rooted/size", buf, sizeof buf));
+    EXPECT_EQ(7, sys.ReadAttr("../../block/sda/device/state", buf, sizeof buf));
+}
+
+TEST_F(SysTree, RefusesLoopsAndFilesThatAreNoAttributes)
+{
+    fs::create_symlink("loop2", root_ / "loop1");
+    fs::create_symlink("loop1", root_ / "loop2");
+    ASSERT_EQ(0, mkfifo((root_ / "fifo").c_str(), 0600));
+    fs::create_symlink("fifo", root_ / "to_fifo");
+    SysPathContext sys{root_.c_str()};
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(-1, sys.ReadAttr("loop1", buf, sizeof buf));
+    EXPECT_EQ(ELOOP, errno);
+    // A FIFO under an attribute's name neither blocks the reader nor counts as a value.
+    for (const char *path : {"fifo", "to_fifo"}) {
+        errno = 0;
+        EXPECT_EQ(-1, sys.ReadAttr(path, buf, sizeof buf));
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_EQ(-1, sys.WriteAttr(path, "1"));
+    }
+    errno = 0;
+    EXPECT_EQ(-1, sys.ReadAttr("block/sda", buf, sizeof buf));
+    EXPECT_EQ(EISDIR, errno);
+    errno = 0;
+    EXPECT_EQ(-1, sys.ReadAttr("block/sda/size/more", buf, sizeof buf));
+    EXPECT_EQ(ENOTDIR, errno);
+}
+
+TEST_F(SysTree, ListsAndTestsEntriesByTheirTypeBehindLinks)
+{
+    SysPathContext sys{root_.c_str()};
+    POLIBSZLIST list = OLIBCSzListAlloc(1024);
+    ASSERT_NE(nullptr, list);
+    auto names = [&](int flags) {
+        OLIBCSzListClear(list);
+        std::set<std::string> out;
+        int n = sys.ListDir("block/sda", &list, flags);
+        for (int i = 0; i < list->nItem; ++i) {
+            out.insert(list->pszItem[i]);
+        }
+        EXPECT_EQ(n, list->nItem);
+        return out;
+    };
+    EXPECT_EQ((std::set<std::string>{"size", "ro", "device"}), names(0));
+    EXPECT_EQ((std::set<std::string>{"device"}), names(OLIBC_FILE_ENUM_DIR));
+    EXPECT_EQ((std::set<std::string>{"size", "ro"}), names(OLIBC_FILE_ENUM_REG));
+    OLIBCSzListClear(list);
+    EXPECT_EQ(-1, sys.ListDir("block/sdb", &list, 0));
+    EXPECT_EQ(-1, sys.ListDir("block/sda/size", &list, 0));
+    OLIBCSzListFree(list);
+
+    EXPECT_TRUE(sys.Exists("block/sda/device/state"));
+    EXPECT_FALSE(sys.Exists("block/sdb"));
+    EXPECT_TRUE(sys.IsDir("block/sda"));
+    EXPECT_TRUE(sys.IsDir("/"));
+    EXPECT_FALSE(sys.IsDir("block/sda/size"));
+    EXPECT_TRUE(sys.IsRegular("block/sda/size"));
+    EXPECT_FALSE(sys.IsRegular("block/sda/device"));
+}
+
+TEST_F(SysTree, WritesAWholeValue)
+{
+    SysPathContext sys{root_.c_str()};
+    ASSERT_EQ(0, sys.WriteAttr("block/sda/device/state", "offline"));
+    char buf[64];
+    EXPECT_EQ(7, sys.ReadAttr("block/sda/device/state", buf, sizeof buf));
+    EXPECT_STREQ("offline", buf);
+    EXPECT_EQ(-1, sys.WriteAttr("block/sda/missing", "1"));
+    EXPECT_FALSE(fs::exists(root_ / kDisk / "block/sda/missing"));
+}
+
+TEST(SysPathContextRoot, AMissingRootFailsEveryCall)
+{
+    SysPathContext sys{"/nonexistent/sys"};
+    EXPECT_FALSE(sys);
+    char buf[16] = "x";
+    errno = 0;
+    EXPECT_EQ(-1, sys.ReadAttr("block/sda/size", buf, sizeof buf));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_STREQ("", buf);
+    EXPECT_FALSE(sys.Exists(""));
+    EXPECT_FALSE(SysPathContext{nullptr});
+}
+
+}  // namespace
