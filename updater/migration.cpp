@@ -26,7 +26,8 @@
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
-#include "updater/fd_util.h"
+#include "core/all_io.h"
+#include "core/fd.h"
 #include "updater/staging.h"
 #include "updater/updater_steps.h"
 
@@ -250,7 +251,7 @@ int UPDTPgDumpScriptWrite(const char *szPath)
 {
     UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
     // The mode asked for at open is cut by the umask; the script must be runnable as it stands.
-    if (!fd || !WriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) ||
+    if (!fd || !OrbaWriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) ||
         0 != fchmod(fd.get(), 0700) || 0 != fd.Close()) {
         return -1;
     }
