@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/kv_read.h"
 #include "core/list.h"
+#include "core/path.h"
 #include "core/proc.h"
 #include "core/servicecfg.h"
 #include "hardware/disk/disk_path.h"
@@ -51,12 +52,11 @@ bool CollectedFileCreate(const char *szCollected)
         ORBA_LOG(LOG_ERR, "failed to remove %s [%m]", szCollected);
         return false;
     }
-    int fd = open(szCollected, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (0 > fd) {
+    UniqueFd fd{open(szCollected, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (!fd) {
         ORBA_LOG(LOG_ERR, "failed to create %s [%m]", szCollected);
         return false;
     }
-    close(fd);
     return true;
 }
 
@@ -204,8 +204,8 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     bool ok = CollectedFileCreate(szCollected) && CopyEntries(szStaging, rgszNames, count, szPatchList, szCollected);
     if (ok) {
         char szList[1200];
-        snprintf(szList, sizeof szList, "%s/%s", szStaging, UPDT_BOOT_CHECKSUM);
-        if (0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", szCollected, szList, nullptr)) {
+        if (!OrbaPathJoin(szList, szStaging, UPDT_BOOT_CHECKSUM) ||
+            0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", szCollected, szList, nullptr)) {
             ORBA_LOG(LOG_ERR, "failed to update recover patch checksum");
         }
         ok = SwapIntoPlace(szStaging, szTarget, szOld);
