@@ -180,10 +180,16 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         return -1;
     }
+    // Both names are removed before use: cut short, either could name the target itself.
     char szStaging[1100];
     char szOld[1100];
-    snprintf(szStaging, sizeof szStaging, "%s.new", szTarget);
-    snprintf(szOld, sizeof szOld, "%s.old", szTarget);
+    int cbStaging = snprintf(szStaging, sizeof szStaging, "%s.new", szTarget);
+    int cbOld = snprintf(szOld, sizeof szOld, "%s.old", szTarget);
+    if (0 > cbStaging || sizeof szStaging <= static_cast<size_t>(cbStaging) || 0 > cbOld ||
+        sizeof szOld <= static_cast<size_t>(cbOld)) {
+        ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
+        return -1;
+    }
     // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole. A run
     // that stopped between the two renames left the previous copy only aside: it goes back first.
     if (!UPDTPathPresent(szTarget) && UPDTPathPresent(szOld) && 0 != rename(szOld, szTarget)) {
