@@ -5,6 +5,8 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +277,33 @@ TEST_F(KvWrite, TheTemporaryFileIsNotInherited)
     for (const auto &call : calls) {
         EXPECT_TRUE(call.cloexec) << "descriptor " << call.fd;
     }
+}
+
+// A full disk: the rewrite fails with 0x0B00, the file keeps every line it had and no temporary
+// file is left. The folder is a small filesystem of its own, mounted in a child's namespace.
+TEST_F(KvWrite, AFullDiskLeavesTheFileAsItWas)
+{
+    auto run = testsupport::RunInChild([&]() -> std::string {
+        if (0 != unshare(CLONE_NEWNS) || 0 != mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            0 != mount("none", dir.c_str(), "tmpfs", 0, "size=64k")) {
+            return "skip";
+        }
+        std::string file = Write("f", "a=1\n" + std::string(20000, '#') + "\n");
+        Write("filler", std::string(64 * 1024, 'x'));  // takes what is left
+        HashOwner pairs{{"k", "v"}};
+        std::string report;
+        for (int rc : {OLIBCFileSetKeyValue(file.c_str(), "a", "2", nullptr),
+                       OLIBCFileSetKeys(file.c_str(), pairs.p, nullptr, nullptr),
+                       OLIBCFileSetSection(file.c_str(), "s", nullptr, pairs.p, nullptr)}) {
+            report += std::to_string(rc) + " ";
+        }
+        bool kept = "a=1\n" + std::string(20000, '#') + "\n" == Read("f");
+        return report + std::to_string(OLIBCErrGet()) + (kept ? " kept " : " changed ") + std::to_string(Entries());
+    });
+    if ("skip" == run.out) {
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    }
+    EXPECT_EQ("-1 -1 -1 " + std::to_string(OLIBC_ERR_WRITE) + " kept 2", run.out);
 }
 
 // ---- several keys ----
