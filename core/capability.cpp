@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/kv_read.h"
 #include "core/kv_write.h"
+#include "core/marker.h"
 
 static constexpr const char ORBA_UNIT[] = "capability";
 
@@ -53,8 +54,6 @@ int CachedValueIsOneOf(int &cache, const char *szKey, int cbValue, std::initiali
     return cache;
 }
 
-bool Exists(const char *szPath) { return 0 == access(szPath, F_OK); }
-
 // The writer's touch creates a missing marker without following a link planted at its name in /tmp.
 void MarkerCreate(const char *szPath)
 {
@@ -63,13 +62,15 @@ void MarkerCreate(const char *szPath)
     }
 }
 
-// The marker pair's answer, or the file's answer recorded in a new marker.
+// The marker pair's answer, or the file's answer recorded in a new marker. Any local user can make
+// a file in /tmp: only a marker that OrbaMarkerIsTrusted accepts answers, anything else at either
+// name counts as absent and the file is asked.
 int MarkerAnswer(const char *szYes, const char *szNo, const char *szFile, const char *szKey)
 {
-    if (Exists(szYes)) {
+    if (OrbaMarkerIsTrusted(szYes)) {
         return 1;
     }
-    if (Exists(szNo)) {
+    if (OrbaMarkerIsTrusted(szNo)) {
         return 0;
     }
     const int answer = 1 == OLIBCFileCheckKeyValue(szFile, szKey, "yes", 0) ? 1 : 0;

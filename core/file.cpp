@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "core/path.h"
 #include "core/unicode.h"
 
 static constexpr const char ORBA_UNIT[] = "file";
@@ -114,9 +115,8 @@ int OLIBCFileEnumDir(const char *szDir, const char *szPattern, POLIBSZLIST *ppLi
             continue;
         }
         char path[4096];
-        int n = snprintf(path, sizeof(path), "%s/%s", szDir, entry->d_name);
         struct stat st;
-        if (0 > n || static_cast<size_t>(n) >= sizeof(path) || 0 != stat(path, &st)) {
+        if (!OrbaPathJoin(path, szDir, entry->d_name) || 0 != stat(path, &st)) {
             continue;
         }
         bool wanted = (wantDirs && S_ISDIR(st.st_mode)) || (wantFiles && S_ISREG(st.st_mode));

@@ -1,10 +1,12 @@
 #include "core/filelock.h"
 
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/lock_file.h"
+#include "core/sleep.h"
 
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,16 +53,22 @@ thread_local OLIBCFileLockEntry tlsLockTable[kEntries] = {
 };
 
 constexpr uint32_t kOperationMask = 0xF;
-constexpr long kStepNs = 50L * 1000 * 1000;
+constexpr long long kStepUs = 50LL * 1000;
+
+long long MonotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
 
 // Attempts 50 ms apart, each due at a fixed offset from the first, so that the last one is made when
 // the time-out runs out and not later, however long the attempts themselves take.
 class RetrySchedule {
 public:
     explicit RetrySchedule(int timeoutSec)
-        : forever_(timeoutSec < 0), attempts_(forever_ ? 0 : (long long)timeoutSec * 20 + 1)
+        : forever_(timeoutSec < 0), attempts_(forever_ ? 0 : (long long)timeoutSec * 20 + 1), startUs_(MonotonicUs())
     {
-        clock_gettime(CLOCK_MONOTONIC, &start_);
     }
     bool Forever() const { return forever_; }
     // After a failed attempt: false when none remains, else waits for the next one.
@@ -70,9 +78,9 @@ public:
         if (!forever_ && done_ >= attempts_) {
             return false;
         }
-        long long ns = (long long)start_.tv_nsec + done_ * kStepNs;
-        timespec due{start_.tv_sec + (time_t)(ns / 1000000000), (long)(ns % 1000000000)};
-        while (EINTR == clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr)) {
+        long long leftUs = startUs_ + done_ * kStepUs - MonotonicUs();
+        if (0 < leftUs) {
+            OrbaSleepMicroseconds((uint64_t)leftUs);
         }
         return true;
     }
@@ -81,7 +89,7 @@ private:
     bool forever_;
     long long attempts_;
     long long done_ = 0;
-    timespec start_{};
+    long long startUs_;
 };
 
 bool ValidOperation(int op)
@@ -101,19 +109,20 @@ int OLIBCFileLockCheckDir()
 {
     for (OLIBCFileLockEntry *e = tlsLockTable; 0 != e->lockBit; ++e) {
         struct stat st;
-        if (0 == stat(e->path, &st) && S_ISREG(st.st_mode)) {
+        if (0 == lstat(e->path, &st) && S_ISREG(st.st_mode)) {
             continue;
         }
-        FILE *fp = fopen(e->path, "we");
-        if (nullptr == fp) {
+        // Made without following a link planted at the name; a name taken by anything but a
+        // regular file cannot be made and fails the lock.
+        UniqueFd fd{OrbaLockFileOpen(e->path, 0444)};
+        if (!fd) {
             OLIBC_ERR_SET(OLIBC_ERR_OPEN);
             return -1;
         }
         // Lock files are opened for reading to be locked, so read permission is all anyone needs.
-        if (0 != fchmod(fileno(fp), 0444)) {
+        if (0 != fchmod(fd.get(), 0444)) {
             ORBA_LOG(LOG_ERR, "fchmod failed, %m");
         }
-        fclose(fp);
     }
     return 0;
 }
@@ -176,7 +185,8 @@ int OLIBCFileLock(uint32_t request, int timeoutSec)
                 }
                 continue;
             }
-            FILE *fp = fopen(e->path, "re");
+            UniqueFd fd{OrbaLockFileOpenExisting(e->path)};
+            FILE *fp = OrbaFdOpen(fd, "r").release();
             if (nullptr == fp) {
                 satisfied = false;
                 continue;
@@ -205,7 +215,7 @@ int OLIBCFileLockTimeByFile(const char *szPath, int exclusive, int timeoutSec, i
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    *pFd = open(szPath, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    *pFd = OrbaLockFileOpen(szPath, 0644);
     if (0 > *pFd) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return 0;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/kv_internal.h"
 #include "core/kv_read.h"
@@ -25,15 +27,34 @@ namespace {
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 
 bool HasLineBreak(const char *sz) { return nullptr != sz && nullptr != strpbrk(sz, "\r\n"); }
+bool HasQuote(const char *sz) { return nullptr != sz && nullptr != strchr(sz, '"'); }
 
-bool HashHasLineBreak(POLIBSZHASH hash)
+// A format that writes the value between double quotes (key="value"): a '"' inside the value would
+// end it early, and the reader would take the rest of the line for something else.
+bool FormatQuotesValue(const char *szFormat)
+{
+    const char *format = nullptr == szFormat ? kDefaultFormat : szFormat;
+    const char *key = strstr(format, "%s");
+    const char *value = nullptr == key ? nullptr : strstr(key + 2, "%s");
+    return nullptr != value && '"' == value[-1];
+}
+
+// A value the line format cannot hold: a line break, or a '"' where the format quotes the value.
+bool ValueUnwritable(const char *szValue, bool blQuoted)
+{
+    return HasLineBreak(szValue) || (blQuoted && HasQuote(szValue));
+}
+
+// true when a pair of the hash would not come back from the file as it was written.
+bool HashUnwritable(POLIBSZHASH hash, const char *szFormat)
 {
     if (nullptr == hash) {
         return false;
     }
+    const bool blQuoted = FormatQuotesValue(szFormat);
     for (int i = 0; i < hash->nHash; ++i) {
         const OLIBSZPAIR &pair = hash->pPairs[i];
-        if (nullptr != pair.szKey && (HasLineBreak(pair.szKey) || HasLineBreak(pair.szVal))) {
+        if (nullptr != pair.szKey && (HasLineBreak(pair.szKey) || ValueUnwritable(pair.szVal, blQuoted))) {
             return true;
         }
     }
@@ -45,113 +66,93 @@ bool EndsWithNewline(const char *buf, ssize_t len) { return 0 < len && '\n' == b
 // A write that fell short on a full quota is told apart from other write failures.
 int QuotaOrWrite() { return EDQUOT == errno ? OLIBC_ERR_QUOTA : OLIBC_ERR_WRITE; }
 
-// Where a commit stopped; errno still tells why.
-enum class Commit { Done, WriteFailed, RenameFailed };
-
-// The rewrite of a file: "<target>.XXXXXX" beside it, removed on every way out unless it became
-// the target.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    ~TempFile()
-    {
-        if (nullptr != fp_) {
-            fclose(fp_);
-        }
-        if (created_) {
-            unlink(path_);
-        }
-    }
-
-    // false with 0x0900 stored when the file cannot be made.
-    bool Open(const char *szTarget)
-    {
-        int n = snprintf(path_, sizeof(path_), "%s.XXXXXX", szTarget);
-        int fd = 0 > n || static_cast<size_t>(n) >= sizeof(path_) ? -1 : mkstemp(path_);
-        if (0 <= fd) {
-            created_ = true;
-            fp_ = fdopen(fd, "w");
-            if (nullptr == fp_) {
-                close(fd);
-            }
-        }
-        if (nullptr == fp_) {
-            OLIBC_ERR_SET(OLIBC_ERR_OPEN);
-            return false;
-        }
-        return true;
-    }
-
-    FILE *fp() const { return fp_; }
-
-    // flush, sync, the target's owner and mode, close, rename over the target. A failure stores 0x0B00
-    // (0x2400 instead on a full quota when blQuota is set) or 0x2800 for the rename.
-    Commit CommitTo(const char *szTarget, uid_t uid, gid_t gid, mode_t mode, bool blQuota = false)
-    {
-        int fd = fileno(fp_);
-        bool written = 0 == fflush(fp_) && 0 == fsync(fd) && 0 == fchown(fd, uid, gid) && 0 == fchmod(fd, mode & 0xfff);
-        if (written) {
-            FILE *fp = fp_;
-            fp_ = nullptr;
-            written = 0 == fclose(fp);
-        }
-        if (!written) {
-            OLIBC_ERR_SET(blQuota ? QuotaOrWrite() : OLIBC_ERR_WRITE);
-            return Commit::WriteFailed;
-        }
-        if (0 != rename(path_, szTarget)) {
-            OLIBC_ERR_SET(OLIBC_ERR_RENAME);
-            return Commit::RenameFailed;
-        }
-        created_ = false;
-        return Commit::Done;
-    }
-
-private:
-    char path_[4096] = "";
-    FILE *fp_ = nullptr;
-    bool created_ = false;
-};
-
-bool WriteLine(FILE *fp, const char *buf, ssize_t len)
+// Opens the key file at szFile as a stream. The files sit under fixed names in shared folders such
+// as /tmp: a link planted at the name is not followed, a FIFO does not block the caller, and anything
+// but a regular file is refused (0x0900, 0x2700 when it cannot be looked at). pSt gets the file's
+// owner and mode. With blMissingOk a file that does not exist gives an empty stream and true.
+bool KeyFileOpen(const char *szFile, int flags, const char *szMode, bool blMissingOk, UniqueFile *pOut,
+                 struct stat *pSt)
 {
-    return static_cast<size_t>(len) == fwrite(buf, 1, static_cast<size_t>(len), fp);
-}
-
-// The owner and mode that the rewrite of a file keeps; a directory is no key file.
-bool TargetStat(FILE *fp, struct stat *pSt)
-{
-    if (0 != fstat(fileno(fp), pSt)) {
+    UniqueFd fd{open(szFile, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    if (!fd) {
+        if (blMissingOk && ENOENT == errno) {
+            return true;
+        }
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return false;
+    }
+    if (0 != fstat(fd.get(), pSt)) {
         OLIBC_ERR_SET(OLIBC_ERR_STAT);
         return false;
     }
-    if (S_ISDIR(pSt->st_mode)) {
+    if (!S_ISREG(pSt->st_mode)) {
+        errno = S_ISDIR(pSt->st_mode) ? EISDIR : EINVAL;
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return false;
+    }
+    *pOut = OrbaFdOpen(fd, szMode);
+    if (!*pOut) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return false;
     }
     return true;
 }
 
+// The rewrite of a file: "<target>.XXXXXX" beside it, removed on every way out unless it became the
+// target. false with 0x0900 stored when it cannot be made.
+bool RewriteOpen(OrbaAtomicFile &tmp, const char *szTarget)
+{
+    if (!tmp.Open(szTarget) || nullptr == tmp.Stream()) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return false;
+    }
+    return true;
+}
+
+// Flush, sync, the target's owner and mode, rename over the target, sync of its folder. A failure
+// stores 0x0B00 (0x2400 instead on a full quota when blQuota is set), or 0x2800 for the rename. A
+// folder that cannot be synced is a write failure: the rename may not survive a power loss.
+OrbaCommit RewriteCommit(OrbaAtomicFile &tmp, uid_t uid, gid_t gid, mode_t mode, bool blQuota = false)
+{
+    OrbaCommit result = tmp.Commit(mode & 0xfff, uid, gid);
+    switch (result) {
+    case OrbaCommit::Done:
+        break;
+    case OrbaCommit::WriteFailed:
+        OLIBC_ERR_SET(blQuota ? QuotaOrWrite() : OLIBC_ERR_WRITE);
+        break;
+    case OrbaCommit::RenameFailed:
+        OLIBC_ERR_SET(OLIBC_ERR_RENAME);
+        break;
+    case OrbaCommit::DirSyncFailed:
+        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
+        break;
+    }
+    return result;
+}
+
+bool WriteLine(FILE *fp, const char *buf, ssize_t len)
+{
+    return static_cast<size_t>(len) == fwrite(buf, 1, static_cast<size_t>(len), fp);
+}
+
 // A file that does not exist yet gets the one line. O_EXCL: a link left at the name is not followed.
 int CreateWithLine(const char *szFile, const char *szFormat, const char *szKey, const char *szValue)
 {
-    int fd = open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (0 > fd) {
+    UniqueFd fd{open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (!fd) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    FILE *fp = fdopen(fd, "w");
-    if (nullptr == fp) {
-        close(fd);
+    UniqueFile fp = OrbaFdOpen(fd, "w");
+    if (!fp) {
         unlink(szFile);
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    bool written = 0 <= fprintf(fp, szFormat, szKey, szValue);
-    written = written && 0 == fflush(fp) && 0 == fsync(fileno(fp));
-    written = 0 == fclose(fp) && written;
+    bool written = 0 <= fprintf(fp.get(), szFormat, szKey, szValue);
+    written = written && 0 == fflush(fp.get()) && 0 == fsync(fileno(fp.get()));
+    written = 0 == fclose(fp.release()) && written;
     if (!written) {
         // The file did not exist before: leaving nothing restores the old state.
         unlink(szFile);
@@ -200,7 +201,7 @@ int OLIBCSzHashToFile(FILE *fp, const char *szSection, POLIBSZHASH hash, const c
 {
     KV_REQUIRE(nullptr != fp, "((void *)0) != fp", -1);
     KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
-    KV_REQUIRE(!HasLineBreak(szSection) && !HashHasLineBreak(hash), "no line break in section or pairs", -1);
+    KV_REQUIRE(!HasLineBreak(szSection) && !HashUnwritable(hash, szFormat), "no line break in section or pairs", -1);
     const char *format = nullptr == szFormat ? kDefaultFormat : szFormat;
     if (nullptr != szSection && 0 > fprintf(fp, "[%s]\n", szSection)) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
@@ -226,24 +227,21 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
     KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
     KV_REQUIRE(!HasLineBreak(szKey), "((void *)0) == strpbrk(szKey, \"\\r\\n\")", -1);
     KV_REQUIRE(!HasLineBreak(szValue), "((void *)0) == strpbrk(szValue, \"\\r\\n\")", -1);
+    KV_REQUIRE(!FormatQuotesValue(szFormat) || !HasQuote(szValue), "((void *)0) == strchr(szValue, '\"')", -1);
     const char *format = nullptr == szFormat ? kDefaultFormat : szFormat;
 
-    UniqueFile in{fopen(szFile, "re")};
-    if (!in) {
-        // Only a missing file is a new file: one that cannot be read for another reason must not
-        // be replaced by a file holding the single line.
-        if (ENOENT != errno) {
-            OLIBC_ERR_SET(OLIBC_ERR_OPEN);
-            return -1;
-        }
-        return CreateWithLine(szFile, format, szKey, szValue);
-    }
+    // Only a missing file is a new file: one that cannot be read for another reason must not be
+    // replaced by a file holding the single line.
+    UniqueFile in;
     struct stat st;
-    if (!TargetStat(in.get(), &st)) {
+    if (!KeyFileOpen(szFile, O_RDONLY, "r", true, &in, &st)) {
         return -1;
     }
-    TempFile tmp;
-    if (!tmp.Open(szFile)) {
+    if (!in) {
+        return CreateWithLine(szFile, format, szKey, szValue);
+    }
+    OrbaAtomicFile tmp;
+    if (!RewriteOpen(tmp, szFile)) {
         return -1;
     }
 
@@ -263,10 +261,10 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
         std::string spelling = match && !replaced ? FileKeySpelling(line.buf, copy.get(), rest) : std::string();
         bool written;
         if (!match) {
-            written = WriteLine(tmp.fp(), line.buf, len);
+            written = WriteLine(tmp.Stream(), line.buf, len);
         } else if (!replaced) {
             replaced = true;
-            written = 0 <= fprintf(tmp.fp(), format, spelling.c_str(), szValue);
+            written = 0 <= fprintf(tmp.Stream(), format, spelling.c_str(), szValue);
         } else {
             continue;  // later lines of the key would contradict the new value
         }
@@ -280,39 +278,31 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
         return -1;
     }
     if (!replaced) {
-        if ((!endsWithNewline && EOF == fputc('\n', tmp.fp())) || 0 > fprintf(tmp.fp(), format, szKey, szValue)) {
+        if ((!endsWithNewline && EOF == fputc('\n', tmp.Stream())) || 0 > fprintf(tmp.Stream(), format, szKey, szValue)) {
             OLIBC_ERR_SET(OLIBC_ERR_WRITE);
             return -1;
         }
     }
-    return Commit::Done == tmp.CommitTo(szFile, st.st_uid, st.st_gid, st.st_mode) ? 1 : -1;
+    return OrbaCommit::Done == RewriteCommit(tmp, st.st_uid, st.st_gid, st.st_mode) ? 1 : -1;
 }
 
 int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH removeHash, const char *szFormat)
 {
     KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
     KV_REQUIRE(nullptr != setHash, "((void *)0) != setHash", -1);
-    KV_REQUIRE(!HashHasLineBreak(setHash), "no line break in setHash", -1);
+    KV_REQUIRE(!HashUnwritable(setHash, szFormat), "no line break in setHash", -1);
     const char *format = nullptr == szFormat ? kDefaultFormat : szFormat;
 
-    UniqueFile in{fopen(szFile, "re")};
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    mode_t mode = 0644;
-    if (in) {
-        struct stat st;
-        if (!TargetStat(in.get(), &st)) {
-            return -1;
-        }
-        uid = st.st_uid;
-        gid = st.st_gid;
-        mode = st.st_mode;
-    } else if (ENOENT != errno) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    UniqueFile in;
+    struct stat st;
+    if (!KeyFileOpen(szFile, O_RDONLY, "r", true, &in, &st)) {
         return -1;
     }
-    TempFile tmp;
-    if (!tmp.Open(szFile)) {
+    uid_t uid = in ? st.st_uid : getuid();
+    gid_t gid = in ? st.st_gid : getgid();
+    mode_t mode = in ? st.st_mode : 0644;
+    OrbaAtomicFile tmp;
+    if (!RewriteOpen(tmp, szFile)) {
         return -1;
     }
 
@@ -346,7 +336,7 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
                 }
                 ++count;
             } else if (nullptr != key && nullptr != (value = OLIBCSzHashGetValue(setHash, key))) {
-                if (0 > fprintf(tmp.fp(), format, key, value)) {
+                if (0 > fprintf(tmp.Stream(), format, key, value)) {
                     OLIBC_ERR_SET(OLIBC_ERR_WRITE);
                     ok = false;
                 } else if (nullptr == OLIBCSzHashRemoveKey(setHash, key)) {
@@ -354,7 +344,7 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
                     ok = false;
                 }
                 ++count;
-            } else if (!WriteLine(tmp.fp(), line.buf, len)) {
+            } else if (!WriteLine(tmp.Stream(), line.buf, len)) {
                 OLIBC_ERR_SET(OLIBC_ERR_WRITE);
                 ok = false;
             }
@@ -384,25 +374,26 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
         }
         if (!endsWithNewline) {
             endsWithNewline = true;
-            if (EOF == fputc('\n', tmp.fp())) {
+            if (EOF == fputc('\n', tmp.Stream())) {
                 OLIBC_ERR_SET(OLIBC_ERR_WRITE);
                 return -1;
             }
         }
-        if (0 > fprintf(tmp.fp(), format, key, OLIBCSzHashGetValue(setHash, key))) {
+        if (0 > fprintf(tmp.Stream(), format, key, OLIBCSzHashGetValue(setHash, key))) {
             OLIBC_ERR_SET(OLIBC_ERR_WRITE);
             return -1;
         }
         ++count;
     }
 
-    switch (tmp.CommitTo(szFile, uid, gid, mode)) {
-    case Commit::Done:
+    switch (RewriteCommit(tmp, uid, gid, mode)) {
+    case OrbaCommit::Done:
         return count;
-    case Commit::RenameFailed:
+    case OrbaCommit::RenameFailed:
         ORBA_LOG(LOG_ERR, "file set keys rename fail %d [%m]", errno);
         return -1;
-    case Commit::WriteFailed:
+    case OrbaCommit::WriteFailed:
+    case OrbaCommit::DirSyncFailed:
         return -1;
     }
     return -1;
@@ -414,12 +405,12 @@ int OLIBCFileAddSection(const char *szFile, const char *szSection, POLIBSZHASH h
     KV_REQUIRE(nullptr != szSection, "((void *)0) != szSection", -1);
     KV_REQUIRE(nullptr != hash, "((void *)0) != hash", -1);
     // Checked before the file is touched: the section is appended in place.
-    KV_REQUIRE(!HasLineBreak(szSection) && !HashHasLineBreak(hash), "no line break in section or pairs", -1);
+    KV_REQUIRE(!HasLineBreak(szSection) && !HashUnwritable(hash, szFormat), "no line break in section or pairs", -1);
     KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
 
-    UniqueFile file{fopen(szFile, "a+e")};
-    if (!file) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    UniqueFile file;
+    struct stat st;
+    if (!KeyFileOpen(szFile, O_RDWR | O_CREAT | O_APPEND, "a+", false, &file, &st)) {
         return -1;
     }
     LineBuffer line;
@@ -458,22 +449,18 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
     KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
     KV_REQUIRE(nullptr != szSection, "((void *)0) != szSection", -1);
     if (1 == nMode) {
-        KV_REQUIRE(!HasLineBreak(szNewName) && !HasLineBreak(szSection) && !HashHasLineBreak(hash),
+        KV_REQUIRE(!HasLineBreak(szNewName) && !HasLineBreak(szSection) && !HashUnwritable(hash, szFormat),
                    "no line break in section or pairs", -1);
         KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
     }
 
-    UniqueFile in{fopen(szFile, "re")};
-    if (!in) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
-        return -1;
-    }
+    UniqueFile in;
     struct stat st;
-    if (!TargetStat(in.get(), &st)) {
+    if (!KeyFileOpen(szFile, O_RDONLY, "r", false, &in, &st)) {
         return -1;
     }
-    TempFile tmp;
-    if (!tmp.Open(szFile)) {
+    OrbaAtomicFile tmp;
+    if (!RewriteOpen(tmp, szFile)) {
         return -1;
     }
 
@@ -487,7 +474,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
             if (inSection) {
                 found = true;
                 if (1 == nMode &&
-                    0 > OLIBCSzHashToFile(tmp.fp(), nullptr == szNewName ? szSection : szNewName, hash, szFormat)) {
+                    0 > OLIBCSzHashToFile(tmp.Stream(), nullptr == szNewName ? szSection : szNewName, hash, szFormat)) {
                     return -1;
                 }
                 continue;
@@ -495,7 +482,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
         } else if (inSection && ';' != line.buf[0] && '#' != line.buf[0]) {
             continue;  // the old pairs; the section's comments stay after the new ones
         }
-        if (!WriteLine(tmp.fp(), line.buf, len)) {
+        if (!WriteLine(tmp.Stream(), line.buf, len)) {
             OLIBC_ERR_SET(QuotaOrWrite());
             return -1;
         }
@@ -504,7 +491,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
-    if (Commit::Done != tmp.CommitTo(szFile, st.st_uid, st.st_gid, st.st_mode, true)) {
+    if (OrbaCommit::Done != RewriteCommit(tmp, st.st_uid, st.st_gid, st.st_mode, true)) {
         return -1;
     }
     if (!found) {
@@ -531,13 +518,19 @@ int OLIBCFileSetPair(const char *szFile, POLIBSZHASH hash, const char *szFormat)
     KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
     KV_REQUIRE(nullptr != hash, "((void *)0) != hash", -1);
     // The file is truncated in place, so whatever would make the write fail is refused first.
-    KV_REQUIRE(!HashHasLineBreak(hash), "no line break in pairs", -1);
+    KV_REQUIRE(!HashUnwritable(hash, szFormat), "no line break in pairs", -1);
     KV_REQUIRE(OLIBCFileCheckFormat(szFormat), "OLIBCFileCheckFormat(szFormat)", -1);
-    FILE *fp = fopen(szFile, "we");
-    if (nullptr == fp) {
+    // Truncated only once it is known to be a regular file of its own name.
+    UniqueFile file;
+    struct stat st;
+    if (!KeyFileOpen(szFile, O_WRONLY | O_CREAT, "w", false, &file, &st)) {
+        return -1;
+    }
+    if (0 != ftruncate(fileno(file.get()), 0)) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
+    FILE *fp = file.release();
     bool written = 0 == OLIBCSzHashToFile(fp, nullptr, hash, szFormat);
     bool synced = 0 == fflush(fp) && 0 == fsync(fileno(fp));
     synced = 0 == fclose(fp) && synced;
@@ -562,14 +555,18 @@ int OLIBCFileTouch(const char *szPath)
     if (OLIBCFileExist(szPath)) {
         return 0;
     }
-    // Marker files live under fixed names in /tmp: a link planted there is not followed, and a
-    // FIFO does not block the caller.
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (0 > fd) {
+    // Marker files live under fixed names in /tmp: a link planted there is not followed, a FIFO
+    // does not block the caller, and nothing but a regular file counts as made.
+    UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    struct stat st;
+    if (fd && 0 == fstat(fd.get(), &st) && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        fd.reset();
+    }
+    if (!fd) {
         ORBA_LOG(LOG_ERR, "file exist: %s, errno=%m", szPath);
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    close(fd);
     return 0;
 }

@@ -1,11 +1,16 @@
 // core/kv_write.h — writers of the key/value files of core/kv_read.h. Every writer that changes an
 // existing file writes a temporary file beside it ("<file>.XXXXXX"), syncs it, gives it the target's
-// owner and mode and renames it over the target, so lock-free readers always see a complete file and
-// a failed write leaves the target as it was. OLIBCFileAddSection appends and OLIBCFileSetPair
-// rewrites in place.
+// owner and mode, renames it over the target and syncs the folder, so lock-free readers always see a
+// complete file and a failed write leaves the target as it was. OLIBCFileAddSection appends and
+// OLIBCFileSetPair rewrites in place.
+//
+// The files sit under fixed names in shared folders (/tmp among them): an existing file is opened
+// without following a link and without blocking on a FIFO, and anything but a regular file is
+// refused (0x0900).
 //
 // A line format is a printf format taking the key, then the value; NULL means "%s=%s\n". Keys,
-// values and section names holding a line break are refused (0x0D00): they would add lines.
+// values and section names holding a line break are refused (0x0D00): they would add lines. So is a
+// value holding '"' where the format quotes the value (key="value"): it would end the value early.
 #pragma once
 
 #include <cstdio>

@@ -6,13 +6,15 @@
 
 #include "core/fd.h"
 
-int OrbaLockFileOpen(const char *szPath, mode_t mode)
+namespace {
+
+int LockFileOpen(const char *szPath, int flags, mode_t mode)
 {
     if (nullptr == szPath) {
         errno = EINVAL;
         return -1;
     }
-    UniqueFd fd{open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    UniqueFd fd{open(szPath, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
     if (!fd) {
         return -1;
     }
@@ -26,3 +28,9 @@ int OrbaLockFileOpen(const char *szPath, mode_t mode)
     }
     return fd.release();
 }
+
+}  // namespace
+
+int OrbaLockFileOpen(const char *szPath, mode_t mode) { return LockFileOpen(szPath, O_RDWR | O_CREAT, mode); }
+
+int OrbaLockFileOpenExisting(const char *szPath) { return LockFileOpen(szPath, O_RDONLY, 0); }

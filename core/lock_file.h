@@ -8,3 +8,7 @@
 // Read-write, created with mode when missing: the descriptor, or -1 with errno (EINVAL for a name
 // that is not a regular file, ELOOP for a link).
 int OrbaLockFileOpen(const char *szPath, mode_t mode = 0644);
+
+// Read-only and never created, for lock files made beforehand with read permission only (flock
+// needs no more): the descriptor, or -1 with errno as above (ENOENT when there is none).
+int OrbaLockFileOpenExisting(const char *szPath);

@@ -2,6 +2,7 @@
 
 #include "core/credentials.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/proc_child.h"
 
 #include <cerrno>
@@ -114,45 +115,45 @@ FILE *OLIBCPopenv(const char *szPath, const char *szMode, char *const argv[])
         OLIBC_ERR_SET(OLIBC_ERR_SIGNAL);
         return nullptr;
     }
-    int parentEnd = mode.read ? fds[0] : fds[1];
-    int childEnd = mode.read ? fds[1] : fds[0];
-    auto *entry = static_cast<OLIBCPopenEntry *>(calloc(1, sizeof(OLIBCPopenEntry)));
-    if (nullptr == entry) {
-        close(fds[0]);
-        close(fds[1]);
+    UniqueFd parentEnd{mode.read ? fds[0] : fds[1]};
+    UniqueFd childEnd{mode.read ? fds[1] : fds[0]};
+    OrbaUniqueMalloc<OLIBCPopenEntry> entry{static_cast<OLIBCPopenEntry *>(calloc(1, sizeof(OLIBCPopenEntry)))};
+    if (!entry) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     OLIBCPopenLockAcquire();
     pid_t pid = fork();
     if (0 == pid) {
-        RunChild(mode, childEnd, szPath, argv);  // the fork handler has freed the lock here
+        RunChild(mode, childEnd.get(), szPath, argv);  // the fork handler has freed the lock here
     }
     entry->pid = pid;
     OLIBCPopenLockRelease();
 
-    close(childEnd);
+    childEnd.Close();
     if (0 > pid) {
         OLIBC_ERR_SET(OLIBC_ERR_FORK);
-        close(parentEnd);
-        free(entry);
         return nullptr;
     }
-    if (!mode.keepCloexec && 0 != fcntl(parentEnd, F_SETFD, 0)) {
+    if (!mode.keepCloexec && 0 != fcntl(parentEnd.get(), F_SETFD, 0)) {
         ORBA_LOG(LOG_ERR, "fcntl failed, %m");
     }
-    entry->fp = fdopen(parentEnd, mode.read ? "r" : "w");
-    if (nullptr == entry->fp) {
+    UniqueFile fp = OrbaFdOpen(parentEnd, mode.read ? "r" : "w");
+    if (!fp) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
-        close(parentEnd);
-        free(entry);
+        // With its pipe closed the child meets end of file or a broken pipe; it is waited for, so
+        // that no caller is left with a zombie it never heard of.
+        parentEnd.Close();
+        int status = 0;
+        OLIBCProcWaitChild(pid, &status);
         return nullptr;
     }
+    entry->fp = fp.release();
     OLIBCPopenLockAcquire();
     entry->pNext = gPopenTable;
-    gPopenTable = entry;
+    gPopenTable = entry.get();
     OLIBCPopenLockRelease();
-    return entry->fp;
+    return entry.release()->fp;
 }
 
 FILE *OLIBCPopen(const char *szPath, const char *szMode, ...)

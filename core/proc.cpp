@@ -2,8 +2,10 @@
 
 #include "core/credentials.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/filelock.h"
 #include "core/proc_child.h"
+#include "core/sleep.h"
 
 #include <cerrno>
 #include <csignal>
@@ -73,7 +75,7 @@ void PrepareChild(int flags)
         if (0 < pid) {
             _exit(0);
         }
-        usleep(1);
+        OrbaSleepMicroseconds(1);
     }
     if (flags & OLIBC_PROC_SETSID) {
         setsid();
@@ -108,17 +110,17 @@ char **OLIBCProcArgvBuild(const char *szPath, va_list ap)
 
 void OLIBCProcNullStdio()
 {
-    int fd = open("/dev/null", O_RDWR);
-    if (0 > fd) {
+    UniqueFd fd{open("/dev/null", O_RDWR)};
+    if (!fd) {
         return;
     }
     for (int target = 0; target <= 2; ++target) {
-        if (fd != target) {
-            dup2(fd, target);
+        if (fd.get() != target) {
+            dup2(fd.get(), target);
         }
     }
-    if (fd > 2) {
-        close(fd);
+    if (fd.get() <= 2) {
+        fd.release();  // it is one of the standard descriptors now
     }
 }
 

@@ -1,6 +1,8 @@
 #include "core/proc_lookup.h"
 
+#include "core/all_io.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/guards.h"
 #include "core/file.h"
 #include "core/list.h"
@@ -57,13 +59,12 @@ bool ReadProcEntry(pid_t pid, const char *szEntry, char (&buf)[256])
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/%s", (unsigned)pid, szEntry);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (0 > fd) {
+    UniqueFd fd{open(path, O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return false;
     }
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
+    ssize_t n = OrbaReadAll(fd.get(), buf, sizeof buf);
     if (0 > n) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return false;

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/servicecfg_internal.h"
 
 static constexpr const char ORBA_UNIT[] = "servicecfg";
@@ -262,7 +264,7 @@ int ORBAServiceCfgEnum(POLIBSZLIST *ppList)
             continue;
         }
         char szPath[255];
-        if (static_cast<int>(sizeof(szPath)) <= snprintf(szPath, sizeof(szPath), "%s/%s", kBaseDir, szName)) {
+        if (!OrbaPathJoin(szPath, kBaseDir, szName)) {
             continue;
         }
         if (0 == ORBAServiceCfgValidate(szPath)) {
@@ -276,8 +278,7 @@ int ORBAServiceCfgEnum(POLIBSZLIST *ppList)
             ORBA_LOG(LOG_ERR, "Failed to mkdir [%s] errno=%d/%m", kErrorDir, errno);
         }
         char szMoved[255];
-        if (static_cast<int>(sizeof(szMoved)) <= snprintf(szMoved, sizeof(szMoved), "%s/%s", kErrorDir, szName) ||
-            0 != rename(szPath, szMoved)) {
+        if (!OrbaPathJoin(szMoved, kErrorDir, szName) || 0 != rename(szPath, szMoved)) {
             ORBA_LOG(LOG_ERR, "Failed to move file [%s] to [%s] errno=%d/%m", szPath, szMoved, errno);
         }
     }
@@ -403,40 +404,41 @@ int ORBAServiceCfgRootObjectSet(const char *szPath, json_object *pObj)
         return -1;
     }
 
-    char szTemp[kPathBuffer];
-    if (static_cast<int>(sizeof(szTemp)) <= snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath)) {
+    // Readers take no lock: the new file is written beside the old one, synced, renamed over it, and
+    // the folder is synced so that the rename survives a power loss.
+    OrbaAtomicFile file;
+    if (!file.Open(szPath)) {
+        ORBA_LOG(LOG_ERR, "Failed to create temporary file [%s.XXXXXX] (%m)", szPath);
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    const int fd = mkostemp(szTemp, O_CLOEXEC);
-    if (0 > fd) {
-        ORBA_LOG(LOG_ERR, "Failed to create temporary file [%s] (%m)", szTemp);
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
-        return -1;
-    }
-    // Written through the descriptor mkostemp opened: the name is never opened a second time.
-    bool written = 0 == json_object_to_fd(fd, pObj, JSON_C_TO_STRING_PRETTY);
-    written = written && 0 == fsync(fd);
-    if (written && 0 != fchmod(fd, 0644)) {
-        ORBA_LOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", szPath);
-        close(fd);
-        unlink(szTemp);
-        return -1;
-    }
-    written = 0 == close(fd) && written;
-    if (!written) {
-        ORBA_LOG(LOG_ERR, "Failed to write [%s] (%m)", szTemp);
+    // Written through the descriptor the temporary was made with: the name is never opened again.
+    if (0 != json_object_to_fd(file.fd(), pObj, JSON_C_TO_STRING_PRETTY)) {
+        ORBA_LOG(LOG_ERR, "Failed to write [%s] (%m)", file.TempPath());
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
-        unlink(szTemp);
         return -1;
     }
-    if (0 != rename(szTemp, szPath)) {
-        ORBA_LOG(LOG_ERR, "Failed to rename [%s] to [%s] (%m)", szTemp, szPath);
+    if (0 != fchmod(file.fd(), 0644)) {
+        ORBA_LOG(LOG_ERR, "Fail to chmod [%s]. errno=%m", szPath);
+        return -1;
+    }
+    switch (file.Commit(0644)) {
+    case OrbaCommit::Done:
+        return 0;
+    case OrbaCommit::RenameFailed:
+        ORBA_LOG(LOG_ERR, "Failed to rename [%s] to [%s] (%m)", file.TempPath(), szPath);
         OLIBC_ERR_SET(OLIBC_ERR_RENAME);
-        unlink(szTemp);
+        return -1;
+    case OrbaCommit::WriteFailed:
+        ORBA_LOG(LOG_ERR, "Failed to write [%s] (%m)", file.TempPath());
+        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
+        return -1;
+    case OrbaCommit::DirSyncFailed:
+        ORBA_LOG(LOG_ERR, "Failed to write [%s] (%m)", szPath);
+        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }
-    return 0;
+    return -1;
 }
 
 int ORBAServiceCfgRootObjectSetByType(const char *szServ, json_object *pObj, int type)

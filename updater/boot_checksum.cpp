@@ -2,7 +2,8 @@
 
 #include "core/error.h"
 #include "updater/cksum/cksum_list.h"
-#include "updater/fd_util.h"
+#include "core/all_io.h"
+#include "core/fd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,7 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    if (!WriteAll(out.get(), selected.data(), selected.size()) || 0 != out.Close()) {
+    if (!OrbaWriteAll(out.get(), selected.data(), selected.size()) || 0 != out.Close()) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/kv_read.h"
+#include "core/path.h"
 #include "core/proc.h"
 #include "hardware/boot/boot_lock.h"
 #include "hardware/system/system.h"
@@ -54,7 +55,10 @@ int ChecksumLineSelect()
 int FactoryGrubVersion()
 {
     char szPath[128];
-    snprintf(szPath, sizeof szPath, "%s/%s", kBootMount, kGrubVerFile);
+    if (!OrbaPathJoin(szPath, kBootMount, kGrubVerFile)) {
+        ORBA_LOG(LOG_ERR, "Failed to get old GRUB version");
+        return UPDT_GRUB_VERSION_UNREADABLE;
+    }
     if (!UPDTPathExists(szPath)) {
         ORBA_LOG(LOG_ERR, "GRUB version file %s does not exist", szPath);
         if (!UPDTPathExists(kGrubVerFile)) {
@@ -89,8 +93,7 @@ int PatchGrubVersion()
 bool RealDirectory(const char *szRoot, const char *szRel)
 {
     char szPath[128];
-    snprintf(szPath, sizeof szPath, "%s/%s", szRoot, szRel);
-    return UPDTIsRealDir(szPath);
+    return OrbaPathJoin(szPath, szRoot, szRel) && UPDTIsRealDir(szPath);
 }
 
 // false when a link at szDir/szName cannot be removed.
@@ -111,7 +114,10 @@ int CopyBootLoaderConf()
         return -1;
     }
     char szDir[128];
-    snprintf(szDir, sizeof szDir, "%s/%s", kBootMount, kEfiBootDir);
+    if (!OrbaPathJoin(szDir, kBootMount, kEfiBootDir)) {
+        ORBA_LOG(LOG_ERR, "Failed to update GRUB, %s/%s is not a folder of the partition", kBootMount, kEfiBootDir);
+        return -1;
+    }
     // mkdir and cp follow links: a link on the partition at EFI, EFI/boot or the configuration itself
     // would have the folder made and the file written outside the partition, as root.
     bool blInside = !UPDTBootEfiLinked();
@@ -262,8 +268,7 @@ int ORBAFactoryVerifyPatch(int mask)
     }
     if (mask & 1) {
         char szDir[128];
-        snprintf(szDir, sizeof szDir, "%s/%s", kBootMount, kEfiBootDir);
-        if (0 != CksumCheckDirDefault(szDir)) {
+        if (!OrbaPathJoin(szDir, kBootMount, kEfiBootDir) || 0 != CksumCheckDirDefault(szDir)) {
             syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
             return -1;
         }

@@ -21,12 +21,14 @@
 #include "core/error.h"
 #include "core/kv_read.h"
 #include "core/list.h"
+#include "core/path.h"
 #include "core/proc.h"
 #include "core/servicecfg.h"
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
-#include "updater/fd_util.h"
+#include "core/all_io.h"
+#include "core/fd.h"
 #include "updater/staging.h"
 #include "updater/updater_steps.h"
 
@@ -50,12 +52,11 @@ bool CollectedFileCreate(const char *szCollected)
         ORBA_LOG(LOG_ERR, "failed to remove %s [%m]", szCollected);
         return false;
     }
-    int fd = open(szCollected, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (0 > fd) {
+    UniqueFd fd{open(szCollected, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (!fd) {
         ORBA_LOG(LOG_ERR, "failed to create %s [%m]", szCollected);
         return false;
     }
-    close(fd);
     return true;
 }
 
@@ -179,10 +180,16 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         return -1;
     }
+    // Both names are removed before use: cut short, either could name the target itself.
     char szStaging[1100];
     char szOld[1100];
-    snprintf(szStaging, sizeof szStaging, "%s.new", szTarget);
-    snprintf(szOld, sizeof szOld, "%s.old", szTarget);
+    int cbStaging = snprintf(szStaging, sizeof szStaging, "%s.new", szTarget);
+    int cbOld = snprintf(szOld, sizeof szOld, "%s.old", szTarget);
+    if (0 > cbStaging || sizeof szStaging <= static_cast<size_t>(cbStaging) || 0 > cbOld ||
+        sizeof szOld <= static_cast<size_t>(cbOld)) {
+        ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
+        return -1;
+    }
     // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole. A run
     // that stopped between the two renames left the previous copy only aside: it goes back first.
     if (!UPDTPathPresent(szTarget) && UPDTPathPresent(szOld) && 0 != rename(szOld, szTarget)) {
@@ -203,8 +210,8 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     bool ok = CollectedFileCreate(szCollected) && CopyEntries(szStaging, rgszNames, count, szPatchList, szCollected);
     if (ok) {
         char szList[1200];
-        snprintf(szList, sizeof szList, "%s/%s", szStaging, UPDT_BOOT_CHECKSUM);
-        if (0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", szCollected, szList, nullptr)) {
+        if (!OrbaPathJoin(szList, szStaging, UPDT_BOOT_CHECKSUM) ||
+            0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", szCollected, szList, nullptr)) {
             ORBA_LOG(LOG_ERR, "failed to update recover patch checksum");
         }
         ok = SwapIntoPlace(szStaging, szTarget, szOld);
@@ -250,7 +257,7 @@ int UPDTPgDumpScriptWrite(const char *szPath)
 {
     UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
     // The mode asked for at open is cut by the umask; the script must be runnable as it stands.
-    if (!fd || !WriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) ||
+    if (!fd || !OrbaWriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) ||
         0 != fchmod(fd.get(), 0700) || 0 != fd.Close()) {
         return -1;
     }

@@ -9,8 +9,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/error.h"
-#include "updater/fd_util.h"
+#include "core/fd.h"
+#include "core/lock_file.h"
+#include "core/sleep.h"
 
 [[maybe_unused]] static constexpr const char ORBA_UNIT[] = "updater_output";
 
@@ -19,7 +22,7 @@ namespace {
 // 20 further lock attempts after the first, 337 us apart: the upgrade machinery's reader holds the lock
 // only for a read, and a progress line is worth less than a stalled upgrade.
 constexpr int kLockRetries = 20;
-constexpr useconds_t kLockRetryDelayUs = 337;
+constexpr uint64_t kLockRetryDelayUs = 337;
 
 bool LockExclusive(int fd, int retry)
 {
@@ -30,7 +33,7 @@ bool LockExclusive(int fd, int retry)
         return false;
     }
     for (int attempt = 0; attempt < kLockRetries; ++attempt) {
-        usleep(kLockRetryDelayUs);
+        OrbaSleepMicroseconds(kLockRetryDelayUs);
         if (0 == flock(fd, LOCK_EX | LOCK_NB)) {
             return true;
         }
@@ -45,12 +48,9 @@ int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
     if (nullptr == szPath || nullptr == szText) {
         return UPDT_LOCKED_WRITE_OPEN;
     }
-    // The names live in /tmp: never follow a link planted there.
-    int raw = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (0 > raw) {
-        raw = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }
-    UniqueFd fd{raw};
+    // The names live in /tmp: a link planted there is not followed, a FIFO does not block the run, and
+    // a missing file is created empty (the same as creating it truncated).
+    UniqueFd fd{OrbaLockFileOpen(szPath, 0666)};
     if (!fd) {
         return UPDT_LOCKED_WRITE_OPEN;
     }
@@ -58,7 +58,7 @@ int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
         return UPDT_LOCKED_WRITE_BUSY;
     }
     // In place, no truncation: a reader that opened the file before us still sees one whole line.
-    int result = WriteAll(fd.get(), szText, strlen(szText)) ? UPDT_LOCKED_WRITE_OK : UPDT_LOCKED_WRITE_WRITE;
+    int result = OrbaWriteAll(fd.get(), szText, strlen(szText)) ? UPDT_LOCKED_WRITE_OK : UPDT_LOCKED_WRITE_WRITE;
     flock(fd.get(), LOCK_UN);
     return result;
 }

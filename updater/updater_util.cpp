@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/kv_read.h"
+#include "core/path.h"
 #include "core/proc.h"
 #include "updater/boot_image.h"
 
@@ -74,10 +76,19 @@ int UPDTGetSystemInfo(const char *szRoot, PUPDT_SYS_INFO pSysInfo, int *pErr)
         ORBA_LOG(LOG_ERR, "bad parameters");
         return -1;
     }
+    // A path cut short would name another file, whose keys would pass for the system's.
     char szInfoPath[128];
     char szVersionPath[128];
-    snprintf(szInfoPath, sizeof(szInfoPath), "%s/%s", szRoot, kSysInfoFile);
-    snprintf(szVersionPath, sizeof(szVersionPath), "%s/%s", szRoot, kVersionFile);
+    if (!OrbaPathJoin(szInfoPath, szRoot, kSysInfoFile)) {
+        ORBA_LOG(LOG_ERR, "fail to read company in %s%s", szRoot, kSysInfoFile);
+        *pErr = UPDT_ERR_SYSTEM_UNIQUE;
+        return -1;
+    }
+    if (!OrbaPathJoin(szVersionPath, szRoot, kVersionFile)) {
+        ORBA_LOG(LOG_ERR, "fail to read major version in %s%s", szRoot, kVersionFile);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
 
     char szUnique[129];
     if (1 > ReadKey(szInfoPath, "unique", szUnique, sizeof(szUnique))) {
@@ -140,7 +151,11 @@ int UPDTGetPatchInfo(const char *szDir, PUPDT_PATCH_INFO pPatchInfo, int *pErr)
         return -1;
     }
     char szPath[512];
-    snprintf(szPath, sizeof(szPath), "%s/%s", szDir, "VERSION");
+    if (!OrbaPathJoin(szPath, szDir, "VERSION")) {
+        ORBA_LOG(LOG_ERR, "the file [%s/VERSION]", szDir);
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
 
     struct stat st;
     if (0 != stat(szPath, &st) || (S_IFREG | S_IRUSR) != (st.st_mode & (S_IFMT | S_IRUSR)) || 0 == st.st_size) {
@@ -260,14 +275,12 @@ int UPDTListPatchFiles(const char *szDir, char (*rgszPathInfo)[UPDT_PATCH_FILE_R
 
 int UPDTSyncRootFs()
 {
-    int fd = open("/", O_RDONLY | O_CLOEXEC);
-    if (0 > fd) {
+    UniqueFd fd{open("/", O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
         ORBA_LOG(LOG_ERR, "Open failed: %m");
         return -1;
     }
-    int rc = syncfs(fd);
-    close(fd);
-    if (0 != rc) {
+    if (0 != syncfs(fd.get())) {
         ORBA_LOG(LOG_ERR, "Failed syncfs: %m");
         return -1;
     }

@@ -2,7 +2,9 @@
 // Sections written by the section writers must read back as written. Input: the first line is
 // the section name, then "key<TAB>value" lines up to a line "%%", then the file the section is
 // written into. Keys the reader would see differently (surrounding blanks or quotes, '=', a '['
-// first, a comment marker first) are left out of the pairs; values take any text but line breaks.
+// first, a comment marker first) are left out of the pairs; values take any text but line breaks. A
+// value holding '"' cannot stand inside the quoted format: both writers refuse the pairs and leave
+// the file as it was.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     ++pos;
     std::map<std::string, std::string> pairs;
+    bool quoteInValue = false;
     POLIBSZHASH hash = OLIBCSzHashAlloc(0);
     while (pos < input.size()) {
         size_t end = input.find('\n', pos);
@@ -84,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         pairs[key] = value;
+        quoteInValue = quoteInValue || std::string::npos != value.find('"');
         if (0 > OLIBCSzHashSetValue(&hash, key.c_str(), value.c_str())) {
             abort();
         }
@@ -91,6 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string original = input.substr(pos);
     const std::string &path = FilePath();
     const char *file = path.c_str();
+
+    if (quoteInValue) {
+        WriteAll(path, original);
+        Check(-1 == OLIBCFileAddSection(file, name.c_str(), hash, kFormat));
+        Check(-1 == OLIBCFileSetSection(file, name.c_str(), nullptr, hash, kFormat));
+        Check(original == ReadAll(path));
+        OLIBCSzHashFree(hash);
+        return 0;
+    }
 
     // Appending a section that is not there yet gives exactly the pairs.
     WriteAll(path, original);

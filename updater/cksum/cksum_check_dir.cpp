@@ -13,7 +13,8 @@
 #include "core/error.h"
 #include "core/popen.h"
 #include "updater/cksum/cksum_list.h"
-#include "updater/fd_util.h"
+#include "core/all_io.h"
+#include "core/fd.h"
 
 static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
 
@@ -43,13 +44,13 @@ int WriteCksumText(const char *szPath, const struct stat &st)
     }
     int result = CKSUM_OK;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        if (!WriteAll(fd.get(), "0 0\n", 4)) {
+        if (!OrbaWriteAll(fd.get(), "0 0\n", 4)) {
             result = CKSUM_ERR_CKSUM;
         }
     } else if (S_ISLNK(st.st_mode)) {
         char szText[32];
         int cb = snprintf(szText, sizeof(szText), "0 %ld\n", static_cast<long>(st.st_size));
-        if (!WriteAll(fd.get(), szText, static_cast<size_t>(cb))) {
+        if (!OrbaWriteAll(fd.get(), szText, static_cast<size_t>(cb))) {
             result = CKSUM_ERR_CKSUM;
         }
     } else {
@@ -59,7 +60,7 @@ int WriteCksumText(const char *szPath, const struct stat &st)
         }
         char szLine[cksum::kLineSize];
         while (nullptr != fgets(szLine, sizeof(szLine), pipe)) {
-            if (CKSUM_OK == result && !WriteAll(fd.get(), szLine, strlen(szLine))) {
+            if (CKSUM_OK == result && !OrbaWriteAll(fd.get(), szLine, strlen(szLine))) {
                 result = CKSUM_ERR_WRITE;  // keep reading: the child must not block on a full pipe
             }
         }

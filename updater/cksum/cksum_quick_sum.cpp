@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "updater/cksum/cksum_list.h"
-#include "updater/fd_util.h"
+#include "core/all_io.h"
+#include "core/fd.h"
 
 int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
 {

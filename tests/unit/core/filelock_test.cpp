@@ -1,13 +1,17 @@
 #include "core/filelock.h"
 
 #include "core/error.h"
+#include "core/sleep_testing.h"
 #include "child_run.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +68,34 @@ private:
     bool held_ = false;
 };
 
+// The pause of the retries, replaced: it counts the pauses and notes the last one's length and
+// returns at once, so a time-out is checked by its attempts rather than waited out. As no time
+// passes, a pause up to an attempt due at a fixed offset asks for about that whole offset.
+class FakeSleep {
+public:
+    FakeSleep() : previous_(OrbaSleepReplace(&FakeSleep::Pause))
+    {
+        calls = 0;
+        lastUs = 0;
+        onPause = nullptr;
+    }
+    ~FakeSleep() { OrbaSleepReplace(previous_); }
+    static inline int calls = 0;
+    static inline uint64_t lastUs = 0;
+    static inline std::function<void()> onPause;
+
+private:
+    static void Pause(uint64_t us)
+    {
+        ++calls;
+        lastUs = us;
+        if (onPause) {
+            onPause();
+        }
+    }
+    OrbaSleepFn previous_;
+};
+
 class LockByFile : public ::testing::Test {
 protected:
     TempDir dir;
@@ -114,6 +146,42 @@ TEST_F(LockByFile, ABusyLockFailsWhenTheTimeOutRunsOutAndNotLater)
         ASSERT_LE(0, fd);
         EXPECT_EQ(0, close(fd));
     }
+}
+
+// timeoutSec * 20 + 1 attempts 50 ms apart: the pauses add up to the time-out itself, the last
+// attempt falling when it ends.
+TEST_F(LockByFile, ABusyLockIsTriedAtFixedStepsUntilTheTimeOutEnds)
+{
+    Holder holder(file, LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    for (int timeoutSec : {0, 1, 3}) {
+        FakeSleep sleep;
+        int fd = -1;
+        auto start = Clock::now();
+        EXPECT_EQ(0, OLIBCFileLockTimeByFile(file.c_str(), 1, timeoutSec, &fd));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "nothing was waited out";
+        close(fd);
+        EXPECT_EQ(timeoutSec * 20, FakeSleep::calls) << timeoutSec;
+        // The last attempt is due when the time-out ends.
+        EXPECT_GE(uint64_t(timeoutSec) * 1000000, FakeSleep::lastUs) << timeoutSec;
+        EXPECT_LE(uint64_t(timeoutSec) * 1000000, FakeSleep::lastUs + 50000) << timeoutSec;
+    }
+}
+
+TEST_F(LockByFile, ALinkOrAFifoAtTheNameIsNeitherFollowedNorWaitedOn)
+{
+    const auto victim = dir / "victim";
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(0, symlink(victim.c_str(), file.c_str()));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const auto &name : {file, fifo}) {
+        int fd = -1;
+        OLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(0, OLIBCFileLockTimeByFile(name.c_str(), 1, 0, &fd)) << name;
+        EXPECT_EQ(OLIBC_ERR_OPEN, OLIBCErrGet()) << name;
+        EXPECT_EQ(-1, fd) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(victim)) << "made through the link";
 }
 
 TEST_F(LockByFile, GetsTheLockOnceTheHolderLetsGo)
@@ -192,6 +260,112 @@ TEST(LockTable, AForkedChildHoldsNothingOfItsParent)
     EXPECT_EQ(2, entry->refCount) << "the parent's table is its own";
     OLIBCFileLockTableReset();
     EXPECT_EQ(nullptr, entry->fp);
+}
+
+// The table's files live under /run/orbasdk/lock: the body runs in a child with a mount namespace
+// of its own and an empty /run, so the host's locks are never touched. "skip" where that cannot be.
+testsupport::ChildRun InPrivateRun(const std::function<std::string()> &body)
+{
+    return RunInChild([&]() -> std::string {
+        if (0 != unshare(CLONE_NEWNS) || 0 != mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            0 != mount("none", "/run", "tmpfs", 0, nullptr) || 0 != mkdir("/run/orbasdk", 0755) ||
+            0 != mkdir("/run/orbasdk/lock", 0755)) {
+            return "skip";
+        }
+        return body();
+    });
+}
+
+#define SKIP_WITHOUT_PRIVATE_RUN(run)                                    \
+    if ("skip" == (run).out) {                                           \
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";     \
+    }
+
+std::string Held()
+{
+    std::string held;
+    for (OLIBCFileLockEntry *e = OLIBCFileLockTableGet(); 0 != e->lockBit; ++e) {
+        if (nullptr != e->fp) {
+            held += std::filesystem::path(e->path).filename().string() + ":" + std::to_string(e->refCount) + " ";
+        }
+    }
+    return held;
+}
+
+TEST(LockTable, MakesReadOnlyLockFilesAndNeverFollowsALinkAtTheirNames)
+{
+    auto run = InPrivateRun([] {
+        std::string report = std::to_string(OLIBCFileLockCheckDir());
+        struct stat st{};
+        lstat("/run/orbasdk/lock/lock_host", &st);
+        report += S_ISREG(st.st_mode) && 0444 == (st.st_mode & 07777) ? " 0444" : " other mode";
+        int files = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/run/orbasdk/lock")) {
+            ++files;
+        }
+        report += " " + std::to_string(files);
+        // A dangling link and a link to a file of someone else's, planted at two names.
+        unlink("/run/orbasdk/lock/lock_pw");
+        unlink("/run/orbasdk/lock/lock_gr");
+        symlink("/run/made", "/run/orbasdk/lock/lock_pw");
+        testsupport::WriteFile("/run/victim", "keep");
+        symlink("/run/victim", "/run/orbasdk/lock/lock_gr");
+        for (uint32_t request : {0x16u, 0x26u}) {
+            OLIBCErrSet(0, nullptr, 0);
+            int rc = OLIBCFileLock(request, 0);
+            report += " | " + std::to_string(rc) + " " + std::to_string(OLIBCErrGet());
+        }
+        report += " | " + std::to_string(std::filesystem::exists("/run/made")) + " " + Held();
+        return report;
+    });
+    SKIP_WITHOUT_PRIVATE_RUN(run);
+    const std::string refused = "-1 " + std::to_string(OLIBC_ERR_OPEN);
+    EXPECT_EQ("0 0444 28 | " + refused + " | " + refused + " | 0 ", run.out);
+}
+
+// Of two names the second is busy: the first is given back before every pause, 21 attempts are made
+// over the one second, and the call fails holding nothing.
+TEST(LockTable, ABusyNameFailsAfterTheTimeOutHoldingNothing)
+{
+    auto run = InPrivateRun([] {
+        if (0 != OLIBCFileLockCheckDir()) {
+            return std::string("no lock files");
+        }
+        Holder holder("/run/orbasdk/lock/lock_host", LOCK_EX);
+        FakeSleep sleep;
+        int heldDuringPause = 0;
+        FakeSleep::onPause = [&] { heldDuringPause += Held().empty() ? 0 : 1; };
+        OLIBCErrSet(0, nullptr, 0);
+        int rc = OLIBCFileLock(OLIBC_LOCK_ORBAINFO | OLIBC_LOCK_HOST | LOCK_EX | LOCK_NB, 1);
+        return std::to_string(holder.held()) + " " + std::to_string(rc) + " " + std::to_string(OLIBCErrGet()) +
+               " pauses " + std::to_string(FakeSleep::calls) + " held " + std::to_string(heldDuringPause) + " [" +
+               Held() + "]";
+    });
+    SKIP_WITHOUT_PRIVATE_RUN(run);
+    EXPECT_EQ("1 -1 " + std::to_string(OLIBC_ERR_LOCK) + " pauses 20 held 0 []", run.out);
+}
+
+TEST(LockTable, ALockHeldAgainIsCountedAndCannotTurnExclusive)
+{
+    auto run = InPrivateRun([] {
+        FakeSleep sleep;
+        std::string report;
+        // One step a statement: the operands of + are not evaluated in order.
+        auto step = [&](int rc) {
+            report += std::to_string(rc) + " " + std::to_string(OLIBCErrGet()) + " " + Held() + "|";
+        };
+        OLIBCErrSet(0, nullptr, 0);
+        step(OLIBCFileLock(OLIBC_LOCK_HOST | LOCK_SH | LOCK_NB, 5));
+        step(OLIBCFileLock(OLIBC_LOCK_HOST | LOCK_SH | LOCK_NB, 5));
+        step(OLIBCFileUnlock(OLIBC_LOCK_HOST));
+        step(OLIBCFileLock(OLIBC_LOCK_HOST | LOCK_EX | LOCK_NB, 5));
+        step(OLIBCFileUnlock(OLIBC_LOCK_HOST));
+        return report + "pauses " + std::to_string(FakeSleep::calls);
+    });
+    SKIP_WITHOUT_PRIVATE_RUN(run);
+    const std::string busy = std::to_string(OLIBC_ERR_LOCK);
+    EXPECT_EQ("0 0 lock_host:1 |0 0 lock_host:2 |0 0 lock_host:1 |-1 " + busy + " lock_host:1 |0 " + busy + " |pauses 0",
+              run.out);
 }
 
 TEST(LockTable, RequestsWithoutAShareOrExclusiveOperationAreRefused)

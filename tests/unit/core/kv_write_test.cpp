@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_run.h"
 #include "core/hash.h"
 #include "core/kv_read.h"
+#include "fdopen_spy.h"
 #include "kv_files.h"
 
 namespace {
@@ -182,6 +188,122 @@ TEST_F(KvWrite, LineBreaksInKeysValuesAndSectionsAreRefused)
     EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
     EXPECT_EQ(before, Read("f"));
     EXPECT_EQ(1u, Entries());
+}
+
+// A value holding '"' would end a quoted value early ('msg="a" root="1"'): refused like a line break,
+// but only where the format quotes the value.
+TEST_F(KvWrite, AQuoteInAValueIsRefusedWhereTheFormatQuotesIt)
+{
+    const char *quoted = "%s=\"%s\"\n";
+    const char *value = "a\" root=\"1";
+    using Writer = std::function<int(const char *file, POLIBSZHASH pairs, const char *format)>;
+    struct Case {
+        const char *what;
+        Writer write;
+    } writers[] = {
+        {"key", [&](const char *f, POLIBSZHASH, const char *fmt) { return OLIBCFileSetKeyValue(f, "k", value, fmt); }},
+        {"keys", [](const char *f, POLIBSZHASH h, const char *fmt) { return OLIBCFileSetKeys(f, h, nullptr, fmt); }},
+        {"add", [](const char *f, POLIBSZHASH h, const char *fmt) { return OLIBCFileAddSection(f, "t", h, fmt); }},
+        {"set", [](const char *f, POLIBSZHASH h, const char *fmt) { return OLIBCFileSetSection(f, "s", nullptr, h, fmt); }},
+        {"pairs", [](const char *f, POLIBSZHASH h, const char *fmt) { return OLIBCFileSetPair(f, h, fmt); }},
+    };
+    const std::string before = "k=1\n[s]\nb=2\n";
+    for (const Case &c : writers) {
+        std::string file = Write("f", before);
+        HashOwner refused{{"k", value}};
+        ClearError();
+        EXPECT_EQ(-1, c.write(file.c_str(), refused.p, quoted)) << c.what;
+        EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet()) << c.what;
+        EXPECT_EQ(before, Read("f")) << c.what;
+        EXPECT_EQ(1u, Entries()) << c.what;
+        // The same value is plain text to a format that does not quote it.
+        HashOwner accepted{{"k", value}};
+        EXPECT_LE(0, c.write(file.c_str(), accepted.p, nullptr)) << c.what;
+        EXPECT_NE(std::string::npos, Read("f").find(value)) << c.what;
+    }
+}
+
+// Fixed names in shared folders such as /tmp: a FIFO there (reading it would wait for a writer that
+// never comes) and a link to another file. Every writer gives up at once with 0x0900, and neither
+// the link nor the file behind it changes.
+TEST_F(KvWrite, WritersRefuseAFifoOrALinkAtTheName)
+{
+    HashOwner pairs{{"k", "v"}};
+    struct Case {
+        const char *what;
+        std::function<int(const char *file)> write;
+    } writers[] = {
+        {"key", [](const char *f) { return OLIBCFileSetKeyValue(f, "k", "v", nullptr); }},
+        {"keys", [&](const char *f) { return OLIBCFileSetKeys(f, pairs.p, nullptr, nullptr); }},
+        {"add", [&](const char *f) { return OLIBCFileAddSection(f, "t", pairs.p, nullptr); }},
+        {"set", [&](const char *f) { return OLIBCFileSetSection(f, "s", nullptr, pairs.p, nullptr); }},
+        {"remove", [](const char *f) { return OLIBCFileRemoveSection(f, "s"); }},
+        {"pairs", [&](const char *f) { return OLIBCFileSetPair(f, pairs.p, nullptr); }},
+    };
+    std::string victim = Write("victim", "[s]\nk=old\n");
+    std::string fifo = Path("fifo");
+    std::string link = Path("link");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+    for (const Case &c : writers) {
+        for (const std::string &name : {fifo, link}) {
+            auto run = testsupport::RunInChild([&] {
+                alarm(5);  // a writer that blocks on the FIFO ends here, failing the test
+                ClearError();
+                int result = c.write(name.c_str());
+                return std::to_string(result) + " " + std::to_string(OLIBCErrGet());
+            });
+            EXPECT_EQ("-1 " + std::to_string(OLIBC_ERR_OPEN), run.out) << c.what << " " << name;
+        }
+        EXPECT_EQ("[s]\nk=old\n", Read("victim")) << c.what;
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << c.what;
+        EXPECT_EQ(3u, Entries()) << c.what;
+    }
+    EXPECT_EQ(-1, OLIBCFileTouch(fifo.c_str()));
+}
+
+// A child started while a file is being rewritten must not inherit the temporary file.
+TEST_F(KvWrite, TheTemporaryFileIsNotInherited)
+{
+    std::string file = Write("f", "[s]\na=1\n");
+    HashOwner pairs{{"k", "v"}};
+    fdopenspy::Take();
+    EXPECT_EQ(1, OLIBCFileSetKeyValue(file.c_str(), "a", "2", nullptr));
+    EXPECT_EQ(1, OLIBCFileSetKeys(file.c_str(), pairs.p, nullptr, nullptr));
+    EXPECT_EQ(1, OLIBCFileSetSection(file.c_str(), "s", nullptr, pairs.p, nullptr));
+    auto calls = fdopenspy::Take();
+    EXPECT_LE(3u, calls.size());
+    for (const auto &call : calls) {
+        EXPECT_TRUE(call.cloexec) << "descriptor " << call.fd;
+    }
+}
+
+// A full disk: the rewrite fails with 0x0B00, the file keeps every line it had and no temporary
+// file is left. The folder is a small filesystem of its own, mounted in a child's namespace.
+TEST_F(KvWrite, AFullDiskLeavesTheFileAsItWas)
+{
+    auto run = testsupport::RunInChild([&]() -> std::string {
+        if (0 != unshare(CLONE_NEWNS) || 0 != mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            0 != mount("none", dir.c_str(), "tmpfs", 0, "size=64k")) {
+            return "skip";
+        }
+        std::string file = Write("f", "a=1\n" + std::string(20000, '#') + "\n");
+        Write("filler", std::string(64 * 1024, 'x'));  // takes what is left
+        HashOwner pairs{{"k", "v"}};
+        std::string report;
+        for (int rc : {OLIBCFileSetKeyValue(file.c_str(), "a", "2", nullptr),
+                       OLIBCFileSetKeys(file.c_str(), pairs.p, nullptr, nullptr),
+                       OLIBCFileSetSection(file.c_str(), "s", nullptr, pairs.p, nullptr)}) {
+            report += std::to_string(rc) + " ";
+        }
+        bool kept = "a=1\n" + std::string(20000, '#') + "\n" == Read("f");
+        return report + std::to_string(OLIBCErrGet()) + (kept ? " kept " : " changed ") + std::to_string(Entries());
+    });
+    if ("skip" == run.out) {
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    }
+    EXPECT_EQ("-1 -1 -1 " + std::to_string(OLIBC_ERR_WRITE) + " kept 2", run.out);
 }
 
 // ---- several keys ----

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "child_run.h"
+#include "fdopen_spy.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,27 @@ TEST(Pclose, AChildReapedElsewhereIsAFailureNotSuccess)
     OLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(-1, OLIBCPclose(fp));
     EXPECT_EQ(OLIBC_ERR_CLOSE, OLIBCErrGet());
+}
+
+// The stream over the pipe cannot be made: the child is already running and must not be left a
+// zombie that nobody waits for. Each mode ends its child differently (end of file, broken pipe).
+TEST(Popen, AStreamThatCannotBeMadeLeavesNoChildBehind)
+{
+    for (const char *mode : {"r", "w"}) {
+        auto run = testsupport::RunInChild([&] {
+            char *const argv[] = {const_cast<char *>("/bin/cat"), nullptr};
+            OLIBCErrSet(0, nullptr, 0);
+            fdopenspy::FailNext(1);
+            FILE *fp = OLIBCPopenv("/bin/cat", mode, argv);
+            fdopenspy::FailNext(0);
+            int code = OLIBCErrGet();
+            pid_t left = waitpid(-1, nullptr, WNOHANG);
+            int waitErrno = errno;
+            return std::string(nullptr == fp ? "null" : "stream") + " " + std::to_string(code) + " " +
+                   (0 > left && ECHILD == waitErrno ? "none" : "child left " + std::to_string(left));
+        });
+        EXPECT_EQ("null " + std::to_string(OLIBC_ERR_OPEN) + " none", run.out) << mode;
+    }
 }
 
 TEST(PopenLock, AChildForkedWhileItIsHeldStartsWithItFree)

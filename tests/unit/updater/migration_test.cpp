@@ -136,6 +136,22 @@ TEST_F(MigrationCopy, ACopyLeftAsideByAStoppedRunIsKeptWhenTheNextRunFails)
     ExpectOldCopyKept();
 }
 
+// "<target>.new" and "<target>.old" are removed before the copy; in their 1100 bytes a 1099-byte
+// target's ".new" would be cut back to the target itself.
+TEST_F(MigrationCopy, ATargetTooLongForItsSiblingsIsRefusedUntouched)
+{
+    std::string target = tmp_ / "root";
+    while (target.size() + 201 < 1099) {
+        target += "/" + std::string(200, 'd');
+    }
+    target += "/" + std::string(1099 - target.size() - 1, 'p');
+    ASSERT_EQ(1099u, target.size());
+    WriteFile(target + "/keep", "previous copy");
+    const char rows[1][UPDT_PATCH_FILE_ROW] = {"zImage"};
+    EXPECT_EQ(-1, UPDTMigrationCopy(target.c_str(), rows, 1, "checksum.orba", Collected().c_str()));
+    EXPECT_EQ("previous copy", ReadFile(target + "/keep"));
+}
+
 TEST_F(MigrationCopy, EmptyListNeverMakesTheCollectedFile)
 {
     updater_test::LogCapture log;

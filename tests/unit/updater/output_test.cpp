@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+#include "core/sleep_testing.h"
 #include "tests/unit/updater/test_files.h"
 
 namespace {
@@ -49,6 +52,16 @@ TEST(LockedFileWrite, DoesNotWriteThroughASymbolicLink)
     EXPECT_EQ("keep", ReadFile(dir / "victim"));
 }
 
+TEST(LockedFileWrite, AFifoAtTheNameIsNotWrittenTo)
+{
+    TempDir dir;
+    ASSERT_EQ(0, mkfifo((dir / "progress").c_str(), 0600));
+    EXPECT_EQ(-1, UPDTLockedFileWrite((dir / "progress").c_str(), "P:1:      ", 1));
+}
+
+std::vector<uint64_t> gPauses;
+void NotePause(uint64_t us) { gPauses.push_back(us); }
+
 // Another process holds the lock for the whole call: the line is lost after the retries, and only after
 // them, and the file keeps what it had.
 TEST(LockedFileWrite, GivesUpOnALockHeldByAnotherProcess)
@@ -87,6 +100,16 @@ TEST(LockedFileWrite, GivesUpOnALockHeldByAnotherProcess)
         EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
         EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:60:      ", 0));
         EXPECT_EQ("P:40:      ", ReadFile(path));
+
+        // 20 retries after the first attempt, each after a pause of 337 us; none without retry.
+        gPauses.clear();
+        OrbaSleepFn previous = OrbaSleepReplace(NotePause);
+        EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:50:      ", 1));
+        EXPECT_EQ(std::vector<uint64_t>(20, 337), gPauses);
+        gPauses.clear();
+        EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:60:      ", 0));
+        EXPECT_TRUE(gPauses.empty());
+        OrbaSleepReplace(previous);
     }
     close(ready[0]);
     EXPECT_EQ(0, UPDTLockedFileWrite(path.c_str(), "P:70:      ", 0));

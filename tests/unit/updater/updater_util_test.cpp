@@ -107,6 +107,23 @@ TEST(SystemInfoOf, ConvertsNumbersBaseTen)
     EXPECT_EQ(42661, info.nBuildNumber);
 }
 
+// A root long enough that "<root>//etc.defaults/orbainfo.conf" does not fit its 128 bytes: cut
+// short it would name "orbainfo.c", a file of anyone's choosing, whose keys must not pass for the
+// system's. The VERSION path still fits.
+TEST(SystemInfoOf, APathThatDoesNotFitIsNotCutShort)
+{
+    TempDir dir;
+    std::string root = dir.path().string() + "/";
+    root += std::string(102 - root.size(), 'r');
+    WriteFile(root + "//etc.defaults/orbainfo.c", KeyText(kSystemInfo, {}));
+    WriteFile(root + "//etc.defaults/VERSION", KeyText(kSystemVersion, {}));
+    ASSERT_LT(127u, root.size() + sizeof "//etc.defaults/orbainfo.conf" - 1);
+    UPDT_SYS_INFO info{};
+    int err = -1;
+    EXPECT_EQ(-1, UPDTGetSystemInfo(root.c_str(), &info, &err));
+    EXPECT_EQ(UPDT_ERR_SYSTEM_UNIQUE, err);
+}
+
 TEST(SystemInfoOf, RefusesNullArgumentsWithoutAnErrorCode)
 {
     UPDT_SYS_INFO info{};
