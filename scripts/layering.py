@@ -29,9 +29,7 @@ RULES = {
 }
 FREE_LAYERS = ["tests", "bench"]
 # Arrows that were there before the check and are on their way out: (layer, target).
-KNOWN = {
-    ("updater/cksum", "updater/fd_util.h"),  # goes with the descriptor helpers moving to core/fd.h
-}
+KNOWN: set = set()
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
