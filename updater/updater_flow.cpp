@@ -177,7 +177,7 @@ Next UpgradeFlow::EnterPatchDir()
         }
         memcpy(gszPatchDir, m_szArgv0, len);
     } else {
-        snprintf(gszPatchDir, sizeof gszPatchDir, "%s/upd@te", gszUpdVolume);
+        OrbaPathJoin(gszPatchDir, gszUpdVolume, "upd@te");  // at most 31 + 7 characters: it fits
     }
     if (0 != chdir(gszPatchDir) || nullptr == getcwd(gszPatchDir, sizeof gszPatchDir)) {
         int err = errno;
