@@ -11,6 +11,10 @@ extern int gblGroupUpdate;
 extern int gblNetworkInstall;
 extern int gblSupportEmmcBoot;
 
+// The run lock: the runs that change the system (the upgrade flow, -f, -b, -k and -p; not -h, -d and
+// -a) hold an flock on this file for their whole length, and write their pid into it once they hold it.
+#define UPDT_RUN_LOCK_FILE "/run/updater.lock"
+
 // Run flags of one invocation; all start at 0.
 enum { UPDT_HOOK_NONE = 0, UPDT_HOOK_PRE = 1, UPDT_HOOK_POST = 2 };
 struct UPDT_RUN_FLAGS {
@@ -63,5 +67,6 @@ int UPDTBiosRun(const char *szDir);
 // The ordinary upgrade: returns the exit code (0 or the code of the failed step).
 int UPDTUpgradeFlow(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags);
 
-// The whole program: what main returns.
+// The whole program: what main returns. A run that changes the system first waits for any other
+// such run of the program to end (UPDT_RUN_LOCK_FILE).
 int UPDTMain(int argc, char **argv);

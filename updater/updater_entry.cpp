@@ -1,13 +1,20 @@
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/lock_file.h"
+#include "core/path.h"
+#include "core/sleep.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
 #include "updater/updater.h"
@@ -34,6 +41,71 @@ bool ValueFits(int option, const char *szValue, size_t cbBuffer)
     ORBA_LOG(LOG_ERR, "updater: the value of -%c is too long (%zu characters, at most %zu): %s", option, len,
              cbBuffer - 1, szValue);
     return false;
+}
+
+// The pid the holder of the run lock wrote into it; 0 when there is none (yet).
+pid_t RunLockHolder(int fd)
+{
+    char szPid[32];
+    ssize_t n = pread(fd, szPid, sizeof szPid - 1, 0);
+    if (0 >= n) {
+        return 0;
+    }
+    szPid[n] = '\0';
+    char *szEnd = nullptr;
+    long pid = strtol(szPid, &szEnd, 10);
+    if (szEnd == szPid || 0 >= pid || INT_MAX < pid || ('\n' != *szEnd && '\0' != *szEnd)) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// One run that changes the system at a time: a second one waits here until the first has ended (or
+// died: the kernel drops a dead holder's flock), so that two never share the boot partition's backup
+// folder and the staged files. A lock that cannot be had is logged and the run goes on, as it did
+// before the lock existed: no exit code tells "busy".
+UniqueFd RunLockTake()
+{
+    UniqueFd fd{OrbaLockFileOpen(UPDT_RUN_LOCK_FILE, 0644)};
+    if (!fd) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to open the run lock %s, errno = %d, %s", UPDT_RUN_LOCK_FILE, err, strerror(err));
+        return fd;
+    }
+    if (0 != flock(fd.get(), LOCK_EX | LOCK_NB)) {
+        if (EWOULDBLOCK != errno) {
+            int err = errno;
+            ORBA_LOG(LOG_ERR, "fail to lock %s, errno = %d, %s", UPDT_RUN_LOCK_FILE, err, strerror(err));
+            return UniqueFd{};
+        }
+        // The holder writes its pid just after it has the lock: it may take a moment to be there.
+        pid_t holder = 0;
+        for (int nTry = 0; nTry < 20 && 0 == (holder = RunLockHolder(fd.get())); ++nTry) {
+            OrbaSleepMilliseconds(10);
+        }
+        if (0 != holder) {
+            ORBA_LOG(LOG_ERR, "another updater run (pid %d) is in progress, waiting for it to end", holder);
+        } else {
+            ORBA_LOG(LOG_ERR, "another updater run is in progress, waiting for it to end");
+        }
+        int rc;
+        do {
+            rc = flock(fd.get(), LOCK_EX);
+        } while (-1 == rc && EINTR == errno);
+        if (0 != rc) {
+            int err = errno;
+            ORBA_LOG(LOG_ERR, "fail to lock %s, errno = %d, %s", UPDT_RUN_LOCK_FILE, err, strerror(err));
+            return UniqueFd{};
+        }
+    }
+    // Emptied only now that it is held: a waiter reads either nothing or the holder's pid.
+    char szPid[32];
+    int cb = snprintf(szPid, sizeof szPid, "%d\n", static_cast<int>(getpid()));
+    if (0 != ftruncate(fd.get(), 0) || !OrbaWriteAll(fd.get(), szPid, static_cast<size_t>(cb))) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to write the pid into %s, errno = %d, %s", UPDT_RUN_LOCK_FILE, err, strerror(err));
+    }
+    return fd;
 }
 
 int EnterTaskDir(const char *szDir)
@@ -229,8 +301,7 @@ int UPDTCheckOnDisk()
 int UPDTRecoveryCheck(const char *szDir)
 {
     char szPath[1024];
-    snprintf(szPath, sizeof szPath, "%s%s", szDir, "/.orba/patch");
-    if (0 != ORBABootVerifyPatch(szPath)) {
+    if (!OrbaPathJoin(szPath, szDir, ".orba/patch") || 0 != ORBABootVerifyPatch(szPath)) {
         ORBA_LOG(LOG_ERR, "fail to verify recover patch at %s", szPath);
         return -1;
     }
@@ -252,10 +323,14 @@ int UPDTMain(int argc, char **argv)
     case UPDT_PARSE_USAGE:
         UPDTPrintUsage();
         return 0;
-    case UPDT_PARSE_FACTORY:
+    case UPDT_PARSE_FACTORY: {
+        UniqueFd lock = RunLockTake();
         return UPDTFactoryRun(parse.szTaskDir);
-    case UPDT_PARSE_BIOS:
+    }
+    case UPDT_PARSE_BIOS: {
+        UniqueFd lock = RunLockTake();
         return UPDTBiosRun(parse.szTaskDir);
+    }
     case UPDT_PARSE_BAD:
         UPDTProgressSet('A', -21);
         return -1;
@@ -273,7 +348,9 @@ int UPDTMain(int argc, char **argv)
         }
     }
 
-    switch (UPDTRunChoose(gblNetworkInstall, &flags)) {
+    const UPDT_RUN run = UPDTRunChoose(gblNetworkInstall, &flags);
+    // The checks only read; everything else waits for a run in progress.
+    switch (run) {
     case UPDT_RUN_CHECK_ON_DISK:
         return UPDTCheckOnDisk();
     case UPDT_RUN_RECOVERY_CHECK:
@@ -282,13 +359,20 @@ int UPDTMain(int argc, char **argv)
         ORBA_LOG(LOG_ERR, "Bad parameters: is network install: %d", 0);
         return -1;
     case UPDT_RUN_PRECHECK:
+    case UPDT_RUN_HOOK_PRE:
+    case UPDT_RUN_HOOK_POST:
+    case UPDT_RUN_UPGRADE:
+        break;
+    }
+    UniqueFd lock = RunLockTake();
+    switch (run) {
+    case UPDT_RUN_PRECHECK:
         return UPDTPrecheck();
     case UPDT_RUN_HOOK_PRE:
         return UPDTHookRun(1);
     case UPDT_RUN_HOOK_POST:
         return UPDTHookRun(0);
-    case UPDT_RUN_UPGRADE:
-        break;
+    default:
+        return UPDTUpgradeFlow(argc > 0 ? argv[0] : "", &flags);
     }
-    return UPDTUpgradeFlow(argc > 0 ? argv[0] : "", &flags);
 }

@@ -1,19 +1,24 @@
 // The ordinary upgrade run: analysis, flash step with backup, verification and rollback, expansion
-// enclosures, post-actions, and the end that every run of the flow goes through. Each step either
-// goes on or names where the flow continues (end, end keeping the backup, rollback, tail).
+// enclosures, post-actions, and the end that every run of the flow goes through. Run walks one table
+// of steps; a step either goes on or fails, and its row says where a failure continues (end, end
+// keeping the backup, rollback, tail). The few failures that continue elsewhere name it themselves.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/kv_read.h"
+#include "core/path.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "ha/ha.h"
 #include "hardware/boot/boot_lock.h"
 #include "updater/boot_image.h"
@@ -40,11 +45,23 @@ constexpr int kBootPartition1Tries = 5;
 
 enum class Next {
     GoOn,      // the next step
+    Failed,    // where the failed step's row says
     End,       // the end of the flow, removing the backup folder
     EndKeep,   // the end of the flow, keeping the backup folder (nothing was installed, or the
                // rollback could not put the saved files back)
     Rollback,  // restore the boot partition and remove the staged files, then the end
     Tail,      // the failure tail
+};
+
+// "<dir>/<name>" or, should it not fit, an empty path, which names nothing that exists.
+struct JoinedPath {
+    char sz[512];
+    JoinedPath(const char *szDir, const char *szName)
+    {
+        if (!OrbaPathJoin(sz, szDir, szName)) {
+            sz[0] = '\0';
+        }
+    }
 };
 
 class UpgradeFlow {
@@ -57,11 +74,24 @@ public:
     int Run();
 
 private:
-    Next Fail(int code, char letter, Next next)
+    struct Step {
+        const char *szName;
+        Next (UpgradeFlow::*pfnRun)();
+        Next onFailure;
+        bool blFlash;  // part of the flash step: skipped when the patch holds noflashupdate
+    };
+    static const Step kSteps[];
+
+    Next Fail(int code, char letter)
     {
         m_code = code;
         m_letter = letter;
-        return next;
+        return Next::Failed;
+    }
+    Next Fail(int code)
+    {
+        m_code = code;
+        return Next::Failed;
     }
     Next Fail(int code, Next next)
     {
@@ -69,17 +99,22 @@ private:
         return next;
     }
 
-    Next EnterPatchDir(bool blAgain);
+    Next OpenWorkDir();
+    Next EnterPatchDir();
+    Next EnterPatchDirAgain();
     Next AnalyzeStep();
     Next ClusterStep();
-    void PatchToolStep();
-    Next FlashUpdate();
-    Next InstallAndVerify();
+    Next PatchToolStep();
+    Next FlashDecision();
+    Next BootPartitionStep();
+    Next InstallAndVerify(std::optional<BootMount> &mount);
+    Next FactoryPartitionStep();
     Next BootPartition1Copy();
+    Next BiosStep();
     Next ExpansionStep();
     Next PostAction();
     void ServiceToolCopy();
-    void Success();
+    Next Finish();
     Next RollbackFlash();
     void End(bool blRemoveBackup);
     void Tail();
@@ -90,25 +125,46 @@ private:
     int m_code = 0;
     char m_letter = 'A';
     bool m_blFlashSkipped = false;
-    int m_fdWorkDir = -1;
+    UniqueFd m_workDir;
     UPDT_PATCH_INFO m_patchInfo{};
     UPDT_BOOT_FILE m_rgBootFiles[kBootFileCount]{};
     int m_nBootFiles = 0;
 };
 
-// gszPatchDir from the program's own path: its directory, or upd@te on the volume when the path has no
-// directory part; then into it, and the absolute form back into gszPatchDir. The flash step enters it
-// again by that absolute form: a relative program path names the directory only from where the run began.
-Next UpgradeFlow::EnterPatchDir(bool blAgain)
+// The flow in order. The flash rows up to the installation end the run keeping the backup folder
+// (nothing was installed yet, or the installation put the old files back itself); from the
+// factory partition on, the boot partition holds verified new files and a failure rolls them back.
+const UpgradeFlow::Step UpgradeFlow::kSteps[] = {
+    {"working directory", &UpgradeFlow::OpenWorkDir, Next::Tail, false},
+    {"patch directory", &UpgradeFlow::EnterPatchDir, Next::EndKeep, false},
+    {"analysis", &UpgradeFlow::AnalyzeStep, Next::EndKeep, false},
+    {"virtualization cluster", &UpgradeFlow::ClusterStep, Next::EndKeep, false},
+    {"patch tool", &UpgradeFlow::PatchToolStep, Next::EndKeep, false},
+    {"flash decision", &UpgradeFlow::FlashDecision, Next::EndKeep, false},
+    {"boot partition", &UpgradeFlow::BootPartitionStep, Next::EndKeep, true},
+    {"factory partition", &UpgradeFlow::FactoryPartitionStep, Next::Rollback, true},
+    {"boot partition 1 copy", &UpgradeFlow::BootPartition1Copy, Next::Rollback, true},
+    {"BIOS", &UpgradeFlow::BiosStep, Next::Rollback, true},
+    {"expansion enclosures", &UpgradeFlow::ExpansionStep, Next::Rollback, false},
+    {"post-actions", &UpgradeFlow::PostAction, Next::Rollback, false},
+    {"success", &UpgradeFlow::Finish, Next::Tail, false},
+};
+
+Next UpgradeFlow::OpenWorkDir()
 {
-    if (blAgain) {
-        if (0 != chdir(gszPatchDir)) {
-            int err = errno;
-            ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-            return Fail(3, 'A', Next::EndKeep);
-        }
-        return Next::GoOn;
+    m_workDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_workDir) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", err, strerror(err));
+        return Fail(1, 'A');
     }
+    return Next::GoOn;
+}
+
+// gszPatchDir from the program's own path: its directory, or upd@te on the volume when the path has no
+// directory part; then into it, and the absolute form back into gszPatchDir.
+Next UpgradeFlow::EnterPatchDir()
+{
     memset(gszPatchDir, 0, sizeof gszPatchDir);
     const char *szSlash = strrchr(m_szArgv0, '/');
     if (nullptr != szSlash) {
@@ -117,21 +173,28 @@ Next UpgradeFlow::EnterPatchDir(bool blAgain)
         if (len >= sizeof gszPatchDir) {
             ORBA_LOG(LOG_ERR, "fail to chdir, the directory of %s is longer than %zu characters", m_szArgv0,
                      sizeof gszPatchDir - 1);
-            return Fail(3, 'A', Next::EndKeep);
+            return Fail(3, 'A');
         }
         memcpy(gszPatchDir, m_szArgv0, len);
     } else {
-        snprintf(gszPatchDir, sizeof gszPatchDir, "%s/upd@te", gszUpdVolume);
+        OrbaPathJoin(gszPatchDir, gszUpdVolume, "upd@te");  // at most 31 + 7 characters: it fits
     }
+    if (0 != chdir(gszPatchDir) || nullptr == getcwd(gszPatchDir, sizeof gszPatchDir)) {
+        int err = errno;
+        ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return Fail(3, 'A');
+    }
+    return Next::GoOn;
+}
+
+// The flash step enters the patch directory again by its absolute form: a relative program path
+// names the directory only from where the run began.
+Next UpgradeFlow::EnterPatchDirAgain()
+{
     if (0 != chdir(gszPatchDir)) {
         int err = errno;
         ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-        return Fail(3, 'A', Next::EndKeep);
-    }
-    if (nullptr == getcwd(gszPatchDir, sizeof gszPatchDir)) {
-        int err = errno;
-        ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-        return Fail(3, 'A', Next::EndKeep);
+        return Fail(3, 'A');
     }
     return Next::GoOn;
 }
@@ -142,7 +205,7 @@ Next UpgradeFlow::AnalyzeStep()
         int r = UPDTAnalyze(gblNetworkInstall, &m_patchInfo);
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to analyze, error = %d, %s", r, strerror(errno));
-            return Fail(r, 'A', Next::EndKeep);
+            return Fail(r, 'A');
         }
         return Next::GoOn;
     }
@@ -151,13 +214,12 @@ Next UpgradeFlow::AnalyzeStep()
         UPDT_SYS_INFO sysInfo{};
         int err = 0;
         if (0 == UPDTGetSystemInfo("/", &sysInfo, &err)) {
-            char szVersion[512];
-            snprintf(szVersion, sizeof szVersion, "%s/%s", gszPatchDir, "VERSION");
+            JoinedPath version(gszPatchDir, "VERSION");
             struct stat st;
             char szUnique[129] = "";
-            if (0 != stat(szVersion, &st) || 0x8100 != (st.st_mode & 0xF100) || 0 >= st.st_size) {
-                ORBA_LOG(LOG_ERR, "the file [%s] is not exist", szVersion);
-            } else if (0 >= OLIBCFileGetKeyValue(szVersion, "unique", szUnique, sizeof szUnique, 0)) {
+            if (0 != stat(version.sz, &st) || 0x8100 != (st.st_mode & 0xF100) || 0 >= st.st_size) {
+                ORBA_LOG(LOG_ERR, "the file [%s] is not exist", version.sz);
+            } else if (0 >= OLIBCFileGetKeyValue(version.sz, "unique", szUnique, sizeof szUnique, 0)) {
                 ORBA_LOG(LOG_ERR, "Fail to Read Patch Unique");
             } else if (0 != strncasecmp(sysInfo.szUnique, szUnique, 128)) {
                 ORBA_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sysInfo.szUnique, szUnique);
@@ -167,7 +229,7 @@ Next UpgradeFlow::AnalyzeStep()
         }
         if (!blSame) {
             ORBA_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
-            return Fail(12, 'A', Next::EndKeep);
+            return Fail(12, 'A');
         }
     }
     return Next::GoOn;
@@ -179,123 +241,55 @@ Next UpgradeFlow::ClusterStep()
         int code = UPDTClusterResultToCode(VirtClusterUpgradePrepare());
         if (0 != code) {
             ORBA_LOG(LOG_ERR, "fail to analyze vkq, error = %d", code);
-            return Fail(code, 'A', Next::EndKeep);
+            return Fail(code, 'A');
         }
     }
     return Next::GoOn;
 }
 
-void UpgradeFlow::PatchToolStep()
+// Never fails the run: what the patch's own tool does is its own business.
+Next UpgradeFlow::PatchToolStep()
 {
     static constexpr const char kTool[] = "updater_manutil";
-    char szPath[512];
-    snprintf(szPath, sizeof szPath, "%s/%s", gszPatchDir, kTool);
-    if (!UPDTPathExists(szPath)) {
-        return;
+    JoinedPath tool(gszPatchDir, kTool);
+    if (!UPDTPathExists(tool.sz)) {
+        return Next::GoOn;
     }
     ORBA_LOG(LOG_ERR, "%s exist, execute %s", kTool, kTool);
-    if (0 != OLIBCExeclIsolated(szPath, gszPatchDir, gszUpdVolume, nullptr)) {
-        ORBA_LOG(LOG_ERR, "Fail to execute %s", szPath);
+    if (0 != OLIBCExeclIsolated(tool.sz, gszPatchDir, gszUpdVolume, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Fail to execute %s", tool.sz);
     }
+    return Next::GoOn;
 }
 
-Next UpgradeFlow::InstallAndVerify()
+Next UpgradeFlow::FlashDecision()
 {
-    for (int nPass = 0;;) {
-        if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
-            ORBA_LOG(LOG_ERR, "failed to install images");
-            if (!gblGroupUpdate) {
-                ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles);
-            }
-            ORBABootPartition2Umount();
-            return Fail(16, Next::EndKeep);
-        }
-        UPDTProgressSet('P', 60);
-        if (!m_blNotSmall) {
-            return Next::GoOn;
-        }
-        // The verification reads the partition back through a fresh mount, not the page cache of the
-        // mount that wrote it.
-        ORBABootPartition2Umount();
-        sleep(5);
-        if (0 != ORBABootPartition2Mount()) {
-            ORBA_LOG(LOG_ERR, "fail to unlock boot partition");
-            return Fail(21, Next::EndKeep);
-        }
-        if (0 == ORBABootVerifyPatch(kBootMount)) {
-            return Next::GoOn;
-        }
-        ORBA_LOG(LOG_ERR, "failed to verify images, retry %d", nPass);
-        if (gblGroupUpdate) {
-            ORBABootPartition2Umount();
-            return Fail(21, Next::EndKeep);
-        }
-        if (kInstallPasses == ++nPass) {
-            ORBABootPartition2Umount();
-            return Fail(21, Next::Rollback);
-        }
+    if (UPDTPathExists(JoinedPath(gszPatchDir, "noflashupdate").sz)) {
+        ORBA_LOG(LOG_ERR, "==== Skip flash update ====");
+        m_blFlashSkipped = true;
+        m_letter = 'A';
     }
+    return Next::GoOn;
 }
 
-Next UpgradeFlow::BootPartition1Copy()
-{
-    for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
-        bool blDone = false;
-        if (0 != ORBABootPartition1Mount()) {
-            ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
-        } else {
-            struct Copy {
-                const char *szFile;
-                const char *szTargetDir;
-            };
-            static constexpr Copy rgCopy[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", "EFI/boot/"}};
-            blDone = true;
-            for (const Copy &copy : rgCopy) {
-                char szTarget[128];
-                if ('\0' == copy.szTargetDir[0]) {
-                    snprintf(szTarget, sizeof szTarget, "%s/%s", kBootMount, copy.szFile);
-                } else {
-                    snprintf(szTarget, sizeof szTarget, "%s/%s%s", kBootMount, copy.szTargetDir, copy.szFile);
-                }
-                // cp writes through links: one on the partition (at the file, EFI or EFI/boot) would
-                // have the boot file written outside it, as root.
-                if (UPDTBootEfiLinked() ||
-                    !UPDTLinkRemoved(szTarget) ||
-                    0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
-                    ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
-                    blDone = false;
-                    break;
-                }
-            }
-            if (0 != ORBABootPartition1Umount()) {
-                ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
-            }
-        }
-        if (blDone) {
-            return Next::GoOn;
-        }
-        ORBA_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", nTry);
-    }
-    ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
-    return Fail(21, Next::Rollback);
-}
-
-Next UpgradeFlow::FlashUpdate()
+// The boot partition stays mounted, under the boot-device lock, from before the boot-file table is
+// filled until the installed files are verified; every way out of this step unmounts it.
+Next UpgradeFlow::BootPartitionStep()
 {
     ORBA_LOG(LOG_ERR, "==== Start flash update ====");
     ORBA_LOG(LOG_ERR, "This is X86 platform");
     static constexpr const char *rgszObsolete[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
     for (const char *szName : rgszObsolete) {
         if (0 > UPDTRemoveBootFile(szName)) {
-            return Fail(21, 'A', Next::EndKeep);
+            return Fail(21, 'A');
         }
     }
     static_assert(sizeof m_rgBootFiles == sizeof grgUpdtBootFile);
     memcpy(m_rgBootFiles, grgUpdtBootFile, sizeof m_rgBootFiles);
     m_nBootFiles = kBootFileCount;
     ORBA_LOG(LOG_ERR, "The OrbaBoot partitions exist.");
-    if (Next::GoOn != EnterPatchDir(true)) {
-        return Next::EndKeep;
+    if (Next::GoOn != EnterPatchDirAgain()) {
+        return Next::Failed;
     }
     UPDTProgressSet('A', 10);
     UPDTProgressSet('P', 0);
@@ -311,58 +305,137 @@ Next UpgradeFlow::FlashUpdate()
         if (0 > system(szCmd)) {
             ORBA_LOG(LOG_ERR, "%s(%d):Execute %s Error", "ORBARedBootUpdCheckAndApply", __LINE__, szCmd);
             ORBA_LOG(LOG_ERR, "fail to check if the uboot update is needed");
-            return Fail(19, Next::EndKeep);
+            return Fail(19);
         }
     }
 
-    if (0 != ORBABootPartition2Mount()) {
+    std::optional<BootMount> mount;
+    mount.emplace(BootPartition::Two);
+    if (!*mount) {
         ORBA_LOG(LOG_ERR, "fail to unlock boot partition");
-        return Fail(21, Next::EndKeep);
+        return Fail(21);
     }
     UPDTProgressSet('P', 10);
     if (0 != ORBABootInitPatch(m_rgBootFiles, m_nBootFiles)) {
         ORBA_LOG(LOG_ERR, "fail to initialize patch info");
-        ORBABootPartition2Umount();
-        return Fail(19, Next::EndKeep);
+        return Fail(19);
     }
     UPDTProgressSet('P', 30);
     if (!gblGroupUpdate && 0 != ORBABootBackupPatch(m_rgBootFiles, m_nBootFiles)) {
         ORBA_LOG(LOG_ERR, "failed to backup images");
-        ORBABootPartition2Umount();
-        return Fail(15, Next::EndKeep);
+        return Fail(15);
     }
     UPDTProgressSet('P', 40);
-    if (Next next = InstallAndVerify(); Next::GoOn != next) {
+    if (Next next = InstallAndVerify(mount); Next::GoOn != next) {
         return next;
     }
     UPDTProgressSet('P', 70);
-    if (0 != ORBABootPartition2Umount()) {
+    if (0 != mount->release()) {
         ORBA_LOG(LOG_ERR, "fail to lock boot partition");
     }
     UPDTProgressSet('P', 80);
+    return Next::GoOn;
+}
 
+Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
+{
+    for (int nPass = 0;;) {
+        if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
+            ORBA_LOG(LOG_ERR, "failed to install images");
+            if (!gblGroupUpdate) {
+                ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles);
+            }
+            return Fail(16);
+        }
+        UPDTProgressSet('P', 60);
+        if (!m_blNotSmall) {
+            return Next::GoOn;
+        }
+        // The verification reads the partition back through a fresh mount, not the page cache of the
+        // mount that wrote it.
+        mount.reset();
+        OrbaSleepSeconds(5);
+        mount.emplace(BootPartition::Two);
+        if (!*mount) {
+            ORBA_LOG(LOG_ERR, "fail to unlock boot partition");
+            return Fail(21);
+        }
+        if (0 == ORBABootVerifyPatch(kBootMount)) {
+            return Next::GoOn;
+        }
+        ORBA_LOG(LOG_ERR, "failed to verify images, retry %d", nPass);
+        if (gblGroupUpdate) {
+            return Fail(21);
+        }
+        if (kInstallPasses == ++nPass) {
+            return Fail(21, Next::Rollback);  // the new files are in: the saved ones go back
+        }
+    }
+}
+
+Next UpgradeFlow::FactoryPartitionStep()
+{
     int stop = 0;
     int r = UPDTUpdateFactoryPartition(&stop);
     if (0 != r) {
         ORBA_LOG(LOG_ERR, "fail to upgrade factory partition");
-        if (stop) {
-            return Fail(r, Next::EndKeep);
-        }
-        return Fail(21, Next::Rollback);
+        return stop ? Fail(r, Next::EndKeep) : Fail(21);
     }
-    if (gblGroupUpdate && UPDTPathExists(".update_orbaboot1")) {
-        if (Next next = BootPartition1Copy(); Next::GoOn != next) {
-            return next;
-        }
+    return Next::GoOn;
+}
+
+Next UpgradeFlow::BootPartition1Copy()
+{
+    if (!gblGroupUpdate || !UPDTPathExists(".update_orbaboot1")) {
+        return Next::GoOn;
     }
-    r = UPDTUpdateBios();
+    struct Copy {
+        const char *szFile;
+        const char *szTarget;  // below the mount point
+    };
+    static constexpr Copy rgCopy[] = {{"rd.gz", "rd.gz"}, {"zImage", "zImage"}, {"grub.conf", "EFI/boot/grub.conf"}};
+    for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
+        bool blDone = false;
+        BootMount mount{BootPartition::One};
+        if (!mount) {
+            ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
+        } else {
+            blDone = true;
+            for (const Copy &copy : rgCopy) {
+                char szTarget[128];
+                // cp writes through links: one on the partition (at the file, EFI or EFI/boot) would
+                // have the boot file written outside it, as root.
+                if (!OrbaPathJoin(szTarget, kBootMount, copy.szTarget) || UPDTBootEfiLinked() ||
+                    !UPDTLinkRemoved(szTarget) ||
+                    0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
+                    ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
+                    blDone = false;
+                    break;
+                }
+            }
+            if (0 != mount.release()) {
+                ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
+            }
+        }
+        if (blDone) {
+            return Next::GoOn;
+        }
+        ORBA_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", nTry);
+    }
+    ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+    return Fail(21);
+}
+
+Next UpgradeFlow::BiosStep()
+{
+    int r = UPDTUpdateBios();
     if (-1 == r) {
         ORBA_LOG(LOG_ERR, "fail to upgrade BIOS");
-        return Fail(21, Next::Rollback);
+        return Fail(21);
     }
     if (1 == r) {
         UPDTProgressSet('P', 90);
-        sleep(5);
+        OrbaSleepSeconds(5);
     }
     UPDTProgressSet('P', 100);
     ORBA_LOG(LOG_ERR, "==== Finish flash update ====");
@@ -377,27 +450,25 @@ Next UpgradeFlow::ExpansionStep()
         return Next::GoOn;
     }
     if (0 != UPDTExpansionFwUpdate()) {
-        return Fail(66, Next::Rollback);
+        return Fail(66);
     }
     return Next::GoOn;
 }
 
 void UpgradeFlow::ServiceToolCopy()
 {
-    char szSource[512];
-    char szTarget[512];
-    snprintf(szSource, sizeof szSource, "%s/sas_fw_upgrade_tool", gszPatchDir);
-    if (!UPDTPathExists(szSource)) {
+    JoinedPath source(gszPatchDir, "sas_fw_upgrade_tool");
+    if (!UPDTPathExists(source.sz)) {
         return;
     }
-    snprintf(szTarget, sizeof szTarget, "%s/sas_fw_upgrade_tool", gszUpdVolume);
+    JoinedPath target(gszUpdVolume, "sas_fw_upgrade_tool");
     // The copy below resolves a relative volume against the current directory; so must the removal.
-    if (UPDTPathExists(szTarget) && 0 != UPDTRemoveTree(szTarget)) {
-        ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szTarget);
+    if (UPDTPathExists(target.sz) && 0 != UPDTRemoveTree(target.sz)) {
+        ORBA_LOG(LOG_ERR, "remove %s fail [%m]", target.sz);
     }
     // An argument vector, not a shell line: both paths come from outside (the program path, -r).
-    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-rf", "--", szSource, szTarget, nullptr)) {
-        ORBA_LOG(LOG_ERR, "/bin/cp -rf %s %s fail.", szSource, szTarget);
+    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-rf", "--", source.sz, target.sz, nullptr)) {
+        ORBA_LOG(LOG_ERR, "/bin/cp -rf %s %s fail.", source.sz, target.sz);
     }
 }
 
@@ -413,13 +484,13 @@ Next UpgradeFlow::PostAction()
     if ((m_blNotSmall || m_flags.blKeepMigration) && !OLIBCConfIsUsbLoft()) {
         if (0 != UPDTSysMigrationBackup() && OLIBCConfSupportDualHead()) {
             ORBA_LOG(LOG_ERR, "Failed to backup image");
-            return Fail(61, 'C', Next::Rollback);
+            return Fail(61, 'C');
         }
     }
     if (m_blNotSmall) {
         if (0 > UPDTMoveExtractPackages(&m_patchInfo, m_flags.blExtract)) {
             ORBA_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-            return Fail(26, 'C', Next::Rollback);
+            return Fail(26, 'C');
         }
         return Next::GoOn;
     }
@@ -427,15 +498,19 @@ Next UpgradeFlow::PostAction()
     return Next::GoOn;
 }
 
-void UpgradeFlow::Success()
+Next UpgradeFlow::Finish()
 {
     static constexpr const char kSuccess[] =
         "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+    UPDTProgressSet('C', 100);
+    ORBA_LOG(LOG_ERR, "==== Finish updater post-action ====");
+    UPDTDumpPgsql();
     m_letter = m_flags.blSuccessS ? 'S' : 'R';
     UPDTProgressSet(m_letter, 0);
     ORBA_LOG(LOG_ERR, "%s", kSuccess);
     UPDTLogAppend(kSuccess);
     m_code = 0;
+    return Next::GoOn;
 }
 
 Next UpgradeFlow::RollbackFlash()
@@ -443,14 +518,15 @@ Next UpgradeFlow::RollbackFlash()
     if (m_blFlashSkipped || gblGroupUpdate) {
         return Next::End;
     }
-    if (0 != ORBABootPartition2Mount()) {
+    BootMount mount{BootPartition::Two};
+    if (!mount) {
         ORBA_LOG(LOG_ERR, "fail to rollback flash (mount)");
         return Next::EndKeep;  // the saved boot files stay on the volume
     }
     if (0 != ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
         ORBA_LOG(LOG_ERR, "fail to rollback flash (restore)");
     }
-    if (0 != ORBABootPartition2Umount()) {
+    if (0 != mount.release()) {
         ORBA_LOG(LOG_ERR, "fail to rollback flash (unmount)");
     }
     UPDTRemoveUpgradeFiles();
@@ -460,21 +536,17 @@ Next UpgradeFlow::RollbackFlash()
 void UpgradeFlow::End(bool blRemoveBackup)
 {
     if (blRemoveBackup) {
-        char szBackup[512];
-        snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, kBackupDir);
-        int r = UPDTRemoveTree(szBackup);
+        JoinedPath backup(gszUpdVolume, kBackupDir);
+        int r = UPDTRemoveTree(backup.sz);
         if (0 != r) {
-            ORBA_LOG(LOG_ERR, "fail to remove %s [%d]", szBackup, r);
+            ORBA_LOG(LOG_ERR, "fail to remove %s [%d]", backup.sz, r);
         }
     }
-    if (0 != fchdir(m_fdWorkDir)) {
-        close(m_fdWorkDir);
-        m_fdWorkDir = -1;
+    int rc = fchdir(m_workDir.get());
+    m_workDir.reset();
+    if (0 != rc) {
         m_code = 2;
-        return;
     }
-    close(m_fdWorkDir);
-    m_fdWorkDir = -1;
 }
 
 void UpgradeFlow::Tail()
@@ -499,46 +571,16 @@ void UpgradeFlow::Tail()
 
 int UpgradeFlow::Run()
 {
-    Next next = Next::GoOn;
-    m_fdWorkDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (0 > m_fdWorkDir) {
-        int err = errno;
-        ORBA_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", err, strerror(err));
-        next = Fail(1, 'A', Next::Tail);
-    }
-    if (Next::GoOn == next) {
-        next = EnterPatchDir(false);
-    }
-    if (Next::GoOn == next) {
-        next = AnalyzeStep();
-    }
-    if (Next::GoOn == next) {
-        next = ClusterStep();
-    }
-    if (Next::GoOn == next) {
-        PatchToolStep();
-        char szNoFlash[512];
-        snprintf(szNoFlash, sizeof szNoFlash, "%s/%s", gszPatchDir, "noflashupdate");
-        if (UPDTPathExists(szNoFlash)) {
-            ORBA_LOG(LOG_ERR, "==== Skip flash update ====");
-            m_blFlashSkipped = true;
-            m_letter = 'A';
-        } else {
-            next = FlashUpdate();
+    Next next = Next::End;
+    for (const Step &step : kSteps) {
+        if (step.blFlash && m_blFlashSkipped) {
+            continue;
         }
-    }
-    if (Next::GoOn == next) {
-        next = ExpansionStep();
-    }
-    if (Next::GoOn == next) {
-        next = PostAction();
-    }
-    if (Next::GoOn == next) {
-        UPDTProgressSet('C', 100);
-        ORBA_LOG(LOG_ERR, "==== Finish updater post-action ====");
-        UPDTDumpPgsql();
-        Success();
-        next = Next::End;
+        Next result = (this->*step.pfnRun)();
+        if (Next::GoOn != result) {
+            next = Next::Failed == result ? step.onFailure : result;
+            break;
+        }
     }
     if (Next::Rollback == next) {
         next = RollbackFlash();

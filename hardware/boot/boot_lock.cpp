@@ -1,6 +1,9 @@
 #include "hardware/boot/boot_lock.h"
 
+#include "core/all_io.h"
 #include "core/error.h"
+#include "core/fd.h"
+#include "hardware/boot/boot_lock_testing.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,6 +23,14 @@ pid_t gHolderPid = 0;
 
 bool HeldByThisProcess() { return 0 != gHolderPid && getpid() == gHolderPid; }
 
+const ORBA_BOOT_SEM_OPS kRealSemOps = {
+    [](key_t key, int nSems, int flags) { return semget(key, nSems, flags); },
+    [](int semId, int value) { return semctl(semId, 0, SETVAL, value); },
+    [](int semId) { return semctl(semId, 0, IPC_RMID); },
+    [](int semId, struct sembuf *pOps, size_t nOps) { return semop(semId, pOps, nOps); },
+};
+const ORBA_BOOT_SEM_OPS *gSemOps = &kRealSemOps;
+
 int SemOp(int semId, short delta)
 {
     struct sembuf op {};
@@ -29,7 +40,7 @@ int SemOp(int semId, short delta)
     int rc;
     // A signal handler of the caller must not turn a wait for the lock into a failed mount.
     do {
-        rc = semop(semId, &op, 1);
+        rc = gSemOps->pfnOp(semId, &op, 1);
     } while (-1 == rc && EINTR == errno);
     return rc;
 }
@@ -38,16 +49,11 @@ enum class FlagResult { Written, OpenFailed, WriteFailed };
 
 FlagResult InstallFlagWrite(char value)
 {
-    int fd = open(ORBA_BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC);
-    if (0 > fd) {
+    UniqueFd fd{open(ORBA_BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC)};
+    if (!fd) {
         return FlagResult::OpenFailed;
     }
-    ssize_t written;
-    do {
-        written = write(fd, &value, 1);
-    } while (-1 == written && EINTR == errno);
-    close(fd);
-    return 1 == written ? FlagResult::Written : FlagResult::WriteFailed;
+    return OrbaWriteAll(fd.get(), &value, 1) ? FlagResult::Written : FlagResult::WriteFailed;
 }
 
 // Counts an installer up ('1') or down ('0') in the kernel's install flag; false, logged, when the
@@ -70,6 +76,13 @@ bool InstallFlagCount(char value)
 
 }  // namespace
 
+const ORBA_BOOT_SEM_OPS *ORBABootSemOpsReplace(const ORBA_BOOT_SEM_OPS *pOps)
+{
+    const ORBA_BOOT_SEM_OPS *previous = &kRealSemOps == gSemOps ? nullptr : gSemOps;
+    gSemOps = nullptr == pOps ? &kRealSemOps : pOps;
+    return previous;
+}
+
 int ORBABootPartitionsExist() { return 1; }
 
 int ORBABootLockHeld() { return HeldByThisProcess() ? 1 : 0; }
@@ -79,9 +92,16 @@ int ORBABootSemGet(int *pSemId)
     if (nullptr == pSemId) {
         return 0;
     }
-    int semId = semget(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int semId = gSemOps->pfnGet(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
     if (0 <= semId) {
-        if (0 > semctl(semId, 0, SETVAL, 1)) {
+        if (0 > gSemOps->pfnSetValue(semId, 1)) {
+            // A new set starts at 0, which means held: left in place it would make every later wait
+            // for the lock endless. Removed, the next caller makes it afresh.
+            int err = errno;
+            if (0 > gSemOps->pfnRemove(semId)) {
+                syslog(LOG_ERR, "semctl IPC_RMID fail semid %d errno %d\n", semId, errno);
+            }
+            syslog(LOG_ERR, "semctl SETVAL fail semid %d errno %d\n", semId, err);
             return 0;
         }
         *pSemId = semId;
@@ -91,7 +111,7 @@ int ORBABootSemGet(int *pSemId)
         return 0;
     }
     // Joined as it is: another process may hold the lock right now.
-    *pSemId = semget(ORBA_BOOT_SEM_KEY, 1, 0666);
+    *pSemId = gSemOps->pfnGet(ORBA_BOOT_SEM_KEY, 1, 0666);
     return 1;
 }
 

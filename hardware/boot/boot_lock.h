@@ -6,7 +6,11 @@
 // failures to the system log and never touch the core error state.
 //
 // The lock is not re-entrant, and a process releases only a lock it holds itself: an unmount without a
-// matching successful mount changes nothing, and a mount whose lock could not be taken fails.
+// matching successful mount changes nothing, and a mount whose lock could not be taken fails. A set
+// made here whose value cannot be set to 1 (free) is removed again, never left behind held.
+//
+// A holder that dies gives its lock back but not its mount: a boot partition found mounted at
+// /tmp/bootmnt once the lock is taken is such a holder's, and is unmounted (logged) first.
 #pragma once
 
 #define ORBA_BOOT_SEM_KEY 0x9335808
@@ -30,7 +34,8 @@ int ORBABootUnlock();
 
 // mkdir -p of the mount point, then mount as ext2 and else as vfat; 0 or -1 (EBUSY fails silently).
 int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint);
-// op 1: lock and mount szDevice (NULL: /dev/orbaboot2) at /tmp/bootmnt; any other op: unmount and unlock.
+// op 1: lock and mount szDevice (NULL: /dev/orbaboot2) at /tmp/bootmnt; any other op: unmount and unlock
+// (a failed unmount is logged, the lock is released all the same and the result stays 0).
 int ORBABootPartitionMountSet(const char *szDevice, int op);
 // The same scheme for partition 1 at /boot/efi.
 int ORBABootEfiMountSet(int op);

@@ -1,15 +1,22 @@
 #include "hardware/boot/boot_lock.h"
 
-#include "core/error.h"
-#include "core/proc.h"
 #include "core/capability.h"
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/proc.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <sys/mount.h>
-#include <unistd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
+#include <unistd.h>
 
 static constexpr const char ORBA_UNIT[] = "boot/boot_mount";
 
@@ -20,6 +27,72 @@ constexpr const char kPartition2[] = "/dev/orbaboot2";
 constexpr const char kQorPartition1[] = "/dev/sda1";
 constexpr const char kQorPartition2[] = "/dev/sda2";
 
+const char *Partition1() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition1 : kPartition1; }
+const char *Partition2() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition2 : kPartition2; }
+
+struct TopMount {
+    bool blFound = false;
+    dev_t device = 0;
+    std::string source;
+};
+
+// The uppermost mount at szMountPoint in this process's mount namespace (the last one listed).
+TopMount TopMountAt(const char *szMountPoint)
+{
+    TopMount top;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options... - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        if (!(fields >> id >> parent >> devno >> root >> point) || point != szMountPoint) {
+            continue;
+        }
+        unsigned int major = 0, minor = 0;
+        if (2 != sscanf(devno.c_str(), "%u:%u", &major, &minor)) {
+            continue;
+        }
+        std::string word, type, source;
+        while (fields >> word && "-" != word) {
+        }
+        fields >> type >> source;
+        top = TopMount{true, makedev(major, minor), source};
+    }
+    return top;
+}
+
+bool IsBootDevice(dev_t device, const char *szDevice)
+{
+    for (const char *szName : {Partition1(), Partition2(), szDevice}) {
+        struct stat st;
+        if (0 == stat(szName, &st) && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Called with the lock held, so no live process works on a boot partition at the mount point: one
+// mounted there was left by a holder that died (the kernel gave its lock back, not its mount). Left
+// in place, the new mount of the same partition fails with EBUSY and every later run with it.
+void UnmountLeftOver(const char *szDevice, const char *szMountPoint)
+{
+    for (int nLeft = 0; nLeft < 16; ++nLeft) {
+        TopMount top = TopMountAt(szMountPoint);
+        if (!top.blFound || !IsBootDevice(top.device, szDevice)) {
+            return;
+        }
+        if (0 != umount2(szMountPoint, UMOUNT_NOFOLLOW)) {
+            syslog(LOG_ERR, "%s(%d): failed to unmount %s left mounted at %s (errno:%d)", ORBA_UNIT, __LINE__,
+                   top.source.c_str(), szMountPoint, errno);
+            return;
+        }
+        syslog(LOG_ERR, "%s(%d): %s was left mounted at %s by an earlier holder of the boot device lock, unmounted",
+               ORBA_UNIT, __LINE__, top.source.c_str(), szMountPoint);
+    }
+}
+
 // Lock, mount, and give the lock back when the mount fails. A lock that cannot be taken fails the
 // mount: mounting unlocked would let a second writer onto the partition.
 int MountLocked(const char *szDevice, const char *szMountPoint)
@@ -28,6 +101,10 @@ int MountLocked(const char *szDevice, const char *szMountPoint)
     snprintf(szPath, sizeof szPath, "%s", szDevice);
     if (1 != ORBABootLock()) {
         return -1;
+    }
+    // Only the upgrade's own mount point: the EFI partition may be mounted at /boot/efi by the system.
+    if (0 == strcmp(ORBA_BOOT_MOUNT_POINT, szMountPoint)) {
+        UnmountLeftOver(szPath, szMountPoint);
     }
     if (0 != ORBABootDeviceMount(szPath, szMountPoint)) {
         ORBABootUnlock();
@@ -44,13 +121,14 @@ int UnmountUnlock(const char *szMountPoint)
         syslog(LOG_ERR, "%s(%d): boot device lock is not held, %s left as it is", ORBA_UNIT, __LINE__, szMountPoint);
         return 0;
     }
-    umount(szMountPoint);
+    // The lock is given back all the same: the next holder finds the partition still mounted there
+    // and takes it down before its own mount.
+    if (0 != umount2(szMountPoint, UMOUNT_NOFOLLOW)) {
+        syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint, errno);
+    }
     ORBABootUnlock();
     return 0;
 }
-
-const char *Partition1() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition1 : kPartition1; }
-const char *Partition2() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition2 : kPartition2; }
 
 }  // namespace
 
@@ -66,20 +144,20 @@ int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
     }
     // The mount point lies in /tmp, where anyone may put a symbolic link: the partition is mounted on
     // the directory that was opened here, never wherever a link points.
-    int fd = open(szMountPoint, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (0 > fd) {
+    UniqueFd fd{open(szMountPoint, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd) {
         syslog(LOG_ERR, "%s(%d): mount point %s is not a directory (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint,
                errno);
         return -1;
     }
     char szTarget[64];
-    snprintf(szTarget, sizeof szTarget, "/proc/self/fd/%d", fd);
+    snprintf(szTarget, sizeof szTarget, "/proc/self/fd/%d", fd.get());
     int rc = mount(szDevice, szTarget, "ext2", MS_SILENT, nullptr);
     if (0 != rc && EBUSY != errno) {
         rc = mount(szDevice, szTarget, "vfat", MS_SILENT, nullptr);
     }
     int err = errno;
-    close(fd);
+    fd.reset();
     if (0 == rc) {
         return 0;
     }

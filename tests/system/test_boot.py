@@ -131,10 +131,16 @@ def test_install_flag_that_cannot_be_opened_fails_the_mount_and_frees_the_lock(s
 
 # ----------------------------------------------------------------------------------------- mounts
 
+# The partition held open exclusively by another program; a boot partition merely left mounted at
+# /tmp/bootmnt is a dead holder's and is taken down (test_flow_locks.py).
+HOLD_EXCLUSIVE = ("import os, sys; fd = os.open('/dev/orbaboot2', os.O_RDONLY | os.O_EXCL); "
+                  "os.set_inheritable(fd, True); os.execv(sys.argv[1], sys.argv[1:])")
+
+
 def test_busy_device_fails_without_a_log_line_and_frees_the_lock(sb):
     sb.write("/tmp/bootmnt/.keep", "")
-    run = boot(sb, "rawmount:/dev/orbaboot2", "m2", "sem", "flag")
-    assert by_op(run) == {"rawmount:/dev/orbaboot2": ["0"], "m2": ["-1"], "sem": ["1"], "flag": ["[0]"]}
+    run = sb.run(["/usr/bin/python3", "-c", HOLD_EXCLUSIVE, PROBE, "boot", "m2", "sem", "flag"], timeout=60)
+    assert by_op(run) == {"m2": ["-1"], "sem": ["1"], "flag": ["[0]"]}, run
     assert not run.syslog, run
 
 

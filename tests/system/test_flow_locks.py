@@ -1,0 +1,234 @@
+"""Runs that meet: two updaters started at once in one sandbox, a run killed while the boot partition
+is mounted and run again without anything tidied up in between, and the boot-device lock's own
+mount point left over by a dead holder.
+
+Both runs of one test share the sandbox's IPC and mount namespaces and its /run, as two runs on one
+machine do. The first run is held at the patch's own tool (updater_manutil), which it starts before
+anything is mounted: the tool waits there until the test lets it go.
+"""
+
+import pytest
+
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+PROBE = "/probe/orba_probe"
+SUCCESS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
+CALLS = "/run/.manutil.calls"
+HELD = "/run/.manutil.held"
+RELEASE = "/run/.manutil.release"
+
+# The patch tool: every call records the updater that ran it; the first call waits for RELEASE.
+MANUTIL = f"""#!/bin/sh
+echo "start $PPID" >> {CALLS}
+if mkdir /run/.manutil.first 2>/dev/null; then
+    touch {HELD}
+    i=0
+    while [ ! -e {RELEASE} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+fi
+echo "end $PPID" >> {CALLS}
+"""
+
+
+def two_runs(second, end_first="touch " + RELEASE):
+    """A driver: the first upgrade, held at its patch tool; then `second`; once the second is seen
+    blocked on a lock (or has ended, or 30 s have passed) the first is let go by end_first."""
+    return f"""
+{UPDATER} & first=$!
+echo "first-pid $first"
+i=0; until [ -e {HELD} ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done
+{second} & second=$!
+state=timeout
+i=0
+while [ $i -lt 300 ]; do
+    if grep -q -- "-> FLOCK .* $second " /proc/locks; then state=waiting; break; fi
+    if ! kill -0 $second 2>/dev/null; then state=ended; break; fi
+    sleep 0.1; i=$((i+1))
+done
+echo "second-state $state"
+{end_first}
+wait $first; echo "first $?"
+wait $second; echo "second $?"
+touch {RELEASE}
+"""
+
+
+def outcome(run):
+    """{"first-pid": ..., "second-state": ..., "first": exit, "second": exit} from the driver's lines."""
+    lines = [line.split(" ", 1) for line in run.stdout.decode().splitlines() if " " in line]
+    return {key: value for key, value in lines}
+
+
+def manutil_calls(sb):
+    return (sb.read(CALLS) or b"").decode().split()
+
+
+def waiting_lines(run):
+    return [t for t in run.log_texts if "waiting for it to end" in t]
+
+
+@pytest.fixture
+def held(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/updater_manutil", MANUTIL, mode=0o755)
+    return sb
+
+
+def test_second_upgrade_waits_for_the_first_and_runs_after_it(held):
+    sb = held
+    sb.write("/root/two.sh", two_runs(UPDATER))
+    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=180)
+    out = outcome(run)
+    assert out["second-state"] == "waiting", run
+    assert (out["first"], out["second"]) == ("0", "0"), run
+    first = out["first-pid"]
+    assert waiting_lines(run) == [f"another updater run (pid {first}) is in progress, waiting for it to end"]
+    # The second run's patch tool, and so all of its upgrade, starts only after the first one ended.
+    calls = manutil_calls(sb)
+    assert calls[:4] == ["start", first, "end", first] and calls[4] == "start" and calls[5] != first, calls
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    assert not sb.exists("/volume1/orbab@ckup")
+    log = world.update_log(sb)
+    assert log.count(SUCCESS) == 2 and not [t for t in log if t.startswith("Failed")], log
+    assert sb.kernel_read("orba_install_flag") == "0\n"
+
+
+def test_killed_holder_lets_the_waiting_run_go_on(held):
+    sb = held
+    sb.write("/root/two.sh", two_runs(UPDATER, end_first='kill -KILL "$first"'))
+    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=180)
+    out = outcome(run)
+    assert out["second-state"] == "waiting", run
+    assert (out["first"], out["second"]) == ("137", "0"), run
+    assert waiting_lines(run) == [f"another updater run (pid {out['first-pid']}) is in progress, waiting for it to end"]
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+# Runs that change the system wait for a running upgrade; the checks do not.
+SINGLE_TASKS = [
+    (["-f", "/patch"], True),
+    (["-b", "/patch"], True),
+    (["-k", "pre"], True),
+    (["-k", "post"], True),
+    (["-p"], True),
+    (["-g"], True),
+    (["-r", "/volume1"], True),
+    (["-h"], False),
+    (["-a", "/volume1"], False),
+    (["-d", "/patch"], False),
+]
+
+
+@pytest.mark.parametrize("args, waits", SINGLE_TASKS, ids=[" ".join(a) for a, _ in SINGLE_TASKS])
+def test_runs_that_change_the_system_wait_for_a_running_upgrade(held, args, waits):
+    sb = held
+    sb.write("/root/two.sh", two_runs(" ".join([UPDATER] + args)))
+    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=180)
+    out = outcome(run)
+    assert out["first"] == "0", run
+    assert out["second-state"] == ("waiting" if waits else "ended"), run
+    assert len(waiting_lines(run)) == (1 if waits else 0), run
+
+
+def test_lock_file_names_the_holder_and_is_not_followed_as_a_link(sandbox):
+    sb = world.ordinary(sandbox)
+    # A link planted at the lock's name would have the pid written through it.
+    sb.write("/root/victim", b"precious\n")
+    sb.write("/root/plant.sh", "ln -s /root/victim /run/updater.lock && exec " + UPDATER)
+    run = sb.run(["/bin/sh", "/root/plant.sh"], timeout=120)
+    assert run.exit == 0, run
+    assert sb.read("/root/victim") == b"precious\n"
+    assert run.logged("fail to open the run lock /run/updater.lock, errno = 40, Too many levels of symbolic links")
+
+
+def test_finished_run_leaves_its_pid_in_the_lock_file(sandbox):
+    sb = world.ordinary(sandbox)
+    # A longer leftover content must not trail behind the pid.
+    sb.write("/run/updater.lock", b"123456789012\n")
+    run = sb.run(["/bin/sh", "-c", f"{UPDATER} & echo $!; wait $!"], timeout=120)
+    assert run.exit == 0, run
+    assert sb.read("/run/updater.lock") == run.stdout.splitlines()[0] + b"\n"
+
+
+# ----------------------------------------------------------------------- a mount left by a dead run
+
+VICTIM = "/run/.victim.pid"
+SPRUNG = "/run/.trap-sprung"
+
+
+def kill_at_cp(sb, match):
+    """cp, except that its first call whose arguments hold match kills the updater (pid in VICTIM)."""
+    sb.bind("/.orba/real/bin/cp", "/bin/cp")
+    sb.tool("/bin/cp", sh=f"""case "$*" in *"{match}"*)
+    if [ ! -e {SPRUNG} ]; then touch {SPRUNG}; kill -KILL "$(cat {VICTIM})"; kill -KILL "$PPID"; exit 1; fi;;
+esac
+exec /.orba/real/bin/cp "$@"
+""")
+
+
+RERUN_WITH_THE_MOUNT_LEFT = f"""
+/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+grep -c " /tmp/bootmnt " /proc/mounts | sed 's/^/left /'
+timeout 120 {UPDATER}
+echo "second $?"
+grep -c " /tmp/bootmnt " /proc/mounts | sed 's/^/after /'
+"""
+
+
+@pytest.mark.parametrize("match", ["rd.gz /volume1/orbab@ckup", "-- rd.gz /tmp/bootmnt"],
+                         ids=["backing up", "installing"])
+def test_rerun_after_a_run_killed_with_the_boot_partition_mounted(sandbox, match):
+    sb = world.ordinary(sandbox)
+    kill_at_cp(sb, match)
+    sb.write("/root/rerun.sh", RERUN_WITH_THE_MOUNT_LEFT)
+    run = sb.run(["/bin/sh", "/root/rerun.sh"], timeout=240)
+    out = outcome(run)
+    assert sb.exists(SPRUNG), run
+    assert (out["first"], out["left"]) == ("137", "1"), run
+    assert (out["second"], out["after"]) == ("0", "0"), run
+    assert left_mounted_lines(run) == \
+        ["/dev/orbaboot2 was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, unmounted"]
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def left_mounted_lines(run):
+    """The boot unit's lines about a dead holder's mount, without their "unit(line): " prefix."""
+    return [t.split("): ", 1)[-1] for t in run.log_texts if "left mounted" in t]
+
+
+def probe_boot(sb, script):
+    return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=60)
+
+
+def test_only_a_boot_partition_left_at_the_mount_point_is_taken_down(sandbox):
+    sandbox.kernel("orba_install_flag", "0")
+    sandbox.boot_partition(1, files={"GRUB_VER": "GRUB_VERSION=3\n"}, size_kb=1024)
+    sandbox.boot_partition(2, files={"zImage": b"old kernel"}, size_kb=1024)
+    # A boot partition mounted without the lock is a dead holder's; any other mount there is not.
+    run = probe_boot(sandbox, "mkdir -p /tmp/bootmnt; $P rawmount:/dev/orbaboot1 m2 mounted u2 mounted;"
+                              "mount -t tmpfs keepme /tmp/bootmnt; $P m2 mounted u2 mounted")
+    lines = [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()]
+    assert lines == ["rawmount:/dev/orbaboot1 0", "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none",
+                     "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted keepme"], run
+    assert left_mounted_lines(run) == \
+        ["/dev/orbaboot1 was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, unmounted"]
+
+
+def test_failed_unmount_is_logged_and_the_next_mount_takes_the_partition_down(sandbox):
+    sandbox.kernel("orba_install_flag", "0")
+    sandbox.boot_partition(2, files={"zImage": b"old kernel"}, size_kb=1024)
+    # A shell sitting in the mounted partition keeps the unmount from happening (EBUSY).
+    run = probe_boot(sandbox, "$P m2 touch:/run/.mounted waitfile:/run/.inside u2 mounted sem &"
+                              "until [ -e /run/.mounted ]; do sleep 0.05; done;"
+                              "(cd /tmp/bootmnt && touch /run/.inside && sleep 2); wait; $P m2 mounted u2 mounted")
+    lines = [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()]
+    assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0",
+                     "mounted /dev/orbaboot2", "sem 1",
+                     "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none"], run
+    assert [t.split("): ", 1)[-1] for t in run.log_texts] == [
+        "failed to unmount /tmp/bootmnt (errno:16)",
+        "/dev/orbaboot2 was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, unmounted"], run
