@@ -179,3 +179,26 @@ def test_backup_mark_is_on_the_volume_disk_before_the_install_begins(sandbox):
     assert sprung(sb), run
     assert "updater 0" in run.stdout.decode(), run
     assert sb.read("/run/mark-on-disk") == sb.read("/etc.defaults/VERSION")
+
+
+def test_rerun_after_a_killed_install_still_knows_which_files_are_new(sandbox):
+    # The first run dies with vender installed; the second keeps that run's backup, and with it the
+    # record that the partition had no vender before. Its rollback then removes vender.
+    sb = world.ordinary(sandbox)
+    patch_with_vender(sb, vender=b"new vender\n", vendor_line_for=world.OLD_BOOT["vendor"])
+    failing_bios(sb)
+    trap(sb, "/bin/cp", "-- grub_cksum.orba /tmp/bootmnt",
+         'kill -KILL "$(cat /run/.updater.pid)"; kill -KILL "$PPID"; exit 1')
+    sb.write("/root/kill-and-rerun.sh", f"""/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
+echo "first $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
+timeout 60 {UPDATER}
+echo "second $?"
+""")
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) and "first 137" in out and "second 21" in out, run
+    assert run.logged("holds the boot files of the installed system from an unfinished upgrade, kept")
+    assert run.logged("Removing file [/tmp/bootmnt/vender], result[0]")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists(BACKUP)
