@@ -1,10 +1,11 @@
 #include "updater/boot_checksum.h"
 
-#include "core/error.h"
-#include "updater/cksum/cksum_list.h"
 #include "core/all_io.h"
+#include "core/error.h"
 #include "core/fd.h"
+#include "updater/cksum/cksum_list.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,11 +28,11 @@ std::string NameField(const std::string &line)
     return fields.blNamed ? std::string(fields.szName) : std::string();
 }
 
-}  // namespace
-
-int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *szOut)
+// The lines of szList named szName, each ending in a newline, into selected: their number, or -1
+// with the error state set.
+int SelectLines(const char *szList, const char *szName, std::string &selected)
 {
-    if (nullptr == szList || nullptr == szName || nullptr == szOut || '\0' == *szName) {
+    if (nullptr == szList || nullptr == szName || '\0' == *szName) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -40,7 +41,6 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    std::string selected;
     int nLines = 0;
     char *line = nullptr;
     size_t cbLine = 0;
@@ -61,8 +61,36 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
-    if (0 == nLines) {
-        return 0;
+    return nLines;
+}
+
+}  // namespace
+
+int UPDTChecksumLinesAppendFd(const char *szList, const char *szName, int fdOut)
+{
+    if (0 > fdOut) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    std::string selected;
+    int nLines = SelectLines(szList, szName, selected);
+    if (0 < nLines && !OrbaWriteAll(fdOut, selected.data(), selected.size())) {
+        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
+        return -1;
+    }
+    return nLines;
+}
+
+int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *szOut)
+{
+    if (nullptr == szOut) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    std::string selected;
+    int nLines = SelectLines(szList, szName, selected);
+    if (0 >= nLines) {
+        return nLines;  // no line to add leaves no file behind
     }
     UniqueFd out{open(szOut, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (!out) {
@@ -74,4 +102,25 @@ int UPDTChecksumLinesAppend(const char *szList, const char *szName, const char *
         return -1;
     }
     return nLines;
+}
+
+int UPDTChecksumListCreate(const char *szPath)
+{
+    if (nullptr == szPath || '\0' == *szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Another user may take the name again between the removal and the creation: each time the name
+    // is found taken, it is removed once more. A few rounds lost in a row end the attempt.
+    for (int nTry = 0; nTry < 5; ++nTry) {
+        if (0 != unlink(szPath) && ENOENT != errno) {
+            return -1;
+        }
+        int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (0 <= fd || EEXIST != errno) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }

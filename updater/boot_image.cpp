@@ -1,8 +1,12 @@
 #include "updater/boot_image.h"
 #include "updater/boot_checksum.h"
 
+#include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/fs.h"
+#include "core/path.h"
 #include "core/proc.h"
 #include "hardware/boot/boot_lock.h"
 #include "updater/cksum/cksum_check_dir.h"
@@ -16,7 +20,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -71,34 +78,77 @@ int WaitStatus(int exitStatus) { return 0 < exitStatus ? exitStatus << 8 : exitS
 constexpr const char kInstalledVersion[] = "/etc.defaults/VERSION";
 constexpr const char kBackupMark[] = ".installed-VERSION";
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes (a VERSION file, the mark: small); empty when it cannot be read.
 std::string FileText(const char *szPath)
 {
-    std::string text;
-    FILE *fp = fopen(szPath, "re");
-    if (nullptr == fp) {
-        return text;
+    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!fd) {
+        return {};
     }
-    char buf[4096];
-    size_t cb;
-    while (0 < (cb = fread(buf, 1, sizeof buf, fp))) {
-        text.append(buf, cb);
+    std::string text(64 * 1024, '\0');
+    ssize_t cb = OrbaReadAll(fd.get(), text.data(), text.size());
+    if (0 > cb || static_cast<size_t>(cb) == text.size()) {
+        return {};
     }
-    if (ferror(fp)) {
-        text.clear();
-    }
-    fclose(fp);
+    text.resize(static_cast<size_t>(cb));
     return text;
 }
 
-bool FileTextWrite(const char *szPath, const std::string &text)
+// Beside the saved files: which names the partition held when the backup was taken, one
+// "held <name>" or "absent <name>" line each. A rollback deletes only a name recorded as absent (a
+// file new with this patch); a file it holds no saved copy of and no record for stays where it is.
+constexpr const char kHeldList[] = ".partition-files";
+
+// Every name a row's install can create on the partition: the boot name, and the patch name when
+// the install copies the file under that one instead (vender).
+std::vector<const char *> RowNames(const UPDT_BOOT_FILE &row)
 {
-    FILE *fp = fopen(szPath, "we");
-    if (nullptr == fp) {
-        return false;
+    std::vector<const char *> names{row.pszBootName};
+    if (0 != strcmp(row.pszBootName, row.pszPatchName)) {
+        names.push_back(row.pszPatchName);
     }
-    bool ok = text.size() == fwrite(text.data(), 1, text.size(), fp);
-    return 0 == fclose(fp) && ok;
+    return names;
+}
+
+// Whether the partition holds the name now. A name that cannot be examined counts as held: it is
+// never recorded as one the rollback may delete.
+bool PartitionHolds(const char *szName)
+{
+    char szPath[4096];
+    struct stat st;
+    return !OrbaPathJoin(szPath, UPDT_BOOT_MOUNT_POINT, szName) || 0 == lstat(szPath, &st) || ENOENT != errno;
+}
+
+int HeldListWrite(const char *szList, const UPDT_BOOT_FILE *rgBootFile, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        for (const char *szName : RowNames(rgBootFile[i])) {
+            text += PartitionHolds(szName) ? "held " : "absent ";
+            text += szName;
+            text += '\n';
+        }
+    }
+    return OrbaAtomicReplace(szList, text.data(), text.size(), 0644);
+}
+
+enum class Held { Yes, No, Unknown };
+
+// What the backup's list says of the name; Unknown when there is no list or no line for it.
+Held HeldBefore(const std::string &list, std::string_view name)
+{
+    std::string_view rest = list;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = std::string_view::npos == end ? std::string_view{} : rest.substr(end + 1);
+        size_t blank = line.find(' ');
+        if (std::string_view::npos != blank && line.substr(blank + 1) == name) {
+            std::string_view state = line.substr(0, blank);
+            return "absent" == state ? Held::No : "held" == state ? Held::Yes : Held::Unknown;
+        }
+    }
+    return Held::Unknown;
 }
 
 // A patch file that is a link must stay a file of the patch: one pointing out of it would have a
@@ -117,11 +167,7 @@ bool InPatchDir(const char *szName)
     if (nullptr == realpath(".", szDir) || nullptr == realpath(szName, szFile)) {
         return false;
     }
-    size_t cbDir = strlen(szDir);
-    if (1 == cbDir) {
-        cbDir = 0;  // the patch directory is "/" itself
-    }
-    return 0 == strncmp(szFile, szDir, cbDir) && '/' == szFile[cbDir];
+    return 0 != strcmp(szFile, szDir) && OrbaPathIsInside(szFile, szDir);
 }
 
 }  // namespace
@@ -138,8 +184,8 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
                 return -1;
             }
             char szPath[4096];
-            snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
-            if (0 != stat(szPath, &st) && ENOENT != errno) {
+            if (!OrbaPathJoin(szPath, UPDT_BOOT_MOUNT_POINT, row.pszPatchName) ||
+                (0 != stat(szPath, &st) && ENOENT != errno)) {
                 ORBA_LOG(LOG_ERR, "Failed to stat file %s", szPath);
                 return -1;
             }
@@ -159,10 +205,12 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
 int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
     char szBackup[4096];
-    snprintf(szBackup, sizeof szBackup, "%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR);
+    char szMark[4096];
+    char szHeld[4096];
     // A link planted at the folder's name would take the saved boot files (and later the restore's
     // source) to wherever it points: the folder must be a real one on the volume.
-    if (0 != MakeDir(szBackup) || !UPDTIsRealDir(szBackup)) {
+    if (!OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
+        !OrbaPathJoin(szHeld, szBackup, kHeldList) || 0 != MakeDir(szBackup) || !UPDTIsRealDir(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -170,14 +218,19 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // system's boot files while the installed system is still the one it was taken from; the boot
     // partition may hold part of the new files by now, and saving those over it would leave a
     // rollback nothing old to put back. Its files stay; rows it lacks are saved as usual.
-    const std::string mark = std::string(szBackup) + "/" + kBackupMark;
     const std::string installed = FileText(kInstalledVersion);
-    const bool blKeep = !installed.empty() && FileText(mark.c_str()) == installed;
+    const bool blKeep = !installed.empty() && FileText(szMark) == installed;
     if (blKeep) {
         ORBA_LOG(LOG_ERR, "%s holds the boot files of the installed system from an unfinished upgrade, kept",
                  szBackup);
-    } else if (0 != unlink(mark.c_str()) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "fail to backup images. unlink %s [%m]", mark.c_str());
+    } else if (0 != unlink(szMark) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "fail to backup images. unlink %s [%m]", szMark);
+        return -1;
+    }
+    // Which files the partition holds, on the volume's disk before the install changes any: the kept
+    // backup's list describes the partition before the unfinished upgrade and stays.
+    if (!(blKeep && UPDTPathPresent(szHeld)) && 0 != HeldListWrite(szHeld, rgBootFile, count)) {
+        ORBA_LOG(LOG_ERR, "fail to backup images. write %s [%m]", szHeld);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
@@ -186,8 +239,13 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
             continue;
         }
         char szSource[4096];
-        snprintf(szSource, sizeof szSource, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-        if (blKeep && UPDTPathPresent((std::string(szBackup) + "/" + row.pszBootName).c_str())) {
+        char szSaved[4096];
+        if (!OrbaPathJoin(szSource, UPDT_BOOT_MOUNT_POINT, row.pszBootName) ||
+            !OrbaPathJoin(szSaved, szBackup, row.pszBootName)) {
+            ORBA_LOG(LOG_ERR, "fail to backup images. %s", row.pszBootName);
+            return -1;
+        }
+        if (blKeep && UPDTPathPresent(szSaved)) {
             continue;
         }
         // An optional file may be missing from the partition (a rollback then removes the new one);
@@ -200,8 +258,11 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
             return -1;
         }
     }
-    // The backup is whole here (every row saved, or absent from the partition): marked once its files are in.
-    if (!installed.empty() && !blKeep && (0 != ORBASyncCmd(0) || !FileTextWrite(mark.c_str(), installed))) {
+    // The backup is whole here (every row saved, or absent from the partition): marked once its files
+    // are on the disk, and the mark itself replaced durably, so that a power loss during the install
+    // cannot leave a missing or partial mark that has the next run save the half-installed partition.
+    if (!installed.empty() && !blKeep &&
+        (0 != ORBASyncCmd(0) || 0 != OrbaAtomicReplace(szMark, installed.data(), installed.size(), 0644))) {
         ORBA_LOG(LOG_ERR, "failed to mark %s as whole", szBackup);
     }
     return 0;
@@ -222,6 +283,17 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
     }
 
     Remove(UPDT_BOOT_CHECKSUM_TMP);
+    // The lines are collected in a file this run makes and appends to through its own descriptor: a
+    // file another user put at the name after the removal, or a link there, never gets a line, and
+    // its own lines never reach the partition.
+    UniqueFd collected;
+    if (!blSmallUpdate) {
+        collected.reset(UPDTChecksumListCreate(UPDT_BOOT_CHECKSUM_TMP));
+        if (!collected) {
+            ORBA_LOG(LOG_ERR, "Fail to get checksum. [create %s: %m]", UPDT_BOOT_CHECKSUM_TMP);
+            return -1;
+        }
+    }
 
     for (int i = 0; i < count; ++i) {
         const UPDT_BOOT_FILE &row = rgBootFile[i];
@@ -234,7 +306,7 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
             // The lines whose name field is the boot name, not every line that mentions it.
             std::string selection = std::string("select ") + row.pszBootName + " from " UPDT_BOOT_CHECKSUM
                                     " >> " UPDT_BOOT_CHECKSUM_TMP;
-            if (0 >= UPDTChecksumLinesAppend(UPDT_BOOT_CHECKSUM, row.pszBootName, UPDT_BOOT_CHECKSUM_TMP)) {
+            if (0 >= UPDTChecksumLinesAppendFd(UPDT_BOOT_CHECKSUM, row.pszBootName, collected.get())) {
                 ORBA_LOG(LOG_ERR, "Fail to get checksum. [%s]", selection.c_str());
                 return -1;
             }
@@ -243,9 +315,8 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
         int rc;
         if (removal) {
             char szPath[4096];
-            snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
             ORBA_LOG(LOG_ERR, "file [%s/%s] is being removed", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
-            rc = Remove(szPath);
+            rc = OrbaPathJoin(szPath, UPDT_BOOT_MOUNT_POINT, row.pszPatchName) ? Remove(szPath) : -1;
         } else {
             ORBA_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.pszPatchName, UPDT_BOOT_MOUNT_POINT);
             rc = Copy(row.pszPatchName, UPDT_BOOT_MOUNT_POINT);
@@ -258,9 +329,18 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
     }
 
     if (!blSmallUpdate) {
-        char szCmd[4096];
-        snprintf(szCmd, sizeof szCmd, "/bin/cp -f /tmp/%s.tmp %s/%s", UPDT_BOOT_CHECKSUM, UPDT_BOOT_MOUNT_POINT,
-                 UPDT_BOOT_CHECKSUM);
+        static constexpr const char kTarget[] = UPDT_BOOT_MOUNT_POINT "/" UPDT_BOOT_CHECKSUM;
+        static constexpr const char szCmd[] = "/bin/cp -f " UPDT_BOOT_CHECKSUM_TMP " " UPDT_BOOT_MOUNT_POINT
+                                              "/" UPDT_BOOT_CHECKSUM;
+        if (0 != collected.Close()) {
+            ORBA_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", szCmd, -1);
+            return -1;
+        }
+        // cp writes through a link at its target: the list would land wherever it points, as root.
+        if (!UPDTLinkRemoved(kTarget)) {
+            ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", kTarget);
+            return -1;
+        }
         int rc = UPDTExecute(szCmd);
         if (0 > rc) {
             ORBA_LOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", szCmd, rc);
@@ -288,46 +368,146 @@ int ORBABootVerifyPatch(const char *szDir)
 
 namespace {
 
-int RestoreRow(const UPDT_BOOT_FILE &row)
+// Whether the saved copy fits on the partition once the file at szTarget is gone: its blocks
+// rounded up, with room to spare for the blocks that index them.
+bool FitsInPlaceOf(const struct stat &saved, const char *szTarget)
 {
-    ORBA_LOG(LOG_ERR, "Restoring [%s]", row.pszBootName);
-    char szSaved[4096];
-    char szTarget[4096];
-    snprintf(szSaved, sizeof szSaved, "%s/%s/%s", gszUpdVolume, UPDT_BOOT_BACKUP_DIR, row.pszBootName);
-    snprintf(szTarget, sizeof szTarget, "%s/%s", UPDT_BOOT_MOUNT_POINT, row.pszBootName);
-    int rc;
-    if (UPDTPathPresent(szSaved)) {
-        rc = Copy(szSaved, szTarget);
-        ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(rc));
-    } else {
-        // New with this patch: it goes. A file that is not there (never installed) is already restored.
-        rc = (0 == unlink(szTarget) || ENOENT == errno) ? 0 : -1;
-        ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
+    struct stat target;
+    struct statvfs vfs;
+    if (0 != lstat(szTarget, &target) || !S_ISREG(target.st_mode) || 1 != target.st_nlink ||
+        0 != statvfs(UPDT_BOOT_MOUNT_POINT, &vfs)) {
+        return false;
+    }
+    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (0 == cbBlock) {
+        return false;
+    }
+    unsigned long long cbNeed = (static_cast<unsigned long long>(saved.st_size) + cbBlock - 1) / cbBlock * cbBlock;
+    cbNeed += cbNeed / 64 + 4 * cbBlock;
+    const unsigned long long cbRoom = vfs.f_bfree * cbBlock + static_cast<unsigned long long>(target.st_blocks) * 512;
+    return cbRoom >= cbNeed;
+}
+
+// The saved copy goes in under a temporary name on the partition and is renamed over the file only
+// when it is whole: a copy that runs out of space leaves the file that was there as it was.
+int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
+{
+    OrbaAtomicFile file;
+    if (!file.Open(szTarget)) {
+        ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szTarget);
+        return -1;
+    }
+    int rc = OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSaved, file.TempPath(), nullptr);
+    if (0 != rc) {
+        return rc;  // the temporary goes with its owner
+    }
+    if (OrbaCommit::Done != file.Commit(mode)) {
+        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szTarget);
+        return -1;
+    }
+    return 0;
+}
+
+int RestoreCopy(const char *szSaved, const char *szTarget)
+{
+    struct stat saved;
+    if (0 != stat(szSaved, &saved)) {
+        return -1;
+    }
+    int rc = CopyBeside(szSaved, szTarget, saved.st_mode);
+    // The file there may be what keeps the old one out: the partial file of an install that ran out
+    // of space, or a larger new file. It gives way only when the saved copy then surely fits; the
+    // saved copy itself stays in the backup whatever happens.
+    if (0 != rc && S_ISREG(saved.st_mode) && FitsInPlaceOf(saved, szTarget)) {
+        ORBA_LOG(LOG_ERR, "no room for [%s] beside the file there, replacing it", szTarget);
+        rc = 0 == unlink(szTarget) ? CopyBeside(szSaved, szTarget, saved.st_mode) : -1;
     }
     return rc;
+}
+
+int RemoveFromPartition(const char *szName)
+{
+    char szTarget[4096];
+    int rc = !OrbaPathJoin(szTarget, UPDT_BOOT_MOUNT_POINT, szName)     ? -1
+             : (0 == unlink(szTarget) || ENOENT == errno) ? 0
+                                                          : -1;
+    ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
+    return rc;
+}
+
+int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
+{
+    ORBA_LOG(LOG_ERR, "Restoring [%s]", row.pszBootName);
+    char szBackup[4096];
+    char szSaved[4096];
+    char szTarget[4096];
+    if (!OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) ||
+        !OrbaPathJoin(szSaved, szBackup, row.pszBootName) ||
+        !OrbaPathJoin(szTarget, UPDT_BOOT_MOUNT_POINT, row.pszBootName)) {
+        return -1;
+    }
+    int rc = 0;
+    // A file the install put under the patch's name (vender) is new when the partition did not hold
+    // it: it goes first, and its room with it.
+    for (const char *szName : RowNames(row)) {
+        if (0 != strcmp(szName, row.pszBootName) && Held::No == HeldBefore(held, szName) && 0 != RemoveFromPartition(szName)) {
+            rc = -1;
+        }
+    }
+    if (UPDTPathPresent(szSaved)) {
+        int copied = RestoreCopy(szSaved, szTarget);
+        ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(copied));
+        return 0 != copied ? -1 : rc;
+    }
+    // No saved copy: the file is new with this patch only when the backup recorded that the partition
+    // lacked it. Without that record (the list or the whole folder gone) it may be the only copy of an
+    // old file there is, and it stays.
+    if (Held::No != HeldBefore(held, row.pszBootName)) {
+        ORBA_LOG(LOG_ERR, "no saved copy of [%s] and no record that it is new, left in place", szTarget);
+        return -1;
+    }
+    return 0 != RemoveFromPartition(row.pszBootName) ? -1 : rc;
 }
 
 }  // namespace
 
 int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
+    char szBackup[4096];
+    char szHeld[4096];
+    std::string held;
+    if (OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) && OrbaPathJoin(szHeld, szBackup, kHeldList)) {
+        held = FileText(szHeld);
+    }
     // A copy can fail for want of space while later rows still hold new files larger than the old
-    // ones (an install that filled the partition): cp has already emptied the target by then. After a
-    // failed pass every row is put back once more, when the space of the others is free again.
+    // ones (an install that filled the partition). After a failed pass the rows that failed are put
+    // back once more, when the space of the others is free again; only what the last pass could not
+    // put back is named as failed.
+    std::vector<bool> restored(count > 0 ? count : 0, false);
     int result = 0;
     for (int pass = 0; pass < 2; ++pass) {
         result = 0;
         for (int i = 0; i < count; ++i) {
             const UPDT_BOOT_FILE &row = rgBootFile[i];
+            if (restored[i]) {
+                continue;
+            }
             if (1 != row.blInPatch) {
                 ORBA_LOG(LOG_ERR, "Skip restoring [%s]", row.pszBootName);
-            } else if (0 != RestoreRow(row)) {
-                ORBA_LOG(LOG_ERR, "Restore [%s] fail, remove it from orbaboot", row.pszBootName);
+                restored[i] = true;
+            } else if (0 != RestoreRow(row, held)) {
                 result = -1;
+            } else {
+                restored[i] = true;
             }
         }
         if (0 == result) {
             break;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!restored[i]) {
+            ORBA_LOG(LOG_ERR, "Restore [%s] fail, remove it from orbaboot", rgBootFile[i].pszBootName);
         }
     }
     return result;
@@ -342,7 +522,10 @@ int UPDTRemoveBootFile(const char *szName)
     }
     int result = 0;
     char szPath[4096];
-    snprintf(szPath, sizeof szPath, "%s/%s", UPDT_BOOT_MOUNT_POINT, szName);
+    if (!OrbaPathJoin(szPath, UPDT_BOOT_MOUNT_POINT, szName)) {
+        ORBA_LOG(LOG_ERR, "Failed to remove file:%s/%s, Err[%d]", UPDT_BOOT_MOUNT_POINT, szName, 255);
+        return WaitStatus(255);
+    }
     if (UPDTPathPresent(szPath)) {
         int rc = Remove(szPath);
         if (0 != rc) {

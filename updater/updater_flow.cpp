@@ -523,14 +523,16 @@ Next UpgradeFlow::RollbackFlash()
         ORBA_LOG(LOG_ERR, "fail to rollback flash (mount)");
         return Next::EndKeep;  // the saved boot files stay on the volume
     }
+    Next end = Next::End;
     if (0 != ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
         ORBA_LOG(LOG_ERR, "fail to rollback flash (restore)");
+        end = Next::EndKeep;  // what could not be put back still has its saved copy there
     }
     if (0 != mount.release()) {
         ORBA_LOG(LOG_ERR, "fail to rollback flash (unmount)");
     }
     UPDTRemoveUpgradeFiles();
-    return Next::End;
+    return end;
 }
 
 void UpgradeFlow::End(bool blRemoveBackup)

@@ -297,6 +297,7 @@ def test_update_backs_up_installs_rebuilds_the_list_and_verifies(world):
     backup = world.path("/volume1/orbab@ckup")
     saved = {p.name: p.read_bytes() for p in backup.iterdir()}
     assert saved.pop(".installed-VERSION") == world.read("/etc.defaults/VERSION"), "a whole backup is marked"
+    assert b"held zImage\n" in saved.pop(".partition-files")
     assert saved == OLD_BOOT
     assert run.logged("file [zImage] is being copied to [/tmp/bootmnt]")
     assert run.logged("file [/tmp/bootmnt/VERSION] is being removed")

@@ -262,7 +262,8 @@ def test_full_boot_partition_restores_every_old_file(sandbox):
     run = sb.run([UPDATER])
     sound(run, [16])
     assert run.logged("failed to install images")
-    assert run.logged("Restore [zImage] fail"), "the fixture no longer fills the partition"
+    assert run.logged("no room for [/tmp/bootmnt/rd.gz] beside the file there, replacing it"), \
+        "the fixture no longer fills the partition"
     untouched(sb)
 
 

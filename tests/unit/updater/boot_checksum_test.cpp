@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -87,6 +88,56 @@ TEST_F(ChecksumLines, MissingListAndSymlinkedOutputFail)
     std::ifstream in(victim);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ("keep\n", content);
+}
+
+TEST_F(ChecksumLines, AppendsThroughTheCallersDescriptor)
+{
+    WriteList(kList);
+    int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_LE(0, fd);
+    EXPECT_EQ(1, UPDTChecksumLinesAppendFd(list_.c_str(), "zImage", fd));
+    EXPECT_EQ(0, UPDTChecksumLinesAppendFd(list_.c_str(), "vendor", fd));
+    EXPECT_EQ(1, UPDTChecksumLinesAppendFd(list_.c_str(), "grub_cksum.orba", fd));
+    close(fd);
+    EXPECT_EQ("111 10 zImage 20 300\n777 16 grub_cksum.orba 26 306\n", Out());
+    EXPECT_EQ(-1, UPDTChecksumLinesAppendFd(list_.c_str(), "zImage", -1));
+    EXPECT_EQ(-1, UPDTChecksumLinesAppendFd((dir_ + "/none").c_str(), "zImage", 1));
+}
+
+// Whatever holds the collecting file's name before the install starts, the file it appends to is
+// a new empty one of its own, and nothing a link points to is touched.
+TEST_F(ChecksumLines, CollectingFileIsAlwaysANewOneOfItsOwn)
+{
+    std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "keep\n";
+    for (const char *planted : {"file", "link", "dangling link", "nothing"}) {
+        unlink(out_.c_str());
+        if (std::string("file") == planted) {
+            std::ofstream(out_) << "1 1 zImage 1 1\n";
+        } else if (std::string("link") == planted) {
+            ASSERT_EQ(0, symlink(victim.c_str(), out_.c_str()));
+        } else if (std::string("dangling link") == planted) {
+            ASSERT_EQ(0, symlink((dir_ + "/none").c_str(), out_.c_str()));
+        }
+        int fd = UPDTChecksumListCreate(out_.c_str());
+        ASSERT_LE(0, fd) << planted;
+        ASSERT_EQ(5, write(fd, "line\n", 5));
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(0, lstat(out_.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << planted;
+        EXPECT_EQ("line\n", Out()) << planted;
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ("keep\n", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_NE(0, access((dir_ + "/none").c_str(), F_OK));
+}
+
+TEST_F(ChecksumLines, CollectingFileNameHeldByAFolderFails)
+{
+    ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
+    EXPECT_EQ(-1, UPDTChecksumListCreate(out_.c_str()));
+    EXPECT_EQ(-1, UPDTChecksumListCreate(nullptr));
 }
 
 }  // namespace
