@@ -5,6 +5,8 @@
 #include "core/file.h"
 #include "core/kv_read.h"
 #include "core/kv_write.h"
+#include "core/marker.h"
+#include "ha/ha_status.h"
 
 [[maybe_unused]] static constexpr const char ORBA_UNIT[] = "ha";
 
@@ -18,10 +20,11 @@ const HA_STATE_FILES gHAStateFiles = {
 
 int HAIsRunningIn(const HA_STATE_FILES *pFiles)
 {
-    if (OLIBCFileExist(pFiles->szRunning)) {
+    // Any local user can create files in /tmp: a flag counts only as root's own regular file.
+    if (OrbaMarkerIsTrusted(pFiles->szRunning)) {
         return 1;
     }
-    if (OLIBCFileExist(pFiles->szNotRunning)) {
+    if (OrbaMarkerIsTrusted(pFiles->szNotRunning)) {
         return 0;
     }
     if (1 == OLIBCFileCheckKeyValue(pFiles->szSupportConf, "support_ha", "yes", 0) &&
@@ -35,7 +38,7 @@ int HAIsRunningIn(const HA_STATE_FILES *pFiles)
 
 int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles)
 {
-    return 1 == HAIsRunningIn(pFiles) && OLIBCFileExist(pFiles->szRoleActive) ? 1 : 0;
+    return 1 == HAIsRunningIn(pFiles) && OrbaMarkerIsTrusted(pFiles->szRoleActive) ? 1 : 0;
 }
 
 int HAIsRunning()
@@ -46,6 +49,19 @@ int HAIsRunning()
 int HAIsActiveNode()
 {
     return HAIsActiveNodeIn(&gHAStateFiles);
+}
+
+int HAHasPassiveServer()
+{
+    switch (HAClusterStatusGet()) {
+    case HA_CLUSTER_ONLINE:
+    case HA_CLUSTER_DEGRADED:
+        return 1;
+    case HA_CLUSTER_ONE_NODE:
+        return 0;
+    default:
+        return -1;
+    }
 }
 
 int HAReturnFalse()

@@ -1,13 +1,17 @@
 // ha/ha.h — whether HA runs on this machine and whether this node holds the active role, and the
 // logger through which the HA library writes every line. The tests are cheap file tests: flag files
 // that the HA package keeps in /tmp, and two keys of the system info files. Unreadable files count as
-// absent or not "yes"; none of the tests reports an error.
+// absent or not "yes"; none of the tests reports an error. A flag file counts only as a regular file
+// owned by root, not a link: anyone can create files in /tmp.
 #pragma once
 
 #include <syslog.h>
 
 int HAIsRunning();
 int HAIsActiveNode();
+// 1 when the pair has a passive server (both nodes online, or degraded), 0 when one node is online and
+// the other has no state, -1 when the question does not apply (standalone, a node in error).
+int HAHasPassiveServer();
 
 int HAReturnFalse();
 int HAReturnTrue();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "tests/unit/updater/test_files.h"
 
@@ -67,6 +68,30 @@ TEST(HAIsRunning, ADirectoryIsNotAFlag)
     std::filesystem::create_directories(w.running);
     EXPECT_EQ(0, HAIsRunningIn(&w.files));
     EXPECT_TRUE(w.Exists(w.notRunning));
+}
+
+TEST(HAIsRunning, OnlyRootsOwnRegularFilesAreFlags)
+{
+    HaWorld w;
+    std::filesystem::create_directories(w.dir.path() / "elsewhere");
+    std::string target = w.dir / "elsewhere/flag";
+    WriteFile(target, "");
+    std::filesystem::create_symlink(target, w.running);
+    EXPECT_EQ(0, HAIsRunningIn(&w.files)) << "a link is no flag";
+
+    std::filesystem::remove(w.running);
+    WriteFile(w.running, "");
+    ASSERT_EQ(0, chown(w.running.c_str(), 65534, 65534));
+    EXPECT_EQ(0, HAIsRunningIn(&w.files)) << "nor is a file that someone else made";
+}
+
+TEST(HAIsActiveNode, AForeignRoleFileIsNotTheActiveRole)
+{
+    HaWorld w;
+    WriteFile(w.running, "");
+    WriteFile(w.roleActive, "");
+    ASSERT_EQ(0, chown(w.roleActive.c_str(), 65534, 65534));
+    EXPECT_EQ(0, HAIsActiveNodeIn(&w.files));
 }
 
 TEST(HAIsRunning, UnreadableSettingsCountAsNotRunning)
