@@ -2,6 +2,7 @@
 // start, in every program that links this library.
 #include "core/ha_route.h"
 #include "ha/ha.h"
+#include "ha/ha_host.h"
 
 extern "C" {
 // Named by orbaha's link option (ha/CMakeLists.txt): a static library's object that nothing calls
@@ -12,8 +13,7 @@ const int HARouteRegistration = 1;
 
 namespace {
 
-// The pair's serial number joins the table with the HA configuration reader that provides it.
-constexpr OLIBC_HA_ROUTE kRoute = {HAIsRunning, nullptr};
+constexpr OLIBC_HA_ROUTE kRoute = {HAIsRunning, HAGetSN};
 
 struct Registration {
     Registration() { OLIBCHaRouteRegister(&kRoute); }

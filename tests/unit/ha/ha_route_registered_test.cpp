@@ -1,5 +1,6 @@
 #include "core/ha_route.h"
 #include "ha/ha.h"
+#include "ha/ha_host.h"
 
 #include <gtest/gtest.h>
 
@@ -9,5 +10,6 @@ TEST(HaRouteRegistered, LinkingTheHaLibraryRegistersItsAnswers)
     const OLIBC_HA_ROUTE *route = OLIBCHaRouteRegister(nullptr);
     ASSERT_NE(nullptr, route);
     EXPECT_EQ(&HAIsRunning, route->pfnIsRunning);
+    EXPECT_EQ(&HAGetSN, route->pfnSerialGet);
     OLIBCHaRouteRegister(route);
 }
