@@ -1,7 +1,8 @@
 #include "core/filelock.h"
 
 #include "core/error.h"
-#include "child_run.h"
+#include "tests/unit/support/child_run.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,12 @@
 
 #include "core/hash.h"
 #include "core/kv_read.h"
-#include "kv_files.h"
+#include "tests/unit/support/error_state.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using kvtest::ClearError;
+using testsupport::ClearError;
 
 struct HashOwner {
     POLIBSZHASH p = OLIBCSzHashAlloc(0);
@@ -28,7 +29,7 @@ struct HashOwner {
     bool Has(const char *key) const { return nullptr != OLIBCSzHashGetValue(p, key); }
 };
 
-class KvWrite : public kvtest::ScratchDir {};
+class KvWrite : public testsupport::ScratchDir {};
 
 // ---- one key ----
 
@@ -40,7 +41,7 @@ struct SetCase {
     const char *after;
 };
 
-class SetKeyValue : public kvtest::ScratchDir, public ::testing::WithParamInterface<SetCase> {};
+class SetKeyValue : public testsupport::ScratchDir, public ::testing::WithParamInterface<SetCase> {};
 
 TEST_P(SetKeyValue, RewritesThroughATemporaryFile)
 {

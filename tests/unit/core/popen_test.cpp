@@ -1,7 +1,8 @@
 #include "core/popen.h"
 
 #include "core/error.h"
-#include "child_run.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
