@@ -71,6 +71,15 @@ uint32_t UnitSeqOf(const char *szFirstDisk, POLIBSZLIST pSeq)
     return 0;
 }
 
+// The text cut to the field, as the record keeps at most 31 characters.
+template <size_t N>
+void CopyCut(char (&szField)[N], const char *szText)
+{
+    size_t n = strnlen(szText, N - 1);
+    memcpy(szField, szText, n);
+    szField[n] = '\0';
+}
+
 }  // namespace
 
 void ORBAEBoxHandleListFree(ORBA_EBOX_HANDLE *pFirst)
@@ -97,7 +106,7 @@ int ORBAEBoxHostInfoVendorIdGet(ORBA_EBOX_HOST_INFO *pInfo, char *szBuf, int cbB
         1 != pInfo->handle.VendorIdGet(&pInfo->handle, szBuf, cbBuf)) {
         return 0;
     }
-    snprintf(pInfo->szVendorId, sizeof pInfo->szVendorId, "%s", szBuf);
+    CopyCut(pInfo->szVendorId, szBuf);
     return 1;
 }
 
@@ -107,7 +116,7 @@ int ORBAEBoxHostInfoDeviceIdGet(ORBA_EBOX_HOST_INFO *pInfo, char *szBuf, int cbB
         1 != pInfo->handle.DeviceIdGet(&pInfo->handle, szBuf, cbBuf)) {
         return 0;
     }
-    snprintf(pInfo->szDeviceId, sizeof pInfo->szDeviceId, "%s", szBuf);
+    CopyCut(pInfo->szDeviceId, szBuf);
     return 1;
 }
 
