@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/kv_write.h"
 #include "core/list.h"
+#include "core/path.h"
 #include "core/popen.h"
 #include "core/retry_io.h"
 #include "core/volume.h"
@@ -241,7 +242,9 @@ long long RCPartitionConfigs(int nPartition, const char *szDevice, long long *pl
     char szArgPart[64];
     char szArgDev[64];
     snprintf(szArgPart, sizeof szArgPart, "-N%d", nPartition);
-    snprintf(szArgDev, sizeof szArgDev, "/dev/%s", szDevice);
+    if (!OrbaPathJoin(szArgDev, "/dev", szDevice)) {
+        return -1;
+    }
     FILE *fp = OLIBCPopen("/sbin/sfdisk", "r", "-l", "-uS", szArgPart, szArgDev, nullptr);
     if (nullptr == fp) {
         return -1;

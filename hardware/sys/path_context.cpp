@@ -298,7 +298,7 @@ int SysPathContext::RealPath(const char *szPath, char *buf, size_t cb) const
         path += r.name;
     }
     if (path.empty()) {
-        path = "/";
+        path.push_back('/');
     }
     if (path.size() >= cb) {
         errno = ENAMETOOLONG;

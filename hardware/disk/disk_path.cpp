@@ -1,15 +1,18 @@
 #include "hardware/disk/disk_path.h"
 
-#include "core/error.h"
 #include "core/capability.h"
+#include "core/error.h"
 
 #include <cstdio>
 #include <syslog.h>
 
-static constexpr const char ORBA_UNIT[] = "disk/disk_sys_device_path_get";
+namespace unit_disk_sys_device_path_get {
+constexpr const char ORBA_UNIT[] = "disk/disk_sys_device_path_get";
+}
 
 int ORBADiskSysDevicePathGet(char *buf, int len)
 {
+    using unit_disk_sys_device_path_get::ORBA_UNIT;
     if (nullptr == buf || 0 >= len) {
         ORBA_LOG(LOG_ERR, "out put szDevPath can not be NULL and path length can't be zero");
         return -1;
