@@ -10,24 +10,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/path.h"
 #include "core/popen.h"
 #include "updater/cksum/cksum_list.h"
-#include "updater/fd_util.h"
 
 static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
 
 namespace {
-
-// Whole path components: "/tmp/bootmnt2/x" is not inside "/tmp/bootmnt".
-bool IsInside(const char *szPath, const char *szDir)
-{
-    size_t cbDir = strlen(szDir);
-    if (0 < cbDir && '/' == szDir[cbDir - 1]) {
-        --cbDir;  // only "/" itself ends with a slash after realpath
-    }
-    return 0 == strncmp(szPath, szDir, cbDir) && ('\0' == szPath[cbDir] || '/' == szPath[cbDir]);
-}
 
 // Fills CKSUM_TMP_FILE with what "cksum -o 3" says of the file, or with the fixed text of a file that
 // cksum cannot read.
@@ -43,13 +35,13 @@ int WriteCksumText(const char *szPath, const struct stat &st)
     }
     int result = CKSUM_OK;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        if (!WriteAll(fd.get(), "0 0\n", 4)) {
+        if (!OrbaWriteAll(fd.get(), "0 0\n", 4)) {
             result = CKSUM_ERR_CKSUM;
         }
     } else if (S_ISLNK(st.st_mode)) {
         char szText[32];
         int cb = snprintf(szText, sizeof(szText), "0 %ld\n", static_cast<long>(st.st_size));
-        if (!WriteAll(fd.get(), szText, static_cast<size_t>(cb))) {
+        if (!OrbaWriteAll(fd.get(), szText, static_cast<size_t>(cb))) {
             result = CKSUM_ERR_CKSUM;
         }
     } else {
@@ -59,7 +51,7 @@ int WriteCksumText(const char *szPath, const struct stat &st)
         }
         char szLine[cksum::kLineSize];
         while (nullptr != fgets(szLine, sizeof(szLine), pipe)) {
-            if (CKSUM_OK == result && !WriteAll(fd.get(), szLine, strlen(szLine))) {
+            if (CKSUM_OK == result && !OrbaWriteAll(fd.get(), szLine, strlen(szLine))) {
                 result = CKSUM_ERR_WRITE;  // keep reading: the child must not block on a full pipe
             }
         }
@@ -82,7 +74,7 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
         return CKSUM_ERR_MISMATCH;
     }
     char szPath[256];
-    if (static_cast<int>(sizeof(szPath)) <= snprintf(szPath, sizeof(szPath), "%s/%s", szDir, line.szName)) {
+    if (!OrbaPathJoin(szPath, szDir, line.szName)) {
         return CKSUM_ERR_MISMATCH;  // a cut name would name another file
     }
     char szRealDir[PATH_MAX];
@@ -93,7 +85,8 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
                nullptr == szErrFile ? "" : szErrFile, OLIBCErrorGetLine());
         return CKSUM_ERR_MISMATCH;
     }
-    if (!IsInside(szRealPath, szRealDir)) {
+    // Whole path components: "/tmp/bootmnt2/x" is not inside "/tmp/bootmnt".
+    if (!OrbaPathIsInside(szRealPath, szRealDir)) {
         ORBA_LOG(LOG_ERR, "Realpath is not compatible with input path");
         return CKSUM_ERR_MISMATCH;
     }
@@ -143,7 +136,7 @@ int CksumCheckDir(const char *szDir, int blStrict)
         return CKSUM_ERR_NO_DIR;
     }
     char szList[256];
-    if (static_cast<int>(sizeof(szList)) <= snprintf(szList, sizeof(szList), "%s/%s", szDir, CKSUM_LIST_NAME)) {
+    if (!OrbaPathJoin(szList, szDir, CKSUM_LIST_NAME)) {
         return CKSUM_ERR_OPEN;
     }
     UniqueFile list{fopen(szList, "re")};
