@@ -229,12 +229,15 @@ bool CksumLine(const char *szName, char *szLine, size_t cbLine)
     return true;
 }
 
-// The list is written where the claim of its name cleared the way: a thing still there is not this
-// run's, and a link there would take the write, as root, wherever it points.
+// The list of the volume, written where the claim of its name cleared the way: an earlier run's list
+// is set aside, and a link there, which would take the write, as root, wherever it points, is gone.
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
-    UniqueFd fd{open(szList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    UniqueFile fp = OrbaFdOpen(fd, "w");
+    UniqueFile fp;
+    if (UPDTStageRecord().Claim(gszUpdVolume, UpdtStageRecord::List)) {
+        UniqueFd fd{open(szList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        fp = OrbaFdOpen(fd, "w");
+    }
     if (!fp) {
         ORBA_LOG(LOG_ERR, "Failed to open file %s", szList);
         ORBA_LOG(LOG_ERR, "Failed to write checksum file");
@@ -427,8 +430,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         // too, so the volume holds the one archive that its checksum list names.
         if (!StagedPaths(gszUpdVolume, staged, szDst, szAside) || !StagedPaths(gszUpdVolume, other, szOther, szAside) ||
             !record.Claim(gszUpdVolume, staged) ||
-            (UPDTPathPresent(szOther) && !record.Claim(gszUpdVolume, other)) ||
-            !record.Claim(gszUpdVolume, UpdtStageRecord::List)) {
+            (UPDTPathPresent(szOther) && !record.Claim(gszUpdVolume, other))) {
             return StageFail();
         }
         if (blDecompress) {
@@ -522,7 +524,9 @@ bool UpdtStageRecord::Claim(const char *szVolume, Name name)
         return true;
     }
     if (kStagedNames[name].blTree ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-        return true;
+        // mv onto a folder would put the file inside it; the thing is not this run's to remove.
+        ORBA_LOG(LOG_ERR, "%s is in the way of staging", szPath);
+        return false;
     }
     if (0 != rename(szPath, szAside)) {
         ORBA_LOG(LOG_ERR, "Failed to set %s aside as %s [%m]", szPath, szAside);

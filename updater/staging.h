@@ -36,9 +36,10 @@ public:
 
     // Before this run writes the name on szVolume. A symbolic link there is removed (staging never
     // made one; a move or write through it would land elsewhere), an earlier file (a folder for
-    // Packages and SasTool) is set aside, a leftover set-aside copy of a killed run is dropped. A
-    // thing of another kind in the way is left alone and not recorded: the write there fails on its
-    // own. false, logged, when the earlier one cannot be set aside; nothing is recorded then.
+    // Packages and SasTool) is set aside, a leftover set-aside copy of a killed run is dropped.
+    // false, logged, when the earlier one cannot be set aside or a thing of another kind is in the
+    // way (a move onto a folder would land inside it); nothing is recorded then, and a rollback
+    // leaves that thing alone.
     bool Claim(const char *szVolume, Name name);
 
     // The name could not be staged: it gets back what it held before this run's Claim.

@@ -156,7 +156,7 @@ TEST_F(StageRecord, CommitDropsTheEarlierCopiesSetAside)
               Volume());
 }
 
-TEST_F(StageRecord, ClaimDropsLinksAndKilledRunsCopiesAndLeavesOtherThingsAlone)
+TEST_F(StageRecord, ClaimDropsLinksAndKilledRunsCopiesAndRefusesOtherThingsInTheWay)
 {
     updater_test::WriteFile(tmp_ / "outside", "not the volume's");
     ASSERT_EQ(0, symlink((tmp_ / "outside").c_str(), (tmp_ / "patch/vol/OrbaUpgrade.tar").c_str()));
@@ -166,10 +166,10 @@ TEST_F(StageRecord, ClaimDropsLinksAndKilledRunsCopiesAndLeavesOtherThingsAlone)
     Write("OrbaUpgradeIndexdb.txz", "index 1");
     fs::create_directories(tmp_ / "patch/vol/checksum.orba");  // a folder where the list goes
 
-    for (auto name :
-         {UpdtStageRecord::Tar, UpdtStageRecord::Packages, UpdtStageRecord::Indexdb, UpdtStageRecord::List}) {
+    for (auto name : {UpdtStageRecord::Tar, UpdtStageRecord::Packages, UpdtStageRecord::Indexdb}) {
         ASSERT_TRUE(record_.Claim("vol", name)) << UpdtStageRecord::StagedName(name);
     }
+    EXPECT_FALSE(record_.Claim("vol", UpdtStageRecord::List));
     EXPECT_EQ((std::map<std::string, std::string>{{"sub", "/"}, {".OrbaUpgradeIndexdb.txz.previous", "index 1"},
                                                   {"checksum.orba", "/"}}),
               Volume());
