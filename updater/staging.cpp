@@ -323,10 +323,9 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
 {
     const char *pStagedSlash = strrchr(szStaged, '/');
     char szList[kPathSize];
-    int cchList = nullptr == pStagedSlash ? -1 : snprintf(szList, sizeof szList, "%.*s/%s",
-                                                          static_cast<int>(pStagedSlash - szStaged), szStaged,
-                                                          CKSUM_LIST_NAME);
-    if (0 > cchList || static_cast<size_t>(cchList) >= sizeof szList || '\0' == pStagedSlash[1]) {
+    char szAside[kPathSize];
+    if (nullptr == pStagedSlash || '\0' == pStagedSlash[1] ||
+        !StagedPaths(gszUpdVolume, UpdtStageRecord::List, szList, szAside)) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
         return false;
     }
