@@ -98,6 +98,31 @@ bool RemoveStaged(const char *szPath)
     return true;
 }
 
+// A copy set aside by a run that was stopped while it staged is an earlier run's whole one, and what
+// the stopped run left at the name may be cut short: the earlier copy goes back, so neither a later
+// staging nor a rollback ever ends holding only the stopped run's part. false, logged, when it cannot.
+bool GiveBackStoppedRunsCopy(Name name, const char *szPath, const char *szAside)
+{
+    if (!UPDTPathPresent(szAside)) {
+        return true;
+    }
+    struct stat st;
+    if (0 == lstat(szPath, &st) && !S_ISLNK(st.st_mode) &&
+        (kStagedNames[name].blTree ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+        ORBA_LOG(LOG_ERR, "%s is in the way of staging", szPath);
+        return false;
+    }
+    if (!RemoveStaged(szPath)) {
+        return false;
+    }
+    if (0 != rename(szAside, szPath)) {
+        ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szAside, szPath);
+        return false;
+    }
+    ORBA_LOG(LOG_ERR, "%s of a stopped run put back as %s", szAside, szPath);
+    return true;
+}
+
 // /bin/mv -f SRC DST: 0, or -1. Each caller logs the failure in its own words. The operands follow
 // "--": a volume named on the command line may begin with a dash.
 int Move(const char *szSrc, const char *szDst)
@@ -501,8 +526,7 @@ bool UpdtStageRecord::Claim(const char *szVolume, Name name)
     if (!StagedPaths(szVolume, name, szPath, szAside)) {
         return false;
     }
-    // Left by a run that was stopped while it staged: the volume has moved on since.
-    if (UPDTPathPresent(szAside) && !RemoveStaged(szAside)) {
+    if (!GiveBackStoppedRunsCopy(name, szPath, szAside)) {
         return false;
     }
     struct stat st;
@@ -571,6 +595,15 @@ void UpdtStageRecord::Commit(const char *szVolume)
 void UpdtStageRecord::Undo(const char *szVolume)
 {
     for (int i = 0; i < kCount; ++i) {
+        if (State::Untouched == rgState_[i]) {
+            // Not this run's, but a stopped run may have left its part there.
+            char szPath[kPathSize];
+            char szAside[kPathSize];
+            if (StagedPaths(szVolume, static_cast<Name>(i), szPath, szAside)) {
+                GiveBackStoppedRunsCopy(static_cast<Name>(i), szPath, szAside);
+            }
+            continue;
+        }
         if (List == i && State::Created == rgState_[i]) {
             rgState_[i] = State::Untouched;  // a list of the run's own stays, as the volume's list always has
             continue;

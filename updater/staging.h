@@ -36,7 +36,8 @@ public:
 
     // Before this run writes the name on szVolume. A symbolic link there is removed (staging never
     // made one; a move or write through it would land elsewhere), an earlier file (a folder for
-    // Packages and SasTool) is set aside, a leftover set-aside copy of a killed run is dropped.
+    // Packages and SasTool) is set aside. A copy a killed run set aside first goes back over what
+    // that run left at the name.
     // false, logged, when the earlier one cannot be set aside or a thing of another kind is in the
     // way (a move onto a folder would land inside it); nothing is recorded then, and a rollback
     // leaves that thing alone.
@@ -50,7 +51,7 @@ public:
     void Commit(const char *szVolume);
 
     // The rollback: every name this run created is removed (the archive's checksum list stays, as it
-    // always has), every name it replaced is given back. Afterwards nothing is recorded, so a second
+    // always has), every name it replaced is given back, and so is a copy a killed run set aside. Afterwards nothing is recorded, so a second
     // call changes nothing.
     void Undo(const char *szVolume);
 

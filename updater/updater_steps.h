@@ -15,10 +15,10 @@ int UPDTUpdateFactoryPartition(int *pStopFlag);
 // BIOS update from the patch's image: 0 (written, or no image), -1 on failure.
 int UPDTUpdateBios();
 
-// Stages hda1.tgz and the package images on the volume: 0, or -1 after removing what was staged.
+// Stages hda1.tgz and the package images on the volume: 0, or -1 after undoing what it staged.
 int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract);
 
-// Removes whatever staged files exist on the volume.
+// Undoes this run's staging: the names it created go, the earlier copies it replaced come back.
 void UPDTRemoveUpgradeFiles();
 
 // Copies the patch's boot files to the system partition for a later system migration: 0 or -1.

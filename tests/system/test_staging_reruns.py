@@ -184,3 +184,32 @@ def test_staging_goes_on_as_soon_as_xz_has_ended(sandbox):
     gap = float(sb.read("/tmp/mv-start")) - float(sb.read("/tmp/xz-end"))
     # A run that waits out its second after xz ends shows more than half a second here.
     assert gap < 0.5, gap
+
+
+# ------------------------------------------------------------------------- a run killed while it staged
+
+def test_run_killed_while_staging_leaves_the_earlier_archive_to_the_next_rollback(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1})
+    first = sb.run([UPDATER])
+    assert first.exit == 0, first
+    assert sb.read("/volume1/OrbaUpgrade.tar") == TREE_1
+
+    # The second run is killed while xz writes the archive, a part of it at the staged name; the
+    # third fails at the BIOS before it stages anything and rolls back.
+    sb.bind("/.orba/real/usr/bin/xz", os.path.realpath("/usr/bin/xz"))
+    sb.tool("/usr/bin/xz", sh='printf "cut sh"; kill -KILL "$(cat /run/.updater.pid)"; kill -KILL "$PPID"; exit 1')
+    sb.write("/root/kill-and-rerun.sh", f"""
+/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
+echo "second $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
+echo rom > /patch/bios.ROM
+timeout 60 {UPDATER}
+echo "third $?"
+""")
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert "second 137" in out and "third 21" in out, run
+    assert run.logged("fail to upgrade BIOS")
+    assert staged(sb) == {"OrbaUpgrade.tar": TREE_1, "checksum.orba": sb.read("/volume1/checksum.orba")}
+    list_names(sb, "OrbaUpgrade.tar")

@@ -158,14 +158,15 @@ TEST_F(StageRecord, CommitDropsTheEarlierCopiesSetAside)
               Volume());
 }
 
-TEST_F(StageRecord, ClaimDropsLinksAndKilledRunsCopiesAndRefusesOtherThingsInTheWay)
+TEST_F(StageRecord, ClaimDropsLinksGivesBackKilledRunsCopiesAndRefusesOtherThingsInTheWay)
 {
     testsupport::WriteFile(tmp_ / "outside", "not the volume's");
     ASSERT_EQ(0, symlink((tmp_ / "outside").c_str(), (tmp_ / "patch/vol/OrbaUpgrade.tar").c_str()));
     ASSERT_EQ(0, symlink((tmp_ / "patch/vol/sub").c_str(), (tmp_ / "patch/vol/OrbaUpgradePackages").c_str()));
     fs::create_directories(tmp_ / "patch/vol/sub");
-    Write(".OrbaUpgradeIndexdb.txz.previous", "index 0, left by a killed run");
-    Write("OrbaUpgradeIndexdb.txz", "index 1");
+    // A killed run set the earlier index aside and left its own cut short at the name.
+    Write(".OrbaUpgradeIndexdb.txz.previous", "index 1");
+    Write("OrbaUpgradeIndexdb.txz", "index 2, cut sh");
     fs::create_directories(tmp_ / "patch/vol/checksum.orba");  // a folder where the list goes
 
     for (auto name : {UpdtStageRecord::Tar, UpdtStageRecord::Packages, UpdtStageRecord::Indexdb}) {
