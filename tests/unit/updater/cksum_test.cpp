@@ -7,13 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::LogCapture;
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct QuickSumCase {
     const char *szName;

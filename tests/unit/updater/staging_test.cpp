@@ -10,7 +10,9 @@
 #include <vector>
 #include <unistd.h>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/scoped_cwd.h"
+#include "tests/unit/support/temp_dir.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
 
@@ -61,24 +63,23 @@ TEST(StageProgress, ShareOfTheStatedSizeScaledToSeventy)
 TEST(RemoveUpgradeFiles, RemovesEveryStagedNameOfARelativeVolumeAndKeepsTheList)
 {
     namespace fs = std::filesystem;
-    updater_test::TempDir tmp;
+    testsupport::TempDir tmp;
     const char *const staged[] = {"OrbaUpgrade.tar", "OrbaUpgrade.tar.gz", "OrbaUpgradePackages/pkg.spk",
                                   "OrbaUpgradeIndexdb.txz", "OrbaUpgradeOrbahdpackImg.txz",
                                   "sas_fw_upgrade_tool/tool.sh"};
     for (const char *name : staged) {
-        updater_test::WriteFile(tmp / (std::string("patch/vol/") + name), "staged");
+        testsupport::WriteFile(tmp / (std::string("patch/vol/") + name), "staged");
     }
-    updater_test::WriteFile(tmp / "patch/vol/checksum.orba", "list\n");
+    testsupport::WriteFile(tmp / "patch/vol/checksum.orba", "list\n");
     // The volume named as on a command line "-r vol", from the patch folder.
     char szSaved[sizeof gszUpdVolume];
     snprintf(szSaved, sizeof szSaved, "%s", gszUpdVolume);
     snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "vol");
-    int back = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_LE(0, back);
-    ASSERT_EQ(0, chdir((tmp / "patch").c_str()));
-    UPDTRemoveUpgradeFiles();
-    EXPECT_EQ(0, fchdir(back));
-    close(back);
+    {
+        testsupport::ScopedCwd cwd(tmp / "patch");
+        ASSERT_TRUE(cwd.entered());
+        UPDTRemoveUpgradeFiles();
+    }
     snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", szSaved);
 
     std::vector<std::string> left;
