@@ -107,3 +107,32 @@ def test_post_runs_the_rollback_and_a_failing_one_still_returns_0(sandbox):
     assert run.exit == 0, run
     assert w.args(sandbox, CLUSTER_TOOL) == [["--jxm-upgrade-prepare-rollback"]]
     assert not run.logged("post-hook of version 0 failed")
+
+
+def test_every_pre_row_does_its_work_on_an_old_active_node(sandbox, tmp_path):
+    """An old system on the active node of a pair, in a compatible virtualization cluster: the whole
+    pre-upgrade table runs, row by row, and the run ends with 0."""
+    w.build(sandbox, 23722)
+    sealed = legacy_vault(sandbox)
+    sandbox.place(VKQ_CONF, 'runvkq="yes"\n')  # build 23722 is compatible: the cluster needs nothing
+    w.ha_pair(sandbox)
+    varlib = w.package_layout(sandbox, tmp_path)
+    w.ha_tool(sandbox, w.PKG_TOOL)
+    w.ha_tool(sandbox, w.WEBAPI_TOOL)
+    sandbox.write("/tmp/ha/info_hd.remote", "disks of nas2\n")
+    sandbox.orbainfo({"support_spectre_meltdown_mitigation": "yes"})
+    sandbox.tool(w.ORBAWEBAPI, stdout='{"data":{"enable_spectre_meltdown_mitigation":true},"success":true}')
+    sandbox.tool(w.PKG_CRM, sh='id=$(printf "%s" "$4" | cut -c 9-16 | tr -d " "); '
+                               'printf "%s" "{\\"success\\":true}" > /tmp/ha/ha.webapi.return.$id')
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert len(w.args(sandbox, w.RSYNC)) == 1
+    assert (varlib / "info_hd.remote").read_text() == "disks of nas2\n"
+    assert sandbox.boot2.read("Sone.9") != sealed
+    assert len(w.args(sandbox, w.PKG_CRM)) == 1
+    order = [t for t in w.texts(run) if t in ("execute hook action for version: 23722",
+                                               "execute hook action for version: 25000",
+                                               "Succeeded in synchronizing KPTI setting")]
+    assert order == ["execute hook action for version: 23722", "execute hook action for version: 25000",
+                     "Succeeded in synchronizing KPTI setting"]
+    assert not any("failed" in t.lower() and "hook" in t for t in w.texts(run)), run
