@@ -160,6 +160,9 @@ bool CpuinfoDigest(unsigned char out[kPartBytes])
         crypto_generichash_update(&h.st, reinterpret_cast<const unsigned char *>(line), static_cast<size_t>(cb));
     }
     const bool blRead = !ferror(fp);
+    if (nullptr != line) {
+        sodium_memzero(line, cap);
+    }
     free(line);
     return blRead && 0 == crypto_generichash_final(&h.st, out, kPartBytes);
 }
