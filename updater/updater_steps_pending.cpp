@@ -21,12 +21,6 @@ int UPDTPrecheck()
     return 62;
 }
 
-int UPDTHookRun(int isPre)
-{
-    NotAvailable(1 == isPre ? "the pre-upgrade hook table" : "the post-upgrade hook table");
-    return -1;
-}
-
 int UPDTExpansionFwUpdate()
 {
     ORBA_LOG(LOG_ERR, "enclosure support is not available in this build: the firmware of the expansion "

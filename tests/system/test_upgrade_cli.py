@@ -140,9 +140,7 @@ def test_bios_image_cannot_be_flashed_yet(sandbox):
 
 @pytest.mark.parametrize("argv, code, logged", [
     (["-p"], 62, "the precheck is not available"),
-    (["-k", "pre"], 255, "the pre-upgrade hook table is not available"),
-    (["-k", "post"], 255, "the post-upgrade hook table is not available"),
-], ids=["precheck", "pre hooks", "post hooks"])
+], ids=["precheck"])
 def test_runs_not_built_yet_fail_loudly(sandbox, argv, code, logged):
     run = sandbox.run([UPDATER] + argv)
     assert run.exit == code, run

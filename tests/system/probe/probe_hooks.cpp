@@ -1,0 +1,63 @@
+// Probe commands of the hook actions' supports: the device serial readers on the system's own files,
+// and the processor identity the key vault is derived from, read here with the instruction itself
+// so that tests can derive the vault's key without the program's code.
+#include <cpuid.h>
+#include <cstdio>
+#include <cstring>
+
+#include "core/dev_serial.h"
+#include "core/dev_serial_ha.h"
+#include "tests/system/probe/probe.h"
+
+ORBA_PROBE_COMMAND(cpuid, "")
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    unsigned char brand[49] = {0};
+    if (0x80000004 <= __get_cpuid_max(0x80000000, nullptr)) {
+        for (unsigned int i = 0; i < 3; ++i) {
+            unsigned int regs[4] = {0, 0, 0, 0};
+            __get_cpuid(0x80000002 + i, &regs[0], &regs[1], &regs[2], &regs[3]);
+            memcpy(brand + 16 * i, regs, sizeof regs);
+        }
+    }
+    printf("eax=%08x\nbrand=", eax);
+    for (size_t i = 0; i < 48 && 0 != brand[i]; ++i) {
+        printf("%02x", brand[i]);
+    }
+    printf("\n");
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(dev_serial, "kernel|custom|chassis|ha [CBBUF]")
+{
+    if (1 > argc) {
+        return 2;
+    }
+    int (*reader)(char *, int) = nullptr;
+    if (0 == strcmp("kernel", argv[0])) {
+        reader = ORBADevSerialReaderKernel;
+    } else if (0 == strcmp("custom", argv[0])) {
+        reader = ORBADevSerialReaderCustom;
+    } else if (0 == strcmp("chassis", argv[0])) {
+        reader = ORBADevSerialReaderChassis;
+    } else if (0 == strcmp("ha", argv[0])) {
+        reader = ORBADevSerialReaderHaAware;
+    } else {
+        return 2;
+    }
+    char buf[64];
+    memset(buf, 'x', sizeof buf);
+    int cb = 36;
+    if (2 <= argc && (1 != sscanf(argv[1], "%d", &cb) || 0 > cb || 64 < cb)) {
+        return 2;
+    }
+    const int rc = reader(buf, cb);
+    printf("rc=%d\n", rc);
+    if (0 == rc) {
+        printf("serial=%.*s\n", cb, buf);
+    } else {
+        probe::PrintErrorState(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,204 @@
+"""The HA pre-upgrade hooks through `updater -k pre` on the active node of a pair: the peer's handler
+patched in a working copy and pushed with rsync in both layouts of the HA software, the peer's disk
+information copied, the skips and the failures; and the patched handler's patch-check case as the peer
+runs it, with requests it must refuse."""
+
+import os
+
+import pytest
+
+import hooks_world as w
+
+PKG_PW = "--password-file=/var/packages/ZiveRavurudedovo/etc/confsync/rsync.pw"
+OLD_PW = "--password-file=/usr/orba/orbaha/etc/confsync/rsync.pw"
+
+
+def pair(sb, tmp_path, layout="package", **tool):
+    w.build(sb, 42000)  # above both gates: only the HA rows have work
+    w.ha_pair(sb)
+    varlib = (w.package_layout if layout == "package" else w.old_layout)(sb, tmp_path)
+    w.ha_tool(sb, w.PKG_TOOL if layout == "package" else w.OLD_TOOL, **tool)
+    sb.tool("/bin/crm_node")
+    sb.write("/tmp/ha/info_hd.remote", "disks of nas2\n")
+    return varlib
+
+
+def fragment_calls(sb):
+    calls = w.args(sb, "/bin/sed")
+    assert all(c[0] == "-i" and c[2] == w.WORK_COPY and len(c) == 3 for c in calls), calls
+    return [c[1] for c in calls]
+
+
+def test_the_package_layout_patches_and_pushes_the_handler(sandbox, tmp_path):
+    varlib = pair(sandbox, tmp_path)
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert w.args(sandbox, w.PKG_TOOL) == [["--status"], ["--remote-name"], ["--remote-drbdip"],
+                                           ["--send-webapi-to-remote", "ORBA.Core.Upgrade", "status", "1"]]
+    assert w.args(sandbox, "/bin/cp") == [["-f", w.PKG_HANDLER, w.WORK_COPY],
+                                          ["/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote"]]
+    check, start = fragment_calls(sandbox)
+    assert check.startswith('/^[[:blank:]]*"\\{0,1\\}P_CHKREQ"\\{0,1\\})/i\\\n') and "[check patch_new]" in check
+    assert start.startswith('/^[[:blank:]]*"START   ")/i\\\n') and "[upg start for passive_jxm]" in start
+    assert w.args(sandbox, w.RSYNC) == [["--port=874", "-ltsRcp", PKG_PW, w.WORK_COPY, "root@169.254.1.2::orbaha_root"]]
+    assert w.args(sandbox, "/bin/crm_node") == []
+    patched = sandbox.read(w.WORK_COPY).decode()
+    assert w.sh_syntax_ok(sandbox.path(w.WORK_COPY)), patched
+    assert patched.index("P_CHKREQ)\n(\n") < patched.index("P_CHKREQ)\n\techo old-check")
+    assert patched.index('"START   ")\n(\n') < patched.index('"START   ")\n\techo old-start')
+    assert (varlib / "info_hd.remote").read_text() == "disks of nas2\n"
+
+
+def test_the_old_layout_pushes_its_own_case_and_tells_the_peer(sandbox, tmp_path):
+    pair(sandbox, tmp_path, layout="old", drbdip="fd00::2")
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert w.args(sandbox, w.OLD_TOOL) == [["--status"], ["--remote-name"], ["--remote-drbdip"]]
+    assert w.args(sandbox, "/bin/cp")[0] == ["-f", w.OLD_HANDLER, w.WORK_COPY]
+    (pre,) = fragment_calls(sandbox)
+    assert pre.startswith('/^[[:blank:]]*"STRUCT  ")/i\\\nUPDT_PRE)\\\n') and "[UPDT_PRE]" in pre
+    # rsync reads an IPv6 literal only in brackets
+    assert w.args(sandbox, w.RSYNC) == [["--port=874", "-ltsRcp", OLD_PW, w.WORK_COPY, "root@[fd00::2]::orbaha_root"]]
+    assert w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
+    patched = sandbox.read(w.WORK_COPY).decode()
+    assert w.sh_syntax_ok(sandbox.path(w.WORK_COPY)), patched
+    assert patched.index("UPDT_PRE)\n(\n") < patched.index('"STRUCT  ")')
+
+
+@pytest.mark.parametrize("layout", ["package", "old"])
+def test_the_passive_node_or_an_unhealthy_pair_touches_nothing(sandbox, tmp_path, layout):
+    pair(sandbox, tmp_path, layout=layout, status="healthyish")
+    tool = w.PKG_TOOL if layout == "package" else w.OLD_TOOL
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert run.logged("HA is not healthy(healthyish), skip run pre hook")
+    assert w.args(sandbox, tool) == [["--status"]]
+    assert w.args(sandbox, w.RSYNC) == [] and w.args(sandbox, "/bin/sed") == []
+
+    os.unlink(sandbox.path("/tmp/ha_role_active"))  # now the passive node
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert w.args(sandbox, tool) == [["--status"]], "the passive node asked the HA tool"
+    assert w.args(sandbox, w.RSYNC) == []
+
+
+def _planted(sb):
+    os.chmod(sb.path("/tmp/ha"), 0o777)
+
+
+@pytest.mark.parametrize("tool, setup, logged", [
+    ({"status": None}, None, "Failed to get HA status"),
+    ({"name": None}, None, "Failed to get remote host name"),
+    ({"name": "nas2;reboot"}, None, "Failed to get remote host name"),
+    ({"name": "-oProxyCommand=x"}, None, "Failed to get remote host name"),
+    ({"drbdip": None}, None, "Failed to get remote drbd ip"),
+    ({"drbdip": "169.254.1.2 --rsh=sh"}, None, "Failed to get remote drbd ip"),
+    ({"drbdip": "nas2.example"}, None, "Failed to get remote drbd ip"),
+    ({}, lambda sb: sb.tool("/bin/sed", exit=4), "Failed to sed file: /tmp/ha/handle_ais.sh"),
+    ({}, lambda sb: sb.tool(w.RSYNC, exit=10), "Failed to sync the updated handle ais file to remote"),
+    ({}, _planted, "Failed to recover file: " + w.PKG_HANDLER),
+], ids=["no-status", "no-name", "name-with-semicolon", "name-like-option", "no-ip", "ip-with-option",
+        "ip-a-name", "sed-fails", "rsync-fails", "tmp-ha-writable"])
+def test_a_failed_preparation_stops_the_run_before_the_push(sandbox, tmp_path, tool, setup, logged):
+    pair(sandbox, tmp_path, **tool)
+    if setup is not None:
+        setup(sandbox)
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert run.logged(logged), run
+    assert run.logged("upgrade flow is interruptted by hard type pre-hook, err=255")  # -1 as a status byte
+    if "sync" not in logged:
+        assert w.args(sandbox, w.RSYNC) == []
+    assert ["/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote"] not in w.args(sandbox, "/bin/cp")
+
+
+def test_a_failed_copy_leaves_no_stale_working_copy_to_push(sandbox, tmp_path):
+    pair(sandbox, tmp_path)
+    os.unlink(sandbox.path("/tmp/ha/info_hd.remote"))
+    sandbox.place(w.PKG_HANDLER, "#!/bin/sh\n", mode=0o755)
+    sandbox.tool("/bin/cp", exit=1)  # a positive status is a failure too
+    sandbox.write(w.WORK_COPY, "echo a copy from an earlier run\n")
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert run.logged("Failed to recover file: " + w.PKG_HANDLER)
+    assert not sandbox.exists(w.WORK_COPY)
+    assert w.args(sandbox, "/bin/sed") == [] and w.args(sandbox, w.RSYNC) == []
+
+
+def test_the_disk_information_copy_never_fails_the_run(sandbox, tmp_path):
+    pair(sandbox, tmp_path, status="degraded")
+    os.unlink(sandbox.path("/tmp/ha/info_hd.remote"))
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert run.logged("Failed to copy /tmp/ha/info_hd.remote")
+
+
+# ---- the patch-check case as the peer runs it
+
+UPGRADE_TOOL = "/usr/orba/sbin/orbaupgrade"
+
+
+def peer_check(sb, message, webapi='{"success":true}', check_exit=0):
+    """Runs the patched handler on one message inside the sandbox and waits for its background case;
+    the response file as crm_node was handed it."""
+    sb.write("/tmp/msg", message)
+    sb.tool(w.ORBAWEBAPI, stdout=webapi)
+    sb.tool(UPGRADE_TOOL, exit=check_exit)
+    sb.tool(w.PKG_CRM, sh='cp "${1#--mesg=-fIlE-:}" /tmp/response.copy')
+    script = (f"sh {w.WORK_COPY} /tmp/msg; n=0; "
+              "while [ -e /tmp/msg ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done")
+    run = sb.run(["/bin/sh", "-c", script])
+    assert run.exit == 0, run
+    assert not sb.exists("/tmp/msg"), "the case did not finish"
+    return run, sb.read("/tmp/response.copy").decode()
+
+
+@pytest.fixture
+def peer(sandbox, tmp_path):
+    """A peer whose handler the active node has patched."""
+    pair(sandbox, tmp_path)
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    sandbox.version({"productversion": "7.1.1", "buildnumber": "42000"})
+    return sandbox
+
+
+def request(req_id, path):
+    return f"P_CHKREQ{req_id:<8}{path}\n"
+
+
+def test_the_peer_checks_a_patch_and_answers(peer):
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    run, response = peer_check(peer, request("  4242", "/volume1/upd.pat"))
+    assert response.split("\n")[:3] == ["P_CHKRES", "  4242  ", "0"]
+    assert [c.args for c in peer.tool_calls(UPGRADE_TOOL)] == [["--check-pat", "/volume1/upd.pat"]]
+    assert peer.read("/volume1/upd.pat") == b"x" * 1000
+    assert not peer.exists("/tmp/server.pat.size")
+    assert any("[check patch_new]" in l.message for l in run.syslog)
+
+
+def test_a_refused_upgrade_moves_the_patch_under_run_and_removes_it(peer):
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    _, response = peer_check(peer, request("7", "/volume1/upd.pat"), webapi='{"error":"no enough volume space"}')
+    assert response.split("\n")[2] == "2"
+    assert not peer.exists("/volume1/upd.pat") and not peer.exists("/run/upd.pat")
+
+
+@pytest.mark.parametrize("req_id, path", [
+    ("12;reboot", "/volume1/upd.pat"),
+    ("$(id)", "/volume1/upd.pat"),
+    ("42", "volume1/upd.pat"),
+    ("42", "/volume1/../volume1/upd.pat"),
+    ("42", "/volume1"),
+    ("42", "/volume1/link.pat"),
+    ("42", "/volume1/missing.pat"),
+], ids=["id-with-semicolon", "id-with-expansion", "relative", "dot-dot", "folder", "link", "missing"])
+def test_a_request_that_fails_the_checks_is_a_failed_check_that_touches_nothing(peer, req_id, path):
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    os.symlink("/volume1/upd.pat", peer.path("/volume1/link.pat"))
+    _, response = peer_check(peer, f"P_CHKREQ{req_id[:8]:<8}{path}\n")
+    assert response.split("\n")[2] == "3"
+    assert peer.read("/volume1/upd.pat") == b"x" * 1000
+    assert os.path.islink(peer.path("/volume1/link.pat"))
+    assert peer.tool_calls(UPGRADE_TOOL) == [] and peer.tool_calls(w.ORBAWEBAPI) == []
+    assert [n for n in os.listdir(peer.path("/run")) if "pat" in n] == [], "a patch was moved under /run"

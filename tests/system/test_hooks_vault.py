@@ -1,0 +1,130 @@
+"""The key vault's re-seal before an upgrade (`updater -k pre` on an installed build up to 23722): a vault
+an old system sealed with the legacy key opens afterwards with the current one to the same store, and the
+packages' copies of the PKI library go; any other vault, or a device whose values cannot be read, is left
+exactly as it was. Seals are made and opened here with hooks_vault, apart from the program's code."""
+
+import pytest
+
+import hooks_world as w
+from hooks_vault import VaultDevice, cpu_identity, current_key, legacy_key, nonce, seal, unseal
+
+SERIAL = "2010ABN123456"
+MACS = ["001132aabbcc", "001132AABBCD"]
+PLAIN = bytes((i * 7 + 3) & 0xFF for i in range(496))
+PACKAGES = ["Docker", "Virtualization", "Postrill-Server", "TarvelServer"]
+LIBRARIES = ["liborbapki.so", "liborbapki.so.6"]
+
+
+def device(sb, tmp_path, serial=SERIAL, macs=MACS, count=None, cpuinfo=w.CPUINFO):
+    """The device's values as the sandbox shows them (None: absent); the VaultDevice returned holds the
+    values the vault was sealed with, whatever the sandbox shows."""
+    w.build(sb, 23722)
+    sb.kernel("orba_install_flag", "0")
+    if serial is not None:
+        sb.kernel("orba_serial", serial + "\n")
+    sb.kernel("orba_internal_netif_num", f"{len(macs) if count is None else count}\n")
+    sb.kernel("orba_mac_addresses", "".join(m + "\n" for m in macs))
+    sb.place("/proc/cpuinfo", cpuinfo)
+    for package in PACKAGES:
+        lib = tmp_path / ("lib-" + package)
+        lib.mkdir()
+        for name in LIBRARIES:
+            (lib / name).write_bytes(b"\x7fELF old key scheme")
+        sb.bind(f"/var/packages/{package}/target/lib", lib, writable=True)
+    return VaultDevice(SERIAL, list(MACS), w.CPUINFO, cpu_identity(sb))
+
+
+def libraries_left(tmp_path):
+    return sorted(str(p.relative_to(tmp_path)) for p in tmp_path.glob("lib-*/*"))
+
+
+def boot2_names(sb):
+    return sorted(n for n in sb.boot2.files() if not n.startswith("lost+found"))
+
+
+def test_a_legacy_vault_is_re_sealed_under_the_current_key(sandbox, tmp_path):
+    # the old system sealed it while the processor ran at another clock
+    dev = device(sandbox, tmp_path, cpuinfo=w.CPUINFO.replace("1200.000", "2933.418").replace("4800.00", "5866.83"))
+    sandbox.boot_partition(2, files={"Sone.9": seal(PLAIN, legacy_key(dev), nonce(dev)), "zImage": b"kernel"})
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    resealed = sandbox.boot2.read("Sone.9")
+    assert unseal(resealed, current_key(dev), nonce(dev)) == PLAIN
+    assert unseal(resealed, legacy_key(dev), nonce(dev)) is None
+    assert libraries_left(tmp_path) == []
+    assert boot2_names(sandbox) == ["Sone.9", "zImage"], "no temporary is left on the partition"
+    assert not any(l.priority <= 2 for l in run.syslog), run  # nothing critical on the way
+
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert run.logged("new vault, skip update")
+    assert sandbox.boot2.read("Sone.9") == resealed
+
+
+@pytest.mark.parametrize("support_qv, chassis_used", [("yes", True), ("Yes", False), ("no", False)])
+def test_the_chassis_serial_keys_the_vault_only_with_support_qv_exactly_yes(sandbox, tmp_path, support_qv,
+                                                                            chassis_used):
+    dev = device(sandbox, tmp_path)
+    sandbox.orbainfo({"support_qv": support_qv})
+    sandbox.write("/tmp/orba-chassis-serial-number", "  QV0099887766 \n")
+    if chassis_used:
+        dev.serial = "QV0099887766"
+    sandbox.boot_partition(2, files={"Sone.9": seal(PLAIN, legacy_key(dev), nonce(dev))})
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == PLAIN
+
+
+def _current(dev):
+    return seal(PLAIN, current_key(dev), nonce(dev))
+
+
+def _foreign(dev):
+    other = VaultDevice("2010ABN999999", dev.macs, dev.cpuinfo, dev.cpu)
+    return seal(PLAIN, legacy_key(other), nonce(other))
+
+
+def _flipped(dev):
+    sealed = bytearray(seal(PLAIN, legacy_key(dev), nonce(dev)))
+    sealed[300] ^= 0x01
+    return bytes(sealed)
+
+
+def _legacy(dev):
+    return seal(PLAIN, legacy_key(dev), nonce(dev))
+
+
+@pytest.mark.parametrize("make, setup, logged", [
+    (_current, {}, "new vault, skip update"),
+    (_foreign, {}, "fail to decrypt vault"),
+    (_flipped, {}, "fail to decrypt vault"),
+    (lambda dev: b"\0" * 511, {}, "invalid Vault: st_size"),
+    (lambda dev: _legacy(dev) + b"\0", {}, "invalid Vault: st_size"),
+    (_legacy, {"serial": None}, "fail to get legacy key"),
+    (_legacy, {"serial": ""}, "fail to get legacy key"),
+    (_legacy, {"macs": ["001132aabbc", "001132aabbcd"]}, "fail to get legacy key"),
+    (_legacy, {"count": 3}, "fail to get legacy key"),
+    (_legacy, {"count": 0}, "fail to get legacy key"),
+], ids=["current", "foreign", "damaged", "511-bytes", "513-bytes", "no-serial", "empty-serial", "mac-11-digits",
+        "fewer-macs-than-count", "count-0"])
+def test_any_other_vault_or_an_unreadable_device_leaves_it_as_it_was(sandbox, tmp_path, make, setup, logged):
+    dev = device(sandbox, tmp_path, **setup)
+    before = make(dev)
+    sandbox.boot_partition(2, files={"Sone.9": before})
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run  # a soft row: the pre-upgrade run goes on
+    assert run.logged(logged), run
+    assert sandbox.boot2.read("Sone.9") == before
+    assert len(libraries_left(tmp_path)) == 8
+    if "new vault" not in logged:
+        assert run.logged("UpdateOrbaPKIVaultKey fail (load)")
+
+
+def test_without_a_vault_the_re_seal_fails_softly(sandbox, tmp_path):
+    device(sandbox, tmp_path)
+    sandbox.boot_partition(2, files={"zImage": b"kernel"})
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert run.logged("unable to load the Vault (open), No such file or directory", priority=2)
+    assert boot2_names(sandbox) == ["zImage"]
+    assert len(libraries_left(tmp_path)) == 8

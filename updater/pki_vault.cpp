@@ -1,0 +1,459 @@
+// The key vault. Every access derives the key and nonce afresh from the device and wipes them, and
+// the store it opened, before it returns; only a whole, authenticated file is ever accepted, and a
+// rewrite replaces the file in one step so that a power loss leaves the old vault or the new one.
+#include "updater/pki_vault.h"
+#include "updater/pki_vault_testing.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cpuid.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sodium.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/all_io.h"
+#include "core/atomic_file.h"
+#include "core/dev_serial.h"
+#include "core/fd.h"
+#include "core/kv_read.h"
+#include "hardware/boot/boot_lock.h"
+
+namespace {
+
+constexpr PKI_VAULT_SOURCES kSystemSources = {
+    "/etc.defaults/orbainfo.conf",
+    ORBADevSerialReaderKernel,
+    ORBADevSerialReaderChassis,
+    "/proc/sys/kernel/orba_internal_netif_num",
+    "/proc/sys/kernel/orba_mac_addresses",
+    "/proc/cpuinfo",
+    PKI_VAULT_PATH,
+};
+const PKI_VAULT_SOURCES *gpSources = &kSystemSources;
+
+constexpr int kMountAttempts = 5;
+constexpr unsigned long kMacCountMax = 65535;
+constexpr size_t kMacBytes = 6;
+constexpr size_t kPartBytes = 16;
+constexpr size_t kSerialBuffer = 36;
+
+// Key material of one access, wiped however the access ends.
+template <size_t N>
+struct Secret {
+    unsigned char b[N];
+    Secret() { sodium_memzero(b, N); }
+    ~Secret() { sodium_memzero(b, N); }
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+};
+
+struct HashState {
+    crypto_generichash_state st;
+    ~HashState() { sodium_memzero(&st, sizeof st); }
+};
+
+// Guarded memory from libsodium: guard pages around it, wiped when freed.
+struct SodiumFree {
+    void operator()(void *p) const { sodium_free(p); }
+};
+
+bool SodiumReady() { return 0 <= sodium_init(); }
+
+bool DigestLengthValid(size_t len) { return PKI_VAULT_DIGEST_MIN <= len && PKI_VAULT_DIGEST_MAX >= len; }
+
+bool SupportQv()
+{
+    char szValue[16] = "";
+    // Exactly "yes": the capability readers ignore case, this test does not.
+    return 0 < OLIBCFileGetKeyValue(gpSources->szOrbaInfo, "support_qv", szValue, sizeof szValue, 0) &&
+           0 == strcmp("yes", szValue);
+}
+
+// The whole small file into buf as text: its length, or -1.
+ssize_t ReadSmallFile(const char *szPath, char *buf, size_t cbBuf)
+{
+    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        return -1;
+    }
+    const ssize_t cb = OrbaReadAll(fd.get(), buf, cbBuf - 1);
+    if (0 > cb) {
+        return -1;
+    }
+    buf[cb] = '\0';
+    return cb;
+}
+
+// The interface count: a decimal number 1 to 65535 and an optional line end; 0 for anything else.
+unsigned long MacCountGet()
+{
+    char szText[32];
+    const ssize_t cb = ReadSmallFile(gpSources->szNetifNum, szText, sizeof szText);
+    if (0 >= cb) {
+        return 0;
+    }
+    size_t len = static_cast<size_t>(cb);
+    if ('\n' == szText[len - 1]) {
+        szText[--len] = '\0';
+    }
+    if (0 == len || 6 < len) {
+        return 0;
+    }
+    unsigned long count = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if ('0' > szText[i] || '9' < szText[i]) {
+            return 0;
+        }
+        count = count * 10 + static_cast<unsigned long>(szText[i] - '0');
+    }
+    return kMacCountMax >= count ? count : 0;
+}
+
+bool MacLineParse(const char *szLine, unsigned char mac[kMacBytes])
+{
+    for (size_t i = 0; i < 2 * kMacBytes; ++i) {
+        if (!isxdigit(static_cast<unsigned char>(szLine[i]))) {
+            return false;
+        }
+    }
+    if ('\n' != szLine[2 * kMacBytes] || '\0' != szLine[2 * kMacBytes + 1]) {
+        return false;
+    }
+    unsigned int v[kMacBytes];
+    if (6 != sscanf(szLine, "%02x%02x%02x%02x%02x%02x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5])) {
+        return false;
+    }
+    for (size_t i = 0; i < kMacBytes; ++i) {
+        mac[i] = static_cast<unsigned char>(v[i]);
+    }
+    return true;
+}
+
+bool CpuinfoDigest(unsigned char out[kPartBytes])
+{
+    FILE *fp = fopen(gpSources->szCpuinfo, "re");
+    if (nullptr == fp) {
+        return false;
+    }
+    UniqueFile owner{fp};
+    HashState h;
+    if (0 != crypto_generichash_init(&h.st, nullptr, 0, kPartBytes)) {
+        return false;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t cb;
+    // The clock lines change with the processor's speed; the key must not.
+    while (0 < (cb = getline(&line, &cap, fp))) {
+        if (nullptr != strstr(line, "cpu MHz\t\t:") || nullptr != strstr(line, "bogomips\t:")) {
+            continue;
+        }
+        crypto_generichash_update(&h.st, reinterpret_cast<const unsigned char *>(line), static_cast<size_t>(cb));
+    }
+    const bool blRead = !ferror(fp);
+    if (nullptr != line) {
+        sodium_memzero(line, cap);
+    }
+    free(line);
+    return blRead && 0 == crypto_generichash_final(&h.st, out, kPartBytes);
+}
+
+// BLAKE2b-256 over the serial, MAC-list and processor digests of 16 bytes each.
+int KeyDerive(unsigned char key[PKI_VAULT_KEY_BYTES], bool blLegacy)
+{
+    if (!SodiumReady()) {
+        return 0;
+    }
+    Secret<kPartBytes> serial, macs, cpu;
+    if (1 != PKIVaultGetKeyPart(serial.b, kPartBytes) || 1 != PKIVaultHashMacList(macs.b, kPartBytes)) {
+        return 0;
+    }
+    if (blLegacy ? !CpuinfoDigest(cpu.b) : 1 != PKIVaultHashCpuId(cpu.b, kPartBytes)) {
+        return 0;
+    }
+    HashState h;
+    if (0 != crypto_generichash_init(&h.st, nullptr, 0, PKI_VAULT_KEY_BYTES) ||
+        0 != crypto_generichash_update(&h.st, serial.b, kPartBytes) ||
+        0 != crypto_generichash_update(&h.st, macs.b, kPartBytes) ||
+        0 != crypto_generichash_update(&h.st, cpu.b, kPartBytes) ||
+        0 != crypto_generichash_final(&h.st, key, PKI_VAULT_KEY_BYTES)) {
+        sodium_memzero(key, PKI_VAULT_KEY_BYTES);
+        return 0;
+    }
+    return 1;
+}
+
+enum class VaultKey { Current, Legacy };
+
+// Opens the vault into buf. A quiet load (the test whether the vault is current) logs only what
+// points at a broken device or file system, not the answer "no".
+int LoadWith(VaultKey which, unsigned char *buf, size_t len, bool blQuiet)
+{
+    if (nullptr == buf || PKI_VAULT_PLAIN_BYTES != len) {
+        return 0;
+    }
+    Secret<PKI_VAULT_KEY_BYTES> key;
+    Secret<PKI_VAULT_NONCE_BYTES> nonce;
+    if (1 != KeyDerive(key.b, VaultKey::Legacy == which)) {
+        syslog(LOG_ERR, VaultKey::Legacy == which ? "fail to get legacy key" : "fail to get key");
+        return 0;
+    }
+    if (1 != PKIVaultGetNonce(nonce.b, PKI_VAULT_NONCE_BYTES)) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return 0;
+    }
+    UniqueFd fd{open(gpSources->szVault, O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        if (!blQuiet) {
+            syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
+        }
+        return 0;
+    }
+    struct stat st;
+    if (0 != fstat(fd.get(), &st)) {
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (!blQuiet) {
+            syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
+        }
+        return 0;
+    }
+    if (PKI_VAULT_FILE_BYTES != st.st_size) {
+        if (!blQuiet) {
+            syslog(LOG_CRIT, "invalid Vault: st_size");
+        }
+        return 0;
+    }
+    unsigned char sealed[PKI_VAULT_FILE_BYTES];
+    if (PKI_VAULT_FILE_BYTES != OrbaReadAll(fd.get(), sealed, sizeof sealed)) {
+        syslog(LOG_CRIT, "unable to read the Vault");
+        return 0;
+    }
+    if (0 != crypto_secretbox_open_easy(buf, sealed, sizeof sealed, nonce.b, key.b)) {
+        if (!blQuiet) {
+            syslog(LOG_CRIT, "fail to decrypt vault");
+        }
+        return 0;
+    }
+    if (0 != fd.Close()) {
+        syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
+    }
+    return 1;
+}
+
+// Temporaries of the vault's replacement are "Sone.9.XXXXXX" beside it; one left by a run that was
+// killed is removed before the next is made, so they never pile up on the small partition.
+void RemoveLeftoverTemporaries(const char *szVault)
+{
+    const char *szSlash = strrchr(szVault, '/');
+    if (nullptr == szSlash) {
+        return;
+    }
+    std::string dir(szVault, static_cast<size_t>(szSlash - szVault));
+    const std::string prefix = std::string(szSlash + 1) + ".";
+    DIR *d = opendir(dir.empty() ? "/" : dir.c_str());
+    if (nullptr == d) {
+        return;
+    }
+    while (struct dirent *ent = readdir(d)) {
+        if (0 == strncmp(ent->d_name, prefix.c_str(), prefix.size()) && prefix.size() + 6 == strlen(ent->d_name)) {
+            if (0 != unlinkat(dirfd(d), ent->d_name, 0)) {
+                syslog(LOG_ERR, "unable to remove the leftover %s, %s", ent->d_name, strerror(errno));
+            }
+        }
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+const PKI_VAULT_SOURCES *PKIVaultSourcesReplace(const PKI_VAULT_SOURCES *pSources)
+{
+    const PKI_VAULT_SOURCES *previous = gpSources;
+    gpSources = nullptr == pSources ? &kSystemSources : pSources;
+    return previous;
+}
+
+int PKIVaultHashSerial(unsigned char *out, size_t len)
+{
+    if (nullptr == out || !DigestLengthValid(len) || !SodiumReady()) {
+        return 0;
+    }
+    char szSerial[kSerialBuffer];
+    const int rc = SupportQv() ? gpSources->pfnSerialChassis(szSerial, sizeof szSerial)
+                               : gpSources->pfnSerialKernel(szSerial, sizeof szSerial);
+    const size_t cb = 0 == rc ? strnlen(szSerial, sizeof szSerial) : 0;
+    // An empty serial is none: a key derived from it would be the same on every such device.
+    const bool blOk = 0 < cb && cb < sizeof szSerial &&
+                      0 == crypto_generichash(out, len, reinterpret_cast<const unsigned char *>(szSerial), cb, nullptr, 0);
+    sodium_memzero(szSerial, sizeof szSerial);
+    return blOk ? 1 : 0;
+}
+
+int PKIVaultGetKeyPart(unsigned char *out, size_t len)
+{
+    return DigestLengthValid(len) ? PKIVaultHashSerial(out, len) : 0;
+}
+
+int PKIVaultGetNonce(unsigned char *out, size_t len)
+{
+    return DigestLengthValid(len) ? PKIVaultHashSerial(out, len) : 0;
+}
+
+int PKIVaultHashMacList(unsigned char *out, size_t len)
+{
+    if (nullptr == out || !DigestLengthValid(len) || !SodiumReady()) {
+        return 0;
+    }
+    const unsigned long count = MacCountGet();
+    if (0 == count) {
+        return 0;
+    }
+    std::unique_ptr<unsigned char, SodiumFree> macs{static_cast<unsigned char *>(sodium_malloc(count * kMacBytes))};
+    if (!macs) {
+        return 0;
+    }
+    FILE *fp = fopen(gpSources->szMacAddresses, "re");
+    if (nullptr == fp) {
+        return 0;
+    }
+    UniqueFile owner{fp};
+    char szLine[32];
+    for (unsigned long i = 0; i < count; ++i) {
+        if (nullptr == fgets(szLine, sizeof szLine, fp) || !MacLineParse(szLine, macs.get() + i * kMacBytes)) {
+            sodium_memzero(szLine, sizeof szLine);
+            return 0;
+        }
+    }
+    sodium_memzero(szLine, sizeof szLine);
+    return 0 == crypto_generichash(out, len, macs.get(), count * kMacBytes, nullptr, 0) ? 1 : 0;
+}
+
+int PKIVaultHashCpuId(unsigned char *out, size_t len)
+{
+    if (nullptr == out || !DigestLengthValid(len) || !SodiumReady()) {
+        return 0;
+    }
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    unsigned char signature[4];
+    memcpy(signature, &eax, sizeof signature);  // the register's bytes as they lie in memory
+    char szBrand[49] = "";
+    if (0x80000004 <= __get_cpuid_max(0x80000000, nullptr)) {
+        for (unsigned int leaf = 0; leaf < 3; ++leaf) {
+            unsigned int regs[4] = {0, 0, 0, 0};
+            __get_cpuid(0x80000002 + leaf, &regs[0], &regs[1], &regs[2], &regs[3]);
+            memcpy(szBrand + 16 * leaf, regs, sizeof regs);
+        }
+    }
+    HashState h;
+    return 0 == crypto_generichash_init(&h.st, nullptr, 0, len) &&
+                   0 == crypto_generichash_update(&h.st, signature, sizeof signature) &&
+                   0 == crypto_generichash_update(&h.st, reinterpret_cast<const unsigned char *>(szBrand),
+                                                  strnlen(szBrand, 48)) &&
+                   0 == crypto_generichash_final(&h.st, out, len)
+               ? 1
+               : 0;
+}
+
+int PKIVaultGetCurrentKey(unsigned char key[PKI_VAULT_KEY_BYTES])
+{
+    return nullptr != key ? KeyDerive(key, false) : 0;
+}
+
+int PKIVaultGetLegacyKey(unsigned char key[PKI_VAULT_KEY_BYTES])
+{
+    return nullptr != key ? KeyDerive(key, true) : 0;
+}
+
+int PKIVaultLoadLegacy(unsigned char *buf, size_t len) { return LoadWith(VaultKey::Legacy, buf, len, false); }
+
+int PKIVaultLoad(unsigned char *buf, size_t len) { return LoadWith(VaultKey::Current, buf, len, false); }
+
+int PKIVaultIsCurrent()
+{
+    Secret<PKI_VAULT_PLAIN_BYTES> scratch;
+    return LoadWith(VaultKey::Current, scratch.b, sizeof scratch.b, true);
+}
+
+int PKIVaultFlush(const unsigned char *buf, size_t len)
+{
+    if (nullptr == buf || PKI_VAULT_PLAIN_BYTES != len) {
+        return 0;
+    }
+    Secret<PKI_VAULT_KEY_BYTES> key;
+    Secret<PKI_VAULT_NONCE_BYTES> nonce;
+    if (1 != KeyDerive(key.b, false)) {
+        syslog(LOG_ERR, "fail to get key");
+        return 0;
+    }
+    if (1 != PKIVaultGetNonce(nonce.b, PKI_VAULT_NONCE_BYTES)) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return 0;
+    }
+    unsigned char sealed[PKI_VAULT_FILE_BYTES];
+    if (0 != crypto_secretbox_easy(sealed, buf, len, nonce.b, key.b)) {
+        syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
+        return 0;
+    }
+    // The old vault stays whole at its name until the new one is synced and renamed over it.
+    RemoveLeftoverTemporaries(gpSources->szVault);
+    OrbaAtomicFile file;
+    if (!file.Open(gpSources->szVault)) {
+        syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
+        return 0;
+    }
+    if (!OrbaWriteAll(file.fd(), sealed, sizeof sealed)) {
+        syslog(LOG_CRIT, "unable to flush the Vault (write), %s", strerror(errno));
+        return 0;
+    }
+    switch (file.Commit(0400)) {
+    case OrbaCommit::Done:
+        return 1;
+    case OrbaCommit::WriteFailed:
+        syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(errno));
+        return 0;
+    case OrbaCommit::RenameFailed:
+        syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
+        return 0;
+    case OrbaCommit::DirSyncFailed:
+        syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(errno));
+        return 0;
+    }
+    return 0;
+}
+
+int PKIVaultExists() { return 0 == access(gpSources->szVault, F_OK) ? 1 : 0; }
+
+int PKIVaultOpen()
+{
+    for (int attempt = 0; attempt < kMountAttempts; ++attempt) {
+        if (0 == ORBABootPartition2Mount()) {
+            return 1;
+        }
+        ORBABootPartition2Umount();
+    }
+    syslog(LOG_CRIT, "unable to open the Vault (mount)");
+    return 0;
+}
+
+int PKIVaultClose()
+{
+    for (int attempt = 0; attempt < kMountAttempts; ++attempt) {
+        if (0 == ORBABootPartition2Umount()) {
+            return 1;
+        }
+    }
+    syslog(LOG_ERR, "unable to close the Vault (unmount)");
+    return 0;
+}

@@ -1,0 +1,47 @@
+// updater/pki_vault.h — the key vault: a small sealed store on boot partition 2 that the system's PKI
+// library keeps. Its key is never stored; it is derived at every access from values of the device
+// itself (serial number, internal MAC addresses, processor identity), so the store opens only on the
+// device that sealed it. Older systems took the processor identity from the text of /proc/cpuinfo (the
+// legacy key); the current key takes it from the identification registers. The file is libsodium's
+// combined secretbox form (16-byte tag, then 496 encrypted bytes) of an opaque 496-byte store.
+//
+// Key, nonce and store are held only for one access and wiped afterwards. Log lines are bare texts.
+#pragma once
+
+#include <cstddef>
+
+#define PKI_VAULT_MOUNT_POINT "/tmp/bootmnt"
+#define PKI_VAULT_PATH "/tmp/bootmnt/Sone.9"
+
+enum {
+    PKI_VAULT_KEY_BYTES = 32,
+    PKI_VAULT_NONCE_BYTES = 24,
+    PKI_VAULT_PLAIN_BYTES = 496,
+    PKI_VAULT_FILE_BYTES = 512,
+    PKI_VAULT_DIGEST_MIN = 16,
+    PKI_VAULT_DIGEST_MAX = 64,
+};
+
+// 1 with the current key, 0 when a device value could not be read.
+int PKIVaultGetCurrentKey(unsigned char key[PKI_VAULT_KEY_BYTES]);
+// Unkeyed BLAKE2b digests of len bytes (16 to 64; any other length fails) of one device value: 1 or 0.
+int PKIVaultHashSerial(unsigned char *out, size_t len);
+int PKIVaultGetKeyPart(unsigned char *out, size_t len);
+int PKIVaultGetNonce(unsigned char *out, size_t len);
+int PKIVaultHashMacList(unsigned char *out, size_t len);
+int PKIVaultHashCpuId(unsigned char *out, size_t len);
+
+// 1 with the 496-byte store in buf (len must be 496), opened with the legacy or the current key; else 0.
+int PKIVaultLoadLegacy(unsigned char *buf, size_t len);
+int PKIVaultLoad(unsigned char *buf, size_t len);
+// 1 when the vault opens with the current key.
+int PKIVaultIsCurrent();
+// Seals the 496 bytes of buf with the current key and replaces the vault with them in one step (a
+// temporary beside it, synced, renamed over it, the folder synced): 1, or 0.
+int PKIVaultFlush(const unsigned char *buf, size_t len);
+// 1 when something is at the vault's path.
+int PKIVaultExists();
+
+// Boot partition 2 mounted at /tmp/bootmnt (up to 5 attempts) and unmounted again: 1, or 0.
+int PKIVaultOpen();
+int PKIVaultClose();

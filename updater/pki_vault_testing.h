@@ -1,0 +1,21 @@
+// updater/pki_vault_testing.h — for tests only: the device values and the vault file the key vault
+// reads, replaced by files and readers of the test's choosing. No shipped code includes this header.
+#pragma once
+
+#include <cstddef>
+
+struct PKI_VAULT_SOURCES {
+    const char *szOrbaInfo;                  // /etc.defaults/orbainfo.conf, key "support_qv"
+    int (*pfnSerialKernel)(char *, int);     // ORBADevSerialReaderKernel
+    int (*pfnSerialChassis)(char *, int);    // ORBADevSerialReaderChassis
+    const char *szNetifNum;                  // /proc/sys/kernel/orba_internal_netif_num
+    const char *szMacAddresses;              // /proc/sys/kernel/orba_mac_addresses
+    const char *szCpuinfo;                   // /proc/cpuinfo
+    const char *szVault;                     // /tmp/bootmnt/Sone.9
+};
+
+// Installs the sources (nullptr puts the system's back) and returns the ones replaced.
+const PKI_VAULT_SOURCES *PKIVaultSourcesReplace(const PKI_VAULT_SOURCES *pSources);
+
+// The legacy key (serial, MAC list and /proc/cpuinfo digests): 1, or 0.
+int PKIVaultGetLegacyKey(unsigned char key[32]);

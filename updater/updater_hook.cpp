@@ -1,0 +1,121 @@
+// The hook runner and its two tables. Actions share nothing in memory with the runner or with each
+// other: each runs in its own child, which the runner waits for before the next one starts.
+#include "updater/updater_hook.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/kv_read.h"
+#include "core/proc.h"
+#include "core/proc_child.h"
+#include "updater/updater_hook_pre_lib.h"
+#include "updater/virt_cluster.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_hook";
+
+const UPDT_HOOK gUPDTPreHooks[] = {
+    {0, UPDTHookVirtClusterCheck, UPDT_HOOK_HARD},
+    {0, UPDTHookHaPreparePeerLegacy, UPDT_HOOK_HARD},
+    {0, UPDTHookHaPreparePeer, UPDT_HOOK_HARD},
+    {0, UPDTHookCopyRemoteDiskInfo, UPDT_HOOK_HARD},
+    {23722, UpdateOrbaPKIVaultKey, UPDT_HOOK_SOFT},
+    {25000, UPDTHookKptiSync, UPDT_HOOK_HARD},
+    {0, nullptr, 0},
+};
+
+const UPDT_HOOK gUPDTPostHooks[] = {
+    {0, UPDTHookVirtClusterRollback, UPDT_HOOK_HARD},
+    {0, nullptr, 0},
+};
+
+namespace {
+
+uint32_t InstalledBuild()
+{
+    constexpr const char kVersion[] = "/etc.defaults/VERSION";
+    char szBuild[16] = "";
+    if (0 > OLIBCFileGetKeyValue(kVersion, "buildnumber", szBuild, sizeof szBuild, 0)) {
+        ORBA_LOG(LOG_ERR, "Failed to get buildnum from %s", kVersion);
+        return 0;
+    }
+    return static_cast<uint32_t>(strtoul(szBuild, nullptr, 10));
+}
+
+}  // namespace
+
+int UPDTHookActionRun(const UPDT_HOOK *hook)
+{
+    if (nullptr == hook || nullptr == hook->action) {
+        ORBA_LOG(LOG_ERR, "bad parameter");
+        return -1;
+    }
+    OLIBCChildWaitable waitable;
+    const pid_t pid = OLIBCProcFork();
+    if (0 > pid) {
+        ORBA_LOG(LOG_ERR, "fork failed");
+        return -1;
+    }
+    if (0 == pid) {
+        const int rc = hook->action();
+        fflush(nullptr);
+        // Not exit(): the parent's atexit handlers and static objects are the parent's to run.
+        _exit(rc & 0xff);
+    }
+    int status = 0;
+    if (0 != OLIBCProcWaitChild(pid, &status)) {
+        ORBA_LOG(LOG_ERR, "failed to wait for hook action %d", static_cast<int>(pid));
+        return -1;
+    }
+    // A crashed action did not do its work: its status byte would read 0.
+    if (!WIFEXITED(status)) {
+        ORBA_LOG(LOG_ERR, "hook action %d was killed by signal %d", static_cast<int>(pid),
+                 WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int UPDTHookExecute(const UPDT_HOOK *hook, uint32_t build)
+{
+    if (nullptr == hook) {
+        ORBA_LOG(LOG_ERR, "bad parameter");
+        return -1;
+    }
+    if (0 != hook->gate) {
+        if (hook->gate < build) {
+            return 0;
+        }
+        ORBA_LOG(LOG_ERR, "execute hook action for version: %d", static_cast<int>(hook->gate));
+    }
+    const int err = UPDTHookActionRun(hook);
+    if (0 != err) {
+        ORBA_LOG(LOG_ERR, "failed to execute action: %d", static_cast<int>(hook->gate));
+    }
+    return err;
+}
+
+int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint32_t build)
+{
+    for (const UPDT_HOOK *row = table; nullptr != row && nullptr != row->action; ++row) {
+        const int err = UPDTHookExecute(row, build);
+        if (0 == err) {
+            continue;
+        }
+        if (1 != isPre) {
+            ORBA_LOG(LOG_ERR, "post-hook of version %d failed, err=%d", static_cast<int>(row->gate), err);
+        } else if (UPDT_HOOK_HARD == row->type) {
+            ORBA_LOG(LOG_ERR, "upgrade flow is interruptted by hard type pre-hook, err=%d", err);
+            return err;
+        }
+    }
+    return 0;
+}
+
+int UPDTHookRun(int isPre)
+{
+    const uint32_t build = InstalledBuild();
+    return UPDTHookWalk(1 == isPre ? gUPDTPreHooks : gUPDTPostHooks, isPre, build);
+}

@@ -1,0 +1,445 @@
+// The HA pre-upgrade hooks and the supports they share with the KPTI sync. On an HA pair the passive
+// node is upgraded by the HA package, driven by messages from the active node; before an upgrade
+// started on the active node, the peer's message handler gets the cases that drive it (patched into
+// a working copy here and pushed with rsync to the same path on the peer), and the peer's disk
+// information is put in place. Answers of the HA tool go into rsync's destination and the cluster
+// messaging's arguments: they are used only after the HA library's checks of a name and an IP literal.
+#include "updater/updater_hook_pre_lib.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/popen.h"
+#include "core/proc.h"
+#include "core/sleep.h"
+#include "ha/ha.h"
+#include "ha/ha_lock.h"
+#include "ha/ha_util.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
+
+// The handler keeps the message file's path in MSG_FILE and switches on the message's first 8 bytes;
+// each fragment is a sed command that inserts a case before the line of an existing label, so the
+// inserted case is the one that matches. The fragments run as root on the peer with a requester id and
+// a patch path taken from the message: every expansion is quoted, and a request that fails the checks
+// is answered as a failed patch check without touching any file. Their text holds no backslash, which
+// sed would take as an escape.
+// The patch check the active node asks for before it sends the patch; answered with P_CHKRES.
+const char *const gUPDTHaFragmentPatchCheck =
+    "/^[[:blank:]]*\"\\{0,1\\}P_CHKREQ\"\\{0,1\\})/i\\\n"
+    "P_CHKREQ)\\\n"
+    "(\\\n"
+    "logger -p user.err -t handle_ais \"[check patch_new]\"\\\n"
+    "req_id=$(head -n 1 \"$MSG_FILE\" | cut -b 9-16)\\\n"
+    "pat=$(head -n 1 \"$MSG_FILE\" | cut -b 17-512)\\\n"
+    "res=\"/tmp/ha/.ha.patch.check.$$\"\\\n"
+    "echo P_CHKRES > \"$res\"\\\n"
+    "printf '%s' \"$req_id\" >> \"$res\"\\\n"
+    "echo >> \"$res\"\\\n"
+    "ok=1\\\n"
+    "case \"$req_id\" in \"\"|*[![:digit:][:blank:]]*) ok=0 ;; esac\\\n"
+    "case \"$pat\" in /*) ;; *) ok=0 ;; esac\\\n"
+    "case \"$pat\" in *..*) ok=0 ;; esac\\\n"
+    "if [ \"$ok\" = 1 ] && { [ -L \"$pat\" ] || [ ! -f \"$pat\" ]; }; then ok=0; fi\\\n"
+    "rc=3\\\n"
+    "if [ \"$ok\" = 1 ]; then\\\n"
+    "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
+    "size=$(stat -c %s \"$pat\")\\\n"
+    "if [ \"$ver\" = \"6.2.2\" ]; then echo \"$size\" > /tmp/server.pat.size; else echo \"$((size / 2))\" > /tmp/server.pat.size; fi\\\n"
+    "for try in 1 2; do\\\n"
+    "ans=$(/usr/orba/bin/orbawebapi --exec api=ORBA.Core.Upgrade method=status version=1)\\\n"
+    "if printf '%s' \"$ans\" | grep -Eq '\"success\": ?true'; then\\\n"
+    "if /usr/orba/sbin/orbaupgrade --check-pat \"$pat\"; then rc=0; else rc=3; fi\\\n"
+    "elif printf '%s' \"$ans\" | grep -q \"no enough volume space\"; then\\\n"
+    "df -k | logger -p user.err -t handle_ais\\\n"
+    "rc=2\\\n"
+    "else\\\n"
+    "rc=1\\\n"
+    "fi\\\n"
+    "if [ \"$rc\" = 0 ] || [ \"$try\" = 2 ]; then break; fi\\\n"
+    "run_pat=\"/run/$(basename \"$pat\")\"\\\n"
+    "if mv -f \"$pat\" \"$run_pat\"; then pat=\"$run_pat\"; else break; fi\\\n"
+    "done\\\n"
+    "rm -f /tmp/server.pat.size\\\n"
+    "if [ \"$rc\" != 0 ]; then rm -f \"$pat\"; fi\\\n"
+    "fi\\\n"
+    "printf '%s' \"$rc\" >> \"$res\"\\\n"
+    "echo >> \"$res\"\\\n"
+    "/usr/local/bin/crm_node --mesg=\"-fIlE-:$res\"\\\n"
+    "rm -f \"$res\" \"$MSG_FILE\"\\\n"
+    ") &\\\n"
+    ";;";
+
+// The passive node's start of its own upgrade.
+const char *const gUPDTHaFragmentPassiveStart =
+    "/^[[:blank:]]*\"START   \")/i\\\n"
+    "\"START   \")\\\n"
+    "(\\\n"
+    "logger -p user.err -t handle_ais \"[upg start for passive_jxm]\"\\\n"
+    "/sbin/initctl stop pkg-orbaha-upgrade-passive-prestart\\\n"
+    "ha_build=$(grep '^version=' /var/packages/ZiveRavurudedovo/INFO | cut -d '\"' -f 2 | cut -d - -f 2)\\\n"
+    "case \"$ha_build\" in \"\"|*[![:digit:]]*) ha_build=0 ;; esac\\\n"
+    "if [ \"$ha_build\" -gt 556 ]; then\\\n"
+    "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --upg-start-passive\\\n"
+    "else\\\n"
+    "sed -i '/^role=/d' /var/lib/ha/ha.upg\\\n"
+    "echo 'role=\"passive\"' >> /var/lib/ha/ha.upg\\\n"
+    "if grep -Eq '^is_hybrid=\"?true' /tmp/.ha.conf; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
+    "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
+    "if [ \"$ver\" = \"6.2\" ]; then rm -f /var/lib/ha/upg.passive.constraint; fi\\\n"
+    "if [ -f \"$pat\" ]; then\\\n"
+    "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --upg-start-passive\\\n"
+    "elif ! /usr/orba/sbin/orbaupgrade --patch \"/run${pat}\"; then\\\n"
+    "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --unbind-local\\\n"
+    "fi\\\n"
+    "fi\\\n"
+    ") &\\\n"
+    ";;";
+
+// Old layout: wait for the patch and the standby state, then keep the busy flag away until the node is
+// back online.
+const char *const gUPDTHaFragmentLegacyPre =
+    "/^[[:blank:]]*\"STRUCT  \")/i\\\n"
+    "UPDT_PRE)\\\n"
+    "(\\\n"
+    "logger -p user.err -t handle_ais \"[UPDT_PRE]\"\\\n"
+    "me=$(hostname)\\\n"
+    "until { [ -f /user@example.com ] || [ -f /upd@te_passv.pat ]; } && /usr/sbin/crm_mon -1 | grep -qF \"Node $me: standby\"; do sleep 1; done\\\n"
+    "n=0\\\n"
+    "while :; do\\\n"
+    "if [ -e /tmp/ha/ha_remote_busy ]; then rm -f /tmp/ha/ha_remote_busy; fi\\\n"
+    "n=$((n + 1))\\\n"
+    "if [ \"$((n % 10))\" = 0 ] && /usr/sbin/crm_mon -1 | grep '^Online:' | grep -qwF \"$me\"; then break; fi\\\n"
+    "sleep 1\\\n"
+    "done\\\n"
+    ") &\\\n"
+    ";;";
+
+
+namespace {
+
+constexpr const char kPackageInfo[] = "/var/packages/ZiveRavurudedovo/INFO";
+constexpr const char kWorkCopy[] = "/tmp/ha/handle_ais.sh";
+constexpr const char kRemoteDiskInfo[] = "/tmp/ha/info_hd.remote";
+constexpr const char kLocalDiskInfo[] = "/var/lib/ha/info_hd.remote";
+constexpr size_t kBlock = 1024;
+constexpr size_t kRequestBytes = 512;
+constexpr int kResponseTries = 42;
+constexpr unsigned kResponsePauseMs = 250;
+
+struct HaLayout {
+    const char *szTool;
+    const char *szHandler;
+    const char *szPasswordFile;
+};
+
+constexpr HaLayout kPackageLayout = {
+    "/var/packages/ZiveRavurudedovo/target/sbin/orbaha",
+    "/var/packages/ZiveRavurudedovo/target/sbin/handle_ais.sh",
+    "--password-file=/var/packages/ZiveRavurudedovo/etc/confsync/rsync.pw",
+};
+constexpr HaLayout kOldLayout = {
+    "/usr/orba/orbaha/sbin/orbaha",
+    "/usr/orba/orbaha/sbin/handle_ais.sh",
+    "--password-file=/usr/orba/orbaha/etc/confsync/rsync.pw",
+};
+
+// The first word the HA tool prints for szArg, at most 63 characters: false when there is none.
+bool ToolWord(const char *szTool, const char *szArg, char (&szWord)[64])
+{
+    szWord[0] = '\0';
+    FILE *fp = OLIBCPopen(szTool, "r", szArg, nullptr);
+    if (nullptr == fp) {
+        return false;
+    }
+    const bool blRead = 1 == fscanf(fp, "%63s", szWord);
+    OLIBCPclose(fp);
+    return blRead && '\0' != szWord[0];
+}
+
+// The first line the HA tool prints for szArg, its line end removed where it has one: false when
+// there is no line or only an empty one.
+bool ToolLine(const char *szTool, const char *szArg, char *szLine, int cbLine)
+{
+    szLine[0] = '\0';
+    FILE *fp = OLIBCPopen(szTool, "r", szArg, nullptr);
+    if (nullptr == fp) {
+        return false;
+    }
+    const bool blRead = nullptr != fgets(szLine, cbLine, fp);
+    OLIBCPclose(fp);
+    if (!blRead) {
+        szLine[0] = '\0';
+        return false;
+    }
+    const size_t len = strlen(szLine);
+    if (0 < len && '\n' == szLine[len - 1]) {
+        szLine[len - 1] = '\0';
+    }
+    return '\0' != szLine[0];
+}
+
+bool IsIpv4(const char *szAddr)
+{
+    struct in_addr a;
+    return 1 == inet_pton(AF_INET, szAddr, &a);
+}
+
+bool IsIpv6(const char *szAddr)
+{
+    struct in6_addr a;
+    return 1 == inet_pton(AF_INET6, szAddr, &a);
+}
+
+// A fresh working copy of the handler in /tmp/ha, which must first pass the HA library's check (a
+// folder of root's that nobody else may write); a copy left by an earlier run is removed first, so a
+// failed copy can never leave a stale one to be pushed.
+bool WorkCopyMake(const char *szHandler)
+{
+    if (0 != HATmpDirCheck()) {
+        ORBA_LOG(LOG_ERR, "Failed to recover file: %s", szHandler);
+        return false;
+    }
+    if (0 != unlink(kWorkCopy) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "Failed to remove the leftover %s: %s", kWorkCopy, strerror(errno));
+        return false;
+    }
+    if (0 != OLIBCExeclIsolated("/bin/cp", "-f", szHandler, kWorkCopy, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Failed to recover file: %s", szHandler);
+        return false;
+    }
+    return true;
+}
+
+bool WorkCopyPatch(const char *szFragment)
+{
+    if (0 != OLIBCExeclIsolated("/bin/sed", "-i", szFragment, kWorkCopy, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Failed to sed file: %s", kWorkCopy);
+        return false;
+    }
+    return true;
+}
+
+// The preparation both layouts share; *szRemoteName gets the peer's host name for the caller's
+// message. 1 when the working copy was pushed, 0 when the pair is not healthy (nothing to do), -1.
+int PreparePeer(const HaLayout &layout, bool blLegacy, char (&szRemoteName)[kBlock])
+{
+    char szStatus[64];
+    if (!ToolWord(layout.szTool, "--status", szStatus)) {
+        ORBA_LOG(LOG_ERR, "Failed to get HA status");
+        return -1;
+    }
+    if (0 != strcmp("healthy", szStatus)) {
+        ORBA_LOG(LOG_ERR, "HA is not healthy(%s), skip run pre hook", szStatus);
+        return 0;
+    }
+    if (!ToolLine(layout.szTool, "--remote-name", szRemoteName, sizeof szRemoteName) ||
+        !HANameIsSafe(szRemoteName)) {
+        ORBA_LOG(LOG_ERR, "Failed to get remote host name");
+        return -1;
+    }
+    char szDrbdIp[kBlock];
+    if (!ToolLine(layout.szTool, "--remote-drbdip", szDrbdIp, sizeof szDrbdIp) ||
+        (!IsIpv4(szDrbdIp) && !IsIpv6(szDrbdIp))) {
+        ORBA_LOG(LOG_ERR, "Failed to get remote drbd ip");
+        return -1;
+    }
+    if (!WorkCopyMake(layout.szHandler)) {
+        return -1;
+    }
+    if (!blLegacy && 0 > OLIBCExeclIsolated(layout.szTool, "--send-webapi-to-remote", "ORBA.Core.Upgrade", "status",
+                                            "1", nullptr)) {
+        ORBA_LOG(LOG_ERR, "Failed to send remote webapi, continue");
+    }
+    if (blLegacy ? !WorkCopyPatch(gUPDTHaFragmentLegacyPre)
+                 : !WorkCopyPatch(gUPDTHaFragmentPatchCheck) || !WorkCopyPatch(gUPDTHaFragmentPassiveStart)) {
+        return -1;
+    }
+    // rsync reads an IPv6 literal only in brackets.
+    char szDest[kBlock];
+    if (0 > UPDTSnprintf(szDest, sizeof szDest, IsIpv6(szDrbdIp) ? "root@[%s]::orbaha_root" : "root@%s::orbaha_root",
+                         szDrbdIp) ||
+        0 != OLIBCExecl("/usr/bin/rsync", OLIBC_PROC_FLAGS_ISOLATED, "--port=874", "-ltsRcp", layout.szPasswordFile,
+                        kWorkCopy, szDest, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Failed to sync the updated handle ais file to remote");
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int UPDTHaPackageLayout() { return 0 == access(kPackageInfo, F_OK) ? 1 : 0; }
+
+int UPDTSnprintf(char *buf, size_t cbBuf, const char *format, ...)
+{
+    if (nullptr == buf || 0 == cbBuf || nullptr == format) {
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(buf, cbBuf, format, ap);
+    va_end(ap);
+    if (0 > n || static_cast<size_t>(n) >= cbBuf) {
+        return -1;
+    }
+    return n;
+}
+
+size_t UPDTPipeReadAll(FILE *stream, char **ppBuf)
+{
+    if (nullptr == stream || nullptr == ppBuf || nullptr != *ppBuf) {
+        ORBA_LOG(LOG_ERR, "Bad parameters");
+        return 0;
+    }
+    char *buf = static_cast<char *>(calloc(kBlock, 1));
+    if (nullptr == buf) {
+        ORBA_LOG(LOG_ERR, "Can't calloc: %m");
+        return 0;
+    }
+    size_t len = 0;
+    for (;;) {
+        // The buffer always has a block free at its end.
+        const size_t n = fread(buf + len, 1, kBlock, stream);
+        len += n;
+        if (kBlock == n) {
+            char *grown = static_cast<char *>(realloc(buf, len + kBlock));
+            if (nullptr == grown) {
+                ORBA_LOG(LOG_ERR, "Can't realloc: %m");
+                free(buf);
+                return 0;
+            }
+            buf = grown;
+            continue;
+        }
+        if (ferror(stream)) {
+            ORBA_LOG(LOG_ERR, "Can't read from pipe: %m");
+            free(buf);
+            return 0;
+        }
+        break;
+    }
+    buf[len] = '\0';
+    char *shrunk = static_cast<char *>(realloc(buf, len + 1));
+    *ppBuf = nullptr != shrunk ? shrunk : buf;
+    return len + 1;
+}
+
+int UPDTHookHaPreparePeer()
+{
+    if (1 != HAIsRunning() || 1 != HAIsActiveNode() || 1 != UPDTHaPackageLayout()) {
+        return 0;
+    }
+    char szRemoteName[kBlock];
+    return 0 > PreparePeer(kPackageLayout, false, szRemoteName) ? -1 : 0;
+}
+
+int UPDTHookHaPreparePeerLegacy()
+{
+    if (1 != HAIsRunning() || 1 != HAIsActiveNode() || 1 == UPDTHaPackageLayout()) {
+        return 0;
+    }
+    char szRemoteName[kBlock];
+    const int rc = PreparePeer(kOldLayout, true, szRemoteName);
+    if (1 != rc) {
+        return rc;
+    }
+    char szNode[kBlock + 16];
+    if (0 > UPDTSnprintf(szNode, sizeof szNode, "--node=%s", szRemoteName) ||
+        0 > OLIBCExeclIsolated("/bin/crm_node", szNode, "--mesg=UPDT_PRE", nullptr)) {
+        ORBA_LOG(LOG_ERR, "Failed to send ais to remote");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTHookCopyRemoteDiskInfo()
+{
+    if (1 != HAIsRunning()) {
+        return 0;
+    }
+    // cp follows a link at the source: only root's own /tmp/ha is read.
+    if (0 != HATmpDirCheck() || 0 != OLIBCExeclIsolated("/bin/cp", kRemoteDiskInfo, kLocalDiskInfo, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Failed to copy %s", kRemoteDiskInfo);
+    }
+    return 0;
+}
+
+int UPDTHaRemoteWebApiSet(int enable)
+{
+    const bool blPackage = 1 == UPDTHaPackageLayout();
+    const char *szTool = blPackage ? "/usr/local/bin/orbaha" : kOldLayout.szTool;
+    const char *szCrmNode = blPackage ? "/usr/local/bin/crm_node" : "/usr/bin/crm_node";
+
+    char szHost[kBlock];
+    if (!ToolLine(szTool, "--remote-name", szHost, sizeof szHost) || !HANameIsSafe(szHost)) {
+        ORBA_LOG(LOG_ERR, "Failed to get remote host name");
+        ORBA_LOG(LOG_ERR, "Failed to get remote hostname");
+        return 0;
+    }
+    // The id in columns 9-16 names the response file the peer writes back.
+    char szRequest[kRequestBytes];
+    const int pid = static_cast<int>(getpid());
+    if (0 > UPDTSnprintf(szRequest, sizeof szRequest,
+                         "API_REQ %8d--exec api=ORBA.Core.Hardware.SpectreMeltdown method=set version=1 "
+                         "enable_spectre_meltdown_mitigation=%s",
+                         pid, enable ? "true" : "false")) {
+        ORBA_LOG(LOG_ERR, "Buffer too small");
+        return 0;
+    }
+    char szResponse[64];
+    snprintf(szResponse, sizeof szResponse, "/tmp/ha/ha.webapi.return.%d", pid);
+    // An answer left by an earlier process with the same id would be taken for the peer's.
+    if (0 != HATmpDirCheck() || (0 != unlink(szResponse) && ENOENT != errno)) {
+        ORBA_LOG(LOG_ERR, "Can't open remote response file: %s", szResponse);
+        return 0;
+    }
+    if (0 > OLIBCExeclIsolated(szCrmNode, "--node", szHost, "--mesg", szRequest, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Command failure");
+        return 0;
+    }
+    struct stat st;
+    int tries = 0;
+    while (0 != lstat(szResponse, &st) || !S_ISREG(st.st_mode)) {
+        if (++tries >= kResponseTries) {
+            ORBA_LOG(LOG_ERR, "No response: %s", szResponse);
+            return 0;
+        }
+        OrbaSleepMilliseconds(kResponsePauseMs);
+    }
+    UniqueFd fd{open(szResponse, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    UniqueFile fp;
+    if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode) && 0 == st.st_uid) {
+        fp = OrbaFdOpen(fd, "r");
+    }
+    if (!fp) {
+        ORBA_LOG(LOG_ERR, "Can't open remote response file: %s", szResponse);
+        return 0;
+    }
+    char *szText = nullptr;
+    if (0 == UPDTPipeReadAll(fp.get(), &szText)) {
+        ORBA_LOG(LOG_ERR, "Can't read remote response: %s", szResponse);
+        return 0;
+    }
+    OrbaUniqueMalloc<char> text{szText};
+    json_object *root = json_tokener_parse(szText);
+    json_object *success = nullptr;
+    const bool blSuccess = nullptr != root && json_object_is_type(root, json_type_object) &&
+                           json_object_object_get_ex(root, "success", &success) &&
+                           json_object_is_type(success, json_type_boolean) && json_object_get_boolean(success);
+    json_object_put(root);
+    if (!blSuccess) {
+        ORBA_LOG(LOG_ERR, "WebAPI failure: %s", szText);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,75 @@
+// The key vault's re-seal before an upgrade: the upgraded system opens the vault with the current key
+// only, so a vault sealed by an old system with the legacy key is opened with that and sealed again.
+// A vault that is current, damaged or another device's is left as it is.
+#include "updater/updater_hook_pre_lib.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sodium.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "updater/pki_vault.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
+
+namespace {
+
+// The packages' own copies of the PKI library were built for the legacy key.
+constexpr const char *kPkiLibraryCopies[] = {
+    "/var/packages/Docker/target/lib/liborbapki.so",
+    "/var/packages/Docker/target/lib/liborbapki.so.6",
+    "/var/packages/Virtualization/target/lib/liborbapki.so",
+    "/var/packages/Virtualization/target/lib/liborbapki.so.6",
+    "/var/packages/Postrill-Server/target/lib/liborbapki.so",
+    "/var/packages/Postrill-Server/target/lib/liborbapki.so.6",
+    "/var/packages/TarvelServer/target/lib/liborbapki.so",
+    "/var/packages/TarvelServer/target/lib/liborbapki.so.6",
+};
+
+struct Store {
+    unsigned char b[PKI_VAULT_PLAIN_BYTES];
+    ~Store() { sodium_memzero(b, sizeof b); }
+};
+
+int Reseal()
+{
+    if (1 == PKIVaultIsCurrent()) {
+        ORBA_LOG(LOG_ERR, "new vault, skip update");
+        return 0;
+    }
+    Store store;
+    if (1 != PKIVaultLoadLegacy(store.b, sizeof store.b)) {
+        ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (load)");
+        return -1;
+    }
+    if (1 != PKIVaultFlush(store.b, sizeof store.b)) {
+        ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (flush)");
+        return -1;
+    }
+    for (const char *szPath : kPkiLibraryCopies) {
+        if (0 != unlink(szPath) && ENOENT != errno && ENOTDIR != errno) {
+            ORBA_LOG(LOG_ERR, "Failed to remove %s: %s", szPath, strerror(errno));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UpdateOrbaPKIVaultKey()
+{
+    if (0 > sodium_init()) {
+        return -1;
+    }
+    int result = -1;
+    if (1 != PKIVaultOpen()) {
+        ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (open)");
+    } else {
+        result = Reseal();
+    }
+    if (1 != PKIVaultClose()) {
+        ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (close)");
+    }
+    return result;
+}
