@@ -3,7 +3,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
-#include "hardware/boot/boot_lock_testing.h"
+#include "hardware/dev/sysv_sem.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,26 +23,9 @@ pid_t gHolderPid = 0;
 
 bool HeldByThisProcess() { return 0 != gHolderPid && getpid() == gHolderPid; }
 
-const ORBA_BOOT_SEM_OPS kRealSemOps = {
-    [](key_t key, int nSems, int flags) { return semget(key, nSems, flags); },
-    [](int semId, int value) { return semctl(semId, 0, SETVAL, value); },
-    [](int semId) { return semctl(semId, 0, IPC_RMID); },
-    [](int semId, struct sembuf *pOps, size_t nOps) { return semop(semId, pOps, nOps); },
-};
-const ORBA_BOOT_SEM_OPS *gSemOps = &kRealSemOps;
-
 int SemOp(int semId, short delta)
 {
-    struct sembuf op {};
-    op.sem_num = 0;
-    op.sem_op = delta;
-    op.sem_flg = SEM_UNDO;
-    int rc;
-    // A signal handler of the caller must not turn a wait for the lock into a failed mount.
-    do {
-        rc = gSemOps->pfnOp(semId, &op, 1);
-    } while (-1 == rc && EINTR == errno);
-    return rc;
+    return ORBASysvSemStep(semId, delta);
 }
 
 enum class FlagResult { Written, OpenFailed, WriteFailed };
@@ -76,13 +59,6 @@ bool InstallFlagCount(char value)
 
 }  // namespace
 
-const ORBA_BOOT_SEM_OPS *ORBABootSemOpsReplace(const ORBA_BOOT_SEM_OPS *pOps)
-{
-    const ORBA_BOOT_SEM_OPS *previous = &kRealSemOps == gSemOps ? nullptr : gSemOps;
-    gSemOps = nullptr == pOps ? &kRealSemOps : pOps;
-    return previous;
-}
-
 int ORBABootPartitionsExist() { return 1; }
 
 int ORBABootLockHeld() { return HeldByThisProcess() ? 1 : 0; }
@@ -92,13 +68,13 @@ int ORBABootSemGet(int *pSemId)
     if (nullptr == pSemId) {
         return 0;
     }
-    int semId = gSemOps->pfnGet(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int semId = ORBASysvSemOps()->pfnGet(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
     if (0 <= semId) {
-        if (0 > gSemOps->pfnSetValue(semId, 1)) {
+        if (0 > ORBASysvSemOps()->pfnSetValue(semId, 1)) {
             // A new set starts at 0, which means held: left in place it would make every later wait
             // for the lock endless. Removed, the next caller makes it afresh.
             int err = errno;
-            if (0 > gSemOps->pfnRemove(semId)) {
+            if (0 > ORBASysvSemOps()->pfnRemove(semId)) {
                 syslog(LOG_ERR, "semctl IPC_RMID fail semid %d errno %d\n", semId, errno);
             }
             syslog(LOG_ERR, "semctl SETVAL fail semid %d errno %d\n", semId, err);
@@ -111,7 +87,7 @@ int ORBABootSemGet(int *pSemId)
         return 0;
     }
     // Joined as it is: another process may hold the lock right now.
-    *pSemId = gSemOps->pfnGet(ORBA_BOOT_SEM_KEY, 1, 0666);
+    *pSemId = ORBASysvSemOps()->pfnGet(ORBA_BOOT_SEM_KEY, 1, 0666);
     return 1;
 }
 

@@ -4,19 +4,18 @@
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/file.h"
-#include "core/guards.h"
 #include "core/path.h"
-#include "core/retry_io.h"
 #include "core/sleep.h"
 #include "hardware/disk/disk_name.h"
 #include "hardware/nvme/nvme.h"
+#include "hardware/sys/sys_roots.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <string>
+#include <string_view>
 #include <syslog.h>
-
-#define ORBA_PROC_DEVICES "/proc/devices"
 
 namespace disk_dm {
 constexpr const char ORBA_UNIT[] = "orba_disk_dm";
@@ -29,16 +28,23 @@ int DmMajorGet()
     if (0 <= gDmMajor) {
         return gDmMajor;
     }
-    OrbaUniqueFile fp(fopen(ORBA_PROC_DEVICES, "re"));
-    if (!fp) {
-        ORBA_LOG(LOG_ERR, "fopen %s failed", ORBA_PROC_DEVICES);
+    // The kernel's table of majors comes whole in one read.
+    char table[16384];
+    const SysPathContext proc = ORBAProcfsOpen();
+    const ssize_t n = proc.ReadRaw("devices", table, sizeof table);
+    if (0 > n) {
+        ORBA_LOG(LOG_ERR, "fopen %s failed", ORBA_PROCFS_ROOT "/devices");
         return -1;
     }
-    char line[64];
-    while (nullptr != OLIBCProcFgets(line, sizeof line, fp.get())) {
+    std::string_view rest(table, n);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        // Each line is read as the 64-byte lines of the table's own format.
+        std::string line(rest.substr(0, std::min<size_t>(end, 63)));
+        rest = std::string_view::npos == end ? std::string_view{} : rest.substr(end + 1);
         int major;
         char name[256];
-        if (2 == sscanf(line, "%d %255s\n", &major, name) && 0 == strcmp(name, "device-mapper")) {
+        if (2 == sscanf(line.c_str(), "%d %255s", &major, name) && 0 == strcmp(name, "device-mapper")) {
             gDmMajor = major;
             break;
         }
@@ -46,12 +52,13 @@ int DmMajorGet()
     return gDmMajor;
 }
 
+// "block/<name>/<attr>" inside the sysfs context, for a name that is one plain component.
 bool SysBlockPath(char *szBuf, size_t cbBuf, const char *szName, const char *szAttr)
 {
     if (!OrbaPathIsSafeComponent(szName)) {
         return false;
     }
-    int n = snprintf(szBuf, cbBuf, "/sys/block/%s/%s", szName, szAttr);
+    int n = snprintf(szBuf, cbBuf, "block/%s/%s", szName, szAttr);
     return 0 <= n && static_cast<size_t>(n) < cbBuf;
 }
 
@@ -73,18 +80,18 @@ int ORBADiskIsDeviceMapper(const char *szDevice)
         return 0;
     }
     char devPath[4096];
-    struct stat st;
-    if (!SysBlockPath(devPath, sizeof devPath, name, "dev") || 0 != stat(devPath, &st)) {
-        return 0;
-    }
-    OrbaUniqueFile fp(fopen(devPath, "re"));
-    if (!fp) {
-        ORBA_LOG(LOG_ERR, "fopen %s failed", devPath);
+    const SysPathContext sys = ORBASysfsOpen();
+    if (!SysBlockPath(devPath, sizeof devPath, name, "dev") || !sys.Exists(devPath)) {
         return 0;
     }
     char line[64];
-    if (nullptr == OLIBCProcFgets(line, sizeof line, fp.get())) {
-        ORBA_LOG(LOG_ERR, "Failed to read from %s", devPath);
+    const ssize_t n = sys.ReadAttr(devPath, line, sizeof line);
+    if (0 > n) {
+        ORBA_LOG(LOG_ERR, "fopen %s/%s failed", ORBA_SYSFS_ROOT, devPath);
+        return 0;
+    }
+    if (0 == n) {
+        ORBA_LOG(LOG_ERR, "Failed to read from %s/%s", ORBA_SYSFS_ROOT, devPath);
         return 0;
     }
     int major;
@@ -129,15 +136,16 @@ int ORBADiskDmSlaveListGet(const char *szDevice, POLIBSZLIST *ppslDiskList)
         OLIBCSzListFree(list);
         return -1;
     }
+    const SysPathContext sys = ORBASysfsOpen();
     // A multipath device is being assembled while its slave folder is empty: ask again, a second
     // apart. The first listing that finds any path decides.
     for (int listing = 0; listing < kSlaveListings; ++listing) {
-        if (1 != OLIBCFileCheckDir(slaves)) {
-            ORBA_LOG(LOG_ERR, "slave path is not existed: %s", slaves);
+        if (!sys.IsDir(slaves)) {
+            ORBA_LOG(LOG_ERR, "slave path is not existed: %s/%s", ORBA_SYSFS_ROOT, slaves);
             OLIBCSzListFree(list);
             return -1;
         }
-        OLIBCFileEnumDir(slaves, nullptr, &list, OLIBC_FILE_ENUM_DIR);
+        sys.ListDir(slaves, &list, OLIBC_FILE_ENUM_DIR);
         if (1 == list->nItem || 2 == list->nItem) {
             *ppslDiskList = list;
             return 0;
@@ -146,7 +154,7 @@ int ORBADiskDmSlaveListGet(const char *szDevice, POLIBSZLIST *ppslDiskList)
             OrbaSleepSeconds(1);
         }
     }
-    ORBA_LOG(LOG_ERR, "Failed to opendir %s", slaves);
+    ORBA_LOG(LOG_ERR, "Failed to opendir %s/%s", ORBA_SYSFS_ROOT, slaves);
     OLIBCSzListFree(list);
     return -1;
 }
@@ -225,14 +233,14 @@ int ORBADiskIsRunning(const char *path)
         return 0;
     }
     int running = 0;
+    const SysPathContext sys = ORBASysfsOpen();
     for (int i = 0; i < list->nItem; ++i) {
         char statePath[4200];
         if (!disk_dm::SysBlockPath(statePath, sizeof statePath, OLIBCSzListGet(list, i), "device/state")) {
             break;
         }
-        OrbaUniqueFile fp(fopen(statePath, "re"));
         char state[1024];
-        if (!fp || nullptr == OLIBCProcFgets(state, sizeof state, fp.get())) {
+        if (0 >= sys.ReadRaw(statePath, state, sizeof state)) {
             break;  // a path whose state cannot be read ends the test
         }
         if (0 == strncmp(state, "running", 7)) {

@@ -10,13 +10,14 @@
 #include "hardware/external/adapter_card.h"
 #include "hardware/external/extension_ports.h"
 #include "hardware/nvme/nvme.h"
+#include "hardware/sys/sys_roots.h"
 #include "hardware/system/system.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <glob.h>
+#include <fnmatch.h>
 #include <memory>
 #include <syslog.h>
 
@@ -109,10 +110,46 @@ int ORBADiskPathParse(const char *path, DISK_PATH_INFO *pOut)
 namespace index_and_slot {
 constexpr const char ORBA_UNIT[] = "disk/disk_index_and_slot_get";
 
-struct GlobOwner {
-    glob_t g{};
-    ~GlobOwner() { globfree(&g); }
-};
+// The ATA port number of the disk: the first "ata*" entry, in name order, of the ata_port folder of
+// the ATA port device five levels above the disk's block node (as the pattern
+// "/sys/block/<name>/../../../../../ata_port/ata*/port_no" matches it), read as a number. -1, logged.
+int AtaPortNoGet(const SysPathContext &sys, const char *szName)
+{
+    char pattern[4200];
+    char folder[4200];
+    snprintf(pattern, sizeof pattern, "%s/block/%s/../../../../../ata_port/ata*/port_no", ORBA_SYSFS_ROOT, szName);
+    snprintf(folder, sizeof folder, "block/%s/../../../../../ata_port", szName);
+    // The listing may move the list's block: the guard frees whatever the pointer holds at the end.
+    struct ListGuard {
+        POLIBSZLIST p;
+        ~ListGuard() { OLIBCSzListFree(p); }
+    } list{OLIBCSzListAlloc(1024)};
+    if (nullptr == list.p) {
+        ORBA_LOG(LOG_ERR, "out of memory to alloc glob function when looking for:%s", pattern);
+        return -1;
+    }
+    // A folder that cannot be listed matches nothing, as for the pattern.
+    sys.ListDir(folder, &list.p, 0);
+    POLIBSZLIST entries = list.p;
+    OLIBCSzListSort(entries, OP_SORTED);
+    for (int i = 0; i < entries->nItem; ++i) {
+        const char *entry = OLIBCSzListGet(entries, i);
+        char portNo[4300];
+        if (0 != fnmatch("ata*", entry, FNM_PERIOD) ||
+            0 > snprintf(portNo, sizeof portNo, "%s/%s/port_no", folder, entry) || !sys.Exists(portNo)) {
+            continue;
+        }
+        char text[64];
+        int port = -1;
+        if (0 >= sys.ReadRaw(portNo, text, sizeof text) || 1 != sscanf(text, "%d", &port)) {
+            ORBA_LOG(LOG_ERR, "Fail to read ata port_no of %s", szName);
+            return -1;
+        }
+        return port;
+    }
+    ORBA_LOG(LOG_ERR, "glob found nothing: %s", pattern);
+    return -1;
+}
 
 // On-board M.2 SATA slots: only this model has them, on ATA ports 5 and 6.
 int DiskInexAndSlotRemap(int port, int *pIndex, int *pSlot)
@@ -149,24 +186,8 @@ int ORBADiskIndexAndSlotGet(const char *path, int *pIndex, int *pSlot)
         return -1;
     }
 
-    char pattern[4200];
-    snprintf(pattern, sizeof pattern, "/sys/block/%s/../../../../../ata_port/ata*/port_no", name);
-    GlobOwner found;
-    int rc = glob(pattern, 0, nullptr, &found.g);
-    int port = -1;
-    if (GLOB_NOSPACE == rc) {
-        ORBA_LOG(LOG_ERR, "out of memory to alloc glob function when looking for:%s", pattern);
-    } else if (GLOB_ABORTED == rc) {
-        ORBA_LOG(LOG_ERR, "read error :%s", pattern);
-    } else if (GLOB_NOMATCH == rc || 0 == found.g.gl_pathc) {
-        ORBA_LOG(LOG_ERR, "glob found nothing: %s", pattern);
-    } else {
-        std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(found.g.gl_pathv[0], "re"), fclose);
-        if (nullptr == fp || 1 != fscanf(fp.get(), "%d", &port)) {
-            ORBA_LOG(LOG_ERR, "Fail to read ata port_no of %s", name);
-            port = -1;
-        }
-    }
+    const SysPathContext sys = ORBASysfsOpen();
+    int port = AtaPortNoGet(sys, name);
     if (0 > port) {
         ORBA_LOG(LOG_ERR, "Fail to get disk host port: %s", name);
         return -1;
@@ -187,13 +208,16 @@ int ORBADiskIndexAndSlotGet(const char *path, int *pIndex, int *pSlot)
 
     char sysPath[4200];
     char realPath[PATH_MAX];
-    snprintf(sysPath, sizeof sysPath, "/sys/block/%s", name);
-    if (nullptr == realpath(sysPath, realPath)) {
-        ORBA_LOG(LOG_ERR, "Fail to get real path of %s", sysPath);
+    snprintf(sysPath, sizeof sysPath, "block/%s", name);
+    // Written as realpath(3) would: from "/sys", so the components are those of the target's tree.
+    constexpr size_t kRootLen = sizeof ORBA_SYSFS_ROOT - 1;
+    memcpy(realPath, ORBA_SYSFS_ROOT, kRootLen);
+    if (0 > sys.RealPath(sysPath, realPath + kRootLen, sizeof realPath - kRootLen)) {
+        ORBA_LOG(LOG_ERR, "Fail to get real path of %s/%s", ORBA_SYSFS_ROOT, sysPath);
         return -1;
     }
     int slot = -1;
-    rc = ORBAExtensionPortSlotGet(ORBA_UNIT, realPath, &slot);
+    int rc = ORBAExtensionPortSlotGet(ORBA_UNIT, realPath, &slot);
     if (0 != rc) {
         if (0 < rc) {
             ORBA_LOG(LOG_ERR, "Fail to get disk PCI slot: %s", name);

@@ -12,6 +12,7 @@
 #include "hardware/ebox/ebox.h"
 #include "hardware/external/adapter_card.h"
 #include "hardware/nvme/nvme.h"
+#include "hardware/sys/sys_roots.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <glob.h>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <syslog.h>
 
@@ -34,6 +38,63 @@ struct GlobOwner {
     glob_t g{};
     ~GlobOwner() { globfree(&g); }
 };
+
+// The list may move its block while it grows: the guard frees whatever the pointer holds at the end.
+struct ListGuard {
+    POLIBSZLIST p;
+    explicit ListGuard(POLIBSZLIST list) : p(list) {}
+    ListGuard(const ListGuard &) = delete;
+    ListGuard &operator=(const ListGuard &) = delete;
+    ~ListGuard() { OLIBCSzListFree(p); }
+};
+
+// The last components of the matches of a pattern, in byte order, as glob(3) with its default flags
+// gives them: 0, or GLOB_NOMATCH, GLOB_NOSPACE or GLOB_ABORTED. A pattern in /sys whose folder part
+// holds no wildcard is listed through the sysfs context; any other goes to glob(3).
+int PatternMatch(const char *szPattern, POLIBSZLIST *ppNames)
+{
+    const char *inside = ORBASysfsRelative(szPattern);
+    const char *slash = strrchr(szPattern, '/');
+    const bool plainFolder = nullptr != inside && nullptr != slash && inside <= slash + 1 &&
+                             std::string_view(inside, slash + 1 - inside).find_first_of("*?[") == std::string_view::npos;
+    if (!plainFolder) {
+        GlobOwner found;
+        int rc = glob(szPattern, 0, nullptr, &found.g);
+        if (0 != rc) {
+            return rc;
+        }
+        for (size_t m = 0; m < found.g.gl_pathc; ++m) {
+            const char *last = strrchr(found.g.gl_pathv[m], '/');
+            if (0 > OLIBCSzListPush(ppNames, nullptr != last ? last + 1 : found.g.gl_pathv[m])) {
+                return GLOB_NOSPACE;
+            }
+        }
+        return 0;
+    }
+    const std::string folder = inside <= slash ? std::string(inside, slash - inside) : std::string();
+    const char *namePattern = slash + 1;
+    ListGuard entries(OLIBCSzListAlloc(1024));
+    if (nullptr == entries.p) {
+        return GLOB_NOSPACE;
+    }
+    const SysPathContext sys = ORBASysfsOpen();
+    if (0 > sys.ListDir(folder.c_str(), &entries.p, 0)) {
+        return ENOMEM == errno ? GLOB_NOSPACE : GLOB_NOMATCH;
+    }
+    OLIBCSzListSort(entries.p, OP_SORTED);
+    int found = 0;
+    for (int i = 0; i < entries.p->nItem; ++i) {
+        const char *entry = OLIBCSzListGet(entries.p, i);
+        if (0 != fnmatch(namePattern, entry, FNM_PERIOD)) {
+            continue;
+        }
+        if (0 > OLIBCSzListPush(ppNames, entry)) {
+            return GLOB_NOSPACE;
+        }
+        ++found;
+    }
+    return 0 < found ? 0 : GLOB_NOMATCH;
+}
 
 }  // namespace
 
@@ -189,8 +250,8 @@ int ORBADiskPathGlobAndPortCheck(POLIBSZLIST pPatterns, const int *pTypes, int n
     }
     for (int i = 0; i < pPatterns->nItem; ++i) {
         const char *pattern = OLIBCSzListGet(pPatterns, i);
-        GlobOwner found;
-        int rc = glob(pattern, 0, nullptr, &found.g);
+        ListGuard names(OLIBCSzListAlloc(1024));
+        int rc = nullptr == names.p ? GLOB_NOSPACE : PatternMatch(pattern, &names.p);
         if (GLOB_NOMATCH == rc) {
             continue;
         }
@@ -205,9 +266,8 @@ int ORBADiskPathGlobAndPortCheck(POLIBSZLIST pPatterns, const int *pTypes, int n
         if (0 != rc) {
             return -1;
         }
-        for (size_t m = 0; m < found.g.gl_pathc; ++m) {
-            const char *slash = strrchr(found.g.gl_pathv[m], '/');
-            const char *name = nullptr != slash ? slash + 1 : found.g.gl_pathv[m];
+        for (int m = 0; m < names.p->nItem; ++m) {
+            const char *name = OLIBCSzListGet(names.p, m);
             int type = ORBADiskPortTypeGet(name);
             bool wanted = nullptr == pTypes ? ORBA_DISK_PORT_BLOCKED != type : false;
             for (int t = 0; t < nTypes && !wanted; ++t) {
@@ -482,24 +542,21 @@ int ORBADiskPortEnumEunit(int blOpenTest, char *szBuf, int cbBuf)
         return -1;
     }
     memset(szBuf, 0, cbBuf);
-    POLIBSZLIST hosts = OLIBCSzListAlloc(1024);
-    if (nullptr == hosts) {
+    const SysPathContext sys = ORBASysfsOpen();
+    const char *hostDir = ORBASysfsRelative(ORBA_SCSI_HOST_DIR);
+    ListGuard hosts(OLIBCSzListAlloc(1024));
+    if (nullptr == hosts.p || 0 > sys.ListDir(hostDir, &hosts.p, 0)) {
         return -1;
     }
-    int rc = OLIBCFileEnumDir(ORBA_SCSI_HOST_DIR, "host", &hosts, OLIBC_FILE_MATCH_PREFIX);
-    ListOwner owner(hosts);
-    if (0 > rc) {
-        return -1;
-    }
-    OLIBCSzListSort(hosts, OP_SORTED);
+    OLIBCSzListSort(hosts.p, OP_SORTED);
     size_t written = 0;
-    for (int i = 0; i < hosts->nItem; ++i) {
+    for (int i = 0; i < hosts.p->nItem; ++i) {
         char infoPath[4096];
         char value[256];
-        const char *host = OLIBCSzListGet(hosts, i);
-        if (!OrbaPathIsSafeComponent(host) ||
-            0 > snprintf(infoPath, sizeof infoPath, "%s%s/%s", ORBA_SCSI_HOST_DIR, host, ORBA_EBOX_PM_INFO) ||
-            0 >= OLIBCFileGetKeyValue(infoPath, "orba_device_list", value, sizeof value, 0)) {
+        const char *host = OLIBCSzListGet(hosts.p, i);
+        if (0 != strncmp(host, "host", 4) || !OrbaPathIsSafeComponent(host) ||
+            0 > snprintf(infoPath, sizeof infoPath, "%s%s/%s", hostDir, host, ORBA_EBOX_PM_INFO) ||
+            0 >= ORBASysAttrKeyValueGet(sys, infoPath, "orba_device_list", value, sizeof value)) {
             continue;
         }
         const char *cursor = value;

@@ -6,12 +6,12 @@
 #include "hardware/ebox/ebox.h"
 
 #include "core/error.h"
+#include "hardware/dev/sysv_sem.h"
 #include "hardware/ebox/pm_gpio_dev.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sys/ipc.h>
-#include <sys/sem.h>
 #include <syslog.h>
 
 namespace {
@@ -223,16 +223,18 @@ int ORBAEBox3xxxSemGet(ORBA_EBOX_HANDLE *pHandle, int *pSemId)
     if (nullptr == pHandle || nullptr == pSemId) {
         return 0;
     }
+    const ORBA_SYSV_SEM_OPS *sem = ORBASysvSemOps();
     key_t key = static_cast<key_t>(ORBA_EBOX_SEM_KEY + pHandle->hostNo);
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int id = sem->pfnGet(key, 1, IPC_CREAT | IPC_EXCL | 0666);
     if (0 <= id) {
-        if (0 > semctl(id, 0, SETVAL, 1)) {
-            // A set left at 0 would block every later wait for good: take it away again.
-            semctl(id, 0, IPC_RMID);
+        if (0 > sem->pfnSetValue(id, 1)) {
+            // A new set starts at 0, which reads as held: left in place it would block every later
+            // wait for good. Removed, the next caller makes it afresh.
+            sem->pfnRemove(id);
             return 0;
         }
     } else if (EEXIST == errno) {
-        id = semget(key, 1, 0666);
+        id = sem->pfnGet(key, 1, 0666);
         if (0 > id) {
             return 0;
         }
@@ -254,12 +256,7 @@ int SemStep(ORBA_EBOX_HANDLE *pHandle, short op)
         ORBA_LOG(LOG_ERR, "ORBAEBox3xxxSemGet fail\n");
         return 0;
     }
-    struct sembuf step = {0, op, SEM_UNDO};
-    int rc;
-    do {
-        rc = semop(pHandle->semId, &step, 1);
-    } while (0 > rc && EINTR == errno);
-    if (0 > rc) {
+    if (0 > ORBASysvSemStep(pHandle->semId, op)) {
         ORBA_LOG(LOG_ERR, "semop fail semid %d errno %d\n", pHandle->semId, errno);
         return 0;
     }

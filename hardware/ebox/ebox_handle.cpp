@@ -2,6 +2,8 @@
 // the model table.
 #include "hardware/ebox/ebox.h"
 
+#include "hardware/sys/sys_roots.h"
+
 #include "core/error.h"
 #include "core/kv_read.h"
 #include "hardware/system/platform.h"
@@ -148,6 +150,10 @@ int ORBAEBoxKeyValueGet(const char *szKey, const char *szFile, char *szBuf, int 
         return 0;
     }
     szBuf[0] = '\0';
+    // A host's attributes are read through the sysfs context; a record kept elsewhere as a file.
+    if (const char *attr = ORBASysfsRelative(szFile)) {
+        return 1 < ORBASysAttrKeyValueGet(ORBASysfsOpen(), attr, szKey, szBuf, cbBuf) ? 1 : 0;
+    }
     return 1 < OLIBCFileGetKeyValue(szFile, szKey, szBuf, cbBuf, 0) ? 1 : 0;
 }
 

@@ -3,6 +3,8 @@
 // system's unit-sequence file.
 #include "hardware/ebox/ebox.h"
 
+#include "hardware/sys/sys_roots.h"
+
 #include "core/error.h"
 #include "core/file.h"
 #include "core/kv_read.h"
@@ -409,9 +411,14 @@ int ORBAEBoxHostInfoListGet(ORBA_EBOX_HOST_INFO **ppHead)
     if (nullptr == entries) {
         return -1;
     }
-    if (0 > OLIBCFileEnumDir(ORBA_SCSI_HOST_DIR, "host", &entries, OLIBC_FILE_MATCH_PREFIX)) {
+    if (0 > ORBASysfsOpen().ListDir(ORBASysfsRelative(ORBA_SCSI_HOST_DIR), &entries, 0)) {
         OLIBCSzListFree(entries);
         return -1;
+    }
+    for (int i = entries->nItem - 1; 0 <= i; --i) {
+        if (0 != strncmp(OLIBCSzListGet(entries, i), "host", 4)) {
+            OLIBCSzListRemove(entries, i);
+        }
     }
     OLIBCSzListSort(entries, OP_SORTED);
     ORBA_EBOX_HOST_INFO **tail = ppHead;

@@ -12,6 +12,7 @@
 #include "core/path.h"
 #include "core/strutil.h"
 #include "hardware/disk/disk_name.h"
+#include "hardware/sys/sys_roots.h"
 #include "hardware/system/system.h"
 
 #include <climits>
@@ -40,6 +41,9 @@ bool Join(char *szBuf, size_t cbBuf, const char *szDir, const char *szName)
     return OrbaPathJoin(szBuf, cbBuf, szDir, szName);
 }
 
+// A PCI function's configuration space is one page at most (256 bytes, 4096 with extended space).
+constexpr size_t kConfigMax = 4096;
+
 }  // namespace m2_card
 
 const M2_ADAPTER_CARD_SPEC *ORBAM2AdapterCardSpecGet(int m2cModelID)
@@ -64,12 +68,14 @@ int ORBAM2AdapterCardSysfsValueMatch(const char *szPath, const char *szExpected)
         ORBA_LOG(LOG_ERR, "Bad Parameters");
         return 0;
     }
-    OrbaUniqueFile fp(fopen(szPath, "re"));
-    if (!fp) {
+    // Only attributes of the sysfs tree are read, through its context.
+    const char *attr = ORBASysfsRelative(szPath);
+    char text[4096];
+    if (nullptr == attr || 0 > ORBASysfsOpen().ReadRaw(attr, text, sizeof text)) {
         return 0;
     }
     char word[32];
-    if (1 != fscanf(fp.get(), "%31s", word)) {
+    if (1 != sscanf(text, "%31s", word)) {
         return 0;
     }
     return 0 == strncmp(word, szExpected, strlen(szExpected)) ? 1 : 0;
@@ -98,20 +104,20 @@ int ORBAM2AdapterCardPciDevMatch(const char *szPciPath, const M2_ADAPTER_CARD_SP
     if (!Join(path, sizeof path, szPciPath, "config")) {
         return 0;
     }
-    OrbaUniqueFile fp(fopen(path, "re"));
-    if (!fp) {
+    // The space is read whole (a buffer it cannot fill, so no part of it is cut) and the word taken
+    // from it at the row's offset.
+    const char *attr = ORBASysfsRelative(path);
+    unsigned char space[kConfigMax + 1];
+    const ssize_t n = nullptr == attr ? -1 : ORBASysfsOpen().ReadRaw(attr, reinterpret_cast<char *>(space), sizeof space);
+    if (0 > n) {
         ORBA_LOG(LOG_ERR, "%s could not be opened", path);
         return 0;
     }
-    if (0 != fseek(fp.get(), pSpec->configOffset, SEEK_SET)) {
-        ORBA_LOG(LOG_ERR, "fseek failed");
-        return 0;
-    }
-    unsigned char bytes[4];
-    if (sizeof bytes != fread(bytes, 1, sizeof bytes, fp.get())) {
+    if (0 > pSpec->configOffset || n < static_cast<ssize_t>(pSpec->configOffset) + 4) {
         ORBA_LOG(LOG_ERR, "fscanf failed");
         return 0;
     }
+    const unsigned char *bytes = space + pSpec->configOffset;
     uint32_t word = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
     int32_t masked = static_cast<int32_t>(word & pSpec->configMask);
     return (masked >> pSpec->configShift) == pSpec->configValue ? 1 : 0;
@@ -154,16 +160,20 @@ int ORBAM2AdapterCardModelIDGet(const char *szDevice)
     if (!OrbaPathIsSafeComponent(base)) {
         return M2_CARD_UNKNOWN;
     }
+    const SysPathContext sys = ORBASysfsOpen();
     for (const M2_ADAPTER_CARD_SPEC &card : m2_card::kCards) {
         char sysPath[PATH_MAX];
         char real[PATH_MAX];
         if (eth && !sata && !nvme) {
-            snprintf(sysPath, sizeof sysPath, "/sys/class/net/%s/device", base.c_str());
+            snprintf(sysPath, sizeof sysPath, "class/net/%s/device", base.c_str());
         } else {
-            snprintf(sysPath, sizeof sysPath, "/sys/block/%s", base.c_str());
+            snprintf(sysPath, sizeof sysPath, "block/%s", base.c_str());
         }
-        if (nullptr == realpath(sysPath, real)) {
-            ORBA_LOG(LOG_ERR, "Fail to get real path of %s", sysPath);
+        // Written from "/sys" as realpath(3) would, so the cut directory is a /sys path again.
+        constexpr size_t kRootLen = sizeof ORBA_SYSFS_ROOT - 1;
+        memcpy(real, ORBA_SYSFS_ROOT, kRootLen);
+        if (0 > sys.RealPath(sysPath, real + kRootLen, sizeof real - kRootLen)) {
+            ORBA_LOG(LOG_ERR, "Fail to get real path of %s/%s", ORBA_SYSFS_ROOT, sysPath);
             continue;
         }
         int cut = sata ? card.cutSata : nvme ? card.cutNvme : card.cutEth;

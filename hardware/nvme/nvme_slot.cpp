@@ -8,12 +8,15 @@
 #include "hardware/disk/disk_name.h"
 #include "hardware/external/adapter_card.h"
 #include "hardware/external/extension_ports.h"
+#include "hardware/sys/sys_roots.h"
 #include "hardware/system/system.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <syslog.h>
 
 namespace {
@@ -117,12 +120,19 @@ int ORBANVMeModelNameGet(char *szModel, int cbModel)
         ORBA_LOG(LOG_ERR, "Incorrect parameter");
         return -1;
     }
-    OrbaUniqueFile fp(fopen(ORBA_HW_VERSION_FILE, "re"));
-    if (!fp) {
+    // A kernel entry comes whole in one page; the caller's buffer takes its first line.
+    char entry[4096];
+    const ssize_t n = ORBAProcfsOpen().ReadRaw(ORBA_HW_VERSION_FILE + sizeof ORBA_PROCFS_ROOT, entry, sizeof entry);
+    if (0 > n) {
         ORBA_LOG(LOG_ERR, "Unable to open file %s", ORBA_HW_VERSION_FILE);
         return -1;
     }
-    if (nullptr == OLIBCProcFgets(szModel, cbModel, fp.get()) || '\0' == szModel[0]) {
+    const char *newline = static_cast<const char *>(memchr(entry, '\n', n));
+    size_t line = nullptr != newline ? newline - entry + 1 : n;
+    line = line < static_cast<size_t>(cbModel) ? line : cbModel - 1;
+    memcpy(szModel, entry, line);
+    szModel[line] = '\0';
+    if ('\0' == szModel[0]) {
         ORBA_LOG(LOG_ERR, "Can't get the model name");
         return -1;
     }
@@ -192,31 +202,37 @@ const NVME_SLOT_INFO *ORBANVMeSlotInfoGet(const char *szDevice)
         return nullptr;
     }
     char uevent[4200];
-    if (!OrbaPathIsSafeComponent(name) || 0 > snprintf(uevent, sizeof uevent, "%s/%s/uevent", "/sys/block", name)) {
+    if (!OrbaPathIsSafeComponent(name) || 0 > snprintf(uevent, sizeof uevent, "block/%s/uevent", name)) {
         return nullptr;
     }
-    OrbaUniqueFile fp(fopen(uevent, "re"));
-    if (!fp) {
-        ORBA_LOG(LOG_ERR, "Can't open file %s", uevent);
+    char text[4096];
+    const ssize_t n = ORBASysfsOpen().ReadRaw(uevent, text, sizeof text);
+    if (0 > n) {
+        ORBA_LOG(LOG_ERR, "Can't open file %s/%s", ORBA_SYSFS_ROOT, uevent);
         return nullptr;
     }
-    char line[4096];
-    bool found = false;
-    while (!found && nullptr != OLIBCProcFgets(line, sizeof line, fp.get())) {
-        found = nullptr != strstr(line, "PHYSDEVPATH");
+    std::string line;
+    for (std::string_view rest(text, n); !rest.empty();) {
+        const size_t end = rest.find('\n');
+        std::string_view candidate = rest.substr(0, std::string_view::npos == end ? end : end + 1);
+        rest.remove_prefix(candidate.size());
+        if (std::string_view::npos != candidate.find("PHYSDEVPATH")) {
+            line = candidate;
+            break;
+        }
     }
-    if (!found) {
-        ORBA_LOG(LOG_ERR, "Fail to read PHYSDEVPATH from %s", uevent);
+    if (line.empty()) {
+        ORBA_LOG(LOG_ERR, "Fail to read PHYSDEVPATH from %s/%s", ORBA_SYSFS_ROOT, uevent);
         return nullptr;
     }
     char rootPort[4096];
-    int rc = ORBANVMeRootPortGet(line, rootPort, sizeof rootPort);
+    int rc = ORBANVMeRootPortGet(line.c_str(), rootPort, sizeof rootPort);
     if (-2 == rc) {
-        ORBA_LOG(LOG_ERR, "Fail to get the root port address of device from %s", line);
+        ORBA_LOG(LOG_ERR, "Fail to get the root port address of device from %s", line.c_str());
         return nullptr;
     }
     if (0 > rc) {
-        ORBA_LOG(LOG_ERR, "Fail to strip the address of device from %s", line);
+        ORBA_LOG(LOG_ERR, "Fail to strip the address of device from %s", line.c_str());
         return nullptr;
     }
     return ORBANVMeSlotRowMatch(spec, rootPort);
@@ -277,9 +293,12 @@ int ORBANVMeDevLocGet(const char *szDevice, int *pSlot, int *pPort)
     }
     char sysPath[4200];
     char real[PATH_MAX];
-    snprintf(sysPath, sizeof sysPath, "/sys/block/%s", name);
-    if (!OrbaPathIsSafeComponent(name) || nullptr == realpath(sysPath, real)) {
-        ORBA_LOG(LOG_ERR, "Fail to get real path of %s", sysPath);
+    snprintf(sysPath, sizeof sysPath, "block/%s", name);
+    // Written from "/sys" as realpath(3) would, so the components are those of the target's tree.
+    constexpr size_t kRootLen = sizeof ORBA_SYSFS_ROOT - 1;
+    memcpy(real, ORBA_SYSFS_ROOT, kRootLen);
+    if (!OrbaPathIsSafeComponent(name) || 0 > ORBASysfsOpen().RealPath(sysPath, real + kRootLen, sizeof real - kRootLen)) {
+        ORBA_LOG(LOG_ERR, "Fail to get real path of %s/%s", ORBA_SYSFS_ROOT, sysPath);
         return -1;
     }
     int slot = -1;

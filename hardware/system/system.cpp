@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/proc.h"
-#include "hardware/sys/path_context.h"
+#include "hardware/sys/sys_roots.h"
 
 #include <cstring>
 #include <string_view>
@@ -26,7 +26,7 @@ int ORBAHWModelNameGet(char *buf, int len)
     memset(buf, 0, len);
     // A kernel entry comes whole in one page; the caller's buffer takes the first line of it.
     char entry[4096];
-    SysPathContext proc{ORBA_PROCFS_ROOT};
+    const SysPathContext proc = ORBAProcfsOpen();
     const ssize_t n = proc.ReadRaw(kHwVersionEntry, entry, sizeof entry);
     if (0 >= n) {
         return -1;

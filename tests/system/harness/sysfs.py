@@ -96,14 +96,14 @@ class SysTree:
     # ---- an example layout
     def ata_disk(self, name="sda", port=1, host=0, pci="0000:00:17.0", size_sectors=976773168, dev="8:0",
                  partitions=((1, 2048, 4980480), (2, 4982528, 4194304), (3, 9437184, 967131168)),
-                 model="ST1000DM010-2EP1"):
+                 model="ST1000DM010-2EP1", state="running"):
         """A SATA disk as an AHCI controller shows it: PCI function, ATA port, SCSI host, target and
         device, then the block device. Returns the disk's /sys path."""
         pci_dev = self.device(f"pci0000:00/{pci}", subsystem="bus:pci", driver="pci:ahci",
                               uevent={"DRIVER": "ahci", "PCI_SLOT_NAME": pci},
                               attrs={"vendor": "0x8086", "class": "0x010601"})
         ata = self.device(f"{pci_dev}/ata{port}", uevent={})
-        self.device(f"{ata}/ata_port/ata{port}", subsystem="class:ata_port", uevent={})
+        self.device(f"{ata}/ata_port/ata{port}", subsystem="class:ata_port", uevent={}, attrs={"port_no": port})
         scsi_host = self.device(f"{ata}/host{host}", subsystem="bus:scsi", uevent={"DEVTYPE": "scsi_host"})
         self.device(f"{scsi_host}/scsi_host/host{host}", subsystem="class:scsi_host", uevent={},
                     attrs={"proc_name": "ahci"})
@@ -111,5 +111,90 @@ class SysTree:
                              uevent={"DEVTYPE": "scsi_target"})
         scsi_dev = self.device(f"{target}/{host}:0:0:0", subsystem="bus:scsi", driver="scsi:sd",
                                uevent={"DEVTYPE": "scsi_device", "DRIVER": "sd", "MODALIAS": "scsi:t-0x00"},
-                               attrs={"vendor": "ATA     ", "model": model, "type": 0})
+                               attrs={"vendor": "ATA     ", "model": model, "type": 0, "state": state})
         return self.block(scsi_dev, name, size_sectors, dev, partitions)
+
+    def pci_function(self, path, vendor, device, sub_vendor=None, sub_device=None, word420=0, driver=None):
+        """A PCI function at /sys/devices/<path> with its ids and a 4096-byte configuration space whose
+        32-bit word at 0x420 is word420 (little endian). Returns its /sys path."""
+        config = bytearray(4096)
+        config[0x420:0x424] = (word420 & 0xFFFFFFFF).to_bytes(4, "little")
+        attrs = {"vendor": vendor, "device": device, "config": bytes(config)}
+        if sub_vendor is not None:
+            attrs.update(subsystem_vendor=sub_vendor, subsystem_device=sub_device)
+        slot = os.path.basename(path)
+        return self.device(path, subsystem="bus:pci", driver=driver, uevent={"PCI_SLOT_NAME": slot}, attrs=attrs)
+
+    # The identities of the adapter cards' PCIe switches, by card id.
+    CARD_SWITCHES = {0: ("0x111d", "0x806e", None, None, 0 << 7), 1: ("0x111d", "0x806e", None, None, 1 << 7),
+                     2: ("0x1b21", "0x2824", "0x7053", "0x2002", 0), 3: ("0x1b21", "0x2824", "0x7053", "0x3001", 0)}
+
+    def adapter_card(self, card, root_port="0000:00:1c.0", bus=1):
+        """An adapter card in the slot below root_port: its PCIe switch (the identity of card id 0..3, or
+        a plain bridge for None) on the next bus. Returns the switch's /sys path; slot_port() adds the
+        downstream ports its devices hang from."""
+        root = self.pci_function(f"pci0000:00/{root_port}", "0x8086", "0xa110")
+        vendor, device, sub_vendor, sub_device, word = self.CARD_SWITCHES.get(card, ("0x8086", "0x1234", None, None, 0))
+        return self.pci_function(f"{root}/0000:{bus:02x}:00.0", vendor, device, sub_vendor, sub_device, word)
+
+    def slot_port(self, upstream, address, function):
+        """A downstream port `address` (e.g. "0000:02:04.0") below upstream with one PCI function
+        `function` (e.g. "0000:03:00.0") behind it. Returns the function's /sys path."""
+        port = self.pci_function(f"{upstream}/{address}", "0x111d", "0x806e")
+        return self.pci_function(f"{port}/{function}", "0x1b4b", "0x9215")
+
+    def sata_disk(self, parent, name, port, host, dev, state="running"):
+        """An ATA disk (an M.2 SATA "nvc" device, say) behind the controller function parent: ATA port,
+        SCSI host, target and device, then the block device. Returns the disk's /sys path."""
+        ata = self.device(f"{parent}/ata{port}", uevent={})
+        self.device(f"{ata}/ata_port/ata{port}", subsystem="class:ata_port", uevent={}, attrs={"port_no": port})
+        scsi_host = self.device(f"{ata}/host{host}", subsystem="bus:scsi", uevent={"DEVTYPE": "scsi_host"})
+        self.device(f"{scsi_host}/scsi_host/host{host}", subsystem="class:scsi_host", uevent={},
+                    attrs={"proc_name": "ahci"})
+        target = self.device(f"{scsi_host}/target{host}:0:0", subsystem="bus:scsi", uevent={"DEVTYPE": "scsi_target"})
+        scsi_dev = self.device(f"{target}/{host}:0:0:0", subsystem="bus:scsi", uevent={"DEVTYPE": "scsi_device"},
+                               attrs={"vendor": "ATA     ", "model": "M.2 SATA", "type": 0, "state": state})
+        return self.block(scsi_dev, name, 1953525168, dev)
+
+    def nvme_disk(self, function, name="nvme0n1", dev="259:0", size_sectors=1953525168):
+        """An NVMe namespace of the controller at the PCI function `function` (a /sys path): the nvme
+        class node, the namespace's block device, and the PHYSDEVPATH line the platform's uevent
+        carries. Returns the namespace's /sys path."""
+        ctrl_name = "nvme" + name[len("nvme"):].split("n")[0]   # nvme0n1 belongs to nvme0
+        ctrl = self.device(f"{function}/nvme/{ctrl_name}", subsystem="class:nvme", uevent={"DEVNAME": ctrl_name})
+        major, minor = dev.split(":")
+        disk = self.device(f"{ctrl}/{name}", subsystem="class:block",
+                           uevent={"MAJOR": major, "MINOR": minor, "DEVNAME": name, "DEVTYPE": "disk",
+                                   "PHYSDEVPATH": function[len("/sys"):]},
+                           attrs={"dev": dev, "size": size_sectors, "removable": 0, "ro": 0})
+        self.link(f"{disk}/device", ctrl)
+        self.link(f"/sys/block/{name}", disk)
+        self.link(f"/sys/dev/block/{dev}", disk)
+        return disk
+
+    def net_device(self, function, name):
+        """A network interface of the PCI function `function` (a /sys path), with /sys/class/net/<name>."""
+        iface = self.device(f"{function}/net/{name}", subsystem="class:net", uevent={"INTERFACE": name})
+        self.link(f"{iface}/device", function)
+        return iface
+
+    def dm_device(self, name, slaves, dev="253:0"):
+        """A device-mapper device (dm-N) whose slaves folder links the named block devices."""
+        disk = self.device(f"virtual/block/{name}", subsystem="class:block",
+                           uevent={"DEVNAME": name, "DEVTYPE": "disk"}, attrs={"dev": dev, "size": 0})
+        self.host(f"{disk}/slaves").mkdir(parents=True, exist_ok=True)
+        for slave in slaves:
+            self.link(f"{disk}/slaves/{slave}", f"/sys/block/{slave}")
+        self.link(f"/sys/block/{name}", disk)
+        return disk
+
+    def pm_host(self, number, devices, **info):
+        """A SCSI host that drives a port multiplier: /sys/class/scsi_host/host<number> with its
+        orba_pm_info pairs (a 3xxx chip of a QK735 unless info says otherwise) listing devices (a
+        comma-separated text of /dev paths)."""
+        pairs = dict({"deviceid": "3726", "EMID": "0", "Unique": "QK735", "vendorid": "1095",
+                      "error_handle": "no", "orba_device_list": devices}, **info)
+        host = self.device(f"pci0000:00/0000:00:1f.2/ata{number}/host{number}/scsi_host/host{number}",
+                           subsystem="class:scsi_host", uevent={},
+                           attrs={"orba_pm_info": "".join(f"{k}={v}\n" for k, v in pairs.items())})
+        return host

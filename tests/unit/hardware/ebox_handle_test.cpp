@@ -1,5 +1,6 @@
 // The expansion-unit handle: slots by chip family, position and model, the model table, the GPIO
 // command words and strobes of both families, and the host lock.
+#include "tests/fakes/fake_sysv_sem.h"
 #include "tests/unit/hardware/ebox_fixture.h"
 
 #include "core/error.h"
@@ -245,6 +246,36 @@ TEST_F(EboxTest, TheHostLockIsOneSemaphoreTakenAndGivenBack)
     EXPECT_EQ(id, h->semId);
     ASSERT_EQ(1, ORBAEBox3xxxSignal(h));
     EXPECT_EQ(0, ORBAEBox3xxxWait(nullptr));
+}
+
+TEST_F(EboxTest, ANewHostLockWhoseValueCannotBeSetIsRemovedSoNoWaitHangsOnIt)
+{
+    ORBA_EBOX_HANDLE *h = Handle(Host("host6", "3726", "0", "QK735"), 6);
+    FakeSysvSem sem;
+    FakeSysvSemSet &set = sem.Set();
+    set.nSetValueFailures = 1;
+    int id = -1;
+    EXPECT_EQ(0, ORBAEBox3xxxSemGet(h, &id));
+    EXPECT_EQ(-1, id);
+    EXPECT_EQ(static_cast<key_t>(ORBA_EBOX_SEM_KEY + 6), set.lastKey);
+    EXPECT_FALSE(set.blExists) << "a new set left at 0 reads as held for good";
+    EXPECT_EQ(1, set.nRemoved);
+
+    // The next wait makes the set afresh, free, and takes it.
+    h->semId = -1;
+    ASSERT_EQ(1, ORBAEBox3xxxWait(h));
+    EXPECT_EQ(2, set.nCreated);
+    EXPECT_EQ(0, set.value);
+    ASSERT_EQ(1, ORBAEBox3xxxSignal(h));
+    EXPECT_EQ(1, set.value);
+
+    // A set that exists already is joined as it is: another process may hold it.
+    set.value = 0;
+    set.nSetValueFailures = 1;
+    ASSERT_EQ(1, ORBAEBox3xxxSemGet(h, &id));
+    EXPECT_EQ(0, set.value);
+    EXPECT_EQ(1, set.nRemoved);
+    EXPECT_EQ(0, ORBAEBox3xxxWait(h)) << "held elsewhere: the fake refuses where the real call would wait";
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "tests/fakes/fake_sysv_sem.h"
+
+#include "hardware/dev/sysv_sem_testing.h"
+
+#include <cerrno>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+namespace {
+
+FakeSysvSemSet gSet;
+
+int FakeGet(key_t key, int, int flags)
+{
+    gSet.lastKey = key;
+    if (gSet.blExists && (flags & IPC_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (!gSet.blExists && !(flags & IPC_CREAT)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!gSet.blExists) {
+        gSet.blExists = true;
+        gSet.value = 0;  // a new set starts at 0, as the kernel's does
+        ++gSet.nCreated;
+    }
+    return FakeSysvSem::kId;
+}
+
+int FakeSetValue(int, int value)
+{
+    if (0 < gSet.nSetValueFailures) {
+        --gSet.nSetValueFailures;
+        errno = EPERM;
+        return -1;
+    }
+    gSet.value = value;
+    return 0;
+}
+
+int FakeRemove(int)
+{
+    gSet.blExists = false;
+    ++gSet.nRemoved;
+    return 0;
+}
+
+int FakeOp(int, struct sembuf *pOps, size_t)
+{
+    ++gSet.nOps;
+    if (!gSet.blExists) {
+        errno = EIDRM;
+        return -1;
+    }
+    if (0 > gSet.value + pOps->sem_op) {
+        errno = EAGAIN;  // the real call would wait here for good
+        return -1;
+    }
+    gSet.value += pOps->sem_op;
+    return 0;
+}
+
+const ORBA_SYSV_SEM_OPS kFakeOps = {FakeGet, FakeSetValue, FakeRemove, FakeOp};
+
+}  // namespace
+
+FakeSysvSem::FakeSysvSem() : previous_(ORBASysvSemOpsInstall(&kFakeOps))
+{
+    gSet = FakeSysvSemSet{};
+}
+
+FakeSysvSem::~FakeSysvSem()
+{
+    ORBASysvSemOpsInstall(previous_);
+}
+
+FakeSysvSemSet &FakeSysvSem::Set()
+{
+    return gSet;
+}

@@ -1,0 +1,34 @@
+// tests/fakes/fake_sysv_sem.h — one in-memory semaphore set in place of the System V calls: while a
+// FakeSysvSem lives, every semget, SETVAL, IPC_RMID and semop of the library reaches it. A step that
+// would take the value below 0 fails with EAGAIN where the real call would wait for good, so a test
+// sees a hang as a failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include "hardware/dev/sysv_sem.h"
+
+struct FakeSysvSemSet {
+    bool blExists = false;
+    int value = 0;
+    int nSetValueFailures = 0;  // SETVAL calls still to refuse (EPERM)
+    int nCreated = 0;
+    int nRemoved = 0;
+    int nOps = 0;
+    key_t lastKey = 0;
+};
+
+class FakeSysvSem {
+public:
+    static constexpr int kId = 7;
+
+    FakeSysvSem();
+    ~FakeSysvSem();
+    FakeSysvSem(const FakeSysvSem &) = delete;
+    FakeSysvSem &operator=(const FakeSysvSem &) = delete;
+
+    FakeSysvSemSet &Set();
+
+private:
+    const ORBA_SYSV_SEM_OPS *previous_;
+};
