@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "tests/unit/support/child_run.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 #include "core/capability.h"
 
 namespace {

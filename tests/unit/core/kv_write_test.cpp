@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_run.h"
+#include "tests/unit/support/child_run.h"
+#include "tests/unit/support/files.h"
 #include "core/hash.h"
 #include "core/kv_read.h"
 #include "fdopen_spy.h"
-#include "tests/unit/core/kv_files.h"
 #include "tests/unit/support/error_state.h"
 #include "tests/unit/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #include "core/popen.h"
 
 #include "core/error.h"
-#include "tests/unit/core/child_run.h"
+#include "tests/unit/support/child_run.h"
 #include "fdopen_spy.h"
 #include "tests/unit/support/files.h"
 #include "tests/unit/support/temp_dir.h"

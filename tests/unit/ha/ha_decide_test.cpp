@@ -14,7 +14,9 @@
 #include "ha/ha_node.h"
 #include "ha/ha_priority.h"
 #include "ha/ha_status.h"
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -186,9 +188,9 @@ protected:
         previous_ = OrbaSleepReplace(Record);
     }
     void TearDown() override { OrbaSleepReplace(previous_); }
-    int Runs() const { return static_cast<int>(updater_test::ReadFile(log_).size()); }
+    int Runs() const { return static_cast<int>(testsupport::ReadFile(log_).size()); }
 
-    updater_test::TempDir dir_;
+    testsupport::TempDir dir_;
     std::string log_ = dir_ / "runs";
     std::string script_ = "echo -n x >> " + log_;
     char *argv_[4] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), script_.data(), nullptr};

@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::ReadFile;
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(HASnprintf, FitsOnlyBelowTheBufferSize)
 {

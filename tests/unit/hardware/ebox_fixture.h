@@ -16,7 +16,9 @@
 #include "hardware/ebox/ebox.h"
 #include "tests/fakes/fake_platform_dev.h"
 #include "tests/fakes/fake_pm_gpio.h"
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace ebox_test {
 
@@ -54,7 +56,7 @@ protected:
         for (const auto &[key, value] : info) {
             text += key + "=" + value + "\n";
         }
-        updater_test::WriteFile(dir + "/orba_pm_info", text);
+        testsupport::WriteFile(dir + "/orba_pm_info", text);
         return dir + "/";
     }
     std::string Host(const std::string &name, const char *deviceId, const char *emid, const char *unique,
@@ -78,7 +80,7 @@ protected:
         return chip;
     }
 
-    updater_test::TempDir dir_;
+    testsupport::TempDir dir_;
     FakePlatformDev platform_;
     FakePmGpio gpio_;
     std::vector<std::unique_ptr<ORBA_EBOX_HANDLE>> handles_;

@@ -1,7 +1,9 @@
 #include "updater/updater_analyze.h"
 
 #include "tests/fakes/fake_block_dev.h"
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ TEST_P(RaidPartitionSize, ComparesTheMdDeviceWithThePatch)
 {
     const SizeCase &c = GetParam();
     FakeBlockDevs devs{{{"/dev/md0", c.mdBytes}}};
-    updater_test::LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(c.result, UPDTCheckRaidSystemPartitionSize(c.neededKB));
     const std::string lines = log.Take();
     if ('\0' != c.log[0]) {
@@ -55,14 +57,14 @@ TEST(RaidPartitionSizeFailure, AnUnreadableDeviceFailsTheRuleAfterItsLine)
 {
     {
         FakeBlockDevs devs{{{"/dev/md0", 0, ENOENT}}};
-        updater_test::LogCapture log;
+        testsupport::LogCapture log;
         EXPECT_EQ(0, UPDTCheckRaidSystemPartitionSize(0));
         EXPECT_NE(std::string::npos, log.Take().find("Failed to open [/dev/md0]"));
         EXPECT_EQ((std::vector<std::string>{"open /dev/md0"}), devs.Calls());
     }
     {
         FakeBlockDevs devs{{{"/dev/md0", 1ULL << 40, 0, ENOTTY}}};
-        updater_test::LogCapture log;
+        testsupport::LogCapture log;
         EXPECT_EQ(0, UPDTCheckRaidSystemPartitionSize(0));
         EXPECT_NE(std::string::npos, log.Take().find("Failed to ioctl get size [BLKGETSIZE64]"));
         EXPECT_EQ(0, devs.OpenCount());

@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct KernelCase {
     const char *name;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/sleep_testing.h"
-#include "tests/unit/updater/test_files.h"
 #include "tests/unit/support/files.h"
 #include "tests/unit/support/log_capture.h"
 #include "tests/unit/support/temp_dir.h"
