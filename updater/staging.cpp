@@ -10,17 +10,22 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/guards.h"
+#include "core/path.h"
 #include "core/popen.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/output.h"
 #include "updater/updater.h"
@@ -32,39 +37,72 @@ static constexpr const char ORBA_UNIT[] = "updater_staging";
 namespace {
 
 constexpr const char kArchive[] = "hda1.tgz";
-constexpr const char kStagedTar[] = "OrbaUpgrade.tar";
-constexpr const char kStagedTgz[] = "OrbaUpgrade.tar.gz";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kMv[] = "/bin/mv";
 constexpr const char kRm[] = "/bin/rm";
 constexpr int kPathSize = 4096;
 
+using Name = UpdtStageRecord::Name;
+
+struct StagedNameInfo {
+    const char *szName;
+    bool blTree;  // a folder, removed with rm -rf; every other name is a file
+};
+constexpr StagedNameInfo kStagedNames[UpdtStageRecord::kCount] = {
+    {"OrbaUpgrade.tar", false},
+    {"OrbaUpgrade.tar.gz", false},
+    {"OrbaUpgradePackages", true},
+    {"OrbaUpgradeIndexdb.txz", false},
+    {"OrbaUpgradeOrbahdpackImg.txz", false},
+    {"sas_fw_upgrade_tool", true},
+    {CKSUM_LIST_NAME, false},
+};
+
 struct PackageMove {
     const char *szPatchName;
-    const char *szStagedName;
+    Name staged;
 };
 
 // The images that go beside the archive, in the order they are moved.
 constexpr PackageMove kPackages[] = {
-    {"packages", "OrbaUpgradePackages"},
-    {"indexdb.txz", "OrbaUpgradeIndexdb.txz"},
-    {"orbahdpack_img.txz", "OrbaUpgradeOrbahdpackImg.txz"},
+    {"packages", UpdtStageRecord::Packages},
+    {"indexdb.txz", UpdtStageRecord::Indexdb},
+    {"orbahdpack_img.txz", UpdtStageRecord::OrbahdpackImg},
 };
-constexpr PackageMove kSasTool = {"sas_fw_upgrade_tool", "sas_fw_upgrade_tool"};
+constexpr const char kSasTool[] = "sas_fw_upgrade_tool";
 
-// A joined path that does not fit comes out empty, so that a cut one never names another file.
-void PathJoin(char (&szOut)[kPathSize], const char *szDir, const char *szName)
+// The staged name on the volume and the name its earlier copy is kept under while this run stages.
+bool StagedPaths(const char *szVolume, Name name, char (&szPath)[kPathSize], char (&szAside)[kPathSize])
 {
-    int cch = snprintf(szOut, sizeof szOut, "%s/%s", szDir, szName);
-    if (0 > cch || static_cast<size_t>(cch) >= sizeof szOut) {
-        szOut[0] = '\0';
+    std::string aside = std::string(".") + kStagedNames[name].szName + ".previous";
+    if (!OrbaPathJoin(szPath, szVolume, kStagedNames[name].szName) || !OrbaPathJoin(szAside, szVolume, aside.c_str())) {
+        ORBA_LOG(LOG_ERR, "path of %s on %s too long", kStagedNames[name].szName, szVolume);
+        return false;
     }
+    return true;
 }
 
-// /bin/mv -f SRC DST: 0, or -1. Each caller logs the failure in its own words.
+// Removes what is at szPath, links not followed: a real folder with rm -rf, anything else with
+// unlink. Logged in the words of the clean-up of staged files.
+bool RemoveStaged(const char *szPath)
+{
+    if (UPDTIsRealDir(szPath)) {
+        if (0 != UPDTRemoveTree(szPath)) {
+            ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
+            return false;
+        }
+    } else if (0 != unlink(szPath) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "unlink %s fail [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
+// /bin/mv -f SRC DST: 0, or -1. Each caller logs the failure in its own words. The operands follow
+// "--": a volume named on the command line may begin with a dash.
 int Move(const char *szSrc, const char *szDst)
 {
-    return 0 == OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", szSrc, szDst, nullptr) ? 0 : -1;
+    return 0 == OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", "--", szSrc, szDst, nullptr) ? 0 : -1;
 }
 
 int64_t TotalSize(const UPDT_PATCH_INFO *pInfo)
@@ -95,10 +133,12 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
     return true;
 }
 
-// The child: xz with its standard output on the staged file. Only async-signal-safe calls after fork.
+// The child: xz with its standard output on the staged file, which the claim of the name has cleared:
+// whatever is still there (a folder, a FIFO) is not this run's to write through. Only
+// async-signal-safe calls after fork.
 [[noreturn]] void DecompressChild(const char *szSrc, const char *szDst)
 {
-    int fd = open(szDst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(szDst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (0 > fd || 0 > dup2(fd, STDOUT_FILENO)) {
         _exit(1);
     }
@@ -107,13 +147,23 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
     _exit(1);
 }
 
+// The pause between two progress lines: a second, cut short when the child ends (its pidfd becomes
+// readable), so the run goes on at once after xz.
+void AwaitChild(const UniqueFd &pidfd)
+{
+    if (pidfd) {
+        struct pollfd pfd = {pidfd.get(), POLLIN, 0};
+        if (0 <= poll(&pfd, 1, 1000) || EINTR == errno) {
+            return;
+        }
+    }
+    OrbaSleepSeconds(1);
+}
+
 // Decompresses the archive to szDst while writing C:n once a second. true when xz succeeded.
 bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 {
-    ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedTar);
-    // A link planted at the staged name would take the unpacked system, written as root, wherever it
-    // points: it is replaced by the file.
-    UPDTLinkRemoved(szDst);
+    ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedNames[UpdtStageRecord::Tar].szName);
     pid_t pid = OLIBCProcFork();
     if (0 > pid) {
         ORBA_LOG(LOG_ERR, "OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
@@ -123,6 +173,9 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
     if (0 == pid) {
         DecompressChild(szSrc, szDst);
     }
+    // Without a pidfd (an older kernel, no descriptor left) the pause is the whole second.
+    // (The system call itself: this C library declares pidfd_open without C linkage for C++.)
+    UniqueFd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -135,7 +188,7 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
                 ORBA_LOG(LOG_ERR, "failed to stat %s, err=%m", szDst);
             }
             UPDTProgressSet('C', UPDTStageProgress(llWritten, llExtractKB));
-            sleep(1);
+            AwaitChild(pidfd);
             continue;
         }
         if (0 > r) {
@@ -176,17 +229,16 @@ bool CksumLine(const char *szName, char *szLine, size_t cbLine)
     return true;
 }
 
+// The list of the volume, written where the claim of its name cleared the way: an earlier run's list
+// is set aside, and a link there, which would take the write, as root, wherever it points, is gone.
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
-    // fopen follows a link planted at the list's name on the volume and would write, as root, to
-    // wherever it points: a link there is replaced by the list.
-    UPDTLinkRemoved(szList);
-    int fd = open(szList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE *fp = 0 > fd ? nullptr : fdopen(fd, "w");
-    if (nullptr == fp && 0 <= fd) {
-        close(fd);
+    UniqueFile fp;
+    if (UPDTStageRecord().Claim(gszUpdVolume, UpdtStageRecord::List)) {
+        UniqueFd fd{open(szList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        fp = OrbaFdOpen(fd, "w");
     }
-    if (nullptr == fp) {
+    if (!fp) {
         ORBA_LOG(LOG_ERR, "Failed to open file %s", szList);
         ORBA_LOG(LOG_ERR, "Failed to write checksum file");
         return false;
@@ -196,19 +248,19 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
                        static_cast<long>(llSum));
     bool ok = true;
     if (0 > cch || static_cast<size_t>(cch) >= sizeof szText ||
-        static_cast<size_t>(cch) != fwrite(szText, 1, static_cast<size_t>(cch), fp)) {
+        static_cast<size_t>(cch) != fwrite(szText, 1, static_cast<size_t>(cch), fp.get())) {
         ORBA_LOG(LOG_ERR, "writing unequal bytes to file");
         ok = false;
     }
-    if (ok && 0 != fflush(fp)) {
+    if (ok && 0 != fflush(fp.get())) {
         ORBA_LOG(LOG_ERR, "Failed to flush file: %m");
         ok = false;
     }
-    if (ok && 0 != fsync(fileno(fp))) {
+    if (ok && 0 != fsync(fileno(fp.get()))) {
         ORBA_LOG(LOG_ERR, "Failed to sync file: %m");
         ok = false;
     }
-    if (0 != fclose(fp) && ok) {
+    if (0 != fclose(fp.release()) && ok) {
         ORBA_LOG(LOG_ERR, "Failed to close file: %m");
         ok = false;
     }
@@ -271,10 +323,9 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
 {
     const char *pStagedSlash = strrchr(szStaged, '/');
     char szList[kPathSize];
-    int cchList = nullptr == pStagedSlash ? -1 : snprintf(szList, sizeof szList, "%.*s/%s",
-                                                          static_cast<int>(pStagedSlash - szStaged), szStaged,
-                                                          CKSUM_LIST_NAME);
-    if (0 > cchList || static_cast<size_t>(cchList) >= sizeof szList || '\0' == pStagedSlash[1]) {
+    char szAside[kPathSize];
+    if (nullptr == pStagedSlash || '\0' == pStagedSlash[1] ||
+        !StagedPaths(gszUpdVolume, UpdtStageRecord::List, szList, szAside)) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
         return false;
     }
@@ -364,13 +415,24 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         ORBA_LOG(LOG_ERR, "Bad parameters");
         return StageFail();
     }
+    UpdtStageRecord &record = UPDTStageRecord();
     char szSrc[kPathSize];
     char szDst[kPathSize];
-    PathJoin(szSrc, gszPatchDir, kArchive);
+    char szOther[kPathSize];
+    char szAside[kPathSize];
+    OrbaPathJoin(szSrc, gszPatchDir, kArchive);
     if (UPDTPathPresent(szSrc)) {
         bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
+        Name staged = blDecompress ? UpdtStageRecord::Tar : UpdtStageRecord::Tgz;
+        Name other = blDecompress ? UpdtStageRecord::Tgz : UpdtStageRecord::Tar;
+        // The archive is staged in one form: an earlier run's archive in the other form is replaced
+        // too, so the volume holds the one archive that its checksum list names.
+        if (!StagedPaths(gszUpdVolume, staged, szDst, szAside) || !StagedPaths(gszUpdVolume, other, szOther, szAside) ||
+            !record.Claim(gszUpdVolume, staged) ||
+            (UPDTPathPresent(szOther) && !record.Claim(gszUpdVolume, other))) {
+            return StageFail();
+        }
         if (blDecompress) {
-            PathJoin(szDst, gszUpdVolume, kStagedTar);
             if (!Decompress(szSrc, szDst, pPatchInfo->llExtractSize)) {
                 return StageFail();
             }
@@ -379,13 +441,12 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
                 return StageFail();
             }
         } else {
-            PathJoin(szDst, gszUpdVolume, kStagedTgz);
             // The list first: the move takes the archive out of the patch.
             if (!WriteStagedChecksum(szSrc, szDst)) {
                 ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
                 return StageFail();
             }
-            ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedTgz);
+            ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedNames[staged].szName);
             if (0 != Move(szSrc, szDst)) {
                 ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
                 return StageFail();
@@ -395,55 +456,131 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     UPDTProgressSet('C', 70);
 
     for (const PackageMove &pkg : kPackages) {
-        PathJoin(szSrc, gszPatchDir, pkg.szPatchName);
+        OrbaPathJoin(szSrc, gszPatchDir, pkg.szPatchName);
         if (!UPDTPathPresent(szSrc)) {
             continue;
         }
-        PathJoin(szDst, gszUpdVolume, pkg.szStagedName);
-        if (0 != Move(szSrc, szDst)) {
-            ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, gszUpdVolume, pkg.szStagedName);
+        if (!StagedPaths(gszUpdVolume, pkg.staged, szDst, szAside) || !record.Claim(gszUpdVolume, pkg.staged) ||
+            0 != Move(szSrc, szDst)) {
+            ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, gszUpdVolume, kStagedNames[pkg.staged].szName);
+            record.Release(gszUpdVolume, pkg.staged);
         }
     }
 
-    PathJoin(szSrc, gszPatchDir, kSasTool.szPatchName);
-    if (UPDTPathPresent(szSrc)) {
-        PathJoin(szDst, gszUpdVolume, kSasTool.szStagedName);
-        if (UPDTPathPresent(szDst) && 0 != UPDTRemoveTree(szDst)) {
+    OrbaPathJoin(szSrc, gszPatchDir, kSasTool);
+    if (UPDTPathPresent(szSrc) && StagedPaths(gszUpdVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
+        // The older tool folder goes; a move onto a folder still there would land inside it.
+        if (!record.Claim(gszUpdVolume, UpdtStageRecord::SasTool)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
-        }
-        if (0 != Move(szSrc, szDst)) {
+        } else if (0 != Move(szSrc, szDst)) {
             ORBA_LOG(LOG_ERR, "%s -f %s %s fail.", kMv, szSrc, szDst);
+            record.Release(gszUpdVolume, UpdtStageRecord::SasTool);
         }
     }
+    record.Commit(gszUpdVolume);
     return 0;
 }
 
 void UPDTRemoveUpgradeFiles()
 {
-    struct Staged {
-        const char *szName;
-        bool blTree;
-    };
-    static constexpr Staged kStaged[] = {
-        {kStagedTar, false},
-        {kStagedTgz, false},
-        {"OrbaUpgradePackages", true},
-        {"OrbaUpgradeIndexdb.txz", false},
-        {"OrbaUpgradeOrbahdpackImg.txz", false},
-        {"sas_fw_upgrade_tool", true},
-    };
-    for (const Staged &staged : kStaged) {
-        char szPath[kPathSize];
-        PathJoin(szPath, gszUpdVolume, staged.szName);
-        if (!UPDTPathPresent(szPath)) {
+    UPDTStageRecord().Undo(gszUpdVolume);
+}
+
+const char *UpdtStageRecord::StagedName(Name name)
+{
+    return kStagedNames[name].szName;
+}
+
+bool UpdtStageRecord::Claim(const char *szVolume, Name name)
+{
+    if (State::Untouched != rgState_[name]) {
+        return true;  // this run holds it already
+    }
+    char szPath[kPathSize];
+    char szAside[kPathSize];
+    if (!StagedPaths(szVolume, name, szPath, szAside)) {
+        return false;
+    }
+    // Left by a run that was stopped while it staged: the volume has moved on since.
+    if (UPDTPathPresent(szAside) && !RemoveStaged(szAside)) {
+        return false;
+    }
+    struct stat st;
+    if (0 != lstat(szPath, &st)) {
+        if (ENOENT != errno) {
+            ORBA_LOG(LOG_ERR, "failed to stat %s, err=%m", szPath);
+            return false;
+        }
+        rgState_[name] = State::Created;
+        return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (0 != unlink(szPath)) {
+            ORBA_LOG(LOG_ERR, "unlink %s fail [%m]", szPath);
+            return false;
+        }
+        rgState_[name] = State::Created;
+        return true;
+    }
+    if (kStagedNames[name].blTree ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        // mv onto a folder would put the file inside it; the thing is not this run's to remove.
+        ORBA_LOG(LOG_ERR, "%s is in the way of staging", szPath);
+        return false;
+    }
+    if (0 != rename(szPath, szAside)) {
+        ORBA_LOG(LOG_ERR, "Failed to set %s aside as %s [%m]", szPath, szAside);
+        return false;
+    }
+    rgState_[name] = State::Replaced;
+    return true;
+}
+
+void UpdtStageRecord::Release(const char *szVolume, Name name)
+{
+    State state = rgState_[name];
+    rgState_[name] = State::Untouched;
+    char szPath[kPathSize];
+    char szAside[kPathSize];
+    if (State::Untouched == state || !StagedPaths(szVolume, name, szPath, szAside)) {
+        return;
+    }
+    // A file set aside comes back over this run's in one rename; a folder needs the name free.
+    if ((State::Created == state || kStagedNames[name].blTree) && UPDTPathPresent(szPath) && !RemoveStaged(szPath)) {
+        return;
+    }
+    if (State::Replaced == state && 0 != rename(szAside, szPath)) {
+        ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szAside, szPath);
+    }
+}
+
+void UpdtStageRecord::Commit(const char *szVolume)
+{
+    for (int i = 0; i < kCount; ++i) {
+        if (State::Replaced != rgState_[i]) {
             continue;
         }
-        if (staged.blTree) {
-            if (0 != UPDTRemoveTree(szPath)) {
-                ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
-            }
-        } else if (0 != unlink(szPath)) {
-            ORBA_LOG(LOG_ERR, "unlink %s fail [%m]", szPath);
+        char szPath[kPathSize];
+        char szAside[kPathSize];
+        if (StagedPaths(szVolume, static_cast<Name>(i), szPath, szAside) && UPDTPathPresent(szAside)) {
+            RemoveStaged(szAside);
         }
+        rgState_[i] = State::Created;
     }
+}
+
+void UpdtStageRecord::Undo(const char *szVolume)
+{
+    for (int i = 0; i < kCount; ++i) {
+        if (List == i && State::Created == rgState_[i]) {
+            rgState_[i] = State::Untouched;  // a list of the run's own stays, as the volume's list always has
+            continue;
+        }
+        Release(szVolume, static_cast<Name>(i));
+    }
+}
+
+UpdtStageRecord &UPDTStageRecord()
+{
+    static UpdtStageRecord record;
+    return record;
 }

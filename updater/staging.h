@@ -1,6 +1,6 @@
 // updater/staging.h — the rules of staging the system archive on the volume, apart from the step itself
 // (UPDTMoveExtractPackages and UPDTRemoveUpgradeFiles in updater/updater_steps.h), so that they can be
-// driven on plain numbers.
+// driven on plain numbers and on a folder of their own.
 #pragma once
 
 #include <cstdint>
@@ -20,3 +20,44 @@ int UPDTStageProgress(int64_t llWrittenBytes, int64_t llExtractKB);
 // made absolute against the current directory first: it must not reach a tree of the same name under "/".
 // 0, or the failed run's result (-1 when the current directory cannot be had).
 int UPDTRemoveTree(const char *szPath);
+
+// What one run did to the names it stages on the volume, so that its rollback undoes that run and
+// nothing more. A run may come after an earlier one that staged and was never booted: its boot files
+// are in the boot partition, and its archive and images on the volume are what that boot partition
+// needs. So a name this run created goes on a rollback, and a name this run replaced gets the earlier
+// run's file or folder back: until the staging has succeeded the earlier one is kept aside, renamed to
+// ".<name>.previous" in the same folder, and only then removed. Names this run never touched stay.
+class UpdtStageRecord {
+public:
+    // In the order a rollback handles them; List is the archive's checksum list.
+    enum Name { Tar, Tgz, Packages, Indexdb, OrbahdpackImg, SasTool, List, kCount };
+
+    static const char *StagedName(Name name);
+
+    // Before this run writes the name on szVolume. A symbolic link there is removed (staging never
+    // made one; a move or write through it would land elsewhere), an earlier file (a folder for
+    // Packages and SasTool) is set aside, a leftover set-aside copy of a killed run is dropped.
+    // false, logged, when the earlier one cannot be set aside or a thing of another kind is in the
+    // way (a move onto a folder would land inside it); nothing is recorded then, and a rollback
+    // leaves that thing alone.
+    bool Claim(const char *szVolume, Name name);
+
+    // The name could not be staged: it gets back what it held before this run's Claim.
+    void Release(const char *szVolume, Name name);
+
+    // The staging succeeded: the earlier copies set aside are removed, and the names count as created
+    // by this run.
+    void Commit(const char *szVolume);
+
+    // The rollback: every name this run created is removed (the archive's checksum list stays, as it
+    // always has), every name it replaced is given back. Afterwards nothing is recorded, so a second
+    // call changes nothing.
+    void Undo(const char *szVolume);
+
+private:
+    enum class State : uint8_t { Untouched, Created, Replaced };
+    State rgState_[kCount] = {};
+};
+
+// The record of this run's staging, which UPDTRemoveUpgradeFiles undoes.
+UpdtStageRecord &UPDTStageRecord();

@@ -326,7 +326,7 @@ int UPDTMoveFile(const char *szSrc, const char *szDst)
     if (nullptr == szSrc || nullptr == szDst) {
         return -1;
     }
-    if (0 != OLIBCExecl("/bin/mv", kIsolatedExecFlags, "-f", szSrc, szDst, static_cast<char *>(nullptr))) {
+    if (0 != OLIBCExecl("/bin/mv", kIsolatedExecFlags, "-f", "--", szSrc, szDst, static_cast<char *>(nullptr))) {
         ORBA_LOG(LOG_ERR, "mv %s %s failed\n", szSrc, szDst);
         return -1;
     }

@@ -427,8 +427,7 @@ def test_remove_boot_file_mounts_removes_and_releases(world):
 
 
 def test_remove_boot_file_without_the_partition_fails(world):
-    world.boot2.detach()
-    del world._partitions["/dev/orbaboot2"]
+    world.remove_partition("/dev/orbaboot2")
     run = image(world, "remove:i211Tools.tgz", "sem")
     assert by_op(run) == {"remove:i211Tools.tgz": ["-1"], "sem": ["1"]}
     assert run.logged("Failed to mount boot partition")

@@ -1,6 +1,6 @@
 """Bad and hostile input to the upgrade: a crafted patch, odd system files, links planted at the fixed
 /tmp names, an odd volume argument, a full boot partition, malformed sfdisk output. Whatever the input,
-the run ends with a sound exit code, no sanitizer report, the boot partition holding the old bytes (or
+the run ends with the exit code of the step that refuses it, no sanitizer report, the boot partition holding the old bytes (or
 the new ones after a success), and nothing outside its places touched."""
 
 import lzma
@@ -15,11 +15,11 @@ UPDATER = "/patch/updater"
 SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:", b"UndefinedBehaviorSanitizer")
 
 
-def sound(run, codes):
-    """The run ended by itself with one of the codes and without a sanitizer report."""
+def sound(run, code):
+    """The run ended by itself with that exit code and without a sanitizer report."""
     assert not run.timed_out, run
     assert not any(mark in run.stderr for mark in SANITIZER_MARKS), run
-    assert run.exit in codes, run
+    assert run.exit == code, run
 
 
 def untouched(sb):
@@ -45,29 +45,31 @@ def version_text(**changes):
 
 # ------------------------------------------------------------------------------ the patch's VERSION
 
+# 7: the patch's version record cannot be read or holds no usable version (a value too long for its
+# buffer, a build number that is 0 as a number); 9: no usable "unique"; 10: a build that is not newer.
 PATCH_VERSIONS = [
-    ("buildnumber missing", version_text(buildnumber=None)),
-    ("buildnumber empty", version_text(buildnumber="")),
-    ("buildnumber not a number", version_text(buildnumber="abc")),
-    ("buildnumber overlong", version_text(buildnumber="9" * 4000)),
-    ("buildnumber negative", version_text(buildnumber="-42300")),
-    ("unique overlong", version_text(unique=world.MODEL + "x" * 5000)),
-    ("unique with a newline", version_text(unique=world.MODEL + "\nbuildnumber=\"1")),
-    ("majorversion overlong", version_text(majorversion="7" * 300)),
-    ("extractsize huge", version_text(extractsize="9" * 40)),
-    ("a NUL inside", version_text().replace('buildnumber="42300"', 'buildnumber="42\x00300"')),
-    ("empty file", ""),
-    ("no line end and no quotes", "unique=" + world.MODEL),
+    ("buildnumber missing", version_text(buildnumber=None), 7),
+    ("buildnumber empty", version_text(buildnumber=""), 7),
+    ("buildnumber not a number", version_text(buildnumber="abc"), 7),
+    ("buildnumber overlong", version_text(buildnumber="9" * 4000), 7),
+    ("buildnumber negative", version_text(buildnumber="-42300"), 10),
+    ("unique overlong", version_text(unique=world.MODEL + "x" * 5000), 9),
+    ("unique with a newline", version_text(unique=world.MODEL + "\nbuildnumber=\"1"), 10),  # build 1 is read first
+    ("majorversion overlong", version_text(majorversion="7" * 300), 7),
+    ("extractsize huge", version_text(extractsize="9" * 40), 7),
+    ("a NUL inside", version_text().replace('buildnumber="42300"', 'buildnumber="42\x00300"'), 7),
+    ("empty file", "", 7),
+    ("no line end and no quotes", "unique=" + world.MODEL, 7),
 ]
 
 
-@pytest.mark.parametrize("text", [c[1] for c in PATCH_VERSIONS], ids=[c[0] for c in PATCH_VERSIONS])
-def test_bad_patch_version_is_refused_by_the_analysis(sandbox, text):
+@pytest.mark.parametrize("text, code", [c[1:] for c in PATCH_VERSIONS], ids=[c[0] for c in PATCH_VERSIONS])
+def test_bad_patch_version_is_refused_by_the_analysis(sandbox, text, code):
     sb = world.ordinary(sandbox)
     patch_version(sb, text)
     run = sb.run([UPDATER])
-    sound(run, range(1, 255))
-    assert world.progress(sb) == f"A:-{run.exit}"
+    sound(run, code)
+    assert world.progress(sb) == f"A:-{code}"
     untouched(sb)
 
 
@@ -79,11 +81,11 @@ ODD_BUT_READABLE = [
 
 
 @pytest.mark.parametrize("text", [c[1] for c in ODD_BUT_READABLE], ids=[c[0] for c in ODD_BUT_READABLE])
-def test_odd_patch_version_is_read_or_refused_never_half_done(sandbox, text):
+def test_odd_patch_version_is_still_read(sandbox, text):
     sb = world.ordinary(sandbox)
     patch_version(sb, text)
     run = sb.run([UPDATER])
-    sound(run, range(0, 255))
+    sound(run, 0)
     consistent(sb, run)
 
 
@@ -101,7 +103,7 @@ def test_patch_version_that_is_not_a_file(sandbox, kind):
         path.symlink_to("/etc/secret")
     run = sb.run([UPDATER], timeout=60)
     # Read for the analysis, but no file of the patch for the boot partition.
-    sound(run, [19] if kind == "link outside" else [7])
+    sound(run, 19 if kind == "link outside" else 7)
     untouched(sb)
 
 
@@ -120,7 +122,8 @@ def test_bad_system_version_is_refused_by_the_analysis(sandbox, values):
     sb = world.ordinary(sandbox)
     sb.version(values)
     run = sb.run([UPDATER])
-    sound(run, range(1, 255))
+    sound(run, 6)
+    assert world.progress(sb) == "A:-6"
     untouched(sb)
 
 
@@ -128,7 +131,7 @@ def test_overlong_system_product_version_is_no_fault(sandbox):
     sb = world.ordinary(sandbox)
     sb.version(dict(world.SYSTEM_VERSION, productversion="7." * 3000))
     run = sb.run([UPDATER])
-    sound(run, range(0, 255))
+    sound(run, 0)
     consistent(sb, run)
 
 
@@ -156,7 +159,7 @@ def test_checksum_list_without_a_usable_line_for_a_boot_file_restores_the_old_fi
     sb = world.ordinary(sandbox)
     sb.write("/patch/checksum.orba", text)
     run = sb.run([UPDATER])
-    sound(run, [16])
+    sound(run, 16)
     assert world.progress(sb) == "P:-16"
     untouched(sb)
     assert not sb.exists("/etc/pwned")
@@ -184,10 +187,11 @@ def test_patch_boot_file_that_is_not_a_file_fails_without_harm(sandbox, name, ki
     make_odd(sb, name, kind)
     run = sb.run([UPDATER], timeout=60)
     if kind == "dangling link" and name == "vender":
-        sound(run, [0])  # an optional file that is not there
+        sound(run, 0)  # an optional file that is not there
         consistent(sb, run)
         return
-    sound(run, [15, 16, 19])
+    sound(run, 19)  # the boot-file table cannot be filled
+    assert world.progress(sb) == "P:-19"
     untouched(sb)
 
 
@@ -201,10 +205,10 @@ def test_patch_boot_file_linked_outside_the_patch_is_not_installed(sandbox, targ
     sb.path("/patch/rd.gz").symlink_to(target)
     run = sb.run([UPDATER, "-r", "/volume1"])
     if target.startswith("inner"):
-        sound(run, [0])
+        sound(run, 0)
         assert sb.boot2.files()["rd.gz"] == world.NEW_BOOT["rd.gz"]
     else:
-        sound(run, [19])
+        sound(run, 19)
         assert run.logged("failed to stat file rd.gz")
         untouched(sb)
 
@@ -216,10 +220,9 @@ def test_patch_boot_file_linked_outside_the_patch_is_not_installed(sandbox, targ
 def test_odd_volume_arguments_touch_nothing_outside(sandbox, volume):
     sb = world.ordinary(sandbox)
     run = sb.run([UPDATER, "-v", volume], timeout=60)
-    sound(run, range(0, 256))
+    sound(run, 0)  # the volume is only where the backup and the staged files go
     assert not sb.exists("/etc/pwned")
-    if run.exit:
-        untouched(sb)
+    assert sb.boot2.files() == world.expected_boot2()
 
 
 @pytest.mark.parametrize("volume", ["volume1", "-rf"], ids=["relative", "option-like"])
@@ -228,7 +231,7 @@ def test_backup_folder_of_a_relative_volume_is_removed_where_it_was_made(sandbox
     # A folder of that name at the root is someone else's: only the one made for this run goes.
     sb.write("/volume1/orbab@ckup/keep", b"not the updater's\n")
     run = sb.run([UPDATER, "-v", volume])
-    sound(run, [0])
+    sound(run, 0)
     assert sb.boot2.files() == world.expected_boot2()
     assert not sb.exists(f"/patch/{volume}/orbab@ckup")
     assert sb.read("/volume1/orbab@ckup/keep") == b"not the updater's\n"
@@ -241,7 +244,7 @@ def test_backup_folder_planted_as_a_link_is_not_written_through(sandbox):
     # Make the install fail, so that the restore reads the backup back.
     sb.write("/patch/checksum.orba", lines("zImage", "grub_cksum.orba"))
     run = sb.run([UPDATER])
-    sound(run, [15])
+    sound(run, 15)
     assert run.logged("fail to create orbab@ckup.")
     assert list(sb.path("/etc/target").iterdir()) == []
     untouched(sb)
@@ -260,29 +263,33 @@ def test_full_boot_partition_restores_every_old_file(sandbox):
     sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
     world.write_patch(sb, boot=new)
     run = sb.run([UPDATER])
-    sound(run, [16])
+    sound(run, 16)
     assert run.logged("failed to install images")
     assert run.logged("no room for [/tmp/bootmnt/rd.gz] beside the file there, replacing it"), \
         "the fixture no longer fills the partition"
     untouched(sb)
 
 
-@pytest.mark.parametrize("volume_kb", [8, 12, 16])
-def test_volume_too_full_for_the_backup_never_costs_a_boot_file(sandbox, volume_kb):
-    # tmpfs counts whole pages: 8 KB hold the first two saved files, 12 KB all but the checksum list,
-    # 16 KB all of them. The install then fails (the patch's list lacks grub_cksum.orba) and the
+# 15: the backup runs out of room; 16: the backup fits and the install fails.
+@pytest.mark.parametrize("volume_kb, code", [(8, 15), (12, 15), (16, 15), (20, 16)])
+def test_volume_too_full_for_the_backup_never_costs_a_boot_file(sandbox, volume_kb, code):
+    # tmpfs counts whole pages, and the backup's record of the partition's files takes one of its own:
+    # up to 16 KB the backup runs out of room, 20 KB hold it all. The install then fails (the patch's list lacks grub_cksum.orba) and the
     # rollback must find a whole copy of every file it puts back.
     sb = sandbox
     sb.volume_size(volume_kb)
     world.ordinary(sb)
     sb.write("/patch/checksum.orba", lines("zImage", "rd.gz"))
     run = sb.run([UPDATER])
-    sound(run, [15, 16])
+    sound(run, code)
+    assert world.progress(sb) == f"P:-{code}"
     untouched(sb)
 
 
-@pytest.mark.parametrize("argv", [[], ["-r", "/volume1"], ["-g"]], ids=["ordinary", "small", "group"])
-def test_links_on_the_boot_partition_are_never_written_through(sandbox, tmp_path, argv):
+# The backup refuses the linked rd.gz (15); a group update saves nothing and replaces the link (0).
+@pytest.mark.parametrize("argv, code", [([], 15), (["-r", "/volume1"], 15), (["-g"], 0)],
+                         ids=["ordinary", "small", "group"])
+def test_links_on_the_boot_partition_are_never_written_through(sandbox, tmp_path, argv, code):
     # rd.gz on the partition is a link out of it, and so is a stale saved copy in the backup folder.
     folder = tmp_path / "boot"
     folder.mkdir()
@@ -299,7 +306,7 @@ def test_links_on_the_boot_partition_are_never_written_through(sandbox, tmp_path
     sb.path("/volume1/orbab@ckup").mkdir()
     sb.path("/volume1/orbab@ckup/zImage").symlink_to("/etc/victim2")
     run = sb.run([UPDATER] + argv)
-    sound(run, [0, 15])
+    sound(run, code)
     assert sb.read("/etc/victim") == b"precious\n"
     assert sb.read("/etc/victim2") == b"precious\n"
     files = sb.boot2.files()
@@ -313,7 +320,7 @@ def test_read_only_boot_partition_fails_before_anything_changes(sandbox):
     sb = world.ordinary(sandbox)
     subprocess.run(["tune2fs", "-O", "read-only", str(sb.boot2.image)], check=True, capture_output=True)
     run = sb.run([UPDATER])
-    sound(run, [21])
+    sound(run, 21)
     assert run.logged("Failed to mount boot partition")
     untouched(sb)
     assert not sb.exists("/volume1/orbab@ckup")
@@ -326,7 +333,8 @@ def test_boot_partition_with_a_directory_for_a_boot_file(sandbox, name):
     old[f"{name}/inner"] = b"inner"
     sb = world.ordinary(sandbox, old_boot=old)
     run = sb.run([UPDATER], timeout=60)
-    sound(run, range(1, 255))
+    sound(run, 15)  # a folder cannot be saved
+    assert world.progress(sb) == "P:-15"
     untouched(sb)
 
 
@@ -354,14 +362,13 @@ def test_links_on_the_factory_partition_are_never_written_through(sandbox, tmp_p
     sb.write("/etc/victim", b"precious\n")
     sb.path("/etc/outside").mkdir()
     run = sb.run([UPDATER, "-f", "/patch"])
-    sound(run, range(0, 256))
     assert sb.read("/etc/victim") == b"precious\n"
     assert list(sb.path("/etc/outside").iterdir()) == []
     if link == "EFI/boot/OrbaBootLoader.conf":
-        assert run.exit == 0, run
+        sound(run, 0)
         assert sb.boot1.files()["EFI/boot/OrbaBootLoader.conf"] == conf
     else:
-        assert run.exit != 0, run
+        sound(run, 255)  # -1 after five failed tries
         assert run.logged("is not a folder of the partition")
 
 
@@ -385,10 +392,10 @@ def test_group_copy_to_partition_1_never_writes_through_a_link(sandbox, tmp_path
     assert sb.read("/etc/victim") == b"precious\n"
     assert list(sb.path("/etc/outside/boot").iterdir()) == []
     if link == "EFI":
-        sound(run, [21])
+        sound(run, 21)
         assert run.logged("Failed to update rd.gz on orbaboot1")
     else:
-        sound(run, [0])
+        sound(run, 0)
         files = sb.boot1.files()
         assert files["rd.gz"] == world.NEW_BOOT["rd.gz"]
         assert files["EFI/boot/grub.conf"] == b"new grub conf\n"
@@ -405,7 +412,7 @@ def test_staging_never_writes_through_a_link_on_the_volume(sandbox, volume_kb, l
     sb.write("/etc/victim", b"precious\n")
     sb.path(f"/volume1/{link}").symlink_to("/etc/victim")
     run = sb.run([UPDATER])
-    sound(run, [0])
+    sound(run, 0)
     assert sb.read("/etc/victim") == b"precious\n"
     assert not sb.path(f"/volume1/{link}").is_symlink()
     assert sb.read("/volume1/checksum.orba").split()[2] == staged.encode()
@@ -426,7 +433,7 @@ def test_links_planted_at_the_fixed_tmp_names_are_not_followed(sandbox):
         sb.path(name).symlink_to(victim)
         victims[victim] = name
     run = sb.run([UPDATER])
-    sound(run, [0])
+    sound(run, 0)
     assert sb.boot2.files() == world.expected_boot2()
     for victim in victims:
         assert sb.read(victim) == b"precious\n", victims[victim]
@@ -438,7 +445,7 @@ def test_message_file_planted_as_a_link_on_a_refusal(sandbox):
     sb.path("/tmp/update.message").symlink_to("/etc/victim")
     sb.version(dict(world.SYSTEM_VERSION, majorversion="6", minorversion="0", buildnumber="7300"))
     run = sb.run([UPDATER])
-    sound(run, [20])
+    sound(run, 20)
     assert sb.read("/etc/victim") == b"precious\n"
     untouched(sb)
 
@@ -452,7 +459,8 @@ def test_boot_mount_point_planted(sandbox, kind):
         sb.path("/etc/target").mkdir()
         sb.path("/tmp/bootmnt").symlink_to("/etc/target")
     run = sb.run([UPDATER])
-    sound(run, [21])
+    sound(run, 21)  # the removal of the obsolete archives cannot mount the partition
+    assert world.progress(sb) == "A:-21"
     untouched(sb)
     if kind != "file":
         assert list(sb.path("/etc/target").iterdir()) == []
@@ -462,7 +470,7 @@ def test_checksum_tmp_planted_as_a_folder(sandbox):
     sb = world.ordinary(sandbox)
     sb.path("/tmp/checksum.orba.tmp").mkdir()
     run = sb.run([UPDATER])
-    sound(run, [16])
+    sound(run, 16)
     untouched(sb)
 
 
@@ -483,6 +491,6 @@ def test_malformed_sfdisk_output_is_refused(sandbox, system_line, data_line):
     sb = world.ordinary(sandbox)
     world.sfdisk(sb, system_line=system_line, data_line=data_line)
     run = sb.run([UPDATER])
-    sound(run, range(1, 255))
-    assert world.progress(sb) == f"A:-{run.exit}"
+    sound(run, 16)  # a system partition that cannot be measured is too small
+    assert world.progress(sb) == "A:-16"
     untouched(sb)

@@ -110,7 +110,7 @@ def test_failed_run_on_build_7135_removes_the_upgrade_reason_of_package_services
     service(sb, "system", False, ["jxm-upgrade"])
     service(sb, "pkgruntime", True, [], runtime={"custom": ["jxm-upgrade"], "state": "kept"})
     run = sb.run([UPDATER])
-    assert run.exit != 0, run
+    assert run.exit == 20, run  # an installed build of 7320 or lower is too old for a direct upgrade
     if reset:
         assert run.logged("Start reset reason for v.7135 ")
         assert runtime(sb, "pkgupgrading")["custom"] == ["user"]

@@ -130,6 +130,37 @@ def test_stand_in_over_an_existing_host_file_and_its_stdin(sandbox):
     assert [c.stdin for c in sandbox.tool_calls("/bin/tar")] == [b"to the tool"]
 
 
+def test_scripted_stand_in_changes_its_answer_after_a_set_number_of_polls(sandbox):
+    # Polled three times "busy", then "ready" for good; two runs share the count, since it is a file.
+    sandbox.tool("/usr/orba/bin/clusterctl", answers=sbmod.polled((3, dict(stdout="busy\n", exit=1)),
+                                                                  dict(stdout="ready\n")))
+    first = sh(sandbox, "for i in 1 2; do /usr/orba/bin/clusterctl status; echo $?; done")
+    second = sh(sandbox, "for i in 1 2 3; do /usr/orba/bin/clusterctl status; echo $?; done")
+    assert first.stdout == b"busy\n1\nbusy\n1\n", first
+    assert second.stdout == b"busy\n1\nready\n0\nready\n0\n", second
+    assert sandbox.tool_count("/usr/orba/bin/clusterctl") == 5
+    with pytest.raises(ValueError):
+        sbmod.answer(stdout="x", times=0)
+
+
+def test_stand_ins_of_one_sequence_share_the_count(sandbox):
+    # The status tool answers by how many calls of the sequence came before, the start tool's included.
+    script = [dict(stdout="stopped\n"), dict(stdout="starting\n"), dict(stdout="running\n")]
+    sandbox.tool("/usr/orba/bin/ha-status", answers=script, sequence="ha")
+    sandbox.tool("/usr/orba/bin/ha-start", sequence="ha")
+    run = sh(sandbox, "cd /usr/orba/bin && ./ha-status; ./ha-start; ./ha-status; ./ha-status")
+    assert run.stdout == b"stopped\nrunning\nrunning\n", run
+    assert sandbox.tool_count("/usr/orba/bin/ha-start") == 4
+    assert [c.argv[0] for c in sandbox.tool_calls("/usr/orba/bin/ha-status")] == ["./ha-status"] * 3
+
+
+def test_concurrent_calls_of_a_stand_in_each_get_their_own_answer(sandbox):
+    sandbox.tool("/usr/bin/probe-me", answers=[dict(stdout=f"{i}\n") for i in range(8)])
+    run = sh(sandbox, "for i in 1 2 3 4 5 6 7 8; do probe-me > /tmp/out.$i & done; wait; cat /tmp/out.* | sort -n")
+    assert run.stdout == b"".join(f"{i}\n".encode() for i in range(8)), run
+    assert len(sandbox.tool_calls("/usr/bin/probe-me")) == 8
+
+
 def test_fixture_files_placed_under_usr_and_lib(sandbox):
     sandbox.place("/usr/orba/etc/model.conf", "model=X1\n")
     sandbox.place("/lib/modules/orba/mpt3sas.ko", b"\x7fELF", mode=0o600)
@@ -384,3 +415,64 @@ def test_sandboxes_run_side_by_side(tmp_path):
         for sb in boxes:
             sb.close()
     assert sbmod.host_leaks(os.path.realpath(tmp_path)) == []
+
+
+# ---------------------------------------------------------------------------------------------- daemons
+
+def test_daemon_runs_in_the_program_pid_namespace_under_its_name(sandbox):
+    sandbox.daemon("orbahad", "/run/orbaha.pid")
+    sandbox.daemon("vkqd", "/var/run/vkq/vkq.pid", alive=False)
+    sandbox.daemon("oldd", "/tmp/old.pid", text="pid={pid}")
+    run = sh(sandbox, "p=$(cat /run/orbaha.pid); cat /proc/$p/comm; kill -0 $p && echo alive;"
+                      " d=$(cat /run/vkq/vkq.pid); kill -0 $d 2>/dev/null || echo dead; test -e /proc/$d || echo gone;"
+                      " grep PPid /proc/$p/status | tr -d '\\t'")
+    assert run.exit == 0, run
+    # Not the program's child, so the program's waits never reap it.
+    assert run.stdout == b"orbahad\nalive\ndead\ngone\nPPid:1\n", run
+    pid = int(sandbox.read("/run/orbaha.pid"))
+    assert 1 < pid < 100                      # a pid of the sandbox's own namespace
+    assert sandbox.read("/tmp/old.pid").startswith(b"pid=") and not sandbox.read("/tmp/old.pid").endswith(b"\n")
+
+
+def test_daemons_go_with_the_run_and_come_back_for_the_next(sandbox):
+    sandbox.daemon("orbahad", "/run/orbaha.pid")
+    assert sh(sandbox, "kill -0 $(cat /run/orbaha.pid)").exit == 0
+    # A second run starts it anew; a program that outlives nothing keeps its own exit status and argv.
+    run = sandbox.run(["/bin/sh", "-c", 'kill -0 $(cat /run/orbaha.pid) && echo "$0 $1"; exit 7', "zero", "one"])
+    assert (run.exit, run.stdout) == (7, b"zero one\n"), run
+    assert not sbmod.host_leaks("orbahad")
+    r = subprocess.run(["pgrep", "-x", "orbahad"], capture_output=True)
+    assert r.returncode == 1, r.stdout     # nothing of it is left on the host
+
+
+# ------------------------------------------------------------------------------------------------ /sys
+
+def test_sys_tree_links_resolve_as_on_a_target(sandbox):
+    disk = sandbox.sys.ata_disk("sda", port=1, host=0, pci="0000:00:17.0", size_sectors=2000, dev="8:0",
+                                partitions=[(1, 2048, 1000), (3, 4096, 500)])
+    scsi = "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0"
+    assert disk == scsi + "/block/sda"
+    run = sh(sandbox, "cd /sys/block/sda/device && pwd -P; cd /;"
+                      " realpath /sys/block/sda /sys/class/block/sda1 /sys/dev/block/8:3 /sys/block/sda/device/../../..;"
+                      " realpath /sys/block/sda/subsystem /sys/block/sda/device/subsystem /sys/class/scsi_host/host0;"
+                      " realpath /sys/bus/scsi/devices/0:0:0:0 /sys/bus/pci/devices/0000:00:17.0/driver;"
+                      " ls /sys/bus/scsi/drivers/sd; cat /sys/block/sda/dev /sys/block/sda/size /sys/block/sda/sda3/start;"
+                      " grep DEVTYPE /sys/class/block/sda1/uevent")
+    assert run.exit == 0, run
+    assert run.stdout.decode().splitlines() == [
+        scsi,
+        disk, disk + "/sda1", disk + "/sda3", "/sys/devices/pci0000:00/0000:00:17.0/ata1",
+        "/sys/class/block", "/sys/bus/scsi", "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/scsi_host/host0",
+        scsi, "/sys/bus/pci/drivers/ahci",
+        "0:0:0:0", "8:0", "2000", "4096",
+        "DEVTYPE=partition",
+    ]
+    # The host sees the same tree, so a test may check what the program would find.
+    assert os.path.realpath(sandbox.path("/sys/block/sda/device")) == str(sandbox.path(scsi))
+
+
+def test_sys_tree_refuses_paths_outside_sys_and_unknown_subsystems(sandbox):
+    with pytest.raises(ValueError):
+        sandbox.sys.attr("/etc/x", "a", 1)
+    with pytest.raises(ValueError):
+        sandbox.sys.device("virtual/x", subsystem="block")

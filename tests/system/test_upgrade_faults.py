@@ -85,7 +85,7 @@ def assert_upgraded(sb, run):
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
     assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
-    migrated = sb._partitions["/dev/sda1"].files()
+    migrated = sb.partition_at("/dev/sda1").files()
     assert {n: migrated.get(f".orba/patch/{n}") for n in world.NEW_BOOT} == world.NEW_BOOT
 
 

@@ -10,25 +10,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/path.h"
 #include "core/popen.h"
 #include "updater/cksum/cksum_list.h"
-#include "core/all_io.h"
-#include "core/fd.h"
 
 static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
 
 namespace {
-
-// Whole path components: "/tmp/bootmnt2/x" is not inside "/tmp/bootmnt".
-bool IsInside(const char *szPath, const char *szDir)
-{
-    size_t cbDir = strlen(szDir);
-    if (0 < cbDir && '/' == szDir[cbDir - 1]) {
-        --cbDir;  // only "/" itself ends with a slash after realpath
-    }
-    return 0 == strncmp(szPath, szDir, cbDir) && ('\0' == szPath[cbDir] || '/' == szPath[cbDir]);
-}
 
 // Fills CKSUM_TMP_FILE with what "cksum -o 3" says of the file, or with the fixed text of a file that
 // cksum cannot read.
@@ -83,7 +74,7 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
         return CKSUM_ERR_MISMATCH;
     }
     char szPath[256];
-    if (static_cast<int>(sizeof(szPath)) <= snprintf(szPath, sizeof(szPath), "%s/%s", szDir, line.szName)) {
+    if (!OrbaPathJoin(szPath, szDir, line.szName)) {
         return CKSUM_ERR_MISMATCH;  // a cut name would name another file
     }
     char szRealDir[PATH_MAX];
@@ -94,7 +85,8 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
                nullptr == szErrFile ? "" : szErrFile, OLIBCErrorGetLine());
         return CKSUM_ERR_MISMATCH;
     }
-    if (!IsInside(szRealPath, szRealDir)) {
+    // Whole path components: "/tmp/bootmnt2/x" is not inside "/tmp/bootmnt".
+    if (!OrbaPathIsInside(szRealPath, szRealDir)) {
         ORBA_LOG(LOG_ERR, "Realpath is not compatible with input path");
         return CKSUM_ERR_MISMATCH;
     }
@@ -144,7 +136,7 @@ int CksumCheckDir(const char *szDir, int blStrict)
         return CKSUM_ERR_NO_DIR;
     }
     char szList[256];
-    if (static_cast<int>(sizeof(szList)) <= snprintf(szList, sizeof(szList), "%s/%s", szDir, CKSUM_LIST_NAME)) {
+    if (!OrbaPathJoin(szList, szDir, CKSUM_LIST_NAME)) {
         return CKSUM_ERR_OPEN;
     }
     UniqueFile list{fopen(szList, "re")};

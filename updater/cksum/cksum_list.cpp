@@ -65,14 +65,20 @@ bool Totals::Matches(const HeaderLine &header) const
 
 LineKind ListReader::Next()
 {
-    if (nullptr == fgets(szLine_, sizeof(szLine_), fp_)) {
-        szLine_[0] = '\0';
+    char *pLine = line_.release();
+    ssize_t cch = getline(&pLine, &cbLine_, fp_);
+    line_.reset(pLine);
+    if (0 >= cch) {
+        if (line_) {
+            line_.get()[0] = '\0';
+        }
         return LineKind::End;
     }
-    if ('\n' == szLine_[0] || '\0' == szLine_[0]) {
+    const char *szLine = line_.get();
+    if ('\n' == szLine[0] || '\0' == szLine[0]) {
         return LineKind::Empty;
     }
-    return '#' == szLine_[0] ? LineKind::Header : LineKind::Data;
+    return '#' == szLine[0] ? LineKind::Header : LineKind::Data;
 }
 
 bool ListReader::AtEnd() const

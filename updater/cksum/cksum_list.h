@@ -1,14 +1,18 @@
 // updater/cksum/cksum_list.h — the reader of the checksum-list text, apart from the checks against the
-// files, so that the parser can be driven on its own. Lines are read with a 512-byte buffer like every
-// writer of these lists expects; a field longer than its limit is cut there and the rest of it begins
-// the next field.
+// files, so that the parser can be driven on its own. Lines are read whole, as the install reads the
+// patch's list when it picks a boot file's lines: a long line read in pieces would give the check lines
+// the install never wrote (a "#" that starts a piece would end the list there). A field longer than
+// its limit is cut there and the rest of it begins the next field.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "core/guards.h"
+
 namespace cksum {
 
+// The buffer for one line of cksum's own output.
 constexpr int kLineSize = 512;
 constexpr size_t kNumberFieldLimit = 15;
 constexpr size_t kNameFieldLimit = 255;
@@ -50,17 +54,19 @@ int64_t FieldValue(const char *szField);
 
 enum class LineKind { End, Empty, Header, Data };
 
+// Reads one whole line at a time, however long; Line() holds it up to its first NUL.
 class ListReader {
 public:
     explicit ListReader(FILE *fp) : fp_(fp) {}
     LineKind Next();
-    const char *Line() const { return szLine_; }
+    const char *Line() const { return line_ ? line_.get() : ""; }
     // The list ended (or failed) during the last read: its last line had no newline.
     bool AtEnd() const;
 
 private:
     FILE *fp_;
-    char szLine_[kLineSize] = "";
+    OrbaUniqueMalloc<char> line_;
+    size_t cbLine_ = 0;
 };
 
 }  // namespace cksum

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/cksum/cksum_list.h"
 #include "core/all_io.h"
 #include "core/fd.h"
+#include "updater/cksum/cksum_list.h"
 
 int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
 {
@@ -62,19 +62,9 @@ int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t
     }
     unsigned char buf[4] = {0, 0, 0, 0};
     size_t cbWant = 4 > llSize ? static_cast<size_t>(llSize) : sizeof(buf);
-    size_t cbRead = 0;
-    while (cbRead < cbWant) {
-        ssize_t n = read(fd.get(), buf + cbRead, cbWant - cbRead);
-        if (0 > n && EINTR == errno) {
-            continue;
-        }
-        if (0 >= n) {
-            break;
-        }
-        cbRead += static_cast<size_t>(n);
-    }
+    ssize_t cbRead = OrbaReadAll(fd.get(), buf, cbWant);
     fd.Close();
-    if (cbRead < cbWant) {
+    if (0 > cbRead || static_cast<size_t>(cbRead) < cbWant) {
         return CKSUM_ERR_READ;
     }
     *pSize = llSize;
@@ -88,14 +78,8 @@ int CksumCompareResult(const char *szCrc, const char *szSize)
     if (nullptr == szCrc || nullptr == szSize) {
         return CKSUM_ERR_MISMATCH;
     }
-    UniqueFile tmp{nullptr};
     UniqueFd fd{open(CKSUM_TMP_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd) {
-        tmp.reset(fdopen(fd.get(), "r"));
-        if (tmp) {
-            fd.release();
-        }
-    }
+    UniqueFile tmp = OrbaFdOpen(fd, "r");
     if (!tmp) {
         return CKSUM_ERR_OPEN;
     }

@@ -10,11 +10,11 @@
 
 #include "core/all_io.h"
 #include "core/atomic_file.h"
-#include "tests/unit/core/kv_files.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using AtomicFile = kvtest::ScratchDir;
+using AtomicFile = testsupport::ScratchDir;
 
 TEST_F(AtomicFile, ReplaceWritesTheWholeFileWithItsModeAndLeavesNoTemporary)
 {

@@ -1,6 +1,8 @@
 #include "core/credentials.h"
 
-#include "child_run.h"
+#include "tests/unit/support/child_run.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -9,15 +9,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
+
 namespace {
 
-std::string ReadFile(const std::filesystem::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::ReadFile;
 
 TEST(ErrorState, AFreshThreadHoldsNoError)
 {
@@ -46,17 +43,7 @@ TEST(ErrorState, KeepsTheLastFailureUntilTheNextOne)
     EXPECT_EQ(0x0B00, OLIBCErrGet());
 }
 
-class ErrorLogSet : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/errlogXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
-};
+class ErrorLogSet : public testsupport::ScratchDir {};
 
 TEST_F(ErrorLogSet, AppendsEachTextAsOneLine)
 {

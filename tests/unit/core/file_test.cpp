@@ -8,11 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kv_files.h"
+#include "tests/unit/support/error_state.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using kvtest::ClearError;
+using testsupport::ClearError;
 
 struct ListOwner {
     POLIBSZLIST p = OLIBCSzListAlloc(0);
@@ -28,7 +29,7 @@ struct ListOwner {
     }
 };
 
-class FileTests : public kvtest::ScratchDir {};
+class FileTests : public testsupport::ScratchDir {};
 
 TEST_F(FileTests, ExistAndCheckDir)
 {
@@ -76,11 +77,11 @@ struct EnumCase {
     std::vector<std::string> names;
 };
 
-class EnumDir : public kvtest::ScratchDir, public ::testing::WithParamInterface<EnumCase> {
+class EnumDir : public testsupport::ScratchDir, public ::testing::WithParamInterface<EnumCase> {
 protected:
     void SetUp() override
     {
-        kvtest::ScratchDir::SetUp();
+        testsupport::ScratchDir::SetUp();
         for (const char *name : {"abcd", "xabc", "#abc", "ABCfile", "other"}) {
             Write(name, "");
         }

@@ -2,7 +2,8 @@
 
 #include "core/error.h"
 #include "core/sleep_testing.h"
-#include "child_run.h"
+#include "tests/unit/support/child_run.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,7 @@ TEST_F(LockByFile, ALinkOrAFifoAtTheNameIsNeitherFollowedNorWaitedOn)
     const auto fifo = dir / "fifo";
     ASSERT_EQ(0, symlink(victim.c_str(), file.c_str()));
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    for (const auto &name : {file, fifo}) {
+    for (const std::filesystem::path &name : {file, std::filesystem::path(fifo)}) {
         int fd = -1;
         OLIBCErrSet(0, nullptr, 0);
         EXPECT_EQ(0, OLIBCFileLockTimeByFile(name.c_str(), 1, 0, &fd)) << name;

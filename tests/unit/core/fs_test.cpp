@@ -15,25 +15,13 @@
 #include "core/fs.h"
 #include "core/fs_internal.h"
 #include "core/list.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char templ[] = "/tmp/fs_test.XXXXXX";
-        path_ = mkdtemp(templ);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // A mount table held in memory, read as /proc/mounts would be.
 struct Table {

@@ -8,11 +8,13 @@
 
 #include "core/hash.h"
 #include "core/list.h"
-#include "kv_files.h"
+#include "tests/unit/support/error_state.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using kvtest::ClearError;
+using testsupport::ClearError;
 
 struct HashOwner {
     POLIBSZHASH p = OLIBCSzHashAlloc(0);
@@ -47,7 +49,7 @@ struct KeyCase {
     const char *value;  // expected buffer content when result > 0
 };
 
-class GetKeyValue : public kvtest::ScratchDir, public ::testing::WithParamInterface<KeyCase> {};
+class GetKeyValue : public testsupport::ScratchDir, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(GetKeyValue, ReadsTheMatchingLine)
 {
@@ -86,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Syntax, GetKeyValue, ::testing::Values(
     KeyCase{"keys=v\nkey2=w\n", "key", 0, 0, ""},
     KeyCase{"", "key", 0, 0, ""}));
 
-class KeyValueFile : public kvtest::ScratchDir {};
+class KeyValueFile : public testsupport::ScratchDir {};
 
 TEST_F(KeyValueFile, ValueLengthAgainstTheBuffer)
 {
@@ -144,13 +146,10 @@ TEST_F(KeyValueFile, ArgumentCheckLogsTheFailedCondition)
 {
     std::string file = Write("f", "[s]\nk=v\n");
     char value[8];
-    openlog("kvtest", LOG_PERROR | LOG_NDELAY, LOG_USER);
-    ::testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     EXPECT_EQ(-1, OLIBCFileGetSectionValue(file.c_str(), "s", "k", value, 0));
     EXPECT_EQ(-1, OLIBCFileGetSectionValue(file.c_str(), nullptr, "k", value, 8));
-    std::string log = ::testing::internal::GetCapturedStderr();
-    openlog(nullptr, 0, LOG_USER);  // stop copying later lines to stderr
-    closelog();
+    std::string log = capture.Take();
     EXPECT_NE(std::string::npos, log.find("Invaild Argument (0 < cbValue)=[0]")) << log;
     EXPECT_NE(std::string::npos, log.find("Invaild Argument (((void *)0) != szSection)=[0]")) << log;
     EXPECT_NE(std::string::npos, log.find("kv_read:")) << log;
@@ -208,11 +207,11 @@ TEST(SectionHeader, RecognisesAndMatchesLines)
 
 // ---- section and whole-file readers ----
 
-class SectionFile : public kvtest::ScratchDir {
+class SectionFile : public testsupport::ScratchDir {
 protected:
     void SetUp() override
     {
-        kvtest::ScratchDir::SetUp();
+        testsupport::ScratchDir::SetUp();
         file = Write("f",
                      "k0=outside\n"
                      "[sec]\n"

@@ -15,11 +15,13 @@
 #include "core/hash.h"
 #include "core/kv_read.h"
 #include "fdopen_spy.h"
-#include "kv_files.h"
+#include "tests/unit/core/kv_files.h"
+#include "tests/unit/support/error_state.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using kvtest::ClearError;
+using testsupport::ClearError;
 
 struct HashOwner {
     POLIBSZHASH p = OLIBCSzHashAlloc(0);
@@ -34,7 +36,7 @@ struct HashOwner {
     bool Has(const char *key) const { return nullptr != OLIBCSzHashGetValue(p, key); }
 };
 
-class KvWrite : public kvtest::ScratchDir {};
+class KvWrite : public testsupport::ScratchDir {};
 
 // ---- one key ----
 
@@ -46,7 +48,7 @@ struct SetCase {
     const char *after;
 };
 
-class SetKeyValue : public kvtest::ScratchDir, public ::testing::WithParamInterface<SetCase> {};
+class SetKeyValue : public testsupport::ScratchDir, public ::testing::WithParamInterface<SetCase> {};
 
 TEST_P(SetKeyValue, RewritesThroughATemporaryFile)
 {

@@ -12,7 +12,7 @@
 #include "core/path.h"
 #include "core/sleep.h"
 #include "core/sleep_testing.h"
-#include "tests/unit/core/kv_files.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathComponent, ::testing::Values(
     ComponentCase{".", false}, ComponentCase{"..", false}, ComponentCase{"a/b", false},
     ComponentCase{"/", false}, ComponentCase{std::string_view("a\0b", 3), false}));
 
-using Marker = kvtest::ScratchDir;
+using Marker = testsupport::ScratchDir;
 
 TEST_F(Marker, OnlyARootOwnedRegularFileCounts)
 {
@@ -75,7 +75,7 @@ TEST_F(Marker, OnlyARootOwnedRegularFileCounts)
     EXPECT_FALSE(OrbaMarkerIsTrusted(foreign.c_str()));
 }
 
-using LockFile = kvtest::ScratchDir;
+using LockFile = testsupport::ScratchDir;
 
 TEST_F(LockFile, CreatesWithTheModeAndKeepsWhatIsThere)
 {

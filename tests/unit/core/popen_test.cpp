@@ -1,8 +1,10 @@
 #include "core/popen.h"
 
 #include "core/error.h"
-#include "child_run.h"
+#include "tests/unit/core/child_run.h"
 #include "fdopen_spy.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "core/proc_lookup.h"
 
 #include "core/error.h"
-#include "child_run.h"
+#include "tests/unit/support/child_run.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "core/proc.h"
 
 #include "core/error.h"
-#include "child_run.h"
+#include "tests/unit/support/child_run.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +184,7 @@ TEST(Execl, ADetachedProgramIsStartedAndNotWaitedFor)
     ASSERT_TRUE(WaitForFile(out));
     EXPECT_EQ("done\n", ReadFile(out));
 
-    std::string late = (dir / "late").string();
+    std::string late = dir / "late";
     char *argv[] = {(char *)"sh", (char *)"-c", (char *)"echo late > \"$0\"", late.data(), nullptr};
     EXPECT_EQ(0, OLIBCProcExecv("/bin/sh", argv, 0));
     ASSERT_TRUE(WaitForFile(dir / "late"));
@@ -191,7 +193,7 @@ TEST(Execl, ADetachedProgramIsStartedAndNotWaitedFor)
 TEST(ProcExecv, WaitsWithTheStreamsOnDevNull)
 {
     TempDir dir;
-    std::string out = (dir / "out").string();
+    std::string out = dir / "out";
     char *argv[] = {(char *)"sh", (char *)"-c", (char *)"exec 3>\"$0\"; echo $(readlink /proc/$$/fd/1) >&3; exit 5",
                     out.data(), nullptr};
     EXPECT_EQ(5, OLIBCProcExecv("/bin/sh", argv, 1));

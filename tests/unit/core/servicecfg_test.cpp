@@ -13,6 +13,8 @@
 #include "core/list.h"
 #include "core/servicecfg.h"
 #include "core/servicecfg_internal.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -67,26 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ServiceCfgFiles : public ::testing::Test {
 protected:
-    std::string dir;
-    ServiceCfgFiles()
-    {
-        char templ[] = "/tmp/servicecfg_test.XXXXXX";
-        dir = mkdtemp(templ);
-    }
-    ~ServiceCfgFiles() override { fs::remove_all(dir); }
+    testsupport::TempDir scratch;
+    const std::string dir = scratch.str();
     std::string Write(const std::string &name, const std::string &text)
     {
         const std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
+        testsupport::WriteFile(path, text);
         return path;
     }
-    static std::string Read(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string Read(const std::string &path) { return testsupport::ReadFile(path); }
 };
 
 TEST_F(ServiceCfgFiles, ValidateTellsAMissingFileFromABrokenOne)

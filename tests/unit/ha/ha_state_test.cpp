@@ -6,13 +6,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::ReadFile;
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // The five state files of one machine, inside a private folder.
 struct HaWorld {

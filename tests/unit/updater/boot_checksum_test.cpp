@@ -10,29 +10,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
+
 namespace {
 
 class ChecksumLines : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/boot_checksum_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = scratch_.str();
         list_ = dir_ + "/checksum.orba";
         out_ = dir_ + "/checksum.orba.tmp";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    void WriteList(const std::string &text) { std::ofstream(list_, std::ios::binary) << text; }
-    std::string Out() const
-    {
-        std::ifstream in(out_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void WriteList(const std::string &text) { testsupport::WriteFile(list_, text); }
+    std::string Out() const { return testsupport::ReadFile(out_); }
 
+    testsupport::TempDir scratch_;
     std::string dir_, list_, out_;
 };
 

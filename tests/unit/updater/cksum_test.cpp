@@ -1,19 +1,26 @@
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/cksum/cksum_list.h"
 
+#include "updater/boot_checksum.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::LogCapture;
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct QuickSumCase {
     const char *szName;
@@ -155,6 +162,79 @@ TEST(ListHeaderLine, NeedsTheMagicAndThreeTotals)
     }
     int64_t llTotal = INT64_MAX - 1;
     EXPECT_FALSE(cksum::Totals::Add(llTotal, 2));
+}
+
+// The install picks a boot file's lines out of the patch's list and the check reads the list that
+// makes: both must see the same lines, however long. zImage's line is padded with blanks to a length;
+// the tail, when there is one, ends the line and starts at a column where a reader of 512-byte pieces
+// would begin a new line with it.
+struct LongLineCase {
+    size_t cchLine;  // without the newline
+    const char *szTail;
+};
+
+void PrintTo(const LongLineCase &c, std::ostream *os) { *os << c.cchLine << (c.szTail ? " with a tail" : ""); }
+
+class LongListLine : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(LongListLine, IsOneLineToTheCheckAndToTheInstall)
+{
+    const LongLineCase &c = GetParam();
+    std::string zimage = "1234 80 zImage 80 200";
+    std::string tail = nullptr == c.szTail ? "" : c.szTail;
+    ASSERT_LE(zimage.size() + tail.size(), c.cchLine);
+    zimage += std::string(c.cchLine - zimage.size() - tail.size(), ' ') + tail + "\n";
+    const std::string rd = "5678 90 rd.gz 90 100\n";
+    std::string list = zimage + rd + "#Orbacksum 170 170 300\n";
+
+    FILE *fp = fmemopen(list.data(), list.size(), "r");
+    ASSERT_NE(nullptr, fp);
+    {
+        cksum::ListReader reader{fp};
+        EXPECT_EQ(cksum::LineKind::Data, reader.Next());
+        EXPECT_EQ(zimage, reader.Line());
+        cksum::DataLine fields;
+        cksum::ParseDataLine(reader.Line(), fields);
+        EXPECT_TRUE(fields.blComplete);
+        EXPECT_STREQ("zImage", fields.szName);
+        EXPECT_FALSE(reader.AtEnd());
+        EXPECT_EQ(cksum::LineKind::Data, reader.Next());
+        EXPECT_EQ(rd, reader.Line());
+        EXPECT_EQ(cksum::LineKind::Header, reader.Next());
+        EXPECT_EQ(cksum::LineKind::End, reader.Next());
+    }
+    fclose(fp);
+
+    TempDir dir;
+    WriteFile(dir / "checksum.orba", list);
+    EXPECT_EQ(1, UPDTChecksumLinesAppend((dir / "checksum.orba").c_str(), "zImage", (dir / "picked").c_str()));
+    EXPECT_EQ(1, UPDTChecksumLinesAppend((dir / "checksum.orba").c_str(), "rd.gz", (dir / "picked").c_str()));
+    EXPECT_EQ(zimage + rd, ReadFile(dir / "picked"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongListLine, ::testing::Values(
+    LongLineCase{510, nullptr},
+    LongLineCase{511, nullptr},  // with its newline, one byte more than a 511-character piece
+    LongLineCase{512, nullptr},
+    LongLineCase{513, nullptr},
+    LongLineCase{5000, nullptr},
+    LongLineCase{511 + 22, "#Orbacksum 80 80 200 x"},
+    LongLineCase{1022 + 22, "#Orbacksum 80 80 200 x"}));
+
+TEST(ListReaderEnd, TellsALastLineWithoutItsNewline)
+{
+    std::string list = std::string(700, ' ') + "1 2 n 3 4";
+    FILE *fp = fmemopen(list.data(), list.size(), "r");
+    ASSERT_NE(nullptr, fp);
+    {
+        cksum::ListReader reader{fp};
+        EXPECT_EQ(cksum::LineKind::Data, reader.Next());
+        EXPECT_EQ(list, reader.Line());
+        EXPECT_TRUE(reader.AtEnd());
+        EXPECT_EQ(cksum::LineKind::End, reader.Next());
+        EXPECT_STREQ("", reader.Line());
+    }
+    fclose(fp);
 }
 
 // Lists that fail before any file is summed, so nothing is written to the shared temporary file.

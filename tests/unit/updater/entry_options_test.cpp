@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/log_capture.h"
 
 namespace {
 
-using updater_test::LogCapture;
+using testsupport::LogCapture;
 
 struct Parsed {
     UPDT_RUN_FLAGS flags;

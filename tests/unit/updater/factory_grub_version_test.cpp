@@ -4,12 +4,13 @@
 
 #include <string>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct VersionCase {
     const char *name;

@@ -7,27 +7,29 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/scoped_cwd.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using updater_test::ReadFile;
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // The patch is the current directory of the copy, as in the flow.
 class MigrationCopy : public testing::Test {
 protected:
     void SetUp() override
     {
-        back_ = open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_LE(0, back_);
         WriteFile(tmp_ / "patch/zImage", "new kernel");
         WriteFile(tmp_ / "patch/rd.gz", "new ramdisk");
         WriteFile(tmp_ / "patch/x;id>pwned", "odd name");
@@ -40,13 +42,10 @@ protected:
                   "#Orbacksum 29 38 1205\n");
         WriteFile(tmp_ / "root/.orba/patch/zImage", "old kernel");
         WriteFile(tmp_ / "root/.orba/patch/checksum.orba", "old list\n");
-        ASSERT_EQ(0, chdir((tmp_ / "patch").c_str()));
+        cwd_.emplace(tmp_ / "patch");
+        ASSERT_TRUE(cwd_->entered());
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(0, fchdir(back_));
-        close(back_);
-    }
+    void TearDown() override { cwd_.reset(); }
 
     int Copy(const std::vector<std::string> &names)
     {
@@ -85,7 +84,7 @@ protected:
     }
 
     TempDir tmp_;
-    int back_ = -1;
+    std::optional<testsupport::ScopedCwd> cwd_;
     std::vector<std::array<char, UPDT_PATCH_FILE_ROW>> rows_;
 };
 
@@ -154,7 +153,7 @@ TEST_F(MigrationCopy, ATargetTooLongForItsSiblingsIsRefusedUntouched)
 
 TEST_F(MigrationCopy, EmptyListNeverMakesTheCollectedFile)
 {
-    updater_test::LogCapture log;
+    testsupport::LogCapture log;
     ASSERT_EQ(-1, Copy({}));
     std::string text = log.Take();
     EXPECT_NE(std::string::npos, text.find(" fail to back up image to " + Target() + "\n")) << text;

@@ -14,13 +14,16 @@
 
 #include "core/sleep_testing.h"
 #include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::LogCapture;
-using updater_test::ReadFile;
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(LockedFileWrite, CreatesAMissingFile)
 {

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 #include <unistd.h>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/scoped_cwd.h"
+#include "tests/unit/support/temp_dir.h"
 #include "updater/updater.h"
 #include "updater/updater_steps.h"
 
@@ -58,34 +61,125 @@ TEST(StageProgress, ShareOfTheStatedSizeScaledToSeventy)
     }
 }
 
-TEST(RemoveUpgradeFiles, RemovesEveryStagedNameOfARelativeVolumeAndKeepsTheList)
-{
-    namespace fs = std::filesystem;
-    updater_test::TempDir tmp;
-    const char *const staged[] = {"OrbaUpgrade.tar", "OrbaUpgrade.tar.gz", "OrbaUpgradePackages/pkg.spk",
-                                  "OrbaUpgradeIndexdb.txz", "OrbaUpgradeOrbahdpackImg.txz",
-                                  "sas_fw_upgrade_tool/tool.sh"};
-    for (const char *name : staged) {
-        updater_test::WriteFile(tmp / (std::string("patch/vol/") + name), "staged");
-    }
-    updater_test::WriteFile(tmp / "patch/vol/checksum.orba", "list\n");
-    // The volume named as on a command line "-r vol", from the patch folder.
-    char szSaved[sizeof gszUpdVolume];
-    snprintf(szSaved, sizeof szSaved, "%s", gszUpdVolume);
-    snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "vol");
-    int back = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_LE(0, back);
-    ASSERT_EQ(0, chdir((tmp / "patch").c_str()));
-    UPDTRemoveUpgradeFiles();
-    EXPECT_EQ(0, fchdir(back));
-    close(back);
-    snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", szSaved);
+namespace fs = std::filesystem;
 
-    std::vector<std::string> left;
-    for (const auto &entry : fs::directory_iterator(tmp / "patch/vol")) {
-        left.push_back(entry.path().filename().string());
+// A volume "vol" named relative to the current directory, as "-v vol" run from the patch folder is:
+// the removals run rm from "/", so a relative name must not reach a tree of that name there.
+class StageRecord : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        back_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_LE(0, back_);
+        fs::create_directories(tmp_ / "patch/vol");
+        ASSERT_EQ(0, chdir((tmp_ / "patch").c_str()));
     }
-    EXPECT_EQ(std::vector<std::string>{"checksum.orba"}, left);
+    void TearDown() override
+    {
+        EXPECT_EQ(0, fchdir(back_));
+        close(back_);
+    }
+    void Write(const std::string &name, const std::string &content)
+    {
+        testsupport::WriteFile(tmp_ / ("patch/vol/" + name), content);
+    }
+    // Every name under the volume with its content ("/" for a folder).
+    std::map<std::string, std::string> Volume() const
+    {
+        std::map<std::string, std::string> names;
+        fs::path root = tmp_ / "patch/vol";
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            std::string rel = fs::relative(it->path(), root).string();
+            if (it->is_symlink()) {
+                names[rel] = "-> " + fs::read_symlink(it->path()).string();
+            } else if (it->is_directory()) {
+                names[rel] = "/";
+            } else {
+                names[rel] = testsupport::ReadFile(it->path().string());
+            }
+        }
+        return names;
+    }
+
+    testsupport::TempDir tmp_;
+    int back_ = -1;
+    UpdtStageRecord record_;
+};
+
+TEST_F(StageRecord, UndoGivesBackWhatTheRunReplacedAndRemovesWhatItCreatedOnce)
+{
+    // An earlier run staged these; this run touches all but the index image.
+    Write("OrbaUpgrade.tar", "tar 1");
+    Write("OrbaUpgradePackages/old.spk", "package 1");
+    Write("OrbaUpgradeIndexdb.txz", "index 1");
+    Write("checksum.orba", "list 1\n");
+    const auto before = Volume();
+    for (auto name : {UpdtStageRecord::Tar, UpdtStageRecord::Tgz, UpdtStageRecord::Packages, UpdtStageRecord::SasTool,
+                      UpdtStageRecord::List}) {
+        ASSERT_TRUE(record_.Claim("vol", name)) << UpdtStageRecord::StagedName(name);
+    }
+    Write("OrbaUpgrade.tar", "tar 2");
+    Write("OrbaUpgrade.tar.gz", "tgz 2");
+    Write("OrbaUpgradePackages/new.spk", "package 2");
+    Write("sas_fw_upgrade_tool/tool.sh", "tool 2");
+    Write("checksum.orba", "list 2\n");
+
+    record_.Undo("vol");
+    EXPECT_EQ(before, Volume());
+    // The flow undoes a failed staging twice: once in the step, once in its rollback.
+    record_.Undo("vol");
+    EXPECT_EQ(before, Volume());
+}
+
+TEST_F(StageRecord, ListTheRunCreatedStaysOnUndo)
+{
+    Write("OrbaUpgradeIndexdb.txz", "index 1");
+    ASSERT_TRUE(record_.Claim("vol", UpdtStageRecord::List));
+    ASSERT_TRUE(record_.Claim("vol", UpdtStageRecord::Indexdb));
+    Write("checksum.orba", "list 2\n");
+    Write("OrbaUpgradeIndexdb.txz", "index 2");
+    record_.Undo("vol");
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"checksum.orba", "list 2\n"}, {"OrbaUpgradeIndexdb.txz", "index 1"}}),
+              Volume());
+}
+
+TEST_F(StageRecord, CommitDropsTheEarlierCopiesSetAside)
+{
+    Write("OrbaUpgradeIndexdb.txz", "index 1");
+    Write("OrbaUpgradePackages/old.spk", "package 1");
+    ASSERT_TRUE(record_.Claim("vol", UpdtStageRecord::Indexdb));
+    ASSERT_TRUE(record_.Claim("vol", UpdtStageRecord::Packages));
+    Write("OrbaUpgradeIndexdb.txz", "index 2");
+    record_.Release("vol", UpdtStageRecord::Packages);  // its move failed: the earlier folder is back
+    record_.Commit("vol");
+    EXPECT_EQ((std::map<std::string, std::string>{{"OrbaUpgradeIndexdb.txz", "index 2"}, {"OrbaUpgradePackages", "/"},
+                                                  {"OrbaUpgradePackages/old.spk", "package 1"}}),
+              Volume());
+}
+
+TEST_F(StageRecord, ClaimDropsLinksAndKilledRunsCopiesAndRefusesOtherThingsInTheWay)
+{
+    testsupport::WriteFile(tmp_ / "outside", "not the volume's");
+    ASSERT_EQ(0, symlink((tmp_ / "outside").c_str(), (tmp_ / "patch/vol/OrbaUpgrade.tar").c_str()));
+    ASSERT_EQ(0, symlink((tmp_ / "patch/vol/sub").c_str(), (tmp_ / "patch/vol/OrbaUpgradePackages").c_str()));
+    fs::create_directories(tmp_ / "patch/vol/sub");
+    Write(".OrbaUpgradeIndexdb.txz.previous", "index 0, left by a killed run");
+    Write("OrbaUpgradeIndexdb.txz", "index 1");
+    fs::create_directories(tmp_ / "patch/vol/checksum.orba");  // a folder where the list goes
+
+    for (auto name : {UpdtStageRecord::Tar, UpdtStageRecord::Packages, UpdtStageRecord::Indexdb}) {
+        ASSERT_TRUE(record_.Claim("vol", name)) << UpdtStageRecord::StagedName(name);
+    }
+    EXPECT_FALSE(record_.Claim("vol", UpdtStageRecord::List));
+    EXPECT_EQ((std::map<std::string, std::string>{{"sub", "/"}, {".OrbaUpgradeIndexdb.txz.previous", "index 1"},
+                                                  {"checksum.orba", "/"}}),
+              Volume());
+    record_.Undo("vol");
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"sub", "/"}, {"OrbaUpgradeIndexdb.txz", "index 1"}, {"checksum.orba", "/"}}),
+              Volume());
+    EXPECT_EQ("not the volume's", testsupport::ReadFile(tmp_ / "outside"));
 }
 
 }  // namespace

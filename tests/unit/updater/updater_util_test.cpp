@@ -7,14 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/unit/updater/test_files.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
-using updater_test::LogCapture;
-using updater_test::ReadFile;
-using updater_test::TempDir;
-using updater_test::WriteFile;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 using Keys = std::map<std::string, std::optional<std::string>>;  // nullopt: the key is left out
 

@@ -1,0 +1,245 @@
+// Device-mapper devices, their slave paths and whether a disk runs.
+#include "hardware/disk/disk_dm.h"
+
+#include "core/capability.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/guards.h"
+#include "core/path.h"
+#include "core/retry_io.h"
+#include "core/sleep.h"
+#include "hardware/disk/disk_name.h"
+#include "hardware/nvme/nvme.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#define ORBA_PROC_DEVICES "/proc/devices"
+
+namespace disk_dm {
+constexpr const char ORBA_UNIT[] = "orba_disk_dm";
+
+// The block major of "device-mapper", looked up until it was found.
+int gDmMajor = -1;
+
+int DmMajorGet()
+{
+    if (0 <= gDmMajor) {
+        return gDmMajor;
+    }
+    OrbaUniqueFile fp(fopen(ORBA_PROC_DEVICES, "re"));
+    if (!fp) {
+        ORBA_LOG(LOG_ERR, "fopen %s failed", ORBA_PROC_DEVICES);
+        return -1;
+    }
+    char line[64];
+    while (nullptr != OLIBCProcFgets(line, sizeof line, fp.get())) {
+        int major;
+        char name[256];
+        if (2 == sscanf(line, "%d %255s\n", &major, name) && 0 == strcmp(name, "device-mapper")) {
+            gDmMajor = major;
+            break;
+        }
+    }
+    return gDmMajor;
+}
+
+bool SysBlockPath(char *szBuf, size_t cbBuf, const char *szName, const char *szAttr)
+{
+    if (!OrbaPathIsSafeComponent(szName)) {
+        return false;
+    }
+    int n = snprintf(szBuf, cbBuf, "/sys/block/%s/%s", szName, szAttr);
+    return 0 <= n && static_cast<size_t>(n) < cbBuf;
+}
+
+constexpr int kSlaveListings = 22;
+
+}  // namespace disk_dm
+
+int ORBADiskIsDeviceMapper(const char *szDevice)
+{
+    using namespace disk_dm;
+    if (nullptr == szDevice) {
+        ORBA_LOG_ARG_INVALID("((void *)0) != szDevice", 0);
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    char name[32];
+    if (0 > ORBADevNameGet(szDevice, name, sizeof name)) {
+        ORBA_LOG(LOG_ERR, "Failed to get device name of %s", szDevice);
+        return 0;
+    }
+    char devPath[4096];
+    struct stat st;
+    if (!SysBlockPath(devPath, sizeof devPath, name, "dev") || 0 != stat(devPath, &st)) {
+        return 0;
+    }
+    OrbaUniqueFile fp(fopen(devPath, "re"));
+    if (!fp) {
+        ORBA_LOG(LOG_ERR, "fopen %s failed", devPath);
+        return 0;
+    }
+    char line[64];
+    if (nullptr == OLIBCProcFgets(line, sizeof line, fp.get())) {
+        ORBA_LOG(LOG_ERR, "Failed to read from %s", devPath);
+        return 0;
+    }
+    int major;
+    int minor;
+    if (2 != sscanf(line, "%d:%d", &major, &minor)) {
+        ORBA_LOG(LOG_ERR, "content is not major:minor : %s", line);
+        return 0;
+    }
+    int dmMajor = DmMajorGet();
+    return 0 <= dmMajor && major == dmMajor ? 1 : 0;
+}
+
+int ORBADiskDmSlaveListGet(const char *szDevice, POLIBSZLIST *ppslDiskList)
+{
+    using namespace disk_dm;
+    if (nullptr == szDevice || nullptr == ppslDiskList) {
+        ORBA_LOG_ARG_INVALID(nullptr == szDevice ? "(((void *)0) != szDevice)" : "(NULL != ppslDiskList)", 0);
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    POLIBSZLIST list = OLIBCSzListAlloc(1024);
+    if (nullptr == list) {
+        ORBA_LOG(LOG_ERR, "Failed to alloc disk list");
+        return -1;
+    }
+    char name[4096];
+    if (0 > ORBADevNameGet(szDevice, name, sizeof name)) {
+        ORBA_LOG(LOG_ERR, "Can't get the device name %s", szDevice);
+        OLIBCSzListFree(list);
+        return -1;
+    }
+    if (1 != ORBADiskIsDeviceMapper(szDevice)) {
+        if (0 > OLIBCSzListPush(&list, name)) {
+            OLIBCSzListFree(list);
+            return -1;
+        }
+        *ppslDiskList = list;
+        return 0;
+    }
+    char slaves[4200];
+    if (!SysBlockPath(slaves, sizeof slaves, name, "slaves/")) {
+        OLIBCSzListFree(list);
+        return -1;
+    }
+    // A multipath device is being assembled while its slave folder is empty: ask again, a second
+    // apart. The first listing that finds any path decides.
+    for (int listing = 0; listing < kSlaveListings; ++listing) {
+        if (1 != OLIBCFileCheckDir(slaves)) {
+            ORBA_LOG(LOG_ERR, "slave path is not existed: %s", slaves);
+            OLIBCSzListFree(list);
+            return -1;
+        }
+        OLIBCFileEnumDir(slaves, nullptr, &list, OLIBC_FILE_ENUM_DIR);
+        if (1 == list->nItem || 2 == list->nItem) {
+            *ppslDiskList = list;
+            return 0;
+        }
+        if (listing + 1 < kSlaveListings) {
+            OrbaSleepSeconds(1);
+        }
+    }
+    ORBA_LOG(LOG_ERR, "Failed to opendir %s", slaves);
+    OLIBCSzListFree(list);
+    return -1;
+}
+
+int ORBADiskDmDiskListGet(const char *szDevice, POLIBSZLIST *ppslDiskList)
+{
+    using namespace disk_dm;
+    if (nullptr == szDevice || nullptr == ppslDiskList) {
+        ORBA_LOG_ARG_INVALID(nullptr == szDevice ? "(((void *)0) != szDevice)" : "(NULL != ppslDiskList)", 0);
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (1 == OLIBCConfSupportMultipath()) {
+        return ORBADiskDmSlaveListGet(szDevice, ppslDiskList);
+    }
+    char name[4096];
+    if (0 > ORBADevNameGet(szDevice, name, sizeof name)) {
+        ORBA_LOG(LOG_ERR, "Can't get the device name %s", szDevice);
+        return -1;
+    }
+    POLIBSZLIST list = OLIBCSzListAlloc(1024);
+    if (nullptr == list || 0 > OLIBCSzListPush(&list, name)) {
+        ORBA_LOG(LOG_ERR, "Failed to alloc disk list");
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        OLIBCSzListFree(list);
+        return -1;
+    }
+    *ppslDiskList = list;
+    return 0;
+}
+
+int ORBADiskDmDiskNameGet(const char *szDevice, char *szDiskName, int cbDiskName)
+{
+    using namespace disk_dm;
+    if (nullptr == szDevice || nullptr == szDiskName || 0 >= cbDiskName) {
+        ORBA_LOG_ARG_INVALID(nullptr == szDevice     ? "(((void *)0) != szDevice)"
+                             : nullptr == szDiskName ? "(((void *)0) != szDiskName)"
+                                                     : "(0 < cbDiskName)",
+                             0);
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (1 != OLIBCConfSupportMultipath()) {
+        if (0 > ORBADevNameGet(szDevice, szDiskName, cbDiskName)) {
+            ORBA_LOG(LOG_ERR, "Can't get the device name %s", szDevice);
+            return -1;
+        }
+        return 0;
+    }
+    POLIBSZLIST list = nullptr;
+    if (0 > ORBADiskDmSlaveListGet(szDevice, &list)) {
+        ORBA_LOG(LOG_ERR, "Failed to disk list from multipath device %s", szDevice);
+        return -1;
+    }
+    snprintf(szDiskName, cbDiskName, "%s", OLIBCSzListGet(list, 0));
+    OLIBCSzListFree(list);
+    return 0;
+}
+
+namespace disk_running {
+constexpr const char ORBA_UNIT[] = "disk/disk_is_running";
+}
+
+int ORBADiskIsRunning(const char *path)
+{
+    using disk_running::ORBA_UNIT;
+    if (nullptr == path) {
+        return 0;
+    }
+    if (1 == ORBANVMeCheckSupportNVMeSSD(path)) {
+        return 1;
+    }
+    POLIBSZLIST list = nullptr;
+    if (0 > ORBADiskDmDiskListGet(path, &list)) {
+        ORBA_LOG(LOG_ERR, "Failed to get physical disk list from %s\n", path);
+        return 0;
+    }
+    int running = 0;
+    for (int i = 0; i < list->nItem; ++i) {
+        char statePath[4200];
+        if (!disk_dm::SysBlockPath(statePath, sizeof statePath, OLIBCSzListGet(list, i), "device/state")) {
+            break;
+        }
+        OrbaUniqueFile fp(fopen(statePath, "re"));
+        char state[1024];
+        if (!fp || nullptr == OLIBCProcFgets(state, sizeof state, fp.get())) {
+            break;  // a path whose state cannot be read ends the test
+        }
+        if (0 == strncmp(state, "running", 7)) {
+            running = 1;
+            break;
+        }
+    }
+    OLIBCSzListFree(list);
+    return running;
+}

@@ -1,0 +1,186 @@
+"""Staging on a volume that an earlier run already staged on: a rollback gives back what that run
+staged, a later run replaces it whole. Also the volume named like an option, checksum-list lines of
+any length read alike by the install and the verification, and the staging's wait for xz."""
+
+import lzma
+import os
+
+import pytest
+
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+TREE_1 = b"system tree of 7.2\n" * 40000
+TREE_2 = b"system tree of 7.3\n" * 40000
+ARCHIVE_1 = lzma.compress(TREE_1, format=lzma.FORMAT_XZ)
+ARCHIVE_2 = lzma.compress(TREE_2, format=lzma.FORMAT_XZ)
+REQUIRED_KB = 100000 + 2000 + 10 + 10 + 10240  # the world's four unpacked sizes and the reserve
+
+
+def staged(sb):
+    """Every name on the volume (folders with their files), the set-aside copies included."""
+    root = sb.path("/volume1")
+    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None)
+            for p in sorted(root.rglob("*")) if p.name != "orbab@ckup" and "orbab@ckup" not in p.parts}
+
+
+def list_names(sb, name):
+    """The volume's checksum list names the archive name and the verification accepts it."""
+    lines = sb.read("/volume1/checksum.orba").decode().splitlines()
+    assert [line.split()[2] for line in lines] == [name]
+    run = sb.probe("cksumdir", "/volume1", "0")
+    assert run.stdout.decode().strip() == "0x0000", run
+
+
+# ------------------------------------------------------------------------- a second run, rolled back
+
+def test_rolled_back_second_run_keeps_what_the_first_run_staged(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1, "packages/pkg.spk": b"package 1"})
+    first = sb.run([UPDATER])
+    assert first.exit == 0, first
+    boot_after_first = sb.boot2.files()
+    volume_after_first = staged(sb)
+    assert volume_after_first["OrbaUpgrade.tar"] == TREE_1
+
+    # The same patch again, before the reboot; this time the BIOS step fails and the run rolls back.
+    sb.write("/patch/bios.ROM", b"rom")
+    second = sb.run([UPDATER])
+    assert second.exit == 21, second
+    assert second.logged("fail to upgrade BIOS")
+    # The boot partition is back to the first run's new system, and so is the volume.
+    assert sb.boot2.files() == boot_after_first
+    assert staged(sb) == volume_after_first
+    list_names(sb, "OrbaUpgrade.tar")
+
+
+@pytest.mark.parametrize("first_options, volume_kb, first_name", [
+    ([], REQUIRED_KB + 20000, "OrbaUpgrade.tar"),
+    ([], 20000, "OrbaUpgrade.tar.gz"),
+], ids=["decompressed", "moved"])
+def test_failed_staging_gives_back_the_archive_and_list_it_replaced(sandbox, first_options, volume_kb, first_name):
+    sandbox.volume_size(volume_kb)
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1, "indexdb.txz": b"index 1"})
+    first = sb.run([UPDATER] + first_options)
+    assert first.exit == 0, first
+    volume_after_first = staged(sb)
+    assert volume_after_first[first_name] == (TREE_1 if first_name == "OrbaUpgrade.tar" else ARCHIVE_1)
+
+    # A newer patch whose archive xz cannot unpack: the staging fails after it cleared the way.
+    world.write_patch(sb, extra={"hda1.tgz": b"not an xz stream", "indexdb.txz": b"index 2"})
+    second = sb.run([UPDATER, "-x"])
+    assert second.exit == 26, second
+    assert second.logged("Fail to move/extract hda1 and packages!!")
+    assert staged(sb) == volume_after_first
+    list_names(sb, first_name)
+    assert sb.read("/patch/hda1.tgz") == b"not an xz stream"
+
+
+def test_second_run_replaces_the_first_runs_archive_and_packages_whole(sandbox):
+    sandbox.volume_size(20000)
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1, "packages/old.spk": b"package 1",
+                                 "sas_fw_upgrade_tool/tool.sh": b"tool 1"})
+    first = sb.run([UPDATER])  # no room: the archive is moved
+    assert first.exit == 0, first
+    assert sb.read("/volume1/OrbaUpgrade.tar.gz") == ARCHIVE_1
+
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_2, "packages/new.spk": b"package 2",
+                                 "sas_fw_upgrade_tool/tool.sh": b"tool 2"})
+    second = sb.run([UPDATER, "-x"])
+    assert second.exit == 0, second
+    # One archive, in the form the list names; the package folder is the new one, not the old one
+    # with the new one inside it; nothing set aside is left.
+    assert staged(sb) == {"OrbaUpgrade.tar": TREE_2, "checksum.orba": sb.read("/volume1/checksum.orba"),
+                          "OrbaUpgradePackages": None, "OrbaUpgradePackages/new.spk": b"package 2",
+                          "sas_fw_upgrade_tool": None, "sas_fw_upgrade_tool/tool.sh": b"tool 2"}
+    list_names(sb, "OrbaUpgrade.tar")
+
+
+# ------------------------------------------------------------------------- a volume named like an option
+
+@pytest.mark.parametrize("volume_kb, archive_name", [
+    (None, "OrbaUpgrade.tar"),
+    (20000, "OrbaUpgrade.tar.gz"),  # no room: the archive is moved
+], ids=["decompressed", "moved"])
+def test_volume_named_like_an_option_gets_the_archive_and_images(sandbox, volume_kb, archive_name):
+    if volume_kb is not None:
+        sandbox.volume_size(volume_kb)
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1, "packages/pkg.spk": b"package", "indexdb.txz": b"index",
+                                 "orbahdpack_img.txz": b"hdpack", "sas_fw_upgrade_tool/tool.sh": b"tool"})
+    # "-v -rf": the volume "-rf", relative to the patch folder the flow works in, is /volume1.
+    os.symlink("/volume1", sb.path("/patch/-rf"))
+    run = sb.run([UPDATER, "-v", "-rf"])
+    assert run.exit == 0, run
+    assert sb.read(f"/volume1/{archive_name}") == (TREE_1 if archive_name == "OrbaUpgrade.tar" else ARCHIVE_1)
+    assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
+    assert sb.read("/volume1/OrbaUpgradeIndexdb.txz") == b"index"
+    assert sb.read("/volume1/OrbaUpgradeOrbahdpackImg.txz") == b"hdpack"
+    assert sb.read("/volume1/sas_fw_upgrade_tool/tool.sh") == b"tool"
+    list_names(sb, archive_name)
+
+
+def test_move_file_takes_names_that_begin_with_a_dash_as_names(sandbox):
+    # The move runs from "/": a relative name there is one under "/".
+    run = sandbox.run(["/bin/sh", "-c", "echo new > /-n.db && echo old > /-i.db && "
+                       "/probe/orba_probe movefile -n.db -i.db && cat /-i.db && test ! -e /-n.db"])
+    assert run.exit == 0, run
+    assert run.stdout == b"0\nnew\n"
+
+
+# ------------------------------------------------------------------------- long checksum-list lines
+
+def padded_line(name, data, length, tail=b""):
+    """The list line of name padded with blanks to length characters (newline not counted), ending in tail."""
+    line = world.checksum_line(name, data).rstrip("\n").encode()
+    assert len(line) + len(tail) <= length
+    return line + b" " * (length - len(line) - len(tail)) + tail + b"\n"
+
+
+@pytest.mark.parametrize("length", [511, 512, 513, 5000])
+def test_long_list_line_is_installed_and_verified_whole(sandbox, length):
+    sb = world.ordinary(sandbox)
+    boot = world.NEW_BOOT
+    lines = {name: world.checksum_line(name, data).encode() for name, data in boot.items()}
+    lines["zImage"] = padded_line("zImage", boot["zImage"], length)
+    world.write_patch(sb, checksums=b"".join(lines.values()).decode())
+    run = sb.run([UPDATER])
+    assert run.exit == 0, run
+    assert not run.logged("failed to verify images, retry 0")
+    assert sb.boot2.read("checksum.orba") == lines["zImage"] + lines["rd.gz"] + lines["grub_cksum.orba"]
+    assert sb.boot2.read("zImage") == boot["zImage"]
+
+
+def test_header_text_inside_a_long_line_does_not_end_the_verification(sandbox):
+    """A "#Orbacksum" with zImage's totals in the middle of zImage's line, where a reader of 512-byte
+    pieces would start a new line: the lines after it must still be checked."""
+    sb = world.ordinary(sandbox)
+    boot = world.NEW_BOOT
+    z = boot["zImage"]
+    fake_header = f"#Orbacksum {len(z)} {len(z)} {sum(z[:4])}".encode()
+    line = padded_line("zImage", z, 511 + len(fake_header), tail=fake_header)
+    assert line.index(b"#") == 511
+    bad_rd = world.checksum_line("rd.gz", boot["rd.gz"], crc=1).encode()
+    world.write_patch(sb, checksums=(line + bad_rd + world.checksum_line("grub_cksum.orba",
+                                                                           boot["grub_cksum.orba"]).encode()).decode())
+    run = sb.run([UPDATER])
+    assert run.exit == 21, run
+    assert run.logged("failed to verify images, retry 4")
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+# ------------------------------------------------------------------------- the wait for xz
+
+def test_staging_goes_on_as_soon_as_xz_has_ended(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1, "indexdb.txz": b"index"})
+    # xz ends at once; the package move right after the list is the next thing the run does.
+    sb.tool("/usr/bin/xz", sh="head -c 4096 /dev/zero; date +%s.%N > /tmp/xz-end")
+    sb.tool("/bin/mv", sh="date +%s.%N > /tmp/mv-start")
+    run = sb.run([UPDATER, "-x"])
+    assert run.exit == 0, run
+    gap = float(sb.read("/tmp/mv-start")) - float(sb.read("/tmp/xz-end"))
+    # A run that waits out its second after xz ends shows more than half a second here.
+    assert gap < 0.5, gap

@@ -1,0 +1,250 @@
+// The expansion-unit handle: slots by chip family, position and model, the model table, the GPIO
+// command words and strobes of both families, and the host lock.
+#include "tests/unit/hardware/ebox_fixture.h"
+
+#include "core/error.h"
+
+#include <sys/sem.h>
+
+namespace {
+
+using ebox_test::EboxTest;
+
+const ::testing::Environment *const kPrivateIpc = ::testing::AddGlobalTestEnvironment(new ebox_test::PrivateIpc);
+
+struct SlotCase {
+    const char *deviceId;
+    const char *emid;
+    const char *unique;
+    bool reads;           // GpioAddrGet, ReadGpio, UniqueGet, MaxDiskGet ...
+    bool fans;            // FanSpeedGet, PowerControl, FanCountGet: the primary's set
+    bool multiFan;        // WhichFanErr is the multi-fan member
+    bool powerSupplies;   // RedundantPowerStatGet and PsuBuzzerMute
+    bool powerButton;     // PowerBtnDisableSet, IsPowerBtnDisabled, SwitchModeGet
+    bool diskLight;       // 9705 LedDiskLight
+};
+class HandleSlots : public EboxTest, public ::testing::WithParamInterface<SlotCase> {};
+TEST_P(HandleSlots, FollowTheChipThePositionAndTheModel)
+{
+    const SlotCase &c = GetParam();
+    ORBA_EBOX_HANDLE *h = Handle(Host("host3", c.deviceId, c.emid, c.unique), 3);
+    EXPECT_EQ(c.reads, nullptr != h->ReadGpio);
+    EXPECT_EQ(c.reads, nullptr != h->UniqueGet);
+    EXPECT_EQ(c.reads, nullptr != h->MaxDiskGet);
+    EXPECT_EQ(c.reads, nullptr != h->Wait);
+    EXPECT_EQ(c.fans, nullptr != h->FanSpeedGet);
+    EXPECT_EQ(c.fans, nullptr != h->PowerControl);
+    EXPECT_EQ(c.fans, nullptr != h->FanCountGet);
+    EXPECT_EQ(c.multiFan, ORBAEBox3xxxWhichFanErr == h->WhichFanErr);
+    EXPECT_EQ(c.powerSupplies, nullptr != h->RedundantPowerStatGet);
+    EXPECT_EQ(c.powerSupplies, nullptr != h->PsuBuzzerMute);
+    EXPECT_EQ(c.powerButton, nullptr != h->PowerBtnDisableSet);
+    EXPECT_EQ(c.powerButton, nullptr != h->SwitchModeGet);
+    EXPECT_EQ(c.diskLight, nullptr != h->LedDiskLight);
+    EXPECT_EQ(nullptr, h->GpioValueConvert);
+    EXPECT_EQ(nullptr, h->IsSupportPowerBtnDisable);
+    // Paths, host number and lock whatever the slots.
+    EXPECT_EQ(3u, h->hostNo);
+    EXPECT_NE(nullptr, strstr(h->szPmGpioPath, "host3/orba_pm_gpio"));
+    EXPECT_LE(0, h->semId);
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, HandleSlots, ::testing::Values(
+    SlotCase{"3826", "0", "QK735", true, true, false, false, false, false},
+    SlotCase{"sil3726", "0", "QK4836qz", true, true, true, true, false, false},
+    SlotCase{"3826", "0", "NK853", true, true, true, false, true, false},
+    SlotCase{"3726", "2", "QK735", false, false, false, false, false, false},   // no operation at all
+    SlotCase{"3726", "1", "QK4836", true, false, false, false, false, false},   // secondary set
+    SlotCase{"9705", "0", "QK4867qz", true, true, false, true, true, true},
+    SlotCase{"9705", "0", "NK869", true, true, false, false, true, true},
+    SlotCase{"9705", "3", "NK4873JJ", true, false, false, false, false, true},
+    SlotCase{"9705", "1", "QK762", false, false, false, false, false, false}));
+
+TEST_F(EboxTest, HandleNeedsAKnownChipItsIdentityAndDisks)
+{
+    ORBA_EBOX_HANDLE h;
+    EXPECT_EQ(0, ORBAEBoxHandleGet(Host("a", "1234", "0", "QK735").c_str(), &h, 0));
+    EXPECT_EQ(0, ORBAEBoxHandleGet(Host("b", {{"deviceid", "3726"}, {"Unique", "QK735"},
+                                               {"orba_device_list", "/dev/sdc"}}).c_str(), &h, 0));
+    EXPECT_EQ(0, ORBAEBoxHandleGet(Host("c", "3726", "0", "QK735", "").c_str(), &h, 0));
+    platform_.supportAnswer = 3;  // expansion units not supported (unless already known)
+    EXPECT_EQ(1, ORBAEBoxIsSupport()) << "an earlier answer of the process already said supported";
+}
+
+struct ModelCase {
+    const char *deviceId;
+    const char *unique;
+    const char *model;
+    int fans;
+    int disks;
+};
+class ModelTable : public EboxTest, public ::testing::WithParamInterface<ModelCase> {};
+TEST_P(ModelTable, CountsComeFromTheRowOfTheModel)
+{
+    const ModelCase &c = GetParam();
+    ORBA_EBOX_HANDLE *h = Handle(Host("host1", c.deviceId, "0", c.unique));
+    EXPECT_STREQ(c.model, h->UniqueGet(h));
+    EXPECT_EQ(c.fans, ORBAEBoxFanCountGet(h));
+    EXPECT_EQ(c.disks, ORBAEBoxMaxDiskGet(h));
+}
+INSTANTIATE_TEST_SUITE_P(Rows, ModelTable, ::testing::Values(
+    ModelCase{"3726", "QK735", "Orbalith-QK735", 1, 4}, ModelCase{"3726", "NK846", "Orbalith-NK846", 1, 2},
+    ModelCase{"3726", "QK781", "Orbalith-QK781", 3, 4}, ModelCase{"3726", "NK4836", "Orbalith-NK4836", 4, 3},
+    ModelCase{"9705", "NK869", "Orbalith-NK869", 2, 5}, ModelCase{"9705", "QK4925qz", "Orbalith-QK4925qz", 3, 3},
+    ModelCase{"9705", "QK4867", "Orbalith-QK4867", 4, 3},
+    ModelCase{"3726", "NK869", "Unknown", -1, -1},   // a 9705 model on a 3xxx chip
+    ModelCase{"9705", "QK735", "Unknown", -1, -1},
+    ModelCase{"9705", "QK7350", "Unknown", -1, -1}));
+
+TEST_F(EboxTest, ErrorHandlingMakesTheCountsUnknown)
+{
+    ORBA_EBOX_HANDLE *h = Handle(Host("host1", {{"deviceid", "3726"}, {"EMID", "0"}, {"Unique", "QK735"},
+                                                 {"orba_device_list", "/dev/sdc"}, {"error_handle", "yes"}}));
+    EXPECT_EQ(-1, ORBAEBoxFanCountGet(h));
+    EXPECT_EQ(-1, ORBAEBoxMaxDiskGet(h));
+}
+
+struct ErrorCase {
+    const char *value;  // NULL: no key
+    int rc;
+    int flag;
+};
+class ErrorHandle : public EboxTest, public ::testing::WithParamInterface<ErrorCase> {};
+TEST_P(ErrorHandle, IsReadFromTheValuesBeginning)
+{
+    std::map<std::string, std::string> info{{"deviceid", "3726"}, {"EMID", "0"}, {"Unique", "QK735"},
+                                            {"orba_device_list", "/dev/sdc"}};
+    if (nullptr != GetParam().value) {
+        info["error_handle"] = GetParam().value;
+    }
+    ORBA_EBOX_HANDLE *h = Handle(Host("host1", info));
+    int flag = 7;
+    EXPECT_EQ(GetParam().rc, ORBAEBoxHostInfoErrorProcessGet(h, &flag));
+    EXPECT_EQ(GetParam().flag, flag);
+}
+INSTANTIATE_TEST_SUITE_P(Values, ErrorHandle, ::testing::Values(
+    ErrorCase{"no", 1, 0}, ErrorCase{"none", 1, 0}, ErrorCase{"yes", 1, 1}, ErrorCase{"yesterday", 1, 1},
+    ErrorCase{"maybe", 0, 0}, ErrorCase{nullptr, 0, 0}));
+
+TEST(GpioAddress, EncodesInputsAndRegisters)
+{
+    EXPECT_EQ(0x80, ORBAEBox3xxxGpioAddrGet(nullptr, 1));
+    EXPECT_EQ(0x300, ORBAEBox3xxxGpioAddrGet(nullptr, 6));
+    EXPECT_EQ(0x0, ORBAEBox9705GpioAddrGet(nullptr, 16));
+    EXPECT_EQ(0x400, ORBAEBox9705GpioAddrGet(nullptr, 17));
+    EXPECT_EQ(0x1000, ORBAEBox9705GpioAddrGet(nullptr, 20));
+    EXPECT_EQ(0x3800, ORBAEBox9705GpioAddrGet(nullptr, 30));
+    EXPECT_EQ(255, ORBAEBox9705GpioAddrGet(nullptr, 15));
+    EXPECT_EQ(255, ORBAEBox9705GpioAddrGet(nullptr, 31));
+}
+
+TEST_F(EboxTest, A3xxxReadingSelectsTheInputFirst)
+{
+    std::string host = Host("host1", "3726", "0", "QK735");
+    FakePmChip &chip = Chip(host, false);
+    chip.inputs[4] = 0x1A;
+    ORBA_EBOX_HANDLE *h = Handle(host);
+    int value = 0;
+    ASSERT_EQ(1, ORBAEBox3xxxReadGpio(h, 4, &value));
+    EXPECT_EQ(0x1A, value);
+    EXPECT_EQ(std::vector<unsigned int>{0x200}, chip.words);
+    ASSERT_EQ(1, ORBAEBox3xxxWriteGpio(h, 0x420));
+    EXPECT_EQ(0x420, chip.output);
+
+    OLIBCErrSet(0, "", 0);
+    EXPECT_EQ(0, ORBAEBox3xxxReadGpio(h, 0, &value));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+    chip.failRead = true;
+    EXPECT_EQ(0, ORBAEBox3xxxReadGpio(h, 4, &value));
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
+}
+
+struct StrobeCase {
+    const char *unique;
+    int reg;
+    int reading;  // what the chip holds
+    int value;    // what the reader answers
+};
+class Read9705 : public EboxTest, public ::testing::WithParamInterface<StrobeCase> {};
+TEST_P(Read9705, StrobesTheReadLineLowAroundTheReading)
+{
+    const StrobeCase &c = GetParam();
+    std::string host = Host("host1", "9705", "0", c.unique);
+    FakePmChip &chip = Chip(host, true);
+    chip.registers[c.reg] = c.reading;
+    ORBA_EBOX_HANDLE *h = Handle(host);
+    int value = -1;
+    ASSERT_EQ(1, ORBAEBox9705ReadGpio(h, c.reg, &value));
+    EXPECT_EQ(c.value, value);
+    unsigned int a = static_cast<unsigned int>(ORBAEBox9705GpioAddrGet(h, c.reg));
+    EXPECT_EQ((std::vector<unsigned int>{a | 0x300, a | 0x100, a | 0x300}), chip.words);
+}
+INSTANTIATE_TEST_SUITE_P(Models, Read9705, ::testing::Values(
+    StrobeCase{"QK762", 17, 0x5A, 0x5A}, StrobeCase{"QK762", 20, 0x01, 0x01},
+    StrobeCase{"QK4867", 20, 0x01, 0x02},    // fan-speed bits wired the other way
+    StrobeCase{"QK4867qz", 20, 0x02, 0x01}, StrobeCase{"QK794", 20, 0x03, 0x03},
+    StrobeCase{"QK794", 20, 0x05, 0x06}, StrobeCase{"QK4867", 18, 0x01, 0x01}));
+
+TEST_F(EboxTest, A9705WriteStrobesTheWriteLineLowOnce)
+{
+    std::string host = Host("host1", "9705", "0", "QK794");
+    FakePmChip &chip = Chip(host, true);
+    ORBA_EBOX_HANDLE *h = Handle(host);
+    ASSERT_EQ(1, ORBAEBox9705WriteGpio(h, 0x1000 | 0x04));  // register 20, RAID-ready bit 2
+    EXPECT_EQ((std::vector<unsigned int>{0x1308, 0x1208, 0x1308}), chip.words) << "QK794 swaps bits 2 and 3";
+    EXPECT_EQ(0x08, chip.registers[20]);
+    chip.words.clear();
+    ASSERT_EQ(1, ORBAEBox9705WriteGpio(h, 0x400 | 0x04));   // register 17: no swap
+    EXPECT_EQ((std::vector<unsigned int>{0x704, 0x604, 0x704}), chip.words);
+    chip.failWrite = true;
+    EXPECT_EQ(0, ORBAEBox9705WriteGpio(h, 0x400));
+}
+
+TEST_F(EboxTest, TheOutputWordIsRebuiltFromTheInputs)
+{
+    std::string host = Host("host1", "3726", "0", "QK735");
+    FakePmChip &chip = Chip(host, false);
+    chip.inputs[3] = 0x15 << 2;          // powered (bit 1 clear), LEDs 0, 2 and 4
+    chip.inputs[4] = 0x08 | 0x10;        // fan bits 5 and 10
+    chip.inputs[5] = 0x04 | 0x08 | 0x10; // RAID-ready 11-12, button disable 15
+    ORBA_EBOX_HANDLE *h = Handle(host);
+    int word = 0;
+    ASSERT_EQ(1, ORBAEBox3xxxAllInputInfoGet(h, &word));
+    EXPECT_EQ(0x15 | 0x20 | 0x400 | 0x1800 | 0x8000, word);
+
+    chip.inputs[3] |= 0x2;  // powered off: no word to build on
+    EXPECT_EQ(0, ORBAEBox3xxxAllInputInfoGet(h, &word));
+}
+
+TEST_F(EboxTest, RackUnitsTakeTheirSecondaryWordFromInput6)
+{
+    std::string host = Host("host1", "3726", "1", "QK4836");
+    FakePmChip &chip = Chip(host, false);
+    chip.inputs[6] = 0x3 << 2;
+    chip.inputs[3] = 0x2;  // would read as off
+    ORBA_EBOX_HANDLE *h = Handle(host);
+    int word = 0;
+    ASSERT_EQ(1, ORBAEBox3xxxAllInputInfoGet(h, &word));
+    EXPECT_EQ(0x3, word);
+}
+
+TEST_F(EboxTest, TheHostLockIsOneSemaphoreTakenAndGivenBack)
+{
+    ORBA_EBOX_HANDLE *h = Handle(Host("host5", "3726", "0", "QK735"), 5);
+    int id = -1;
+    ASSERT_EQ(1, ORBAEBox3xxxSemGet(h, &id));
+    EXPECT_EQ(h->semId, id) << "the handle and a second look-up share the key";
+    EXPECT_EQ(id, semget(ORBA_EBOX_SEM_KEY + 5, 1, 0));
+    ASSERT_EQ(1, ORBAEBox3xxxWait(h));
+    EXPECT_EQ(0, semctl(id, 0, GETVAL));
+    ASSERT_EQ(1, ORBAEBox3xxxSignal(h));
+    EXPECT_EQ(1, semctl(id, 0, GETVAL));
+
+    // A handle whose lock could not be made gets it at its first wait.
+    h->semId = -1;
+    ASSERT_EQ(1, ORBAEBox3xxxWait(h));
+    EXPECT_EQ(id, h->semId);
+    ASSERT_EQ(1, ORBAEBox3xxxSignal(h));
+    EXPECT_EQ(0, ORBAEBox3xxxWait(nullptr));
+}
+
+}  // namespace
