@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/error.h"
 #include "core/file.h"
 #include "core/kv_read.h"
 #include "core/kv_write.h"
@@ -315,7 +317,11 @@ int AddIndexNoLock(ENCLOSURE_INFO *pEncInfo, int encIdx)
     if (0 == rc) {
         rc = EncIndexFileSetSectionCoherentlyNoLock(szSection, hash.p);
         if (0 >= rc) {
-            ORBA_LOG(LOG_ERR, 0 > rc ? "ORBASAS: Failed to set section" : "ORBASAS: can not set section");
+            if (0 > rc) {
+                ORBA_LOG(LOG_ERR, "ORBASAS: Failed to set section");
+            } else {
+                ORBA_LOG(LOG_ERR, "ORBASAS: can not set section");
+            }
             ORBA_LOG(LOG_ERR, "ORBASAS: Failed to write section to record");
             return -1;
         }
@@ -355,8 +361,11 @@ int CoherentWrite(const char *szSection, POLIBSZHASH pInfoHash, bool blSet)
     };
     int rc = apply(ORBA_ENC_INDEX_RECORD);
     if (0 > rc) {
-        ORBA_LOG(LOG_ERR, blSet ? "ORBASAS: set %s fail(%s)" : "ORBASAS: add %s fail(%s)", szSection,
-                 ORBA_ENC_INDEX_RECORD);
+        if (blSet) {
+            ORBA_LOG(LOG_ERR, "ORBASAS: set %s fail(%s)", szSection, ORBA_ENC_INDEX_RECORD);
+        } else {
+            ORBA_LOG(LOG_ERR, "ORBASAS: add %s fail(%s)", szSection, ORBA_ENC_INDEX_RECORD);
+        }
         return rc;
     }
     if (0 > ORBAEnclosureVarLibFolderCreate()) {
@@ -368,8 +377,13 @@ int CoherentWrite(const char *szSection, POLIBSZHASH pInfoHash, bool blSet)
             return rc;
         }
     }
-    ORBA_LOG(LOG_ERR, blSet ? "ORBASAS: coherence set %s fail(%s)(%s)" : "ORBASAS: coherence add %s fail(%s)(%s)",
-             szSection, ORBA_ENC_INDEX_RECORD, ORBA_ENC_INDEX_RECORD_COPY);
+    if (blSet) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: coherence set %s fail(%s)(%s)", szSection, ORBA_ENC_INDEX_RECORD,
+                 ORBA_ENC_INDEX_RECORD_COPY);
+    } else {
+        ORBA_LOG(LOG_ERR, "ORBASAS: coherence add %s fail(%s)(%s)", szSection, ORBA_ENC_INDEX_RECORD,
+                 ORBA_ENC_INDEX_RECORD_COPY);
+    }
     return -1;
 }
 

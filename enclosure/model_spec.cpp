@@ -589,7 +589,7 @@ int ORBAEnclosureDirectHostModelIdMatch(const char *szPlatform, const char *szBo
 namespace {
 
 // The expander's model string and the platform string "Orbalith-<platform>": true when both read.
-bool ExpanderStringsRead(const char *szExpanderName, char (&szModel)[64], char (&szPlatformString)[64])
+bool ExpanderStringsRead(const char *szExpanderName, char (&szModel)[64], char (&szPlatformString)[128])
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_model_id_get";
     if (0 > ORBAEnclosureExpanderModelGet(szExpanderName, szModel, sizeof szModel)) {
@@ -615,7 +615,7 @@ int ORBAEnclosureMasterExpanderModelIdGet(const char *szExpanderName)
         return 0;
     }
     char szModel[64] = "";
-    char szPlatformString[64] = "";
+    char szPlatformString[128] = "";
     if (!ExpanderStringsRead(szExpanderName, szModel, szPlatformString)) {
         return 0;
     }
@@ -630,7 +630,7 @@ int ORBAEnclosureSlaveExpanderModelIdGet(const char *szExpanderName)
         return 0;
     }
     char szModel[64] = "";
-    char szPlatformString[64] = "";
+    char szPlatformString[128] = "";
     if (!ExpanderStringsRead(szExpanderName, szModel, szPlatformString)) {
         return 0;
     }

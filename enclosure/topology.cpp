@@ -22,7 +22,7 @@ constexpr const char *kBoardOnePlatforms[] = {"WB8140", "QB39485kb+", "WB8390", 
 constexpr const char *kDualControllerPlatforms[] = {"VELMOR", "BL8275n"};
 
 template <size_t N>
-bool InList(const char *(&list)[N], const char *sz)
+bool InList(const char *const (&list)[N], const char *sz)
 {
     for (const char *szItem : list) {
         if (0 == strcmp(szItem, sz)) {
@@ -624,8 +624,11 @@ int ORBAEnclosureHeadUplinkIsValid(ENCLOSURE_LIST *pList, int *pValid)
     }
     std::unique_ptr<EXPANDER_MODEL_SPEC, void (*)(EXPANDER_MODEL_SPEC *)> guard{pSpec, ORBAEnclosureExpanderSpecFree};
     if (nullptr == pSpec->portType) {
-        ORBA_LOG(LOG_ERR, pInfo->blPseudoEnc ? "Pseudo Enclosure not support this function"
-                                             : "Error: encPortType is NULL");
+        if (pInfo->blPseudoEnc) {
+            ORBA_LOG(LOG_ERR, "Pseudo Enclosure not support this function");
+        } else {
+            ORBA_LOG(LOG_ERR, "Error: encPortType is NULL");
+        }
         return -1;
     }
     *pValid = 1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <new>
 #include <scsi/sg_cmds_basic.h>
+#include <scsi/sg_lib.h>
 #include <scsi/sg_cmds_extra.h>
 #include <scsi/smp_lib.h>
 #include <sys/ioctl.h>
