@@ -1,0 +1,654 @@
+#include "enclosure/sysfs_info.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <glob.h>
+#include <syslog.h>
+
+#include "core/error.h"
+#include "core/guards.h"
+#include "core/list.h"
+#include "core/path.h"
+#include "enclosure/enclosure_list.h"
+#include "enclosure/model_spec.h"
+
+namespace {
+
+struct GlobGuard {
+    glob_t g{};
+    ~GlobGuard() { globfree(&g); }
+};
+
+struct PhyListGuard {
+    ORBA_SMP_PHY_LIST *p = nullptr;
+    ~PhyListGuard() { ORBASMPExpanderPhyListFree(p); }
+};
+
+bool IsWidePort(int usage)
+{
+    return ORBA_SAS_PHY_WIDE_PORT1 <= usage && ORBA_SAS_PHY_WIDE_PORT4 >= usage;
+}
+
+// The expander name inside a sysfs path: from its first "expander" up to the next '/'.
+bool ExpanderNameCut(const char *szPath, char *szName, size_t cbName)
+{
+    const char *p = strstr(szPath, "expander");
+    if (nullptr == p) {
+        return false;
+    }
+    const char *pEnd = strchr(p, '/');
+    size_t cb = nullptr == pEnd ? strlen(p) : static_cast<size_t>(pEnd - p);
+    if (cb >= cbName) {
+        return false;
+    }
+    memcpy(szName, p, cb);
+    szName[cb] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int ORBAEnclosureFileContentGet(const char *szPath, char *szBuf, int cbBuf)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_file_content_get";
+    if (nullptr == szPath || nullptr == szBuf || 0 >= cbBuf) {
+        return -1;
+    }
+    OrbaUniqueFile fp{fopen(szPath, "re")};
+    if (!fp) {
+        ORBA_LOG(LOG_ERR, "Unable to retrieve file %s", szPath);
+        return -1;
+    }
+    if (nullptr == fgets(szBuf, cbBuf, fp.get())) {
+        szBuf[0] = '\0';
+        return -1;
+    }
+    size_t cb = strlen(szBuf);
+    while (0 < cb && isspace(static_cast<unsigned char>(szBuf[cb - 1]))) {
+        szBuf[--cb] = '\0';
+    }
+    return 0;
+}
+
+int ORBAEnclosureSASAddressGet(const char *szPath, unsigned long long *pAddress)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_sas_address_get";
+    if (nullptr == szPath || nullptr == pAddress) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    OrbaUniqueFile fp{fopen(szPath, "re")};
+    if (!fp) {
+        ORBA_LOG(LOG_ERR, "Open %s failed. ", szPath);
+        return -1;
+    }
+    char szLine[128] = "";
+    if (nullptr == fgets(szLine, sizeof szLine, fp.get())) {
+        ORBA_LOG(LOG_ERR, "%s have no address. ", szPath);
+        return -1;
+    }
+    szLine[strcspn(szLine, "\n")] = '\0';
+    if (2 > strlen(szLine)) {
+        ORBA_LOG(LOG_ERR, "%s have no address. ", szPath);
+        return -1;
+    }
+    // The kernel writes "0x" first; whatever the two characters are, they are skipped.
+    *pAddress = strtoull(szLine + 2, nullptr, 16);
+    return 0;
+}
+
+int ORBAEnclosureHostControllerModelGet(const char *szHostName, char *szBuf, int cbBuf)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_model_get";
+    if (nullptr == szHostName || nullptr == szBuf || 0 >= cbBuf || !OrbaPathIsSafeComponent(szHostName)) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char szPath[4096];
+    snprintf(szPath, sizeof szPath, "%s%s/%s", "/sys/class/scsi_host/", szHostName, "board_name");
+    char szLine[512] = "";
+    if (0 > ORBAEnclosureFileContentGet(szPath, szLine, sizeof szLine)) {
+        ORBA_LOG(LOG_ERR, "Fail to read from %s", szPath);
+        return -1;
+    }
+    snprintf(szBuf, cbBuf, "%s", szLine);
+    return 0;
+}
+
+int ORBAEnclosureUpperLayerDeviceNameGet(const char *szExpanderName, char *szBuf, int cbBuf)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_upper_layer_device_name_get";
+    if (nullptr == szExpanderName || nullptr == szBuf || 0 >= cbBuf || !OrbaPathIsSafeComponent(szExpanderName)) {
+        ORBA_LOG(LOG_ERR, "Bad paramter");
+        return -1;
+    }
+    char szPath[4096];
+    snprintf(szPath, sizeof szPath, "/sys/class/sas_expander/%s/../../../../", szExpanderName);
+    char szReal[PATH_MAX];
+    if (nullptr == realpath(szPath, szReal)) {
+        ORBA_LOG(LOG_ERR, "Failed to get real path of %s", szPath);
+        return -1;
+    }
+    const char *p = strrchr(szReal, '/');
+    if (nullptr == p) {
+        ORBA_LOG(LOG_ERR, "Invalid real path format of %s", szReal);
+        return -1;
+    }
+    snprintf(szBuf, cbBuf, "%s", p + 1);
+    return 0;
+}
+
+int ORBAEnclosurePseudoEncInfoGet(ENCLOSURE_INFO **ppInfo)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_enc_info_get";
+    if (nullptr == ppInfo) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    OrbaUniqueMalloc<OLIBSZLIST> hosts{OLIBCSzListAlloc(512)};
+    if (!hosts) {
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    POLIBSZLIST pHosts = hosts.release();
+    int rc = SASHostEnum(&pHosts);
+    hosts.reset(pHosts);
+    if (0 > rc) {
+        ORBA_LOG(LOG_ERR, "SASHostEnum() failed.");
+        return -1;
+    }
+    struct Known {
+        const char *szHost;
+        int model;
+    };
+    Known known[256];
+    int nKnown = 0;
+    for (int i = 0; i < pHosts->nItem && nKnown < 256; ++i) {
+        const char *szHost = OLIBCSzListGet(pHosts, i);
+        int model = ORBAEnclosureDirectHostModelIdGet(szHost);
+        if (0 != model) {
+            known[nKnown++] = Known{szHost, model};
+        }
+    }
+    if (0 == nKnown) {
+        *ppInfo = nullptr;
+        return 0;
+    }
+    char szPlatform[128] = "";
+    int model = 0;
+    if (0 > OrbaHWVersionGet(szPlatform, sizeof szPlatform)) {
+        ORBA_LOG(LOG_ERR, "Failed to get HW version");
+    } else {
+        model = ORBAEnclosureModelIdGet(szPlatform);
+    }
+    ENCLOSURE_INFO *pInfo = nullptr;
+    if (0 > ORBAEnclosureInfoInit(&pInfo, static_cast<ORBA_SAS_ENC_MODEL_ID>(model))) {
+        return -1;
+    }
+    std::unique_ptr<ENCLOSURE_INFO, void (*)(ENCLOSURE_INFO *)> guard{pInfo, ORBAEnclosureInfoFree};
+    if (nullptr != pInfo->HBAInfoList) {
+        ORBA_LOG(LOG_ERR, "Non-empty HBA info list is unexpected.");
+        return -1;
+    }
+    HBA_INFO_LIST **ppTail = &pInfo->HBAInfoList;
+    for (int i = 0; i < nKnown; ++i) {
+        int hostId = 0;
+        if (1 != sscanf(known[i].szHost, "host%d", &hostId)) {
+            ORBA_LOG(LOG_ERR, "failed to parse host id from host name %s", known[i].szHost);
+            return -1;
+        }
+        char szPath[4096];
+        snprintf(szPath, sizeof szPath, "/sys/class/sas_host/host%d/device/scsi_host/host%d/host_sas_address", hostId,
+                 hostId);
+        unsigned long long address = 0;
+        if (0 > ORBAEnclosureSASAddressGet(szPath, &address)) {
+            ORBA_LOG(LOG_ERR, "ORBAEnclosureSASAddressGet() failed. HostAddrPath:%s ", szPath);
+            return -1;
+        }
+        auto *pNode = static_cast<HBA_INFO_LIST *>(calloc(1, sizeof(HBA_INFO_LIST)));
+        if (nullptr == pNode) {
+            ORBA_LOG(LOG_ERR, "Failed to allocate hba info list node");
+            return -1;
+        }
+        pNode->iHostId = hostId;
+        pNode->address = address;
+        snprintf(pNode->szHostName, sizeof pNode->szHostName, "%s", known[i].szHost);
+        pNode->HBAModelID = known[i].model;
+        *ppTail = pNode;
+        ppTail = &pNode->pNext;
+    }
+    *ppInfo = guard.release();
+    return 0;
+}
+
+int HostDiskStatusGet(ENCLOSURE_INFO *pInfo, int hostId, int hbaModelId)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_enc_info_get";
+    if (nullptr == pInfo) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char szPattern[4096];
+    snprintf(szPattern, sizeof szPattern, "%s/host%d/device/port-*/end_device-*/target*/*/block:*",
+             "/sys/class/sas_host", hostId);
+    GlobGuard disks;
+    int rc = glob(szPattern, 0, nullptr, &disks.g);
+    if (GLOB_NOMATCH == rc) {
+        return 0;
+    }
+    if (0 != rc) {
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
+        return -1;
+    }
+    for (size_t i = 0; i < disks.g.gl_pathc; ++i) {
+        int diskId = 0;
+        if (0 > ORBAEnclosureDiskIdGetByPath(disks.g.gl_pathv[i], &diskId)) {
+            continue;
+        }
+        char szPhyPattern[4096];
+        snprintf(szPhyPattern, sizeof szPhyPattern, "/sys/block/sas%d/device/../../../phy-*", diskId);
+        GlobGuard phys;
+        int hostPhy = -1;
+        if (0 == glob(szPhyPattern, 0, nullptr, &phys.g) && 0 < phys.g.gl_pathc) {
+            const char *szName = strrchr(phys.g.gl_pathv[0], '/');
+            const char *pColon = strchr(nullptr == szName ? phys.g.gl_pathv[0] : szName, ':');
+            if (nullptr == pColon || 1 != sscanf(pColon + 1, "%d", &hostPhy)) {
+                hostPhy = -1;
+            }
+        }
+        if (0 > hostPhy) {
+            ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:%s", szPhyPattern);
+            continue;
+        }
+        int usage = ORBAEnclosureDirectHostPhyMapping(hbaModelId, hostPhy);
+        if (ORBA_SAS_PHY_DISK1 <= usage && ORBA_SAS_PHY_DISK60 >= usage) {
+            int idx = usage - ORBA_SAS_PHY_DISK1;
+            if (idx >= pInfo->diskMax || nullptr == pInfo->diskId) {
+                ORBA_LOG(LOG_ERR, "DiskIdx out of range: diskIdx:%d of diskId:%d diskMax:%d in host %llx, model:%s", idx,
+                         diskId, pInfo->diskMax, pInfo->enclosureUnique, pInfo->szEnclosureName);
+            } else {
+                pInfo->diskId[idx] = diskId;
+            }
+        } else {
+            ORBA_LOG(LOG_ERR, "Unknown DiskIdx: diskIdx:%d of diskId:%d diskMax:%d in host %llx, model:%s", usage,
+                     diskId, pInfo->diskMax, pInfo->enclosureUnique, pInfo->szEnclosureName);
+        }
+    }
+    return 0;
+}
+
+int HostPhyRemoteAddrGet(int hostId, int hostPhy, unsigned long long *pAddr, int *pPhyUsage, char *szExpanderName,
+                         unsigned long long hbaAddr)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_enc_info_get";
+    if (nullptr == pAddr) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char szPattern[4096];
+    snprintf(szPattern, sizeof szPattern,
+             "/sys/class/sas_host/host%d/device/phy-*:%d/port/expander-*/sas_device/expander-*/sas_address", hostId,
+             hostPhy);
+    GlobGuard found;
+    int rc = glob(szPattern, 0, nullptr, &found.g);
+    if (GLOB_NOMATCH == rc) {
+        return 1;
+    }
+    if (0 != rc) {
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
+        return -1;
+    }
+    const char *szMatch = found.g.gl_pathv[0];
+    {
+        OrbaUniqueFile fp{fopen(szMatch, "re")};
+        if (!fp) {
+            ORBA_LOG(LOG_ERR, "Fail to fopen path: %s", szMatch);
+            return -1;
+        }
+        if (1 != fscanf(fp.get(), "%llx", pAddr)) {
+            ORBA_LOG(LOG_ERR, "Fail to read file: %s", szMatch);
+            return -1;
+        }
+    }
+    char szName[64];
+    if (!ExpanderNameCut(szMatch, szName, sizeof szName)) {
+        ORBA_LOG(LOG_ERR, "szPtr is NULL when trying to strstr to get expander in %s", szMatch);
+        return -1;
+    }
+    if (nullptr == szExpanderName || nullptr == pPhyUsage) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        ORBA_LOG(LOG_ERR, "Failed to get host phy remote usage");
+        return -1;
+    }
+    snprintf(szExpanderName, 64, "%s", szName);
+    PhyListGuard phys;
+    if (0 > ORBASMPExpanderPhyEnum(*pAddr, &phys.p)) {
+        ORBA_LOG(LOG_ERR, "ORBASMPExpanderPhyEnum() failed.");
+        ORBA_LOG(LOG_ERR, "Failed to get host phy remote usage");
+        return -1;
+    }
+    for (const ORBA_SMP_PHY_LIST *p = phys.p; nullptr != p; p = p->pNext) {
+        if (p->attachedPhyId != hostPhy || p->attachedSasAddress < hbaAddr ||
+            p->attachedSasAddress > hbaAddr + static_cast<unsigned long long>(hostPhy)) {
+            continue;
+        }
+        int usage = ORBAEnclosureExpanderPhyMapping(ORBAEnclosureExpanderModelIdGet(szName), p->phyId);
+        if (-1 == usage) {
+            ORBA_LOG(LOG_ERR, "ORBAEnclosureExpanderPhyMapping() failed.");
+            return -1;
+        }
+        *pPhyUsage = usage;
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// The port status of one host controller: every wide-port phy of its spec writes its port again.
+bool HostPortStatusGet(ENCLOSURE_INFO *pInfo, const HBA_INFO_LIST *pHba)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_enc_info_get";
+    HBA_MODEL_SPEC *pSpec = nullptr;
+    if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pSpec)) {
+        ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", pHba->HBAModelID);
+        return false;
+    }
+    std::unique_ptr<HBA_MODEL_SPEC, void (*)(HBA_MODEL_SPEC *)> guard{pSpec, ORBAEnclosureDirectHostSpecFree};
+    for (int phy = 0; phy < pSpec->phyNumber; ++phy) {
+        int usage = pSpec->phyUsage[phy];
+        if (!IsWidePort(usage)) {
+            continue;
+        }
+        int k = usage - 1;
+        if (nullptr == pInfo->widePortInfo || k >= pInfo->widePortNumber) {
+            return false;
+        }
+        WIDEPORT_INFO &port = pInfo->widePortInfo[k];
+        port.localPortType = ORBA_SAS_DOWNLINK;
+        unsigned long long address = 0;
+        int remoteUsage = 0;
+        char szExpander[64] = "";
+        int rc = HostPhyRemoteAddrGet(pHba->iHostId, phy, &address, &remoteUsage, szExpander, pHba->address);
+        if (0 == rc) {
+            int expanderId = ORBAEnclosureExpanderModelIdGet(szExpander);
+            EXPANDER_MODEL_SPEC *pRemote = nullptr;
+            if (0 > ORBAEnclosureExpanderSpecGet(expanderId, &pRemote)) {
+                ORBA_LOG(LOG_ERR, "Failed to get model spec of %d", expanderId);
+                return false;
+            }
+            port.targetPhyUsage = remoteUsage;
+            port.targetUnique = address;
+            port.targetPortType = IsWidePort(remoteUsage) && remoteUsage <= pRemote->widePortNumber
+                                      ? pRemote->portType[remoteUsage - 1]
+                                      : ORBA_SAS_UNKNOWN_LINK;
+            ORBAEnclosureExpanderSpecFree(pRemote);
+        } else if (1 == rc) {
+            port.targetUnique = 0;
+            port.targetPhyUsage = -1;
+            port.targetPortType = ORBA_SAS_DOWNLINK;
+        } else {
+            ORBA_LOG(LOG_ERR, "HostPhyRemoteAddrGet() failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int ORBAEnclosureDirectHostEncInfoGet(ENCLOSURE_LIST *pList, int *pNotReady)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_enc_info_get";
+    if (nullptr == pList || nullptr == pNotReady) {
+        ORBA_LOG(LOG_ERR, "Bad Parameter");
+        return -1;
+    }
+    for (ENCLOSURE_LIST *pNode = pList; nullptr != pNode; pNode = pNode->pNext) {
+        ENCLOSURE_INFO *pInfo = pNode->pEncInfo;
+        if (nullptr == pInfo) {
+            continue;
+        }
+        for (const HBA_INFO_LIST *pHba = pInfo->HBAInfoList; nullptr != pHba; pHba = pHba->pNext) {
+            if (0 > HostDiskStatusGet(pInfo, pHba->iHostId, pHba->HBAModelID)) {
+                ORBA_LOG_ERR_STATE(LOG_ERR, "HostDiskStatusGet() failed.");
+                *pNotReady = 1;
+                continue;
+            }
+            if (!HostPortStatusGet(pInfo, pHba)) {
+                ORBA_LOG_ERR_STATE(LOG_ERR, "HostPortStatusGet() failed.");
+                *pNotReady = 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int EnclosureDiskPhyTypeGet(const char *szDiskPath, const ORBA_SMP_PHY_LIST *pPhyList, int *pPhyType, int expanderId)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_info_get";
+    if (nullptr == szDiskPath || nullptr == pPhyType) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char szPath[4096];
+    snprintf(szPath, sizeof szPath, "%s/device/sas_address", szDiskPath);
+    unsigned long long address = 0;
+    if (0 > ORBAEnclosureSASAddressGet(szPath, &address)) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureSASAddressGet() failed. DiskAddressPath:%s", szPath);
+        return -1;
+    }
+    for (const ORBA_SMP_PHY_LIST *p = pPhyList; nullptr != p; p = p->pNext) {
+        if (1 == p->attachedDevType && p->attachedSasAddress == address) {
+            *pPhyType = ORBAEnclosureExpanderPhyMapping(expanderId, p->phyId);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int EnclosureDiskStatusGet(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExpander,
+                           const ORBA_SMP_PHY_LIST *pPhyList)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_info_get";
+    if (nullptr == pInfo || nullptr == pExpander) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char szPattern[4096];
+    snprintf(szPattern, sizeof szPattern, "%s/%s/device/port-*/end_device-*/target*/*/block:*",
+             "/sys/class/sas_expander", pExpander->szExpanderName);
+    GlobGuard disks;
+    int rc = glob(szPattern, 0, nullptr, &disks.g);
+    if (GLOB_NOMATCH == rc) {
+        return 0;
+    }
+    if (0 != rc) {
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
+        return -1;
+    }
+    for (size_t i = 0; i < disks.g.gl_pathc; ++i) {
+        const char *szDisk = disks.g.gl_pathv[i];
+        int diskId = 0;
+        if (0 > ORBAEnclosureDiskIdGetByPath(szDisk, &diskId)) {
+            continue;
+        }
+        int type = -1;
+        if (0 > EnclosureDiskPhyTypeGet(szDisk, pPhyList, &type, pExpander->expanderID)) {
+            continue;
+        }
+        if (ORBA_SAS_PHY_DISK1 <= type && ORBA_SAS_PHY_DISK60 >= type) {
+            int idx = type - ORBA_SAS_PHY_DISK1;
+            if (idx >= pInfo->diskMax || nullptr == pInfo->diskId) {
+                ORBA_LOG(LOG_ERR,
+                         "diskIdx:%d of diskId:%d exceeds diskMax:%d in enclosure %llx, please check enclosure hw "
+                         "spec, model:%s",
+                         idx, diskId, pInfo->diskMax, pInfo->enclosureUnique, pInfo->szEnclosureName);
+            } else {
+                pInfo->diskId[idx] = diskId;
+            }
+        } else if (ORBA_SAS_PHY_SSD_CACHE1 <= type && ORBA_SAS_PHY_TO_SLAVE >= type) {
+            int idx = type - ORBA_SAS_PHY_SSD_CACHE1;
+            if (idx >= pInfo->cacheMax || nullptr == pInfo->cacheId) {
+                ORBA_LOG(LOG_ERR,
+                         "diskIdx:%d of diskId:%d exceeds cacheMax:%d in enclosure %llx, please check enclosure hw "
+                         "spec, model:%s",
+                         idx, diskId, pInfo->cacheMax, pInfo->enclosureUnique, pInfo->szEnclosureName);
+            } else {
+                pInfo->cacheId[idx] = diskId;
+            }
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// The far end of one expander phy that is part of a wide port.
+void ExpanderPortLink(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExpander, const ORBA_SMP_PHY_LIST *pPhy,
+                      int k, int *pNotReady)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_info_get";
+    WIDEPORT_INFO &port = pInfo->widePortInfo[k];
+    if (0 == pPhy->attachedDevType) {
+        return;
+    }
+    if (1 == pPhy->attachedDevType) {
+        int hostId = 0;
+        if (1 != sscanf(pExpander->szExpanderName, "expander-%d:", &hostId)) {
+            ORBA_LOG(LOG_ERR, "failed to parse host id from expander name %s", pExpander->szExpanderName);
+            ORBA_LOG(LOG_ERR, "Failed to get remote HBA's phy spec.");
+            *pNotReady = 1;
+            return;
+        }
+        char szHost[32];
+        snprintf(szHost, sizeof szHost, "host%d", hostId);
+        int model = ORBAEnclosureDirectHostModelIdGet(szHost);
+        int usage = ORBA_SAS_PHY_HOSTPORT;
+        if (0 != model) {
+            usage = ORBAEnclosureDirectHostPhyMapping(model, pPhy->attachedPhyId);
+            if (!IsWidePort(usage)) {
+                ORBA_LOG(LOG_ERR, "Illegal targetPhyUsage %d, not remote wide port", usage);
+                ORBA_LOG(LOG_ERR, "Failed to get remote HBA's phy spec.");
+                *pNotReady = 1;
+                return;
+            }
+        }
+        if (0 != port.targetUnique && port.targetUnique != pPhy->attachedSasAddress) {
+            ORBA_LOG_ERR_STATE(LOG_ERR, "bind-4 linkage is illegal.");
+            ORBA_LOG(LOG_ERR, "Failed to get remote HBA's phy spec.");
+            *pNotReady = 1;
+            return;
+        }
+        port.targetPhyUsage = usage;
+        port.targetPortType = ORBA_SAS_DOWNLINK;
+        port.targetUnique = pPhy->attachedSasAddress;
+        return;
+    }
+    // An expander: find it by its SAS address.
+    GlobGuard found;
+    int rc = glob("/sys/class/sas_device/expander-*/sas_address", 0, nullptr, &found.g);
+    if (0 != rc && GLOB_NOMATCH != rc) {
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, "/sys/class/sas_device/expander-*/sas_address");
+    }
+    char szRemote[64] = "";
+    for (size_t i = 0; 0 == rc && i < found.g.gl_pathc; ++i) {
+        OrbaUniqueFile fp{fopen(found.g.gl_pathv[i], "re")};
+        unsigned long long address = 0;
+        if (!fp || 1 != fscanf(fp.get(), "%llx", &address) || address != pPhy->attachedSasAddress) {
+            continue;
+        }
+        if (!ExpanderNameCut(found.g.gl_pathv[i] + strlen("/sys/class/sas_device/"), szRemote, sizeof szRemote)) {
+            ORBA_LOG(LOG_ERR, "szPtr is NULL when trying to strstr to get expander in %s", found.g.gl_pathv[i]);
+            szRemote[0] = '\0';
+            continue;
+        }
+        break;
+    }
+    bool blLinked = false;
+    if ('\0' != szRemote[0]) {
+        int remoteId = ORBAEnclosureExpanderModelIdGet(szRemote);
+        int usage = ORBAEnclosureExpanderPhyMapping(remoteId, pPhy->attachedPhyId);
+        EXPANDER_MODEL_SPEC *pRemote = nullptr;
+        if (0 != port.targetUnique && port.targetUnique != pPhy->attachedSasAddress) {
+            ORBA_LOG_ERR_STATE(LOG_ERR, "bind-4 linkage is illegal.");
+        } else if (!IsWidePort(usage)) {
+            ORBA_LOG(LOG_ERR, "Illegal targetPhyUsage %d, not remote wide port", usage);
+        } else if (0 > ORBAEnclosureExpanderSpecGet(remoteId, &pRemote)) {
+            ORBA_LOG(LOG_ERR, "Failed to get model spec of %d", remoteId);
+        } else {
+            port.targetPhyUsage = usage;
+            port.targetPortType = usage <= pRemote->widePortNumber ? pRemote->portType[usage - 1] : ORBA_SAS_UNKNOWN_LINK;
+            port.targetUnique = pPhy->attachedSasAddress;
+            ORBAEnclosureExpanderSpecFree(pRemote);
+            blLinked = true;
+        }
+    }
+    if (!blLinked) {
+        ORBA_LOG(LOG_ERR, "Failed to get remote expander's phy spec.");
+        *pNotReady = 1;
+    }
+}
+
+}  // namespace
+
+int ORBAEnclosureInfoGet(ENCLOSURE_LIST *pList, int *pNotReady)
+{
+    static constexpr const char ORBA_UNIT[] = "enclosure_info_get";
+    if (nullptr == pList || nullptr == pNotReady) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    for (ENCLOSURE_LIST *pNode = pList; nullptr != pNode; pNode = pNode->pNext) {
+        ENCLOSURE_INFO *pInfo = pNode->pEncInfo;
+        if (nullptr == pInfo) {
+            continue;
+        }
+        for (const EXPANDER_INFO_LIST *pExp = pInfo->expanderInfoList; nullptr != pExp; pExp = pExp->pNext) {
+            PhyListGuard phys;
+            if (0 > ORBASMPExpanderPhyEnum(pExp->address, &phys.p)) {
+                ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASMPExpanderPhyEnum() failed. ExpanderAddress:%llx", pExp->address);
+                *pNotReady = 1;
+                continue;
+            }
+            EXPANDER_MODEL_SPEC *pSpec = nullptr;
+            if (nullptr == phys.p) {
+                OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+                ORBA_LOG_ERR_STATE(LOG_ERR, "EnclosurePortStatusGet() failed.");
+                *pNotReady = 1;
+                continue;
+            }
+            if (0 > ORBAEnclosureExpanderSpecGet(pExp->expanderID, &pSpec)) {
+                ORBA_LOG(LOG_ERR, "Failed to get model spec of %d", pExp->expanderID);
+                ORBA_LOG_ERR_STATE(LOG_ERR, "EnclosurePortStatusGet() failed.");
+                *pNotReady = 1;
+                continue;
+            }
+            for (const ORBA_SMP_PHY_LIST *pPhy = phys.p; nullptr != pPhy; pPhy = pPhy->pNext) {
+                if (pPhy->phyId >= pSpec->phyNumber) {
+                    continue;
+                }
+                int usage = pSpec->phyUsage[pPhy->phyId];
+                if (!IsWidePort(usage)) {
+                    continue;
+                }
+                int k = usage - 1;
+                // A port the enclosure's own model does not have (a slave's port) is left alone.
+                if (nullptr == pInfo->widePortInfo || k >= pInfo->widePortNumber || k >= pSpec->widePortNumber) {
+                    continue;
+                }
+                pInfo->widePortInfo[k].localPortType = pSpec->portType[k];
+                ExpanderPortLink(pInfo, pExp, pPhy, k, pNotReady);
+            }
+            ORBAEnclosureExpanderSpecFree(pSpec);
+            if (0 > EnclosureDiskStatusGet(pInfo, pExp, phys.p)) {
+                ORBA_LOG_ERR_STATE(LOG_ERR, "EnclosureDiskStatusGet() failed.");
+                *pNotReady = 1;
+            }
+        }
+    }
+    return 0;
+}

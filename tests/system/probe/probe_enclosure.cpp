@@ -1,0 +1,134 @@
+// Commands over the enclosure library's record files, cache and enumeration: they read and write
+// /run/orbasas and /sys, so they only run inside the sandbox. With /etc/fake_expander.json present
+// the scripted expanders stand behind the transport.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "enclosure/enclosure_list.h"
+#include "enclosure/index_record.h"
+#include "enclosure/list_cache.h"
+#include "enclosure/topology.h"
+#include "tests/fakes/fake_expander.h"
+#include "tests/system/probe/probe.h"
+
+namespace {
+
+void FakeLoad()
+{
+    if (0 == access("/etc/fake_expander.json", R_OK)) {
+        fake_expander::LoadScript("/etc/fake_expander.json");
+    }
+}
+
+void ListPrint(const ENCLOSURE_LIST *pList)
+{
+    for (const ENCLOSURE_LIST *p = pList; nullptr != p; p = p->pNext) {
+        const ENCLOSURE_INFO *pInfo = p->pEncInfo;
+        if (nullptr == pInfo) {
+            printf("node none\n");
+            continue;
+        }
+        printf("enc %llx model %d internal %d pseudo %d status %d hbas", pInfo->enclosureUnique, pInfo->modelID,
+               pInfo->isInternal, pInfo->blPseudoEnc, p->status);
+        for (const HBA_INFO_LIST *h = pInfo->HBAInfoList; nullptr != h; h = h->pNext) {
+            printf(" %s", h->szHostName);
+        }
+        printf(" expanders");
+        for (const EXPANDER_INFO_LIST *e = pInfo->expanderInfoList; nullptr != e; e = e->pNext) {
+            printf(" %s:%s:%d", e->szExpanderName, e->szExpanderDevNode, e->master);
+        }
+        printf(" disks");
+        for (int i = 0; nullptr != pInfo->diskId && i < pInfo->diskMax; ++i) {
+            printf(" %d", pInfo->diskId[i]);
+        }
+        printf(" ports");
+        for (int i = 0; nullptr != pInfo->widePortInfo && i < pInfo->widePortNumber; ++i) {
+            const WIDEPORT_INFO &w = pInfo->widePortInfo[i];
+            printf(" %d/%llx/%d/%d/%d", w.targetPhyUsage, w.targetUnique, w.targetPortType, w.localPortType,
+                   w.blLinkIsValid);
+        }
+        printf("\n");
+    }
+}
+
+ENCLOSURE_INFO *Expansion(const char *szUnique)
+{
+    ENCLOSURE_INFO *pInfo = nullptr;
+    if (0 > ORBAEnclosureInfoInit(&pInfo, ORBA_QK4925sas)) {
+        return nullptr;
+    }
+    pInfo->enclosureUnique = strtoull(szUnique, nullptr, 16);
+    return pInfo;
+}
+
+}  // namespace
+
+ORBA_PROBE_COMMAND(enc_faulty_set, "IDX VALUE")
+{
+    int rc = ORBAEnclosureFaultyMapSet(atoi(argv[0]), atoi(argv[1]));
+    char szMap[ORBA_NR_ENCLOSURE_MAX + 2] = "";
+    int got = ORBAEnclosureFaultyMapGet(szMap, sizeof szMap);
+    printf("%d %d %s\n", rc, got, szMap);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_next_check, "IDX")
+{
+    printf("%d\n", ORBAEnclosureNextIndexValidationCheck(atoi(argv[0])));
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_index_add, "UNIQUE IDX")
+{
+    ENCLOSURE_INFO *pInfo = Expansion(argv[0]);
+    int rc = ORBAEnclosureAddIndexToRecord(pInfo, atoi(argv[1]));
+    int idx = -1;
+    int found = ORBAEnclosureIndexGetFromRecord(pInfo, &idx);
+    printf("%d %d %d\n", rc, found, idx);
+    ORBAEnclosureInfoFree(pInfo);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_index_check_add, "UNIQUE IDX")
+{
+    ENCLOSURE_INFO *pInfo = Expansion(argv[0]);
+    printf("%d\n", ORBAEnclosureIndexCheckAndAdd(pInfo, atoi(argv[1])));
+    ORBAEnclosureInfoFree(pInfo);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_list_enum, "")
+{
+    FakeLoad();
+    ENCLOSURE_LIST *pList = reinterpret_cast<ENCLOSURE_LIST *>(0x1);
+    int rc = ORBAEnclosureListEnum(&pList);
+    printf("rc %d list %s\n", rc, nullptr == pList ? "null" : "set");
+    ListPrint(pList);
+    ORBAEnclosureListFree(pList);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_cache_get, "")
+{
+    FakeLoad();
+    ENCLOSURE_LIST *pList = nullptr;
+    int rc = ORBAEnclosureListCacheGet(&pList);
+    printf("rc %d\n", rc);
+    ListPrint(pList);
+    ORBAEnclosureListFree(pList);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_file_get, "PATH")
+{
+    FakeLoad();
+    ENCLOSURE_LIST *pList = nullptr;
+    int rc = ORBAEnclosureListGetFromFile(&pList, argv[0]);
+    printf("rc %d one-block %d\n", rc, nullptr != pList ? pList->blOneBlock : -1);
+    ListPrint(pList);
+    ORBAEnclosureListFree(pList);
+    return 0;
+}

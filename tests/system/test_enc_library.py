@@ -1,0 +1,103 @@
+"""The enclosure library's files under /run/orbasas, through the probe: the index record's faulty map
+and numbers with their lock, and the enumeration and cache on systems without expanders."""
+
+import time
+
+import pytest
+
+
+def probe_lines(sb, *args, timeout=60):
+    run = sb.probe(*args, timeout=timeout)
+    return run, run.stdout.decode().splitlines()
+
+
+def probe_calls(sb, calls, after=""):
+    """Several probe calls in one run (the sandbox's /var/lib lives for one run only); the output of
+    each call is one list of lines."""
+    script = " ; echo --- ; ".join("/probe/orba_probe " + " ".join(str(a) for a in call) for call in calls)
+    run = sb.run(["/bin/sh", "-c", script + (" ; echo --- ; " + after if after else "")], timeout=120)
+    return run, [part.strip().splitlines() for part in run.stdout.decode().split("---")]
+
+
+@pytest.fixture
+def record(sandbox):
+    sandbox.orbainfo({"sas_enclosure_max": "4"})
+    return sandbox
+
+
+@pytest.mark.parametrize("steps, expected", [
+    ([(2, 2)], "0 1 00200"),
+    ([(1, 2), (2, 1), (3, 2), (3, 0)], "0 1 02000"),  # the hole right below a freed number is cleared
+    ([(1, 1), (2, 1), (3, 2), (3, 0)], "0 1 00000"),  # ... unless every number below is a hole
+    ([(1, 2), (2, 1), (3, 2), (2, 2)], "0 1 02220"),  # a hole taken again
+    ([(0, 2)], "-1 0"),
+    ([(5, 2)], "-1 0"),
+    ([(2, 3)], "-1 0"),
+], ids=["first_digit", "hole_cleared", "holes_cleared", "hole_filled", "zero", "above_max", "value_3"])
+def test_faulty_map_digits(record, steps, expected):
+    run, outputs = probe_calls(record, [("enc_faulty_set", idx, value) for idx, value in steps])
+    assert outputs[-1] == [expected], run
+
+
+def test_a_hole_below_blocks_the_next_number(record):
+    run, outputs = probe_calls(record, [("enc_faulty_set", 1, 1), ("enc_faulty_set", 3, 2), ("enc_next_check", 3),
+                                        ("enc_next_check", 1), ("enc_next_check", 0)])
+    assert outputs[2:] == [["2"], ["1"], ["-1"]], run
+
+
+def test_numbers_are_recorded_once_and_never_given_twice(record):
+    run, outputs = probe_calls(record, [
+        ("enc_index_add", "500e004aaaaaaa3f", 1),
+        ("enc_index_add", "500e004aaaaaaa3f", 1),        # the same number again writes nothing
+        ("enc_index_add", "500e004bbbbbbb3f", 1),        # another enclosure cannot take it ...
+        ("enc_index_check_add", "500e004bbbbbbb3f", 1),  # ... by either path
+        ("enc_index_check_add", "500e004bbbbbbb3f", 2),
+        ("enc_faulty_set", 4, 0),
+    ], after="cmp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && echo coherent")
+    assert outputs == [["0 1 1"], ["0 1 1"], ["-1 0 -1"], ["2"], ["1"], ["0 1 02200"], ["coherent"]], run
+    text = record.read("/run/orbasas/Rowquill_cache").decode()
+    assert text.count("[500e004aaaaaaa3f]") == 1 and "enclosure_index=1" in text
+    assert "[500e004bbbbbbb3f]\nenclosure_index=2\n" in text
+    assert run.logged("ORBASAS: index 1 is held by another enclosure, not given to 500e004bbbbbbb3f")
+
+
+def test_a_lock_held_twelve_seconds_elsewhere_times_out(record):
+    start = time.monotonic()
+    run = record.run(["/bin/sh", "-c",
+                      "mkdir -p /run/orbasas && (flock -x /run/orbasas/mp_index_read_write_lock sleep 12 &) "
+                      "&& sleep 1 && /probe/orba_probe enc_faulty_set 2 2"], timeout=60)
+    elapsed = time.monotonic() - start
+    assert run.stdout.decode().splitlines()[0].startswith("-1"), run
+    assert run.logged("Get read/write lock(/run/orbasas/mp_index_read_write_lock) timeout")
+    assert 10 <= elapsed < 14
+
+
+def test_dual_head_without_expanders_gives_an_empty_list(sandbox):
+    sandbox.orbainfo({"support_dual_head": "yes"})
+    run, lines = probe_lines(sandbox, "enc_list_enum")
+    assert lines == ["rc 0 list null"], run
+
+
+def test_no_expanders_and_no_known_host_fails_the_enumeration(sandbox):
+    sandbox.kernel("orba_hw_version", "BL8390")
+    run, lines = probe_lines(sandbox, "enc_list_enum")
+    assert lines == ["rc -1 list null"], run
+    assert run.logged("failed to get enclosure head, please check enclosure firmware/hardware")
+
+
+def test_cache_get_without_enclosures_leaves_no_file(sandbox):
+    sandbox.kernel("orba_hw_version", "BL8390")
+    sandbox.orbainfo({"sas_enclosure_max": "4"})
+    run, lines = probe_lines(sandbox, "enc_cache_get")
+    assert lines == ["rc -1"], run
+    assert run.logged("Failed to stat shared status file.")
+    assert not sandbox.path("/run/orbasas/.encList").exists()
+
+
+@pytest.mark.parametrize("content", [b"", b"x" * 31, b"\0" * 600], ids=["empty", "short", "no_trailer"])
+def test_a_file_that_is_not_current_is_not_used(sandbox, content):
+    sandbox.kernel("orba_hw_version", "BL8390")
+    sandbox.write("/run/orbasas/.encSnapShot", content)
+    run, lines = probe_lines(sandbox, "enc_file_get", "/run/orbasas/.encSnapShot")
+    assert run.logged("ORBASAS: Cache header is not the newest version, not using cache.")
+    assert lines[0] == "rc -1 one-block -1", run  # the fresh enumeration finds no head either
