@@ -211,7 +211,8 @@ int LoadWith(VaultKey which, unsigned char *buf, size_t len, bool blQuiet)
         syslog(LOG_ERR, "fail to get nonce");
         return 0;
     }
-    UniqueFd fd{open(gpSources->szVault, O_RDONLY | O_CLOEXEC)};
+    // Not waiting on a FIFO at the name: only a regular file is read, and that is told by fstat.
+    UniqueFd fd{open(gpSources->szVault, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (!fd) {
         if (!blQuiet) {
             syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
