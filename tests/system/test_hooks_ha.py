@@ -65,6 +65,15 @@ def test_the_old_layout_pushes_its_own_case_and_tells_the_peer(sandbox, tmp_path
     assert patched.index("UPDT_PRE)\n(\n") < patched.index('"STRUCT  ")')
 
 
+def test_an_old_layout_peer_that_is_not_told_fails_the_run(sandbox, tmp_path):
+    pair(sandbox, tmp_path, layout="old")
+    sandbox.tool("/bin/crm_node", sh='kill -KILL "$PPID"')  # the messaging tool dies mid-call
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert run.logged("Failed to send ais to remote"), run
+    assert len(w.args(sandbox, w.RSYNC)) == 1 and w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
+
+
 @pytest.mark.parametrize("layout", ["package", "old"])
 def test_the_passive_node_or_an_unhealthy_pair_touches_nothing(sandbox, tmp_path, layout):
     pair(sandbox, tmp_path, layout=layout, status="healthyish")
