@@ -38,7 +38,8 @@ int ORBADevSerialFileRead(const char *szPath, char *buf, int cbBuf)
         return -1;
     }
     szText[cb] = '\0';
-    size_t len = static_cast<size_t>(cb);
+    // The serial is text: it ends at a NUL, and one that starts with it is empty.
+    size_t len = strlen(szText);
     if (0 < len && '\n' == szText[len - 1]) {
         szText[--len] = '\0';
     }

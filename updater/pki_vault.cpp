@@ -194,6 +194,26 @@ int KeyDerive(unsigned char key[PKI_VAULT_KEY_BYTES], bool blLegacy)
 
 enum class VaultKey { Current, Legacy };
 
+// The key and nonce of one vault access, wiped however the access ends.
+struct AccessKeys {
+    Secret<PKI_VAULT_KEY_BYTES> key;
+    Secret<PKI_VAULT_NONCE_BYTES> nonce;
+
+    // Both derived from the device: true, or false after the line that says which could not be.
+    bool Derive(VaultKey which)
+    {
+        if (1 != KeyDerive(key.b, VaultKey::Legacy == which)) {
+            syslog(LOG_ERR, VaultKey::Legacy == which ? "fail to get legacy key" : "fail to get key");
+            return false;
+        }
+        if (1 != PKIVaultGetNonce(nonce.b, PKI_VAULT_NONCE_BYTES)) {
+            syslog(LOG_ERR, "fail to get nonce");
+            return false;
+        }
+        return true;
+    }
+};
+
 // Opens the vault into buf. A quiet load (the test whether the vault is current) logs only what
 // points at a broken device or file system, not the answer "no".
 int LoadWith(VaultKey which, unsigned char *buf, size_t len, bool blQuiet)
@@ -201,17 +221,12 @@ int LoadWith(VaultKey which, unsigned char *buf, size_t len, bool blQuiet)
     if (nullptr == buf || PKI_VAULT_PLAIN_BYTES != len) {
         return 0;
     }
-    Secret<PKI_VAULT_KEY_BYTES> key;
-    Secret<PKI_VAULT_NONCE_BYTES> nonce;
-    if (1 != KeyDerive(key.b, VaultKey::Legacy == which)) {
-        syslog(LOG_ERR, VaultKey::Legacy == which ? "fail to get legacy key" : "fail to get key");
+    AccessKeys keys;
+    if (!keys.Derive(which)) {
         return 0;
     }
-    if (1 != PKIVaultGetNonce(nonce.b, PKI_VAULT_NONCE_BYTES)) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return 0;
-    }
-    UniqueFd fd{open(gpSources->szVault, O_RDONLY | O_CLOEXEC)};
+    // Not waiting on a FIFO at the name: only a regular file is read, and that is told by fstat.
+    UniqueFd fd{open(gpSources->szVault, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (!fd) {
         if (!blQuiet) {
             syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
@@ -239,7 +254,7 @@ int LoadWith(VaultKey which, unsigned char *buf, size_t len, bool blQuiet)
         syslog(LOG_CRIT, "unable to read the Vault");
         return 0;
     }
-    if (0 != crypto_secretbox_open_easy(buf, sealed, sizeof sealed, nonce.b, key.b)) {
+    if (0 != crypto_secretbox_open_easy(buf, sealed, sizeof sealed, keys.nonce.b, keys.key.b)) {
         if (!blQuiet) {
             syslog(LOG_CRIT, "fail to decrypt vault");
         }
@@ -391,18 +406,12 @@ int PKIVaultFlush(const unsigned char *buf, size_t len)
     if (nullptr == buf || PKI_VAULT_PLAIN_BYTES != len) {
         return 0;
     }
-    Secret<PKI_VAULT_KEY_BYTES> key;
-    Secret<PKI_VAULT_NONCE_BYTES> nonce;
-    if (1 != KeyDerive(key.b, false)) {
-        syslog(LOG_ERR, "fail to get key");
-        return 0;
-    }
-    if (1 != PKIVaultGetNonce(nonce.b, PKI_VAULT_NONCE_BYTES)) {
-        syslog(LOG_ERR, "fail to get nonce");
+    AccessKeys keys;
+    if (!keys.Derive(VaultKey::Current)) {
         return 0;
     }
     unsigned char sealed[PKI_VAULT_FILE_BYTES];
-    if (0 != crypto_secretbox_easy(sealed, buf, len, nonce.b, key.b)) {
+    if (0 != crypto_secretbox_easy(sealed, buf, len, keys.nonce.b, keys.key.b)) {
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return 0;
     }

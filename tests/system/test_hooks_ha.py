@@ -65,6 +65,15 @@ def test_the_old_layout_pushes_its_own_case_and_tells_the_peer(sandbox, tmp_path
     assert patched.index("UPDT_PRE)\n(\n") < patched.index('"STRUCT  ")')
 
 
+def test_an_old_layout_peer_that_is_not_told_fails_the_run(sandbox, tmp_path):
+    pair(sandbox, tmp_path, layout="old")
+    sandbox.tool("/bin/crm_node", sh='kill -KILL "$PPID"')  # the messaging tool dies mid-call
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert run.logged("Failed to send ais to remote"), run
+    assert len(w.args(sandbox, w.RSYNC)) == 1 and w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
+
+
 @pytest.mark.parametrize("layout", ["package", "old"])
 def test_the_passive_node_or_an_unhealthy_pair_touches_nothing(sandbox, tmp_path, layout):
     pair(sandbox, tmp_path, layout=layout, status="healthyish")
@@ -202,3 +211,45 @@ def test_a_request_that_fails_the_checks_is_a_failed_check_that_touches_nothing(
     assert os.path.islink(peer.path("/volume1/link.pat"))
     assert peer.tool_calls(UPGRADE_TOOL) == [] and peer.tool_calls(w.ORBAWEBAPI) == []
     assert [n for n in os.listdir(peer.path("/run")) if "pat" in n] == [], "a patch was moved under /run"
+
+
+# ---- the passive-start case as the peer runs it
+
+def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None):
+    """Runs the patched handler on a START message and waits for its background case to make its last
+    call; the calls of the HA tool and of the upgrade tool, and the upgrade record afterwards."""
+    sb.place(w.PKG + "/INFO", f'package="ZiveRavurudedovo"\nversion="{info_version}"\n')
+    record = tmp_path / "var-lib-ha" / "ha.upg"  # /var/lib/ha of the world
+    record.write_text('role="active"\nother="kept"\n')
+    if patch is not None:
+        (tmp_path / "patch").write_bytes(b"patch")
+        sb.bind(patch, tmp_path / "patch")
+    sb.write("/tmp/msg", "START   \n")
+    asked = len(w.args(sb, w.PKG_TOOL))  # by the preparation that patched the handler
+    sb.tool("/sbin/initctl")
+    sb.tool(w.PKG_TOOL, sh="touch /tmp/start.done")
+    sb.tool(UPGRADE_TOOL, exit=upgrade_exit, sh="" if upgrade_exit else "touch /tmp/start.done")
+    script = (f"sh {w.WORK_COPY} /tmp/msg; n=0; "
+              "while [ ! -e /tmp/start.done ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done")
+    run = sb.run(["/bin/sh", "-c", script])
+    assert run.exit == 0 and sb.exists("/tmp/start.done"), run
+    assert w.args(sb, "/sbin/initctl") == [["stop", "pkg-orbaha-upgrade-passive-prestart"]]
+    return w.args(sb, w.PKG_TOOL)[asked:], w.args(sb, UPGRADE_TOOL), record.read_text()
+
+
+def test_a_new_ha_package_starts_the_passive_upgrade_itself(peer, tmp_path):
+    ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0557")
+    assert ha == [["--upg-start-passive"]] and upgrade == []
+    assert record == 'role="active"\nother="kept"\n'
+
+
+@pytest.mark.parametrize("upgrade_exit, patch, ha_calls, upgrade_calls", [
+    (0, None, [], [["--patch", "/run/user@example.com"]]),
+    (1, None, [["--unbind-local"]], [["--patch", "/run/user@example.com"]]),
+    (0, "/user@example.com", [["--upg-start-passive"]], []),
+], ids=["upgrades-itself", "unbinds-when-that-fails", "patch-in-place"])
+def test_an_old_ha_package_upgrades_the_passive_node_as_passive(peer, tmp_path, upgrade_exit, patch, ha_calls,
+                                                                  upgrade_calls):
+    ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0556", upgrade_exit, patch)
+    assert ha == ha_calls and upgrade == upgrade_calls
+    assert record == 'other="kept"\nrole="passive"\n'

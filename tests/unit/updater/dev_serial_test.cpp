@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelCase{"too_small", "1930LWN123\n", 8, -1, nullptr, OLIBC_ERR_BAD_PARAMETER},
                       KernelCase{"at_most_35", std::string(40, 'S'), 64, 0, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", 0},
                       KernelCase{"empty", "", 36, -1, nullptr, OLIBC_ERR_NOT_FOUND},
-                      KernelCase{"newline_only", "\n", 36, -1, nullptr, OLIBC_ERR_NOT_FOUND}),
+                      KernelCase{"newline_only", "\n", 36, -1, nullptr, OLIBC_ERR_NOT_FOUND},
+                      KernelCase{"nul_first", std::string("\0SERIAL1\n", 9), 36, -1, nullptr, OLIBC_ERR_NOT_FOUND},
+                      KernelCase{"text_ends_at_nul", std::string("AB\0CD\n", 6), 36, 0, "AB", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(KernelSerialArgs, RefusesBadArgumentsAndMissingFiles)

@@ -241,7 +241,7 @@ TEST_F(Vault, CountsUpTo65535InterfacesAreRead)
 
 struct FileCase {
     const char *name;
-    std::string content;  // "<dir>": a folder at the vault's name; "<absent>": nothing there
+    std::string content;  // "<dir>", "<fifo>": a folder or a FIFO at the vault's name; "<absent>": nothing there
     const char *logged;
 };
 
@@ -253,6 +253,8 @@ TEST_P(VaultFiles, OnlyAWholeAuthenticFileOpens)
     std::string sealed = LegacySeal();
     if ("<dir>" == c.content) {
         std::filesystem::create_directory(vault);
+    } else if ("<fifo>" == c.content) {
+        ASSERT_EQ(0, mkfifo(vault.c_str(), 0600));  // no writer: an open that waited would hang here
     } else if ("<absent>" != c.content) {
         if ("<flip>" == c.content) {
             sealed[100] = static_cast<char>(sealed[100] ^ 1);
@@ -274,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileCase{"size_511", std::string(511, 'v'), "invalid Vault: st_size"},
                       FileCase{"size_513", std::string(513, 'v'), "invalid Vault: st_size"},
                       FileCase{"folder", "<dir>", "invalid Vault: !S_ISREG"},
+                      FileCase{"fifo", "<fifo>", "invalid Vault: !S_ISREG"},
                       FileCase{"absent", "<absent>", "unable to load the Vault (open), No such file"},
                       FileCase{"flipped_byte", "<flip>", "fail to decrypt vault"},
                       FileCase{"foreign", std::string(512, 'v'), "fail to decrypt vault"}),
