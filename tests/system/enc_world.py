@@ -91,10 +91,12 @@ class EncWorld:
         parent.attached[phy] = (1, address, 0)
         self.disks.append((parent, phy, name, address, holder))
 
-    def qk4925(self, host, address, first_disk=None, host_phys=HBA13_WIDE, disks=12, name_format="sas{}"):
+    def qk4925(self, host, address, first_disk=None, host_phys=HBA13_WIDE, disks=12, name_format="sas{}", board=1):
         """A QK4925sas cabled with its uplink to host_phys, with `disks` disks in slots 1.. numbered
-        from first_disk. Returns the expander."""
+        from first_disk, its SES board-location element (vendor type 0x81) reporting board 1 or 2.
+        Returns the expander."""
         exp = self.expander(host, host_phys, QK4925_WIDE1, "QK4925sas", address)
+        exp.elements.append({"type": 0x81, "status": [[0, 0, 0, 1 if 1 == board else 0]]})
         for slot in range(1, disks + 1):
             number = first_disk + slot - 1
             self.disk(exp, QK4925_SLOT_PHY[slot], name_format.format(number), address + 0x100 + slot)

@@ -24,12 +24,12 @@ def shell_lines(sb, script, timeout=120):
     return run, run.stdout.decode().splitlines()
 
 
-def head_with_unit(sb, host_disks=(1, 2), info=None):
+def head_with_unit(sb, host_disks=(1, 2), info=None, board=1):
     """A BL8390 head (one ORBA3216-12i4e at host0) with disks in host_disks and one QK4925sas below
     its 4e port holding sas13..sas24."""
     world = EncWorld(sb, platform="BL8390", info=info or {"sas_enclosure_max": "4"})
     host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
-    world.qk4925(host, EXP_ADDR, first_disk=13)
+    world.qk4925(host, EXP_ADDR, first_disk=13, board=board)
     for slot in host_disks:
         world.disk(host, HBA13_SLOT_PHY[slot], f"sas{slot}", HOST_ADDR + 0x1000 + slot)
     return world.build()
@@ -106,3 +106,83 @@ def test_a_slave_whose_host_is_not_known_is_left_out(sandbox):
     run, lines = probe_lines(sandbox, "enc_list_enum")
     assert lines == ["rc -1 list null"], run
     assert run.logged("failed to get enclosure head, please check enclosure firmware/hardware")
+
+
+def two_path_unit(sb):
+    """One QK4925sas cabled to two controllers (host0 and host1), its disks seen twice as nSas13..15
+    and nSas25..27 with the multipath devices sas101..103 above each pair; nSas13's holder is only
+    known on the second path."""
+    world = EncWorld(sb, platform="BL8390", info={"sas_enclosure_max": "4", "support_multipath": "yes"})
+    host0 = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    host1 = world.host(1, "ORBA3216-12i4e", HOST2_ADDR)
+    for host, first in ((host0, 13), (host1, 25)):
+        exp = world.qk4925(host, EXP_ADDR, first_disk=first, disks=0)
+        for slot in (1, 2, 3):
+            holder = None if (13, 1) == (first, slot) else f"sas{100 + slot}"
+            world.disk(exp, {1: 27, 2: 33, 3: 35}[slot], f"nSas{first + slot - 1}", EXP_ADDR + 0x100 + slot, holder)
+    return world.build()
+
+
+@pytest.mark.parametrize("daemon, slots", [(True, "101 102 103"), (False, "0 0 0")], ids=["multipathd", "no_daemon"])
+def test_a_two_path_unit_is_merged_into_one_record(sandbox, daemon, slots):
+    two_path_unit(sandbox)
+    prelude = "bash -c 'exec -a /sbin/multipathd sleep 30' & sleep 0.2; " if daemon else ""
+    run, lines = shell_lines(sandbox, prelude + "/probe/orba_probe enc_list_enum")
+    assert lines[0] == "rc 0 list set" and 3 == len(lines), run
+    unit = lines[2]
+    assert unit.startswith("enc 500e004aaaaaaa3f model 9 internal 0 pseudo 0 status 0 hbas expanders expander-0:0:sg0:1"
+                           f" disks {slots} 0 0 0 0 0 0 0 0 0 ports"), run
+    # One record of type single over the host0 path (primary, the base) and the host1 path.
+    assert unit.endswith(" mp 3/2 1:0 2:1"), run
+    assert lines[1].endswith(" mp 0/0") and " hbas host0 host1 " in lines[1]
+
+
+def test_names_of_a_disk_from_its_device_and_from_the_snapshot(sandbox):
+    head_with_unit(sandbox)
+    sandbox.write("/run/orbasas/sas_enclosure_id_mapping", "/dev/sg0=1\n")
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update && cp /run/orbasas/.encList /tmp/snap"
+                                      " && for d in /dev/sas1 /dev/sas14; do /probe/orba_probe enc_name_by_dev $d; done")
+    assert lines == ["rc 0", "model 0 BL8390 name 0 BL8390", "model 0 QK4925sas name 0 QK4925sas-1"], run
+    # The disks go away: their names come from the snapshot another program left.
+    sandbox.write("/run/orbasas/.encSnapShot", sandbox.read("/tmp/snap"))
+    for disk in ("sas1", "sas14"):
+        os.unlink(sandbox.sys.host(f"/sys/block/{disk}"))
+    run, lines = shell_lines(sandbox, "for d in /dev/sas1 /dev/sas14 /dev/sas40; do /probe/orba_probe enc_name_by_dev $d; done")
+    assert lines[:2] == ["model 0 BL8390 name 0 BL8390", "model 0 QK4925sas name 0 QK4925sas-1"], run
+    assert lines[2].startswith("model -1 ") and " name -1 " in lines[2]
+    assert run.logged("failed to find enclosure by disk id, even in snap shot :40")
+
+
+@pytest.mark.parametrize("board, no_check, kept", [(1, False, True), (2, False, False), (2, True, True)],
+                         ids=["board1", "board2", "board2_unchecked"])
+def test_a_unit_on_the_wrong_board_is_cut_off_unless_the_check_is_off(sandbox, board, no_check, kept):
+    head_with_unit(sandbox, board=board)
+    if no_check:
+        sandbox.write("/run/orbasas/enc_no_check_loc", "")
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update; /probe/orba_probe enc_file_get /run/orbasas/.encList")
+    assert lines[:2] == ["rc 0", "rc 0 one-block 1"], run
+    assert lines[2].startswith("enc 500605b00d6c8a00 model 12 ")
+    # The head's downlink to a unit it may not use is marked invalid.
+    assert lines[2].endswith(" ports 1/500e004aaaaaaa3f/1/2/1 mp 0/0" if kept else " ports 1/500e004aaaaaaa3f/1/2/0 mp 0/0")
+    assert lines[3:] == ([UNIT_LINE] if kept else []), run
+    assert run.logged("Skip board location check") == no_check
+
+
+def test_the_cache_round_trips_and_a_failed_write_keeps_the_good_one(sandbox):
+    head_with_unit(sandbox)
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update; /probe/orba_probe enc_file_get /run/orbasas/.encList")
+    assert lines == ["rc 0", "rc 0 one-block 1", HEAD_LINE, UNIT_LINE], run
+    good = sandbox.read("/run/orbasas/.encList")
+    # The same list gives the same bytes.
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update")
+    assert lines == ["rc 0"] and sandbox.read("/run/orbasas/.encList") == good, run
+    # An old unit firmware leaves the unit out: a new image of 460 bytes, whose writer is cut off
+    # after 400 of them and publishes nothing.
+    sandbox.sys.attr("/sys/class/sas_expander/expander-0:0", "product_rev", "0208")
+    run, lines = shell_lines(sandbox, "trap '' XFSZ; prlimit --fsize=400 /probe/orba_probe enc_cache_update")
+    assert lines == ["rc -1"], run
+    assert run.logged("Failed to write whole enclosure info information")
+    assert sandbox.read("/run/orbasas/.encList") == good
+    assert not sandbox.exists("/run/orbasas/encListTmp")
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update")
+    assert lines == ["rc 0"] and 460 == len(sandbox.read("/run/orbasas/.encList")), run
