@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "enclosure/enclosure_list.h"
+#include "enclosure/enclosure_lookup.h"
 #include "enclosure/index_record.h"
 #include "enclosure/list_cache.h"
 #include "enclosure/topology.h"
@@ -49,6 +50,11 @@ void ListPrint(const ENCLOSURE_LIST *pList)
             const WIDEPORT_INFO &w = pInfo->widePortInfo[i];
             printf(" %d/%llx/%d/%d/%d", w.targetPhyUsage, w.targetUnique, w.targetPortType, w.localPortType,
                    w.blLinkIsValid);
+        }
+        printf(" mp %d/%d", pInfo->encType, pInfo->nativeEncNumber);
+        for (int i = 0; i < pInfo->nativeEncNumber && i < 2; ++i) {
+            const ENCLOSURE_INFO *pNative = pInfo->pNativeEnclosures[i];
+            printf(" %d:%d", nullptr == pNative ? -1 : pNative->encType, nullptr == pNative ? -1 : pNative->iHostId);
         }
         printf("\n");
     }
@@ -130,5 +136,23 @@ ORBA_PROBE_COMMAND(enc_file_get, "PATH")
     printf("rc %d one-block %d\n", rc, nullptr != pList ? pList->blOneBlock : -1);
     ListPrint(pList);
     ORBAEnclosureListFree(pList);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_cache_update, "")
+{
+    FakeLoad();
+    printf("rc %d\n", ORBAEnclosureListCacheUpdate());
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_name_by_dev, "DEVICE")
+{
+    FakeLoad();
+    char szModel[64] = "";
+    char szName[64] = "";
+    int rcModel = ORBAEnclosureModelNameGetByDev(argv[0], szModel, sizeof szModel);
+    int rcName = ORBAEnclosureEncNameGetByDev(argv[0], szName, sizeof szName);
+    printf("model %d %s name %d %s\n", rcModel, szModel, rcName, szName);
     return 0;
 }
