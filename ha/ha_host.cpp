@@ -14,6 +14,7 @@
 #include "ha/ha_conf.h"
 #include "ha/ha_priority.h"
 #include "ha/ha_types.h"
+#include "ha/ha_util.h"
 
 namespace {
 namespace unit_sn {
@@ -104,7 +105,7 @@ int HAGetOriginalHostname(char buf[64])
         return -1;
     }
     // The /tmp copy counts only as root's own file; the persistent copy stands in when it does not.
-    OrbaUniqueFile fp{OrbaMarkerIsTrusted(kOriginalTmp) ? fopen(kOriginalTmp, "re") : nullptr};
+    OrbaUniqueFile fp{HATmpFile::Trusted == HATmpFileState(kOriginalTmp) ? fopen(kOriginalTmp, "re") : nullptr};
     if (!fp) {
         fp.reset(fopen(kOriginalVar, "re"));
     }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 #include "ha/ha_types.h"
 
@@ -52,3 +53,14 @@ int HASetupCrmEnv();
 // true for a name that is safe inside an XPath, CIB text, a constraint identifier or a file name:
 // 1 to 63 letters, digits, '_' or '-', not starting with '-'.
 bool HANameIsSafe(const char *szName);
+
+// Files under fixed names in /tmp that steer the library (the conf cache, the binding status, the
+// original host name): anyone may create files there, and root's own file is no better when others
+// may write into it. Trusted: root's regular file, not a link, writable by neither group nor others.
+// Absent: nothing at the name, so the library may create it. Foreign: anything else, neither read nor
+// written.
+enum class HATmpFile { Trusted, Absent, Foreign };
+HATmpFile HATmpFileState(const char *szPath);
+// Creates szPath empty with exactly mode (the umask does not cut or widen it) when nothing is at the
+// name: 1 created, 0 something already there, -1 with errno.
+int HAFileCreate(const char *szPath, mode_t mode);

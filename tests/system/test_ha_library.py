@@ -206,12 +206,14 @@ def test_a_new_ha_conf_is_private(ha):
     assert ha.read(CONF) == 'corosync_key="k3y"\n'
 
 
-@pytest.mark.parametrize("plant", ["foreign", "link"])
+@pytest.mark.parametrize("plant", ["foreign", "world writable", "link"])
 def test_a_cache_someone_else_left_is_neither_read_nor_added_to(ha, plant):
     ha.conf(host0="nas1", host1="nas2")
     if plant == "foreign":
         p = ha.sb.write("/tmp/.ha.conf", "host0=evil\n")
         os.chown(p, NOBODY, NOBODY)
+    elif plant == "world writable":  # root's own, but anyone may write into it
+        ha.sb.write("/tmp/.ha.conf", "host0=evil\n", mode=0o666)
     else:
         ha.sb.write("/tmp/elsewhere", "host0=evil\n")
         os.symlink("/tmp/elsewhere", ha.sb.path("/tmp/.ha.conf"))
@@ -219,6 +221,19 @@ def test_a_cache_someone_else_left_is_neither_read_nor_added_to(ha, plant):
     assert ha.answer("set", 8, 0, "nas3") == "0"
     assert (ha.sb.read("/tmp/elsewhere") or ha.sb.read("/tmp/.ha.conf")) == b"host0=evil\n"
     assert 'host1="nas3"' in ha.read(CONF)
+
+
+def test_new_cache_and_status_files_are_writable_by_root_alone_whatever_the_umask(ha):
+    ha.before = ["umask 0"]
+    assert ha.answer("set", 12, 0, "k3y") == "0"
+    assert stat.S_IMODE(ha.host(CONF).stat().st_mode) == 0o600
+    assert ha.answer("set", 7, 0, "nas1") == "0"
+    assert stat.S_IMODE(os.stat(ha.sb.path("/tmp/.ha.conf")).st_mode) == 0o644
+    os.unlink(ha.sb.path("/tmp/.ha.conf"))
+    assert ha.answer("get", 7, 0) == "0 nas1"
+    assert stat.S_IMODE(os.stat(ha.sb.path("/tmp/.ha.conf")).st_mode) == 0o644
+    assert ha.answer("binding", 3) == "set=0 get=0 progress=3 binding=1"
+    assert stat.S_IMODE(os.stat(ha.sb.path("/tmp/.ha.status")).st_mode) == 0o644
 
 
 def test_slot_index_and_virtual_types(ha):
@@ -247,12 +262,16 @@ def test_custom_serial_as_a_31_byte_field(ha):
     (None, "nas9\n", "1 [nas9]"),
     ("", "nas9\n", "1 [orbanas]"),
     ("foreign", "nas9\n", "1 [nas9]"),
+    ("writable", "nas9\n", "1 [nas9]"),
     (None, None, "1 [orbanas]"),
-], ids=["tmp copy", "line end stripped", "persistent copy", "empty tmp copy", "foreign tmp copy", "machine name"])
+], ids=["tmp copy", "line end stripped", "persistent copy", "empty tmp copy", "foreign tmp copy",
+        "world-writable tmp copy", "machine name"])
 def test_original_host_name_sources_in_order(ha, tmp_file, var_file, answer):
     if tmp_file == "foreign":
         p = ha.sb.write("/tmp/.ha.hostname.original", "evil\n")
         os.chown(p, NOBODY, NOBODY)
+    elif tmp_file == "writable":
+        ha.sb.write("/tmp/.ha.hostname.original", "evil\n", mode=0o666)
     elif tmp_file is not None:
         ha.sb.write("/tmp/.ha.hostname.original", tmp_file)
     if var_file is not None:
