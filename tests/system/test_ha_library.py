@@ -305,12 +305,24 @@ def test_host_names_of_the_pair_when_ha_runs(ha):
     ({}, '  "ABC123"\t \nsecond\n', "0 ABC123"),
     ({}, "S" * 40 + "\n", "0 " + "S" * 35),
     ({}, None, "-1"),
-])
+    ({}, "fifo", "-1"),
+    ({}, "foreign", "-1"),
+    ({}, "link", "-1"),
+], ids=["ha_sn", "trimmed", "cut", "no file", "fifo", "foreign", "link"])
 def test_serial_falls_back_to_the_chassis_file(ha, conf, chassis, answer):
     ha.conf(**conf)
-    if chassis is not None:
-        ha.sb.write("/tmp/orba-chassis-serial-number", chassis)
-    run = ha.call("sn", 0)
+    path = "/tmp/orba-chassis-serial-number"
+    if chassis == "fifo":  # nobody ever writes into it: opening it for reading would wait for ever
+        os.mkfifo(ha.sb.path(path))
+    elif chassis == "foreign":
+        os.chown(ha.sb.write(path, "EVIL\n"), NOBODY, NOBODY)
+    elif chassis == "link":
+        ha.sb.write("/tmp/elsewhere", "EVIL\n")
+        os.symlink("/tmp/elsewhere", ha.sb.path(path))
+    elif chassis is not None:
+        ha.sb.write(path, chassis)
+    run = ha.sb.run(["/bin/bash", "-c", ha.script("sn", 0)], timeout=30)
+    assert run.exit == 0, run
     assert run.stdout.decode().strip() == answer
     assert units(run) <= {"ha_get_sn", "conf"}
     if not conf:
