@@ -330,7 +330,8 @@ int HASetUnbindingProgress(int progress)
 
 int HAIsBinding()
 {
-    if (OLIBCFileExist(kBindingFlag)) {
+    // A flag anyone could have left in /tmp counts only as root's own file.
+    if (OrbaMarkerIsTrusted(kBindingFlag)) {
         return 1;
     }
     int progress = 0;

@@ -422,6 +422,10 @@ def test_binding_progress_and_state(ha):
     os.chown(ha.sb.path("/tmp/.ha.status"), NOBODY, NOBODY)
     assert ha.answer("binding", 3) == "set=-1 get=-1 progress=0 binding=0"
     assert ha.sb.read("/tmp/.ha.status") == b'BINDING="7"\n'
+    os.chown(ha.sb.write("/tmp/.ha_passive_is_binding", ""), NOBODY, NOBODY)
+    assert ha.answer("binding") == "get=-1 progress=0 binding=0", "a flag anyone could leave"
+    os.chown(ha.sb.path("/tmp/.ha_passive_is_binding"), 0, 0)
+    assert ha.answer("binding") == "get=-1 progress=0 binding=1"
 
 
 def test_cluster_address_only_while_ha_runs(ha):
