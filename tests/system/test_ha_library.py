@@ -332,6 +332,7 @@ def test_serial_falls_back_to_the_chassis_file(ha, conf, chassis, answer):
 # ---- lock files and safe mode
 
 def test_lock_creates_a_private_folder_and_is_exclusive(ha):
+    ha.before = ["umask 077"]
     assert ha.answer("lock", 10, 0) == "0 held"
     folder = os.stat(ha.sb.path("/tmp/ha"))
     assert stat.S_IMODE(folder.st_mode) == 0o755
