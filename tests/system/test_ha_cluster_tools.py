@@ -269,6 +269,10 @@ def test_unbinding_a_peer_that_never_goes(ha):
     assert fast_calls(ha, "corosync-objctl") == ["-d runtime.totem.pg.mrp.srp.members.nas2"] * 12
     removal = ["-F node fence nas2", "-F node clearstate nas2", "node delete nas2"]
     assert fast_calls(ha, "crm") == removal * 12
+    # A notice before the 1st, 31st ... 301st check of each wait.
+    notices = texts(run, "NOTICE")
+    assert notices.count("waiting remote offline:nas2:3....") == 11
+    assert notices.count("waiting remote lost:nas2...") == 11
     errors = texts(run, "ERROR")
     assert "Timed out on waiting remote offline: nas2" in errors
     assert "Timed out on waiting remote lost: nas2" in errors
