@@ -171,6 +171,20 @@ bool CacheWrite(HATmpFile state, const char *szKey, const char *szValue, const c
     return false;
 }
 
+// The real type and the key of a conf type and slot; false after the ERROR line.
+bool ResolveKey(int type, int index, int *realType, char key[HA_CONF_KEY_SIZE])
+{
+    if (1 != HAGetRealConfType(type, realType)) {
+        HA_LOG(LOG_ERR, "Failed to map conf type %d to real conf type", type);
+        return false;
+    }
+    if (1 != HAGetConfKey(*realType, index, key)) {
+        HA_LOG(LOG_ERR, "Failed to get the key of conf type %d, idx %d", *realType, index);
+        return false;
+    }
+    return true;
+}
+
 // A key line of ha.conf itself, the file created 0600 when missing (it may hold corosync_key).
 int WriteConfLine(const char *szKey, const char *szValue)
 {
@@ -193,13 +207,8 @@ int HAGetConfValue(int type, int index, char *buf, int len)
         return -1;
     }
     int realType = HA_CONF_NONE;
-    if (1 != HAGetRealConfType(type, &realType)) {
-        HA_LOG(LOG_ERR, "Failed to map conf type %d to real conf type", type);
-        return -1;
-    }
     char key[HA_CONF_KEY_SIZE] = "";
-    if (1 != HAGetConfKey(realType, index, key)) {
-        HA_LOG(LOG_ERR, "Failed to get the key of conf type %d, idx %d", realType, index);
+    if (!ResolveKey(type, index, &realType, key)) {
         return -1;
     }
     char value[HA_CONF_VALUE_SIZE] = {};
@@ -232,13 +241,8 @@ int HASetConfValue(int type, int index, const char *szValue)
         return -1;
     }
     int realType = HA_CONF_NONE;
-    if (1 != HAGetRealConfType(type, &realType)) {
-        HA_LOG(LOG_ERR, "Failed to map conf type %d to real conf type", type);
-        return -1;
-    }
     char key[HA_CONF_KEY_SIZE] = "";
-    if (1 != HAGetConfKey(realType, index, key)) {
-        HA_LOG(LOG_ERR, "Failed to get the key of conf type %d, idx %d", realType, index);
+    if (!ResolveKey(type, index, &realType, key)) {
         return -1;
     }
     if (!HAConfValueIsWritable(szValue)) {

@@ -430,27 +430,18 @@ int HACrmReturnFailure2()
 
 void HACrmParseLocate(std::string_view output, std::set<std::string> *hosts)
 {
-    static constexpr std::string_view kSpace = " \t\r\n";
-    while (!output.empty()) {
-        size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = std::string_view::npos == end ? std::string_view{} : output.substr(end + 1);
-        size_t first = line.find_first_not_of(kSpace);
-        if (std::string_view::npos == first) {
-            continue;
-        }
-        line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+    HAForEachTrimmedLine(output, [hosts](std::string_view line) {
         size_t colon = line.find(':');
         // The host stands two characters after the colon; a line too short to hold one is skipped.
         if (std::string_view::npos == colon || line.size() <= colon + 2) {
-            continue;
+            return;
         }
         std::string_view host = line.substr(colon + 2);
         host = host.substr(0, host.find_first_of(" \t"));
         if (!host.empty()) {
             hosts->emplace(host);
         }
-    }
+    });
 }
 
 int HACrmIsResourceRunning(const char *szHost, const char *szResource)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "ha/ha_types.h"
@@ -46,6 +47,23 @@ int HAIsBinding();
 
 // 1 when HA runs and the address is one of the cluster's own (/var/lib/ha ip.local or ip.remote).
 int HAIsClusterIp(const char *szIp);
+
+// Calls fn with every line of text (a tool's output), trimmed of blanks, tabs and line ends; lines
+// left empty are skipped. The last line needs no line end.
+template <class Fn>
+void HAForEachTrimmedLine(std::string_view text, Fn &&fn)
+{
+    constexpr std::string_view kSpace = " \t\r\n";
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = std::string_view::npos == end ? std::string_view{} : text.substr(end + 1);
+        size_t first = line.find_first_not_of(kSpace);
+        if (std::string_view::npos != first) {
+            fn(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+        }
+    }
+}
 
 // PATH holding the HA package's tool folders (no empty element) and OCF_ROOT for the cluster tools.
 int HASetupCrmEnv();
