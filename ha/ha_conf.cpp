@@ -3,17 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/fd.h"
 #include "core/hash.h"
 #include "core/kv_read.h"
 #include "core/kv_write.h"
 #include "core/list.h"
-#include "core/marker.h"
 #include "ha/ha.h"
 #include "ha/ha_host.h"
 #include "ha/ha_priority.h"
@@ -148,45 +144,51 @@ const char *HAConfValueForLog(int realType, const char *szValue)
     return HA_CONF_COROSYNC_KEY == realType ? "<hidden>" : szValue;
 }
 
-int HAConfCreate(const char *szFile)
+namespace {
+// The cache's lines go in through the core writer, which leaves a new file's mode to the umask: a cache
+// that is not there yet is made 0644 first. -1 when the cache may not be written.
+int CacheCreate(HATmpFile state)
 {
-    struct stat st;
-    if (0 == lstat(szFile, &st)) {
-        return 0;
-    }
-    if (ENOENT != errno) {
+    if (HATmpFile::Foreign == state) {
         return -1;
     }
-    UniqueFd fd{open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!fd) {
-        return EEXIST == errno ? 0 : -1;
-    }
-    // The mode of a new file is the creator's umask's choice: set it for certain.
-    if (0 != fchmod(fd.get(), 0600)) {
-        unlink(szFile);
-        return -1;
-    }
-    return 1;
+    return HATmpFile::Absent == state ? HAFileCreate(HA_CONF_CACHE, 0644) : 0;
 }
 
-namespace {
-// The cache may be used when it is root's own regular file, or added to when there is none yet;
-// a file anyone else left at the name is neither read nor written.
-enum class Cache { Trusted, Absent, Foreign };
-
-Cache CacheState()
+// One line into the cache; a cache made for it and left empty by a failed write goes again.
+bool CacheWrite(HATmpFile state, const char *szKey, const char *szValue, const char *szFormat)
 {
-    if (OrbaMarkerIsTrusted(HA_CONF_CACHE)) {
-        return Cache::Trusted;
+    int created = CacheCreate(state);
+    if (0 > created) {
+        return false;
     }
-    struct stat st;
-    return 0 != lstat(HA_CONF_CACHE, &st) && ENOENT == errno ? Cache::Absent : Cache::Foreign;
+    if (1 == OLIBCFileSetKeyValue(HA_CONF_CACHE, szKey, szValue, szFormat)) {
+        return true;
+    }
+    if (1 == created) {
+        unlink(HA_CONF_CACHE);
+    }
+    return false;
+}
+
+// The real type and the key of a conf type and slot; false after the ERROR line.
+bool ResolveKey(int type, int index, int *realType, char key[HA_CONF_KEY_SIZE])
+{
+    if (1 != HAGetRealConfType(type, realType)) {
+        HA_LOG(LOG_ERR, "Failed to map conf type %d to real conf type", type);
+        return false;
+    }
+    if (1 != HAGetConfKey(*realType, index, key)) {
+        HA_LOG(LOG_ERR, "Failed to get the key of conf type %d, idx %d", *realType, index);
+        return false;
+    }
+    return true;
 }
 
 // A key line of ha.conf itself, the file created 0600 when missing (it may hold corosync_key).
 int WriteConfLine(const char *szKey, const char *szValue)
 {
-    int created = HAConfCreate(HA_CONF_FILE);
+    int created = HAFileCreate(HA_CONF_FILE, 0600);
     if (0 > created) {
         return -1;
     }
@@ -205,26 +207,21 @@ int HAGetConfValue(int type, int index, char *buf, int len)
         return -1;
     }
     int realType = HA_CONF_NONE;
-    if (1 != HAGetRealConfType(type, &realType)) {
-        HA_LOG(LOG_ERR, "Failed to map conf type %d to real conf type", type);
-        return -1;
-    }
     char key[HA_CONF_KEY_SIZE] = "";
-    if (1 != HAGetConfKey(realType, index, key)) {
-        HA_LOG(LOG_ERR, "Failed to get the key of conf type %d, idx %d", realType, index);
+    if (!ResolveKey(type, index, &realType, key)) {
         return -1;
     }
     char value[HA_CONF_VALUE_SIZE] = {};
     bool cached = HAConfTypeIsCached(realType);
-    Cache cache = cached ? CacheState() : Cache::Foreign;
-    if (!(Cache::Trusted == cache && 1 == HAGetFileKeyValue(HA_CONF_CACHE, key, value))) {
+    HATmpFile cache = cached ? HATmpFileState(HA_CONF_CACHE) : HATmpFile::Foreign;
+    if (!(HATmpFile::Trusted == cache && 1 == HAGetFileKeyValue(HA_CONF_CACHE, key, value))) {
         memset(value, 0, sizeof value);
         if (1 != HAGetFileKeyValue(HA_CONF_FILE, key, value)) {
             return -1;
         }
         // The cache's lines are unquoted: a value holding '"' would not read back as it is.
-        if (cached && Cache::Foreign != cache && nullptr == strchr(value, '"') &&
-            1 != OLIBCFileSetKeyValue(HA_CONF_CACHE, key, value, nullptr)) {
+        if (cached && HATmpFile::Foreign != cache && nullptr == strchr(value, '"') &&
+            !CacheWrite(cache, key, value, nullptr)) {
             HA_LOG(LOG_ERR, "Failed to set key");
         }
     }
@@ -244,13 +241,8 @@ int HASetConfValue(int type, int index, const char *szValue)
         return -1;
     }
     int realType = HA_CONF_NONE;
-    if (1 != HAGetRealConfType(type, &realType)) {
-        HA_LOG(LOG_ERR, "Failed to map conf type %d to real conf type", type);
-        return -1;
-    }
     char key[HA_CONF_KEY_SIZE] = "";
-    if (1 != HAGetConfKey(realType, index, key)) {
-        HA_LOG(LOG_ERR, "Failed to get the key of conf type %d, idx %d", realType, index);
+    if (!ResolveKey(type, index, &realType, key)) {
         return -1;
     }
     if (!HAConfValueIsWritable(szValue)) {
@@ -261,8 +253,9 @@ int HASetConfValue(int type, int index, const char *szValue)
         HA_LOG(LOG_ERR, "Failed to set key: %s", gHAConfKeys[realType]);
         return -1;
     }
-    if (HAConfTypeIsCached(realType) && Cache::Foreign != CacheState() &&
-        1 != OLIBCFileSetKeyValue(HA_CONF_CACHE, key, szValue, "%s=\"%s\"\n")) {
+    HATmpFile cache = HATmpFileState(HA_CONF_CACHE);
+    if (HAConfTypeIsCached(realType) && HATmpFile::Foreign != cache &&
+        !CacheWrite(cache, key, szValue, "%s=\"%s\"\n")) {
         HA_LOG(LOG_ERR, "Failed to set key: %s", gHAConfKeys[realType]);
         return -1;
     }

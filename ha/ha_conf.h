@@ -2,8 +2,8 @@
 // maps to a key (with a slot for the indexed keys); the virtual types of this node and of the peer
 // resolve to host0 or host1 keys by comparing host0 with the original host name. Values read once are
 // kept in the cache /tmp/.ha.conf, except corosync_key, which is never copied anywhere. The cache
-// counts only as root's own regular file: a file that someone else left there is neither read nor
-// added to. Values holding '"' are refused by every writer (the quoted line form cannot hold them),
+// counts only as root's own regular file that nobody else may write (HATmpFileState): a file that
+// someone else left there is neither read nor added to, and a new cache is made 0644. Values holding '"' are refused by every writer (the quoted line form cannot hold them),
 // and an ha.conf that this library creates gets mode 0600, since it may hold corosync_key.
 #pragma once
 
@@ -32,5 +32,3 @@ bool HAConfTypeIsCached(int realType);
 bool HAConfValueIsWritable(const char *szValue);
 // The value as log lines may show it: "<hidden>" for corosync_key.
 const char *HAConfValueForLog(int realType, const char *szValue);
-// Creates an empty ha.conf (mode 0600) when there is none: 1 created, 0 already there, -1.
-int HAConfCreate(const char *szFile);

@@ -77,7 +77,7 @@ bool WriteHash(POLIBSZHASH hash)
             return false;
         }
     }
-    int created = HAConfCreate(HA_CONF_FILE);
+    int created = HAFileCreate(HA_CONF_FILE, 0600);
     if (0 > created || 0 >= OLIBCFileSetKeys(HA_CONF_FILE, hash, nullptr, kSetKeysFormat)) {
         if (1 == created) {
             unlink(HA_CONF_FILE);
@@ -169,7 +169,7 @@ int HAResetConf()
 {
     if (OLIBCFileExist(HA_CONF_PRISTINE)) {
         // cp keeps the mode of a file that is there: a new ha.conf is made 0600 first.
-        if (0 > HAConfCreate(HA_CONF_FILE) ||
+        if (0 > HAFileCreate(HA_CONF_FILE, 0600) ||
             0 != OLIBCExeclIsolated("/bin/cp", "-f", HA_CONF_PRISTINE, HA_CONF_FILE, nullptr)) {
             HA_LOG(LOG_ERR, "Failed to copy ha.conf.");
             return -1;

@@ -25,6 +25,7 @@ constexpr unsigned kCheckPauseSeconds = 3;
 constexpr int kLockRetries = 10;
 constexpr int kLocateAccepted = 234;  // crm_resource's "not found", answered like success
 constexpr const char kSkipHostnameFlag[] = "/tmp/ha/skip_change_ha_hostname";
+constexpr size_t kReadingMax = 1024 * 1024;
 constexpr const char kOcfRootAgent[] = "/var/packages/ZiveRavurudedovo/target/lib/ocf";
 
 // HA lock 10 for the changing operations; they go on without it when it is busy.
@@ -93,14 +94,25 @@ int HACrmRunReading(const char *const argv[], std::string *out)
     if (nullptr == fp) {
         return -1;
     }
+    // The answers read here are a few short lines: a tool that pours out more is not believed, and
+    // the rest of its output is read away unkept so that it can end.
     char buf[4096];
     size_t n;
+    bool tooLong = false;
     while (0 < (n = fread(buf, 1, sizeof buf, fp))) {
-        out->append(buf, n);
+        if (!tooLong && kReadingMax - out->size() >= n) {
+            out->append(buf, n);
+        } else {
+            tooLong = true;
+        }
     }
     bool readError = 0 != ferror(fp);
     int status = OLIBCPclose(fp);
-    return readError ? -1 : status;
+    if (tooLong) {
+        HA_LOG(LOG_ERR, "%s wrote more than %zu bytes", argv[0], kReadingMax);
+        out->clear();
+    }
+    return readError || tooLong ? -1 : status;
 }
 
 int HACrmIsResourceManaged(const char *szResource)
@@ -418,27 +430,18 @@ int HACrmReturnFailure2()
 
 void HACrmParseLocate(std::string_view output, std::set<std::string> *hosts)
 {
-    static constexpr std::string_view kSpace = " \t\r\n";
-    while (!output.empty()) {
-        size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = std::string_view::npos == end ? std::string_view{} : output.substr(end + 1);
-        size_t first = line.find_first_not_of(kSpace);
-        if (std::string_view::npos == first) {
-            continue;
-        }
-        line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+    HAForEachTrimmedLine(output, [hosts](std::string_view line) {
         size_t colon = line.find(':');
         // The host stands two characters after the colon; a line too short to hold one is skipped.
         if (std::string_view::npos == colon || line.size() <= colon + 2) {
-            continue;
+            return;
         }
         std::string_view host = line.substr(colon + 2);
         host = host.substr(0, host.find_first_of(" \t"));
         if (!host.empty()) {
             hosts->emplace(host);
         }
-    }
+    });
 }
 
 int HACrmIsResourceRunning(const char *szHost, const char *szResource)

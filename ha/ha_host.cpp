@@ -3,17 +3,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/filelock.h"
 #include "core/guards.h"
-#include "core/marker.h"
 #include "core/strutil.h"
 #include "ha/ha.h"
 #include "ha/ha_conf.h"
 #include "ha/ha_priority.h"
 #include "ha/ha_types.h"
+#include "ha/ha_util.h"
 
 namespace {
 namespace unit_sn {
@@ -77,7 +80,14 @@ int HAGetSN(int custom, char *buf, int len)
         return 0;
     }
     HA_LOG(LOG_ERR, "Failed to get HA serial number from conf.");
-    OrbaUniqueFile fp{fopen(kChassisSerial, "re")};
+    // Anyone may create files in /tmp: a link, a FIFO (whose open would wait for a writer for ever) or
+    // another user's file at the name is not the chassis serial.
+    UniqueFd fd{open(kChassisSerial, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat st;
+    UniqueFile fp;
+    if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode) && 0 == st.st_uid) {
+        fp = OrbaFdOpen(fd, "r");
+    }
     char serial[36] = {};
     if (!fp) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
@@ -104,7 +114,7 @@ int HAGetOriginalHostname(char buf[64])
         return -1;
     }
     // The /tmp copy counts only as root's own file; the persistent copy stands in when it does not.
-    OrbaUniqueFile fp{OrbaMarkerIsTrusted(kOriginalTmp) ? fopen(kOriginalTmp, "re") : nullptr};
+    OrbaUniqueFile fp{HATmpFile::Trusted == HATmpFileState(kOriginalTmp) ? fopen(kOriginalTmp, "re") : nullptr};
     if (!fp) {
         fp.reset(fopen(kOriginalVar, "re"));
     }

@@ -46,7 +46,10 @@ constexpr const char kSafeModeMarker[] = "/var/lib/ha/ha.safemode.info";
 
 int HATmpDirCheck()
 {
-    if (0 != mkdir(HA_TMP_DIR, 0755) && EEXIST != errno) {
+    if (0 == mkdir(HA_TMP_DIR, 0755)) {
+        // The HA package's other programs read here too: 0755 whatever this process's umask is.
+        chmod(HA_TMP_DIR, 0755);
+    } else if (EEXIST != errno) {
         HA_LOG(LOG_ERR, "mkdir failed %s", strerror(errno));
     }
     // Lock files and flags of the whole cluster live here: a folder that someone other than root

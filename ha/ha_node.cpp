@@ -26,26 +26,25 @@ constexpr int kUnbindNoticeEvery = 30;
 constexpr int kRemovalPasses = 12;
 constexpr unsigned kRemovalPauseSeconds = 30;
 
-int Isolated(std::initializer_list<const char *> args)
+// One tool run from a short argument list through the given way of running it.
+int Run(int (*run)(const char *const[]), std::initializer_list<const char *> args)
 {
     const char *argv[8] = {};
     size_t n = 0;
     for (const char *a : args) {
         argv[n++] = a;
     }
-    argv[n] = nullptr;
-    return HACrmRunIsolated(argv);
+    return run(argv);
+}
+
+int Isolated(std::initializer_list<const char *> args)
+{
+    return Run(HACrmRunIsolated, args);
 }
 
 int Plain(std::initializer_list<const char *> args)
 {
-    const char *argv[8] = {};
-    size_t n = 0;
-    for (const char *a : args) {
-        argv[n++] = a;
-    }
-    argv[n] = nullptr;
-    return HACrmRunPlain(argv);
+    return Run(HACrmRunPlain, args);
 }
 
 // The name of the first resource of the list that runs on the host, nullptr when none does.
@@ -192,27 +191,17 @@ int HACrmWaitLocalResources()
 
 void HACrmParseNodeList(std::string_view output, std::set<std::string> *names)
 {
-    static constexpr std::string_view kSpace = " \t\r\n";
-    while (!output.empty()) {
-        size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = std::string_view::npos == end ? std::string_view{} : output.substr(end + 1);
-        size_t first = line.find_first_not_of(kSpace);
-        if (std::string_view::npos == first) {
-            continue;
-        }
-        line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+    HAForEachTrimmedLine(output, [names](std::string_view line) {
         // Exactly three fields between single blanks: two blanks in a row make an empty fourth field.
         size_t b1 = line.find(' ');
         size_t b2 = std::string_view::npos == b1 ? b1 : line.find(' ', b1 + 1);
         if (std::string_view::npos == b2 || std::string_view::npos != line.find(' ', b2 + 1)) {
-            continue;
+            return;
         }
-        std::string_view name = line.substr(b1 + 1, b2 - b1 - 1);
         if ("lost" != line.substr(b2 + 1)) {
-            names->emplace(name);
+            names->emplace(line.substr(b1 + 1, b2 - b1 - 1));
         }
-    }
+    });
 }
 
 int HACrmGetNodeCount(std::set<std::string> *names)

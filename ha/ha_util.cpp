@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/guards.h"
 #include "core/kv_read.h"
@@ -276,8 +279,7 @@ int GetProgress(const char *szKey, int *progress, const char *szText)
     }
     *progress = 0;
     char value[1024] = "";
-    // Anyone may create files in /tmp: only root's own status file is believed.
-    if (!OrbaMarkerIsTrusted(kStatusFile)) {
+    if (HATmpFile::Trusted != HATmpFileState(kStatusFile)) {
         OLIBC_ERR_SET(OLIBC_ERR_NO_SUCH_FILE);
     } else if (0 < OLIBCFileGetKeyValue(kStatusFile, szKey, value, sizeof value, 0)) {
         *progress = atoi(value);
@@ -292,11 +294,14 @@ int SetProgress(const char *szKey, int progress, const char *szText)
     using unit_ha::ORBA_UNIT;
     char value[16];
     snprintf(value, sizeof value, "%d", progress);
-    struct stat st;
-    if (0 == lstat(kStatusFile, &st) && !OrbaMarkerIsTrusted(kStatusFile)) {
+    // A new status file is made 0644 here: the core writer would leave its mode to the umask.
+    int created = HATmpFile::Absent == HATmpFileState(kStatusFile) ? HAFileCreate(kStatusFile, 0644) : 0;
+    if (0 > created || HATmpFile::Trusted != HATmpFileState(kStatusFile)) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
     } else if (1 == OLIBCFileSetKeyValue(kStatusFile, szKey, value, "%s=\"%s\"\n")) {
         return 0;
+    } else if (1 == created) {
+        unlink(kStatusFile);
     }
     HA_LOG(LOG_ERR, "%s [0x%04X %s:%d]", szText, OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine());
     return -1;
@@ -325,11 +330,12 @@ int HASetUnbindingProgress(int progress)
 
 int HAIsBinding()
 {
-    if (OLIBCFileExist(kBindingFlag)) {
+    // A flag anyone could have left in /tmp counts only as root's own file.
+    if (OrbaMarkerIsTrusted(kBindingFlag)) {
         return 1;
     }
     int progress = 0;
-    if (OrbaMarkerIsTrusted(kStatusFile) && 0 == HAGetBindingProgress(&progress) && kBindingDone != progress) {
+    if (HATmpFile::Trusted == HATmpFileState(kStatusFile) && 0 == HAGetBindingProgress(&progress) && kBindingDone != progress) {
         return 1;
     }
     return 0;
@@ -402,4 +408,30 @@ bool HANameIsSafe(const char *szName)
         }
     }
     return true;
+}
+
+HATmpFile HATmpFileState(const char *szPath)
+{
+    struct stat st;
+    if (0 != lstat(szPath, &st)) {
+        return ENOENT == errno ? HATmpFile::Absent : HATmpFile::Foreign;
+    }
+    return S_ISREG(st.st_mode) && 0 == st.st_uid && 0 == (st.st_mode & (S_IWGRP | S_IWOTH)) ? HATmpFile::Trusted
+                                                                                            : HATmpFile::Foreign;
+}
+
+int HAFileCreate(const char *szPath, mode_t mode)
+{
+    UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (!fd) {
+        return EEXIST == errno ? 0 : -1;
+    }
+    // The mode of a new file is the creator's umask's choice: set it for certain.
+    if (0 != fchmod(fd.get(), mode)) {
+        int saved = errno;
+        unlink(szPath);
+        errno = saved;
+        return -1;
+    }
+    return 1;
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 #include "ha/ha_types.h"
 
@@ -46,9 +48,37 @@ int HAIsBinding();
 // 1 when HA runs and the address is one of the cluster's own (/var/lib/ha ip.local or ip.remote).
 int HAIsClusterIp(const char *szIp);
 
+// Calls fn with every line of text (a tool's output), trimmed of blanks, tabs and line ends; lines
+// left empty are skipped. The last line needs no line end.
+template <class Fn>
+void HAForEachTrimmedLine(std::string_view text, Fn &&fn)
+{
+    constexpr std::string_view kSpace = " \t\r\n";
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = std::string_view::npos == end ? std::string_view{} : text.substr(end + 1);
+        size_t first = line.find_first_not_of(kSpace);
+        if (std::string_view::npos != first) {
+            fn(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+        }
+    }
+}
+
 // PATH holding the HA package's tool folders (no empty element) and OCF_ROOT for the cluster tools.
 int HASetupCrmEnv();
 
 // true for a name that is safe inside an XPath, CIB text, a constraint identifier or a file name:
 // 1 to 63 letters, digits, '_' or '-', not starting with '-'.
 bool HANameIsSafe(const char *szName);
+
+// Files under fixed names in /tmp that steer the library (the conf cache, the binding status, the
+// original host name): anyone may create files there, and root's own file is no better when others
+// may write into it. Trusted: root's regular file, not a link, writable by neither group nor others.
+// Absent: nothing at the name, so the library may create it. Foreign: anything else, neither read nor
+// written.
+enum class HATmpFile { Trusted, Absent, Foreign };
+HATmpFile HATmpFileState(const char *szPath);
+// Creates szPath empty with exactly mode (the umask does not cut or widen it) when nothing is at the
+// name: 1 created, 0 something already there, -1 with errno.
+int HAFileCreate(const char *szPath, mode_t mode);

@@ -61,6 +61,21 @@ def test_resource_location_parsing_and_exit_codes(ha):
     assert ha.answer("running", "-", "IP") == "0"
 
 
+HOST_LINE = 'echo "resource IP is running on: nas1"'
+
+
+@pytest.mark.parametrize("body, answer, error", [
+    ('printf "resource IP is running on: nas1"', "1", False),
+    (HOST_LINE + "; kill -9 $$", "0", True),
+    ("head -c 1100000 /dev/zero | tr '\\0' x; echo; " + HOST_LINE, "0", True),
+], ids=["no final line end", "killed by a signal", "enormous output"])
+def test_a_locate_answer_that_cannot_be_believed(ha, body, answer, error):
+    ha.sb.tool(BIN + "/crm_resource", sh=body)
+    run = ha.call("running", "nas1", "IP")
+    assert run.stdout.decode().strip() == answer
+    assert ("Failed to get resource location of IP" in texts(run, "ERROR")) == error
+
+
 def test_queries_build_their_xpath(ha):
     ha.pair(node_status="nas1:ONLINE\nnas2:ONLINE\n")
     ha.sb.tool(BIN + "/cibadmin", exit=0)
@@ -167,6 +182,8 @@ def test_member_count_of_distinct_live_names(ha):
     assert calls(ha, "crm_node") == [["--list"]]
     ha.sb.tool(BIN + "/crm_node", stdout="1 nas1 member\n", exit=1)
     assert ha.answer("count") == "-1"
+    ha.sb.tool(BIN + "/crm_node", sh="yes '1 nas1 member' | head -c 1100000")
+    assert ha.answer("count") == "-1", "more output than a member list holds"
 
 
 def test_standby_that_never_frees_the_node(ha):
@@ -252,6 +269,10 @@ def test_unbinding_a_peer_that_never_goes(ha):
     assert fast_calls(ha, "corosync-objctl") == ["-d runtime.totem.pg.mrp.srp.members.nas2"] * 12
     removal = ["-F node fence nas2", "-F node clearstate nas2", "node delete nas2"]
     assert fast_calls(ha, "crm") == removal * 12
+    # A notice before the 1st, 31st ... 301st check of each wait.
+    notices = texts(run, "NOTICE")
+    assert notices.count("waiting remote offline:nas2:3....") == 11
+    assert notices.count("waiting remote lost:nas2...") == 11
     errors = texts(run, "ERROR")
     assert "Timed out on waiting remote offline: nas2" in errors
     assert "Timed out on waiting remote lost: nas2" in errors

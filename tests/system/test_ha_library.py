@@ -206,12 +206,14 @@ def test_a_new_ha_conf_is_private(ha):
     assert ha.read(CONF) == 'corosync_key="k3y"\n'
 
 
-@pytest.mark.parametrize("plant", ["foreign", "link"])
+@pytest.mark.parametrize("plant", ["foreign", "world writable", "link"])
 def test_a_cache_someone_else_left_is_neither_read_nor_added_to(ha, plant):
     ha.conf(host0="nas1", host1="nas2")
     if plant == "foreign":
         p = ha.sb.write("/tmp/.ha.conf", "host0=evil\n")
         os.chown(p, NOBODY, NOBODY)
+    elif plant == "world writable":  # root's own, but anyone may write into it
+        ha.sb.write("/tmp/.ha.conf", "host0=evil\n", mode=0o666)
     else:
         ha.sb.write("/tmp/elsewhere", "host0=evil\n")
         os.symlink("/tmp/elsewhere", ha.sb.path("/tmp/.ha.conf"))
@@ -219,6 +221,19 @@ def test_a_cache_someone_else_left_is_neither_read_nor_added_to(ha, plant):
     assert ha.answer("set", 8, 0, "nas3") == "0"
     assert (ha.sb.read("/tmp/elsewhere") or ha.sb.read("/tmp/.ha.conf")) == b"host0=evil\n"
     assert 'host1="nas3"' in ha.read(CONF)
+
+
+def test_new_cache_and_status_files_are_writable_by_root_alone_whatever_the_umask(ha):
+    ha.before = ["umask 0"]
+    assert ha.answer("set", 12, 0, "k3y") == "0"
+    assert stat.S_IMODE(ha.host(CONF).stat().st_mode) == 0o600
+    assert ha.answer("set", 7, 0, "nas1") == "0"
+    assert stat.S_IMODE(os.stat(ha.sb.path("/tmp/.ha.conf")).st_mode) == 0o644
+    os.unlink(ha.sb.path("/tmp/.ha.conf"))
+    assert ha.answer("get", 7, 0) == "0 nas1"
+    assert stat.S_IMODE(os.stat(ha.sb.path("/tmp/.ha.conf")).st_mode) == 0o644
+    assert ha.answer("binding", 3) == "set=0 get=0 progress=3 binding=1"
+    assert stat.S_IMODE(os.stat(ha.sb.path("/tmp/.ha.status")).st_mode) == 0o644
 
 
 def test_slot_index_and_virtual_types(ha):
@@ -247,12 +262,16 @@ def test_custom_serial_as_a_31_byte_field(ha):
     (None, "nas9\n", "1 [nas9]"),
     ("", "nas9\n", "1 [orbanas]"),
     ("foreign", "nas9\n", "1 [nas9]"),
+    ("writable", "nas9\n", "1 [nas9]"),
     (None, None, "1 [orbanas]"),
-], ids=["tmp copy", "line end stripped", "persistent copy", "empty tmp copy", "foreign tmp copy", "machine name"])
+], ids=["tmp copy", "line end stripped", "persistent copy", "empty tmp copy", "foreign tmp copy",
+        "world-writable tmp copy", "machine name"])
 def test_original_host_name_sources_in_order(ha, tmp_file, var_file, answer):
     if tmp_file == "foreign":
         p = ha.sb.write("/tmp/.ha.hostname.original", "evil\n")
         os.chown(p, NOBODY, NOBODY)
+    elif tmp_file == "writable":
+        ha.sb.write("/tmp/.ha.hostname.original", "evil\n", mode=0o666)
     elif tmp_file is not None:
         ha.sb.write("/tmp/.ha.hostname.original", tmp_file)
     if var_file is not None:
@@ -286,12 +305,24 @@ def test_host_names_of_the_pair_when_ha_runs(ha):
     ({}, '  "ABC123"\t \nsecond\n', "0 ABC123"),
     ({}, "S" * 40 + "\n", "0 " + "S" * 35),
     ({}, None, "-1"),
-])
+    ({}, "fifo", "-1"),
+    ({}, "foreign", "-1"),
+    ({}, "link", "-1"),
+], ids=["ha_sn", "trimmed", "cut", "no file", "fifo", "foreign", "link"])
 def test_serial_falls_back_to_the_chassis_file(ha, conf, chassis, answer):
     ha.conf(**conf)
-    if chassis is not None:
-        ha.sb.write("/tmp/orba-chassis-serial-number", chassis)
-    run = ha.call("sn", 0)
+    path = "/tmp/orba-chassis-serial-number"
+    if chassis == "fifo":  # nobody ever writes into it: opening it for reading would wait for ever
+        os.mkfifo(ha.sb.path(path))
+    elif chassis == "foreign":
+        os.chown(ha.sb.write(path, "EVIL\n"), NOBODY, NOBODY)
+    elif chassis == "link":
+        ha.sb.write("/tmp/elsewhere", "EVIL\n")
+        os.symlink("/tmp/elsewhere", ha.sb.path(path))
+    elif chassis is not None:
+        ha.sb.write(path, chassis)
+    run = ha.sb.run(["/bin/bash", "-c", ha.script("sn", 0)], timeout=30)
+    assert run.exit == 0, run
     assert run.stdout.decode().strip() == answer
     assert units(run) <= {"ha_get_sn", "conf"}
     if not conf:
@@ -301,6 +332,7 @@ def test_serial_falls_back_to_the_chassis_file(ha, conf, chassis, answer):
 # ---- lock files and safe mode
 
 def test_lock_creates_a_private_folder_and_is_exclusive(ha):
+    ha.before = ["umask 077"]
     assert ha.answer("lock", 10, 0) == "0 held"
     folder = os.stat(ha.sb.path("/tmp/ha"))
     assert stat.S_IMODE(folder.st_mode) == 0o755
@@ -391,6 +423,10 @@ def test_binding_progress_and_state(ha):
     os.chown(ha.sb.path("/tmp/.ha.status"), NOBODY, NOBODY)
     assert ha.answer("binding", 3) == "set=-1 get=-1 progress=0 binding=0"
     assert ha.sb.read("/tmp/.ha.status") == b'BINDING="7"\n'
+    os.chown(ha.sb.write("/tmp/.ha_passive_is_binding", ""), NOBODY, NOBODY)
+    assert ha.answer("binding") == "get=-1 progress=0 binding=0", "a flag anyone could leave"
+    os.chown(ha.sb.path("/tmp/.ha_passive_is_binding"), 0, 0)
+    assert ha.answer("binding") == "get=-1 progress=0 binding=1"
 
 
 def test_cluster_address_only_while_ha_runs(ha):
