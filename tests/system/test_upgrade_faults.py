@@ -261,7 +261,7 @@ def test_backup_left_by_an_upgrade_that_is_installed_since_is_not_restored(sandb
     # The first run completes but dies removing its backup; the machine then runs 7.2, and the next
     # patch fails its staging: the rollback must give back 7.2's boot files, not 7.1's.
     trap(sb, "/bin/rm", "R:0", "orbab@ckup", KILL_UPDATER)
-    sb.tool("/usr/bin/xz", answers=[{"exit": 0}, {"sh": DIE_BY_SIGNAL}])
+    sb.tool("/usr/bin/xz", answers=[{"sh": "printf unpacked"}, {"sh": DIE_BY_SIGNAL}])
     sb.write("/root/VERSION.installed", sb.keyvalue_text(dict(world.SYSTEM_VERSION, minorversion="2",
                                                              productversion="7.2", buildnumber="42300")))
     sb.write("/root/VERSION.patch", sb.keyvalue_text(dict(world.PATCH_VERSION, buildnumber="42400")))
