@@ -12,6 +12,7 @@
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/updater.h"
 #include "updater/execute.h"
+#include "updater/staging.h"
 #include "updater/updater_util.h"
 
 #include <cerrno>
@@ -266,6 +267,24 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         ORBA_LOG(LOG_ERR, "failed to mark %s as whole", szBackup);
     }
     return 0;
+}
+
+int ORBABootBackupRemove()
+{
+    char szBackup[4096];
+    char szMark[4096];
+    if (!OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark)) {
+        return -1;
+    }
+    // The mark goes first, and durably: a removal cut short (killed, a failing disk) must not leave a
+    // marked folder that the next run, before the reboot, would keep as the installed system's boot
+    // files while the partition already holds the new ones.
+    if (0 != unlink(szMark) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "fail to remove the mark %s [%m]", szMark);
+    } else if (UPDTIsRealDir(szBackup) && 0 != OrbaDirSync(szBackup)) {
+        ORBA_LOG(LOG_ERR, "fail to sync %s [%m]", szBackup);
+    }
+    return UPDTRemoveTree(szBackup);
 }
 
 int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdate)

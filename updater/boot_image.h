@@ -32,6 +32,10 @@ int ORBABootVerifyPatch(const char *szDir);
 // Tries every row; 0, or -1 when any file could not be put back.
 int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count);
 
+// Removes the backup folder on the volume, its mark of the installed system first: 0, or the result
+// of the removal (-1 when the path does not fit).
+int ORBABootBackupRemove();
+
 // Mounts boot partition 2 itself: -1 when that fails; 0 when removed or absent; the wait status of the
 // failed removal otherwise.
 int UPDTRemoveBootFile(const char *szName);

@@ -224,7 +224,12 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
             return false;
         }
         if (WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
-            return true;
+            // An xz that ends well and writes nothing leaves no system to install: never staged.
+            struct stat st;
+            if (0 == stat(szDst, &st) && 0 < st.st_size) {
+                return true;
+            }
+            ORBA_LOG(LOG_ERR, "%s wrote nothing to %s", kXz, szDst);
         }
         ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail.", kXz, szSrc, szDst);
         return false;

@@ -539,7 +539,7 @@ void UpgradeFlow::End(bool blRemoveBackup)
 {
     if (blRemoveBackup) {
         JoinedPath backup(gszUpdVolume, kBackupDir);
-        int r = UPDTRemoveTree(backup.sz);
+        int r = ORBABootBackupRemove();
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to remove %s [%d]", backup.sz, r);
         }

@@ -120,11 +120,13 @@ def big_random(kb):
     (b"not an xz stream", None, [], "xz"),
     # Text, not zeros: xz would write zeros as holes and fit anything.
     (lzma.compress(b"volume full\n" * (2 << 20), format=lzma.FORMAT_XZ), 8192, ["-x"], "xz"),
+    # An xz that ends with 0 and writes nothing: an empty archive is no system to install.
+    (ARCHIVE, None, [], "xz-silent"),
     (None, 8192, [], "mv"),
     (ARCHIVE, None, [], "list"),
     # The archive was moved, not copied: the rollback must hand it back to the patch.
     (ARCHIVE, 20000, [], "list"),
-], ids=["corrupt", "volume-full-x", "volume-full-move", "list-unwritable", "list-unwritable-moved"])
+], ids=["corrupt", "volume-full-x", "xz-writes-nothing", "volume-full-move", "list-unwritable", "list-unwritable-moved"])
 def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged(
         sandbox, archive, volume_kb, options, reason):
     if volume_kb is not None:
@@ -134,6 +136,8 @@ def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged
     sb = with_archive(sandbox, archive=archive)
     if reason == "list":
         sb.write("/volume1/checksum.orba/in-the-way", b"")
+    if reason == "xz-silent":
+        sb.tool("/usr/bin/xz")
     run = sb.run([UPDATER] + options)
     assert run.exit == 26, run
     assert world.progress(sb) == "C:-26"
@@ -144,7 +148,7 @@ def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged
     assert sb.read("/patch/hda1.tgz") == archive, "the patch keeps its archive"
     assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
     texts = run.log_texts
-    if reason == "xz":
+    if reason.startswith("xz"):
         assert "UPDTExecute(/usr/bin/xz -cd /patch/hda1.tgz > /volume1/OrbaUpgrade.tar) fail." in texts
     elif reason == "mv":
         assert "UPDTExecute(/bin/mv -f /patch/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail." in texts

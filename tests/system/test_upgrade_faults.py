@@ -261,7 +261,7 @@ def test_backup_left_by_an_upgrade_that_is_installed_since_is_not_restored(sandb
     # The first run completes but dies removing its backup; the machine then runs 7.2, and the next
     # patch fails its staging: the rollback must give back 7.2's boot files, not 7.1's.
     trap(sb, "/bin/rm", "R:0", "orbab@ckup", KILL_UPDATER)
-    sb.tool("/usr/bin/xz", answers=[{"exit": 0}, {"sh": DIE_BY_SIGNAL}])
+    sb.tool("/usr/bin/xz", answers=[{"sh": "printf unpacked"}, {"sh": DIE_BY_SIGNAL}])
     sb.write("/root/VERSION.installed", sb.keyvalue_text(dict(world.SYSTEM_VERSION, minorversion="2",
                                                              productversion="7.2", buildnumber="42300")))
     sb.write("/root/VERSION.patch", sb.keyvalue_text(dict(world.PATCH_VERSION, buildnumber="42400")))
@@ -270,5 +270,21 @@ def test_backup_left_by_an_upgrade_that_is_installed_since_is_not_restored(sandb
     run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
     out = run.stdout.decode().split("\n")
     assert sprung(sb) is not None and "first 137" in out and "second 26" in out, run
+    assert not run.logged("from an unfinished upgrade, kept")
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def test_backup_of_a_finished_upgrade_is_not_kept_by_a_rerun_before_the_reboot(sandbox):
+    sb = with_system_partition(sandbox)
+    # The first run completes but dies while its backup goes, the kernel's save already removed;
+    # the installed system is still the old one. The second run fails at the BIOS and rolls back:
+    # it must give back the first run's boot files, not an old ramdisk under the new kernel.
+    trap(sb, "/bin/rm", "R:0", "orbab@ckup",
+         '/.orba/real/bin/rm -f /volume1/orbab@ckup/zImage; ' + KILL_UPDATER)
+    sb.write("/root/kill-and-rerun.sh", kill_driver("echo rom > /patch/bios.ROM"))
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert sprung(sb) is not None and "first 137" in out and "second 21" in out, run
+    assert run.logged("fail to upgrade BIOS")
     assert not run.logged("from an unfinished upgrade, kept")
     assert sb.boot2.files() == world.expected_boot2()
