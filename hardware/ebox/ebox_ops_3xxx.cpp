@@ -3,6 +3,7 @@
 // inputs under the host lock, replaces its bits and writes it back whole. The 3826 members store
 // error codes; the others only log.
 #include "hardware/ebox/ebox.h"
+#include "hardware/ebox/ebox_member.h"
 
 #include "core/error.h"
 #include "core/sleep.h"
@@ -22,20 +23,66 @@ constexpr int kRaidReadyMask = 0x1800;
 constexpr int kBuzzer = 0x2000;
 constexpr int kPowerBtnDisable = 0x8000;
 
-enum class Flag { Clear, Set, Failed };
-
-// The unit's error-handling flag; a handle without the query is never in error handling.
-Flag ErrorFlag(ORBA_EBOX_HANDLE *h)
+// The head every member shares: a NULL handle or a failed error-flag query gives the failure answer,
+// a unit in error handling the neutral one. true to go on; otherwise *pResult holds the answer. The
+// 3826 members (blCodes) store 0x0D00 for a NULL handle and the exec code for a failed query.
+bool Begin(ORBA_EBOX_HANDLE *h, int neutral, int failure, int *pResult, bool blCodes = false)
 {
-    if (nullptr == h->ErrorProcessGet) {
-        return Flag::Clear;
+    if (nullptr == h) {
+        if (blCodes) {
+            OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        }
+        *pResult = failure;
+        return false;
     }
-    int flag = 0;
-    if (1 != h->ErrorProcessGet(h, &flag)) {
-        return Flag::Failed;
+    switch (EBoxErrorFlag(h)) {
+    case EBoxFlag::Failed:
+        if (blCodes) {
+            OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        }
+        *pResult = failure;
+        return false;
+    case EBoxFlag::Set: *pResult = neutral; return false;
+    case EBoxFlag::Clear: break;
     }
-    return 0 != flag ? Flag::Set : Flag::Clear;
+    return true;
 }
+
+// The host lock held for one GPIO sequence: Wait on construction, Signal on scope exit. A failure
+// is logged, or stored as the exec code by the 3826 members (blCodes).
+class HostLock {
+public:
+    HostLock(ORBA_EBOX_HANDLE *h, bool blCodes) : h_(h), codes_(blCodes)
+    {
+        held_ = nullptr != h_->Wait && 1 == h_->Wait(h_);
+        if (!held_) {
+            Failed("Wait fail");
+        }
+    }
+    HostLock(const HostLock &) = delete;
+    HostLock &operator=(const HostLock &) = delete;
+    ~HostLock()
+    {
+        if (held_ && (nullptr == h_->Signal || 1 != h_->Signal(h_))) {
+            Failed("Signal fail");
+        }
+    }
+    explicit operator bool() const { return held_; }
+
+private:
+    void Failed(const char *szWhat) const
+    {
+        if (codes_) {
+            OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        } else {
+            ORBA_LOG(LOG_ERR, "%s", szWhat);
+        }
+    }
+
+    ORBA_EBOX_HANDLE *h_;
+    bool codes_;
+    bool held_;
+};
 
 // One input read under the host lock, or the caller's reading.
 bool Input(ORBA_EBOX_HANDLE *h, int input, int *pReading, int *pValue)
@@ -48,34 +95,23 @@ bool Input(ORBA_EBOX_HANDLE *h, int input, int *pReading, int *pValue)
 }
 
 // Replaces the bits of mask in the output word by bits, under the lock. 1, or 0.
-int OutputChange(ORBA_EBOX_HANDLE *h, int mask, int bits)
+int OutputChange(ORBA_EBOX_HANDLE *h, int mask, int bits, bool blCodes = false)
 {
-    if (nullptr == h->Wait || 1 != h->Wait(h)) {
-        ORBA_LOG(LOG_ERR, "Wait fail");
-        return 0;
-    }
+    HostLock lock(h, blCodes);
     int word = 0;
-    int rc = 1 == ORBAEBox3xxxAllInputInfoGet(h, &word) &&
-                     1 == ORBAEBoxGpioInfoSet(0, h, (word & ~mask) | (bits & mask), 0)
-                 ? 1
-                 : 0;
-    if (nullptr == h->Signal || 1 != h->Signal(h)) {
-        ORBA_LOG(LOG_ERR, "Signal fail");
-    }
-    return rc;
+    return lock && 1 == ORBAEBox3xxxAllInputInfoGet(h, &word) &&
+                   1 == ORBAEBoxGpioInfoSet(0, h, (word & ~mask) | (bits & mask), 0)
+               ? 1
+               : 0;
 }
 
 }  // namespace
 
 int ORBAEBox3xxxIsPowerOn(ORBA_EBOX_HANDLE *h, int *pReading)
 {
-    if (nullptr == h) {
-        return -1;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return -1;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 1, -1, &result)) {
+        return result;
     }
     int value = 0;
     if (!Input(h, 4, pReading, &value)) {
@@ -86,13 +122,9 @@ int ORBAEBox3xxxIsPowerOn(ORBA_EBOX_HANDLE *h, int *pReading)
 
 int ORBAEBox3xxxWhichFanErrSingle(ORBA_EBOX_HANDLE *h, int *pReading)
 {
-    if (nullptr == h) {
-        return -1;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return -1;
-    case Flag::Set: return 0;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 0, -1, &result)) {
+        return result;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (0 < attempt) {
@@ -111,13 +143,9 @@ int ORBAEBox3xxxWhichFanErrSingle(ORBA_EBOX_HANDLE *h, int *pReading)
 
 int ORBAEBox3xxxWhichFanErr(ORBA_EBOX_HANDLE *h, int *)
 {
-    if (nullptr == h) {
-        return -1;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return -1;
-    case Flag::Set: return 0;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 0, -1, &result)) {
+        return result;
     }
     int fans = nullptr != h->FanCountGet ? h->FanCountGet(h) : -1;
     if (1 > fans) {
@@ -160,13 +188,9 @@ int ORBAEBox3xxxWhichFanErr(ORBA_EBOX_HANDLE *h, int *)
 
 int ORBAEBox3xxxFanSpeedGet(ORBA_EBOX_HANDLE *h)
 {
-    if (nullptr == h) {
-        return 1;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return 1;
-    case Flag::Set: return 6;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 6, 1, &result)) {
+        return result;
     }
     int value = 0;
     if (1 != ORBAEBoxGpioInfoGet(4, h, &value, 1) || nullptr == h->IsPowerOn || 1 != h->IsPowerOn(h, &value)) {
@@ -184,10 +208,9 @@ int ORBAEBox3xxxRedundantPowerStatGet(ORBA_EBOX_HANDLE *h, int *pMask)
         return -1;
     }
     *pMask = 0;
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return -1;
-    case Flag::Set: return 255;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 255, -1, &result)) {
+        return result;
     }
     int value = 0;
     if (1 != ORBAEBoxGpioInfoGet(4, h, &value, 1) || nullptr == h->IsPowerOn || 0 > h->IsPowerOn(h, &value)) {
@@ -199,14 +222,9 @@ int ORBAEBox3xxxRedundantPowerStatGet(ORBA_EBOX_HANDLE *h, int *pMask)
 
 int ORBAEBox3826IsPowerBtnDisabled(ORBA_EBOX_HANDLE *h)
 {
-    if (nullptr == h) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: OLIBC_ERR_SET(OLIBC_ERR_EXEC); return -1;
-    case Flag::Set: return 0;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 0, -1, &result, true)) {
+        return result;
     }
     int value = 0;
     if (1 != ORBAEBoxGpioInfoGet(5, h, &value, 1)) {
@@ -218,14 +236,12 @@ int ORBAEBox3826IsPowerBtnDisabled(ORBA_EBOX_HANDLE *h)
 
 int ORBAEBox3826SwitchModeGet(ORBA_EBOX_HANDLE *h)
 {
-    if (nullptr == h) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: OLIBC_ERR_SET(OLIBC_ERR_EXEC); return -1;
-    case Flag::Set: OLIBC_ERR_SET(OLIBC_ERR_EXEC); return -2;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, -2, -1, &result, true)) {
+        if (-2 == result) {
+            OLIBC_ERR_SET(OLIBC_ERR_EXEC);  // a unit in error handling has no mode to report
+        }
+        return result;
     }
     int value = 0;
     if (1 != ORBAEBoxGpioInfoGet(5, h, &value, 1)) {
@@ -237,13 +253,9 @@ int ORBAEBox3826SwitchModeGet(ORBA_EBOX_HANDLE *h)
 
 int ORBAEBox3xxxPowerControl(ORBA_EBOX_HANDLE *h, int blOn)
 {
-    if (nullptr == h) {
-        return 0;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return 0;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 1, 0, &result)) {
+        return result;
     }
     if (nullptr == h->IsPowerOn) {
         ORBA_LOG(LOG_ERR, "IsPowerOn is not implemented");
@@ -253,8 +265,8 @@ int ORBAEBox3xxxPowerControl(ORBA_EBOX_HANDLE *h, int blOn)
     if (0 > state || state == (blOn ? 1 : 0)) {
         return 0;
     }
-    if (nullptr == h->Wait || 1 != h->Wait(h)) {
-        ORBA_LOG(LOG_ERR, "Wait fail");
+    HostLock lock(h, false);
+    if (!lock) {
         return 0;
     }
     // Press the power button, hold it (a short press switches on, a long one off), release it.
@@ -265,21 +277,14 @@ int ORBAEBox3xxxPowerControl(ORBA_EBOX_HANDLE *h, int blOn)
         OrbaSleepSeconds(7);
     }
     int released = ORBAEBoxGpioInfoSet(0, h, 0, 0);
-    if (nullptr == h->Signal || 1 != h->Signal(h)) {
-        ORBA_LOG(LOG_ERR, "Signal fail");
-    }
     return 1 == pressed && 1 == released ? 1 : 0;
 }
 
 int ORBAEBox3xxxFanControl(ORBA_EBOX_HANDLE *h, int mode)
 {
-    if (nullptr == h) {
-        return 0;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return 0;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 1, 0, &result)) {
+        return result;
     }
     int bits;
     if (1 == mode) {
@@ -299,13 +304,9 @@ int ORBAEBox3xxxFanControl(ORBA_EBOX_HANDLE *h, int mode)
 
 int ORBAEBox3xxxLedRaidReadyControl(ORBA_EBOX_HANDLE *h, int mode)
 {
-    if (nullptr == h) {
-        return 0;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return 0;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 1, 0, &result)) {
+        return result;
     }
     static constexpr int kBits[] = {0, 0x800, 0x1000};
     if (0 > mode || 2 < mode) {
@@ -317,13 +318,9 @@ int ORBAEBox3xxxLedRaidReadyControl(ORBA_EBOX_HANDLE *h, int mode)
 
 int ORBAEBox3xxxLedDiskStatusControl(ORBA_EBOX_HANDLE *h, int mode, int diskIndex)
 {
-    if (nullptr == h) {
-        return 0;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return 0;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 1, 0, &result)) {
+        return result;
     }
     if (EBOX_LED_SET != mode && EBOX_LED_CLEAR != mode) {
         ORBA_LOG(LOG_ERR, "Unsupport disk status led control");
@@ -343,13 +340,9 @@ int ORBAEBox3xxxLedDiskStatusControl(ORBA_EBOX_HANDLE *h, int mode, int diskInde
 
 int ORBAEBox3xxxLedDiskStatusAllControl(ORBA_EBOX_HANDLE *h, int mode)
 {
-    if (nullptr == h) {
-        return 0;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return 0;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 1, 0, &result)) {
+        return result;
     }
     if (EBOX_LED_SET != mode && EBOX_LED_CLEAR != mode) {
         ORBA_LOG(LOG_ERR, "Unsupport disk status led control");
@@ -360,45 +353,30 @@ int ORBAEBox3xxxLedDiskStatusAllControl(ORBA_EBOX_HANDLE *h, int mode)
 
 int ORBAEBox3xxxPsuBuzzerMute(ORBA_EBOX_HANDLE *h)
 {
-    if (nullptr == h) {
-        return 0;
+    int result;
+    if (!Begin(h, 1, 0, &result)) {
+        return result;
     }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: return 0;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
-    }
-    if (nullptr == h->Wait || 1 != h->Wait(h)) {
-        ORBA_LOG(LOG_ERR, "Wait fail");
-        return 0;
-    }
+    HostLock lock(h, false);
     int word = 0;
-    int rc = 0;
-    if (1 == ORBAEBox3xxxAllInputInfoGet(h, &word)) {
-        // A pulse on the buzzer line: low, high, low.
-        word &= ~kBuzzer;
-        rc = ORBAEBoxGpioInfoSet(0, h, word, 0);
-        OrbaSleepMicroseconds(10);
-        rc &= ORBAEBoxGpioInfoSet(0, h, word | kBuzzer, 0);
-        OrbaSleepMicroseconds(10);
-        rc &= ORBAEBoxGpioInfoSet(0, h, word, 0);
+    if (!lock || 1 != ORBAEBox3xxxAllInputInfoGet(h, &word)) {
+        return 0;
     }
-    if (nullptr == h->Signal || 1 != h->Signal(h)) {
-        ORBA_LOG(LOG_ERR, "Signal fail");
-    }
+    // A pulse on the buzzer line: low, high, low.
+    word &= ~kBuzzer;
+    int rc = ORBAEBoxGpioInfoSet(0, h, word, 0);
+    OrbaSleepMicroseconds(10);
+    rc &= ORBAEBoxGpioInfoSet(0, h, word | kBuzzer, 0);
+    OrbaSleepMicroseconds(10);
+    rc &= ORBAEBoxGpioInfoSet(0, h, word, 0);
     return rc;
 }
 
 int ORBAEBox3826PowerBtnDisableSet(ORBA_EBOX_HANDLE *h, int blDisable)
 {
-    if (nullptr == h) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return 0;
-    }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed: OLIBC_ERR_SET(OLIBC_ERR_EXEC); return 0;
-    case Flag::Set: return 1;
-    case Flag::Clear: break;
+    int result;
+    if (!Begin(h, 1, 0, &result, true)) {
+        return result;
     }
     if (nullptr == h->IsPowerBtnDisabled) {
         OLIBC_ERR_SET(OLIBC_ERR_UNIT_OPERATION);
@@ -411,17 +389,5 @@ int ORBAEBox3826PowerBtnDisableSet(ORBA_EBOX_HANDLE *h, int blDisable)
     if (state == (blDisable ? 1 : 0)) {
         return 1;
     }
-    if (nullptr == h->Wait || 1 != h->Wait(h)) {
-        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
-        return 0;
-    }
-    int word = 0;
-    int rc = 1 == ORBAEBox3xxxAllInputInfoGet(h, &word) &&
-                     1 == ORBAEBoxGpioInfoSet(0, h, blDisable ? word | kPowerBtnDisable : word & ~kPowerBtnDisable, 0)
-                 ? 1
-                 : 0;
-    if (nullptr == h->Signal || 1 != h->Signal(h)) {
-        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
-    }
-    return rc;
+    return OutputChange(h, kPowerBtnDisable, blDisable ? kPowerBtnDisable : 0, true);
 }

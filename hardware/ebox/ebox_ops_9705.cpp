@@ -3,6 +3,7 @@
 // 19: mode switch (0); 20: fan speed (0-1), RAID-ready LED (2-3), power-button press (4) and disable
 // (5). Members store error codes and log nothing.
 #include "hardware/ebox/ebox.h"
+#include "hardware/ebox/ebox_member.h"
 
 #include "core/error.h"
 #include "core/sleep.h"
@@ -10,20 +11,6 @@
 namespace {
 
 constexpr const char ORBA_UNIT[] = "ebox/ebox_9705";
-
-enum class Flag { Clear, Set, Failed };
-
-Flag ErrorFlag(ORBA_EBOX_HANDLE *h)
-{
-    if (nullptr == h->ErrorProcessGet) {
-        return Flag::Clear;
-    }
-    int flag = 0;
-    if (1 != h->ErrorProcessGet(h, &flag)) {
-        return Flag::Failed;
-    }
-    return 0 != flag ? Flag::Set : Flag::Clear;
-}
 
 // The register's address field, or -1 with the code stored.
 int Address(ORBA_EBOX_HANDLE *h, int reg)
@@ -96,15 +83,15 @@ bool Begin(ORBA_EBOX_HANDLE *h, int neutral, int failure, int queryCode, int *pR
         *pResult = failure;
         return false;
     }
-    switch (ErrorFlag(h)) {
-    case Flag::Failed:
+    switch (EBoxErrorFlag(h)) {
+    case EBoxFlag::Failed:
         if (0 != queryCode) {
             OLIBC_ERR_SET(queryCode);
         }
         *pResult = failure;
         return false;
-    case Flag::Set: *pResult = neutral; return false;
-    case Flag::Clear: return true;
+    case EBoxFlag::Set: *pResult = neutral; return false;
+    case EBoxFlag::Clear: return true;
     }
     return true;
 }

@@ -90,16 +90,31 @@ int ORBANVMeSmartLogTemperature(const unsigned char *pSmartLog)
     return static_cast<int>(pSmartLog[1] | pSmartLog[2] << 8) - 273;
 }
 
+namespace {
+
+// The identify data for one of the readers below, with the checks and lines they share, logged
+// under the reader's own unit.
+bool IdentifyRead(const char *ORBA_UNIT, const char *szDevice, bool blArgsOk, unsigned char *pIdentify)
+{
+    if (nullptr == szDevice || !blArgsOk) {
+        ORBA_LOG(LOG_ERR, "Incorrect parameter");
+        return false;
+    }
+    if (0 > ORBANVMeIdentifyCtrlGet(szDevice, pIdentify)) {
+        ORBA_LOG(LOG_ERR, "Fail to identify NVMe controllor");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int ORBANVMeFirmAndSerialRead(const char *szDevice, char *szFirm, int cbFirm, char *szSerial, int cbSerial)
 {
     static constexpr const char ORBA_UNIT[] = "nvme_firm_and_serial_read";
-    if (nullptr == szDevice || nullptr == szFirm || nullptr == szSerial || 1 > cbFirm || 1 > cbSerial) {
-        ORBA_LOG(LOG_ERR, "Incorrect parameter");
-        return -1;
-    }
     unsigned char identify[ORBA_NVME_IDENTIFY_SIZE];
-    if (0 > ORBANVMeIdentifyCtrlGet(szDevice, identify)) {
-        ORBA_LOG(LOG_ERR, "Fail to identify NVMe controllor");
+    if (!IdentifyRead(ORBA_UNIT, szDevice,
+                      nullptr != szFirm && nullptr != szSerial && 0 < cbFirm && 0 < cbSerial, identify)) {
         return -1;
     }
     ORBANVMeIdentifyFieldCopy(identify, ORBA_NVME_ID_SERIAL_OFFSET, ORBA_NVME_ID_SERIAL_LEN, szSerial, cbSerial);
@@ -110,13 +125,8 @@ int ORBANVMeFirmAndSerialRead(const char *szDevice, char *szFirm, int cbFirm, ch
 int ORBANVMeDiskModelGet(const char *szDevice, char *szModel, int cbModel)
 {
     static constexpr const char ORBA_UNIT[] = "nvme_disk_model_get";
-    if (nullptr == szDevice || nullptr == szModel || 1 > cbModel) {
-        ORBA_LOG(LOG_ERR, "Incorrect parameter");
-        return -1;
-    }
     unsigned char identify[ORBA_NVME_IDENTIFY_SIZE];
-    if (0 > ORBANVMeIdentifyCtrlGet(szDevice, identify)) {
-        ORBA_LOG(LOG_ERR, "Fail to identify NVMe controllor");
+    if (!IdentifyRead(ORBA_UNIT, szDevice, nullptr != szModel && 0 < cbModel, identify)) {
         return -1;
     }
     ORBANVMeIdentifyFieldCopy(identify, ORBA_NVME_ID_MODEL_OFFSET, ORBA_NVME_ID_MODEL_LEN, szModel, cbModel);
@@ -126,13 +136,8 @@ int ORBANVMeDiskModelGet(const char *szDevice, char *szModel, int cbModel)
 int ORBANVMeDiskVendorGet(const char *szDevice, char *szVendor, int cbVendor)
 {
     static constexpr const char ORBA_UNIT[] = "nvme_disk_vendor_get";
-    if (nullptr == szDevice || nullptr == szVendor || 1 > cbVendor) {
-        ORBA_LOG(LOG_ERR, "Incorrect parameter");
-        return -1;
-    }
     unsigned char identify[ORBA_NVME_IDENTIFY_SIZE];
-    if (0 > ORBANVMeIdentifyCtrlGet(szDevice, identify)) {
-        ORBA_LOG(LOG_ERR, "Fail to identify NVMe controllor");
+    if (!IdentifyRead(ORBA_UNIT, szDevice, nullptr != szVendor && 0 < cbVendor, identify)) {
         return -1;
     }
     uint32_t ids = identify[0] | identify[1] << 8 | identify[2] << 16 | static_cast<uint32_t>(identify[3]) << 24;

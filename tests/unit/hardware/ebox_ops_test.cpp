@@ -275,3 +275,55 @@ TEST(UnitHandle, AnswersWithoutChips)
 }
 
 }  // namespace
+
+namespace {
+
+int LockRefused(ORBA_EBOX_HANDLE *)
+{
+    return 0;
+}
+
+// Gives the lock back but reports a failure.
+int SignalReportsFailure(ORBA_EBOX_HANDLE *h)
+{
+    ORBAEBox3xxxSignal(h);
+    return 0;
+}
+
+// A chip whose host lock cannot be had is never written; one whose lock cannot be given back keeps
+// the change made under it. Only the 3826 members store the failure as a code.
+TEST_F(EboxTest, A3xxxChangeRunsOnlyUnderItsHostLock)
+{
+    std::string plain = Host("host1", "3726", "0", "QK735");
+    FakePmChip &plainChip = Chip(plain, false);
+    std::string button = Host("host2", "3826", "0", "NK853");
+    FakePmChip &buttonChip = Chip(button, false);
+
+    ORBA_EBOX_HANDLE *h = Handle(plain, 1);
+    h->Wait = LockRefused;
+    OLIBCErrSet(0, "", 0);
+    EXPECT_EQ(0, ORBAEBox3xxxFanControl(h, 1));
+    EXPECT_EQ(0, ORBAEBox3xxxPowerControl(h, 1));
+    EXPECT_EQ(0, ORBAEBox3xxxPsuBuzzerMute(h));
+    EXPECT_TRUE(plainChip.words.empty()) << "nothing reaches the chip without the lock";
+    EXPECT_EQ(0, OLIBCErrGet()) << "the 3726 members only log";
+
+    ORBA_EBOX_HANDLE *b = Handle(button, 2);
+    b->Wait = LockRefused;
+    buttonChip.inputs[5] = 0;  // the button is enabled
+    size_t before = buttonChip.words.size();
+    EXPECT_EQ(0, ORBAEBox3826PowerBtnDisableSet(b, 1));
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
+    for (size_t i = before; i < buttonChip.words.size(); ++i) {
+        EXPECT_EQ(0u, buttonChip.words[i] & ~0x380u) << "only input selections, no output word";
+    }
+
+    b->Wait = ORBAEBox3xxxWait;
+    b->Signal = SignalReportsFailure;
+    OLIBCErrSet(0, "", 0);
+    EXPECT_EQ(1, ORBAEBox3826PowerBtnDisableSet(b, 1)) << "the change was made under the lock";
+    EXPECT_EQ(0x8000, buttonChip.output & 0x8000);
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet()) << "the lock not given back is reported";
+}
+
+}  // namespace
