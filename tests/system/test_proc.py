@@ -177,8 +177,9 @@ def test_the_first_lock_is_let_go_while_the_second_is_waited_for(sandbox):
 def test_two_processes_contend_through_the_table(sandbox):
     lock_dir(sandbox)
     result = []
+    # The holder's run is judged here, not in its thread, so that a failure shows what it printed.
     holder = threading.Thread(target=lambda: result.append(
-        script(sandbox, "lock:0x806:0", "sleep:800", "unlock:0x800")))
+        sandbox.probe("lockscript", "lock:0x806:0", "sleep:800", "unlock:0x800", timeout=30)))
     holder.start()
     deadline = time.monotonic() + 10
     while not busy_from_host(sandbox, "lock_orbainfo"):
@@ -189,7 +190,8 @@ def test_two_processes_contend_through_the_table(sandbox):
     assert lock_result(out[0])[:2] == (-1, "0x0400")
     assert lock_result(out[1])[0] == 0
     assert out[2] == "parent table lock_orbainfo:1:6"
-    assert result[0][0].startswith("lock rc=0 ")
+    assert result and result[0].exit == 0, result
+    assert result[0].stdout.decode().splitlines()[0].startswith("lock rc=0 "), result
 
 
 def test_a_forked_child_holds_nothing_and_the_parent_keeps_its_locks(sandbox):
