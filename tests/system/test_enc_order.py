@@ -117,3 +117,21 @@ def test_expansion_units_keep_their_numbers_across_runs(sandbox, earlier, number
         section = record.split(f"[{unique:x}]\n", 1)[1].split("[", 1)[0]
         assert f"enclosure_index={number}\n" in section
     assert "faulty_map=02200\n" in record
+
+
+@pytest.mark.parametrize("removed, result, kept", [
+    ("expander-0:0", "0 1 01200", {EXP_ADDR: "-1 -1", EXP2_ADDR: "0 2"}),  # a hole below a number in use
+    ("expander-0:1", "0 1 02000", {EXP_ADDR: "0 1", EXP2_ADDR: "-1 -1"}),  # the highest number is free again
+    ("expander-9:9", "-1 1 02200", {EXP_ADDR: "0 1", EXP2_ADDR: "0 2"}),   # no such expander in the record
+], ids=["below", "highest", "unknown"])
+def test_removing_an_expander_frees_its_number(sandbox, removed, result, kept):
+    chain(sandbox, "QK4925sas", info=MP_INFO)
+    calls = ["/probe/orba_probe enc_enum_valid >/dev/null", f"/probe/orba_probe enc_record_remove {removed}"]
+    calls += [f"/probe/orba_probe enc_index_by_unique {u:x}" for u in kept]
+    calls += ["cmp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && echo coherent"]
+    run = sandbox.run(["/bin/bash", "-c", " ; ".join(calls)], timeout=120)
+    assert run.stdout.decode().splitlines() == [result] + list(kept.values()) + ["coherent"], run
+    record = sandbox.read("/run/orbasas/Rowquill_cache").decode()
+    assert f"={removed}\n" not in record
+    if result.startswith("-1"):
+        assert run.logged(f"ORBASAS: No such expander name({removed}) in Record")

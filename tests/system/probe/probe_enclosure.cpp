@@ -207,3 +207,20 @@ ORBA_PROBE_COMMAND(enc_file_watch, "PATH STOP")
     }
     return 0;
 }
+
+ORBA_PROBE_COMMAND(enc_record_remove, "EXPANDER")
+{
+    int rc = ORBAEnclosureRemoveFromRecord(argv[0]);
+    char szMap[ORBA_NR_ENCLOSURE_MAX + 2] = "";
+    int got = ORBAEnclosureFaultyMapGet(szMap, sizeof szMap);
+    printf("%d %d %s\n", rc, got, szMap);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_index_by_unique, "UNIQUE")
+{
+    int idx = -1;
+    int rc = ORBAEnclosureGetIndexFromRecordByUnique(strtoull(argv[0], nullptr, 16), &idx);
+    printf("%d %d\n", rc, idx);
+    return 0;
+}
