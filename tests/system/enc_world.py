@@ -91,15 +91,28 @@ class EncWorld:
         parent.attached[phy] = (1, address, 0)
         self.disks.append((parent, phy, name, address, holder))
 
-    def qk4925(self, host, address, first_disk=None, host_phys=HBA13_WIDE, disks=12, name_format="sas{}", board=1):
-        """A QK4925sas cabled with its uplink to host_phys, with `disks` disks in slots 1.. numbered
-        from first_disk, its SES board-location element (vendor type 0x81) reporting board 1 or 2.
-        Returns the expander."""
-        exp = self.expander(host, host_phys, QK4925_WIDE1, "QK4925sas", address)
+    def qk4925(self, host, address, first_disk=None, host_phys=None, disks=12, name_format="sas{}", board=1,
+               product="QK4925sas"):
+        """A QK4925sas (or another unit of its layout: QKN4938sas) cabled with its uplink to host_phys
+        of host (the controller's 4e port), or to the downlink of host when that is an expander
+        above it in a daisy chain; with `disks` disks in slots 1.. numbered from first_disk, its SES
+        board-location element (vendor type 0x81) reporting board 1 or 2. Returns the expander."""
+        if host_phys is None:
+            host_phys = QK4925_WIDE2 if isinstance(host, Expander) else HBA13_WIDE
+        exp = self.expander(host, host_phys, QK4925_WIDE1, product, address)
         exp.elements.append({"type": 0x81, "status": [[0, 0, 0, 1 if 1 == board else 0]]})
         for slot in range(1, disks + 1):
             number = first_disk + slot - 1
             self.disk(exp, QK4925_SLOT_PHY[slot], name_format.format(number), address + 0x100 + slot)
+        return exp
+
+    def qk4852(self, parent, address, parent_phys=None):
+        """A QK4852sas without disks (a unit that may not follow the mixable models in one chain),
+        cabled with its first uplink (phys 0..3) to parent's 4e port or downlink."""
+        if parent_phys is None:
+            parent_phys = QK4925_WIDE2 if isinstance(parent, Expander) else HBA13_WIDE
+        exp = self.expander(parent, parent_phys, (0, 1, 2, 3), "QK4852sas", address, nphys=28)
+        exp.elements.append({"type": 0x81, "status": [[0, 0, 0, 1]]})
         return exp
 
     # ---- the tree

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -154,5 +156,71 @@ ORBA_PROBE_COMMAND(enc_name_by_dev, "DEVICE")
     int rcModel = ORBAEnclosureModelNameGetByDev(argv[0], szModel, sizeof szModel);
     int rcName = ORBAEnclosureEncNameGetByDev(argv[0], szName, sizeof szName);
     printf("model %d %s name %d %s\n", rcModel, szModel, rcName, szName);
+    return 0;
+}
+
+// The ordered list with the walk's validity, and the number the index record holds for each
+// expansion enclosure (-1 when it holds none).
+ORBA_PROBE_COMMAND(enc_enum_valid, "")
+{
+    FakeLoad();
+    ENCLOSURE_LIST *pList = nullptr;
+    int valid = 1;  // as the callers start it: a walk cut short by a model keeps it
+    int rc = ORBAEnclosureEnumByValidLink(&pList, &valid);
+    printf("rc %d valid %d\n", rc, valid);
+    ListPrint(pList);
+    for (const ENCLOSURE_LIST *p = pList; nullptr != p; p = p->pNext) {
+        if (nullptr == p->pEncInfo || 1 == p->pEncInfo->isInternal) {
+            continue;
+        }
+        int idx = -1;
+        int found = ORBAEnclosureGetIndexFromRecordByUnique(p->pEncInfo->enclosureUnique, &idx);
+        printf("index %llx %d %d\n", p->pEncInfo->enclosureUnique, found, idx);
+    }
+    ORBAEnclosureListFree(pList);
+    return 0;
+}
+
+// Reads the cache file over and over until STOP exists, then prints how often each outcome was
+// seen: "<count> rc <rc> one-block <b> encs <unique>...". One process reads fast enough to meet a
+// writer between any two of its steps.
+ORBA_PROBE_COMMAND(enc_file_watch, "PATH STOP")
+{
+    FakeLoad();
+    std::map<std::string, int> seen;
+    for (bool last = false; !last;) {
+        last = 0 == access(argv[1], F_OK);
+        ENCLOSURE_LIST *pList = nullptr;
+        int rc = ORBAEnclosureListGetFromFile(&pList, argv[0]);
+        std::string key = "rc " + std::to_string(rc) + " one-block " +
+                          std::to_string(nullptr != pList ? pList->blOneBlock : -1) + " encs";
+        for (const ENCLOSURE_LIST *p = pList; nullptr != p; p = p->pNext) {
+            char szUnique[24];
+            snprintf(szUnique, sizeof szUnique, " %llx", nullptr != p->pEncInfo ? p->pEncInfo->enclosureUnique : 0ULL);
+            key += szUnique;
+        }
+        ORBAEnclosureListFree(pList);
+        ++seen[key];
+    }
+    for (const auto &[key, count] : seen) {
+        printf("%d %s\n", count, key.c_str());
+    }
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_record_remove, "EXPANDER")
+{
+    int rc = ORBAEnclosureRemoveFromRecord(argv[0]);
+    char szMap[ORBA_NR_ENCLOSURE_MAX + 2] = "";
+    int got = ORBAEnclosureFaultyMapGet(szMap, sizeof szMap);
+    printf("%d %d %s\n", rc, got, szMap);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_index_by_unique, "UNIQUE")
+{
+    int idx = -1;
+    int rc = ORBAEnclosureGetIndexFromRecordByUnique(strtoull(argv[0], nullptr, 16), &idx);
+    printf("%d %d\n", rc, idx);
     return 0;
 }
