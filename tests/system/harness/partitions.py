@@ -238,7 +238,7 @@ def mount_tmpfs(target, size_kb):
         LIVE_MOUNTS.add(str(target))
 
 
-def settled_host_leaks(marker, grace=15.0):
+def settled_host_leaks(marker, grace=60.0):
     """host_leaks once every loop device this process no longer holds has had grace seconds to go.
     The kernel detaches an autoclear device after its last close in the background, so one that a
     test gave back a moment ago may still be listed; a device the harness still holds open, a mount,
