@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of a build made with -DORBA_BENCH=ON: the library paths (Google Benchmark binaries of
-# bench/), then an ordinary upgrade end to end in the system tests' sandbox against the same raw work
-# done by a script, and the updater's peak memory for a small and a large system archive. Needs root
+# bench/), the enclosure list's enumeration and cache on the fake expanders in the system tests'
+# sandbox, then an ordinary upgrade end to end in that sandbox against the same raw work done by a
+# script, and the updater's peak memory for a small and a large system archive. Needs root
 # (loop devices, bubblewrap). The archives are made once and kept in BUILD/bench-data.
 set -euo pipefail
 
@@ -20,4 +21,5 @@ for bench in "${benches[@]}"; do
     "$bench" --benchmark_min_time=0.2
 done
 
+/usr/bin/python3 bench/enclosure_bench.py "$BUILD"
 exec /usr/bin/python3 bench/upgrade_bench.py "$BUILD"

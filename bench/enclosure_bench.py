@@ -1,0 +1,120 @@
+"""Benchmark of the enclosure list: its live enumeration, the cache writer and the cache reader, for
+1, 4 and 8 enclosures of the fake SAS topologies of the system tests (enc_world.py: the /sys tree and
+the scripted expanders behind the probe's fake transport).
+
+The first enclosure is a PN8390 head whose controller holds three slave expanders with its 60 bays
+full; every further one is a QK7583sas daisy-chained below the head's 4e port, full too (24 disks,
+the most any expansion model takes). Each operation runs COUNT times inside one sandbox run of the
+probe; the run is timed from outside, the best of ROUNDS, less the best run with COUNT 0 (the cost
+of the sandbox and of starting the probe). Printed: the time per enclosure of each operation and
+size, which should stay flat as the list grows, and the ratio of a cache read to a live enumeration.
+
+    enclosure_bench.py BUILD_DIR
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BUILD = Path(sys.argv[1]).resolve()
+SOURCE = Path(__file__).resolve().parent.parent
+os.environ["ORBA_BUILD_DIR"] = str(BUILD)
+os.environ["ORBA_SOURCE_DIR"] = str(SOURCE)
+sys.path.insert(0, str(SOURCE / "tests" / "system"))
+
+import sandbox as harness            # noqa: E402  the system tests' sandbox
+from enc_world import EncWorld, HBA13_WIDE, QK4925_WIDE1, QK4925_WIDE2  # noqa: E402
+
+HOST_ADDR = 0x500605b00d6c8a00
+EDGE_ADDR = 0x500e004aaaaaa000
+UNIT_ADDR = 0x500e004bbbbb0000
+SIZES = (1, 4, 8)
+ROUNDS = 5
+# Operation, its repetitions in one run.
+OPERATIONS = (("enum", 10), ("order", 10), ("update", 10), ("read", 5000))
+# The bays of each slave expander of the 60-bay head by row: bay b of a row starting at r sits on
+# the phy 5 * row + b - r.
+EDGE_ROWS = {"L": (1, 16, 31, 46), "C": (6, 21, 36, 51), "R": (11, 26, 41, 56)}
+# Disk slots of a QK7583sas by expander phy.
+QK7583_PHY_SLOT = dict(enumerate((14, 13, 15, 17, 16, 18, 19, 20, 21, 22, 23, 24)))
+QK7583_PHY_SLOT.update({24 + i: s for i, s in enumerate((10, 5, 9, 1, 11, 4, 8, 12, 6, 2, 7, 3))})
+
+
+def topology(sb, enclosures):
+    world = EncWorld(sb, platform="PN8390", info={"sas_enclosure_max": "16"})
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    for i, (side, rows) in enumerate(EDGE_ROWS.items()):
+        host_phys = ((0, 1, 2, 3), (4, 5, 6, 7), (12, 13, 14, 15))[i]
+        edge = world.expander(host, host_phys, (20, 21, 22, 23), f"4U60: Edge-{side}", EDGE_ADDR + 0x10 * i,
+                              vendor="AIC 12G", nphys=28)
+        for row_index, row in enumerate(rows):
+            for bay in range(row, row + 5):
+                world.disk(edge, 5 * row_index + bay - row, f"sas{bay}", HOST_ADDR + 0x2000 + bay)
+    parent, parent_phys = host, HBA13_WIDE
+    for n in range(enclosures - 1):
+        address = UNIT_ADDR + 0x1000 * n
+        unit = world.expander(parent, parent_phys, QK4925_WIDE1, "QK7583sas", address)
+        unit.elements.append({"type": 0x81, "status": [[0, 0, 0, 1]]})
+        for phy, slot in QK7583_PHY_SLOT.items():
+            world.disk(unit, phy, f"sas{61 + 24 * n + slot - 1}", address + 0x100 + slot)
+        parent, parent_phys = unit, QK4925_WIDE2
+    world.build()
+    return 60 + 24 * (enclosures - 1)
+
+
+def timed(sb, op, count, expected):
+    start = time.monotonic()
+    run = sb.probe("enc_bench", op, count, timeout=600)
+    elapsed = time.monotonic() - start
+    if run.exit != 0 or (count and run.stdout.decode().strip() != expected):
+        raise RuntimeError(f"enc_bench {op} {count}: wanted {expected!r}: {run!r}")
+    if run.logged("not using cache"):
+        raise RuntimeError(f"enc_bench {op}: the reader enumerated instead of reading the cache: {run!r}")
+    return elapsed
+
+
+def measure(enclosures):
+    base = Path(tempfile.mkdtemp(prefix="orba-encbench-", dir=BUILD))
+    sb = harness.Sandbox(base / "sb")
+    try:
+        disks = topology(sb, enclosures)
+        expected = f"rc 0 encs {enclosures} disks {disks}"
+        # The reader needs a published cache, and the numbers are recorded once.
+        timed(sb, "update", 1, expected)
+        results = {}
+        for op, count in OPERATIONS:
+            idle = min(timed(sb, op, 0, expected) for _ in range(ROUNDS))
+            busy = min(timed(sb, op, count, expected) for _ in range(ROUNDS))
+            results[op] = max(busy - idle, 0.0) / count
+        return disks, results
+    finally:
+        sb.close()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    if os.geteuid() != 0:
+        sys.exit("enclosure_bench.py: run as root (a bubblewrap sandbox)")
+    if not (BUILD / "tests" / "system" / "probe" / "orba_probe").exists():
+        sys.exit(f"enclosure_bench.py: {BUILD}/tests/system/probe/orba_probe is missing")
+    print(f"enclosure list on the fake transport, best of {ROUNDS}, time per enclosure:")
+    print(f"{'enclosures':>10} {'disks':>6} {'enumerate':>11} {'ordered':>11} {'cache write':>12} "
+          f"{'write alone':>12} {'cache read':>11} {'read/enum':>10}")
+    first = None
+    for enclosures in SIZES:
+        disks, r = measure(enclosures)
+        per = {op: seconds / enclosures for op, seconds in r.items()}
+        alone = max(per["update"] - per["order"], 0.0)
+        print(f"{enclosures:>10} {disks:>6} {per['enum'] * 1e3:>9.3f}ms {per['order'] * 1e3:>9.3f}ms "
+              f"{per['update'] * 1e3:>10.3f}ms {alone * 1e3:>10.3f}ms {per['read'] * 1e6:>9.1f}us "
+              f"{r['read'] / r['enum']:>10.4f}")
+        first = first or per
+    print("per-enclosure time at 8 enclosures over that at 1: "
+          + ", ".join(f"{op} {per[op] / first[op]:.2f}" for op in ("enum", "read") if first[op] > 0))
+
+
+if __name__ == "__main__":
+    main()
