@@ -48,3 +48,16 @@ def test_held_and_stuck_devices_are_leaks(tmp_path):
     finally:
         subprocess.run(["losetup", "-d", stuck], check=True)
     assert sbmod.host_leaks(marker) == []
+
+
+def test_a_worker_counts_only_devices_under_its_own_folder(tmp_path):
+    # Workers gw1 and gw10 of one session: gw1's check neither reports nor may detach gw10's device.
+    (tmp_path / "popen-gw1").mkdir()
+    (tmp_path / "popen-gw10").mkdir()
+    other = attach_outside_the_harness(image(tmp_path / "popen-gw10", "busy.img"))
+    try:
+        marker = os.path.realpath(tmp_path / "popen-gw1")
+        assert sbmod.host_leaks(marker) == []
+        assert [l[1] for l in sbmod.host_leaks(os.path.realpath(tmp_path / "popen-gw10"))] == [other]
+    finally:
+        subprocess.run(["losetup", "-d", other], check=True)

@@ -113,6 +113,13 @@ def _wait_unused(dev, timeout=5.0):
             time.sleep(0.02)
 
 
+def within(path, marker):
+    """Whether path lies under the folder marker, by whole components: the worker folder popen-gw1
+    does not hold popen-gw10's devices."""
+    marker = marker.rstrip("/")
+    return path == marker or path.startswith(marker + "/")
+
+
 def detach(dev, marker):
     """Detaches a leftover device, but only while it is still backed by a file under marker: the check
     and the detach are made on one open descriptor, so the device cannot change hands in between."""
@@ -122,7 +129,7 @@ def detach(dev, marker):
         return
     try:
         backing = _backing_file(dev)
-        if backing is not None and backing.startswith(marker):
+        if backing is not None and within(backing, marker):
             try:
                 fcntl.ioctl(fd, LOOP_CLR_FD)  # others still holding it: detached at their last close
             except OSError:
@@ -238,7 +245,7 @@ def mount_tmpfs(target, size_kb):
         LIVE_MOUNTS.add(str(target))
 
 
-def settled_host_leaks(marker, grace=60.0):
+def settled_host_leaks(marker, grace=5.0):
     """host_leaks once every loop device this process no longer holds has had grace seconds to go.
     The kernel detaches an autoclear device after its last close in the background, so one that a
     test gave back a moment ago may still be listed; a device the harness still holds open, a mount,
@@ -255,16 +262,16 @@ def settled_host_leaks(marker, grace=60.0):
 
 
 def host_leaks(marker):
-    """Loop devices backed by, and mounts on, paths containing marker: what a session left behind."""
+    """Loop devices backed by, and mounts on, paths under marker: what a session left behind."""
     leaks = []
     r = subprocess.run(["losetup", "--list", "-n", "-O", "NAME,BACK-FILE"], capture_output=True, text=True)
     for line in r.stdout.splitlines():
         parts = line.split(None, 1)
-        if len(parts) == 2 and marker in parts[1]:
+        if len(parts) == 2 and within(parts[1].strip(), marker):
             leaks.append(("loop", parts[0], parts[1].strip()))
     with open("/proc/self/mounts") as mounts:
         for line in mounts:
             fields = line.split()
-            if len(fields) > 1 and marker in fields[1]:
+            if len(fields) > 1 and within(fields[1], marker):
                 leaks.append(("mount", fields[0], fields[1]))
     return leaks
