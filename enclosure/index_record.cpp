@@ -97,6 +97,24 @@ int EncMaxChecked()
     return ORBAEnclosureEncMaxGet();
 }
 
+// The recorded faulty map, one digit an index and one before the first, copied to szMap; false
+// when the value is missing or not that long.
+bool FaultyValueCopy(POLIBSZHASH pHash, int encMax, char *szMap, int cbMap)
+{
+    static constexpr const char ORBA_UNIT[] = "Rowquill";
+    const char *szValue = OLIBCSzHashGetValue(pHash, kFaultyKey);
+    if (nullptr == szValue) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: fail to get value of %s", kFaultyKey);
+        return false;
+    }
+    if (strlen(szValue) != static_cast<size_t>(encMax + 1)) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: %s value length mismatch(%zu != %d)", kFaultyKey, strlen(szValue), encMax + 1);
+        return false;
+    }
+    snprintf(szMap, cbMap, "%s", szValue);
+    return true;
+}
+
 // The faulty map as recorded: 1 with it in szMap, 0 when the record or section is absent, -1.
 int FaultyMapGetNoLock(char *szMap, int cbMap)
 {
@@ -123,16 +141,9 @@ int FaultyMapGetNoLock(char *szMap, int cbMap)
     if (0 == n) {
         return 0;
     }
-    const char *szValue = OLIBCSzHashGetValue(hash.p, kFaultyKey);
-    if (nullptr == szValue) {
-        ORBA_LOG(LOG_ERR, "ORBASAS: fail to get value of %s", kFaultyKey);
+    if (!FaultyValueCopy(hash.p, encMax, szMap, cbMap)) {
         return -1;
     }
-    if (strlen(szValue) != static_cast<size_t>(encMax + 1)) {
-        ORBA_LOG(LOG_ERR, "ORBASAS: %s value length mismatch(%zu != %d)", kFaultyKey, strlen(szValue), encMax + 1);
-        return -1;
-    }
-    snprintf(szMap, cbMap, "%s", szValue);
     return 1;
 }
 
@@ -167,45 +178,32 @@ int FaultyMapSetNoLock(int encIdx, int value)
         return -1;
     }
     char szMap[ORBA_NR_ENCLOSURE_MAX + 2];
-    if (0 == n) {
+    const bool blNew = 0 == n;
+    if (blNew) {
         memset(szMap, '0', encMax + 1);
         szMap[encMax + 1] = '\0';
-        szMap[encIdx] = static_cast<char>('0' + value);
-        if (0 > OLIBCSzHashSetValue(&hash.p, kFaultyKey, szMap)) {
-            ORBA_LOG(LOG_ERR, "ORBASAS: Set %s hash value fail", kFaultyKey);
-            return -1;
+    } else if (!FaultyValueCopy(hash.p, encMax, szMap, sizeof szMap)) {
+        return -1;
+    }
+    szMap[encIdx] = static_cast<char>('0' + value);
+    if (!blNew && 0 == value) {
+        for (int i = encIdx - 1; 1 <= i && '1' == szMap[i]; --i) {
+            szMap[i] = '0';
+            ORBA_LOG(LOG_ERR, "ORBASAS: Set %s to %s due to encIdx=%d & value=%d, i=%d", kFaultyKey, szMap, encIdx,
+                     value, i);
         }
-        if (1 != EncIndexFileAddSectionCoherentlyNoLock(kFaultySection, hash.p)) {
-            ORBA_LOG(LOG_ERR, "ORBASAS: add %s section fail", kFaultySection);
-            return -1;
-        }
-    } else {
-        const char *szValue = OLIBCSzHashGetValue(hash.p, kFaultyKey);
-        if (nullptr == szValue) {
-            ORBA_LOG(LOG_ERR, "ORBASAS: fail to get value of %s", kFaultyKey);
-            return -1;
-        }
-        if (strlen(szValue) != static_cast<size_t>(encMax + 1)) {
-            ORBA_LOG(LOG_ERR, "ORBASAS: %s value length mismatch(%zu != %d)", kFaultyKey, strlen(szValue), encMax + 1);
-            return -1;
-        }
-        snprintf(szMap, sizeof szMap, "%s", szValue);
-        szMap[encIdx] = static_cast<char>('0' + value);
-        if (0 == value) {
-            for (int i = encIdx - 1; 1 <= i && '1' == szMap[i]; --i) {
-                szMap[i] = '0';
-                ORBA_LOG(LOG_ERR, "ORBASAS: Set %s to %s due to encIdx=%d & value=%d, i=%d", kFaultyKey, szMap, encIdx,
-                         value, i);
-            }
-        }
-        if (0 > OLIBCSzHashSetValue(&hash.p, kFaultyKey, szMap)) {
-            ORBA_LOG(LOG_ERR, "ORBASAS: Set %s hash value fail", kFaultyKey);
-            return -1;
-        }
-        if (1 != EncIndexFileSetSectionCoherentlyNoLock(kFaultySection, hash.p)) {
-            ORBA_LOG(LOG_ERR, "ORBASAS: Failed to set %s section", kFaultySection);
-            return -1;
-        }
+    }
+    if (0 > OLIBCSzHashSetValue(&hash.p, kFaultyKey, szMap)) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: Set %s hash value fail", kFaultyKey);
+        return -1;
+    }
+    if (blNew && 1 != EncIndexFileAddSectionCoherentlyNoLock(kFaultySection, hash.p)) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: add %s section fail", kFaultySection);
+        return -1;
+    }
+    if (!blNew && 1 != EncIndexFileSetSectionCoherentlyNoLock(kFaultySection, hash.p)) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: Failed to set %s section", kFaultySection);
+        return -1;
     }
     ORBA_LOG(LOG_ERR, "ORBASAS: Set %s to %s, encIdx=%d, value=%d", kFaultyKey, szMap, encIdx, value);
     return 0;
@@ -236,9 +234,11 @@ int ValidationCheckNoLock(int next)
     return ('1' == d || ('0' == d && !blHole)) ? 1 : 2;
 }
 
-// Whether a section other than szOwn records encIdx: 1 yes, 0 no, -1 on error.
-int NumberHeldElsewhereNoLock(const char *szOwn, int encIdx)
+// Whether a section other than the enclosure's own records encIdx: 1 yes, 0 no, -1 on error.
+int NumberHeldElsewhereNoLock(ENCLOSURE_UNIQUE_ID unique, int encIdx)
 {
+    char szOwn[128];
+    UniqueSection(unique, szOwn);
     if (1 != ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD)) {
         return 0;
     }
@@ -565,9 +565,7 @@ int ORBAEnclosureAddIndexToRecord(ENCLOSURE_INFO *pEncInfo, int encIdx)
         ORBA_LOG(LOG_ERR, "ORBASAS: lock error");
         return -1;
     }
-    char szSection[128];
-    UniqueSection(pEncInfo->enclosureUnique, szSection);
-    int held = NumberHeldElsewhereNoLock(szSection, encIdx);
+    int held = NumberHeldElsewhereNoLock(pEncInfo->enclosureUnique, encIdx);
     if (0 != held) {
         ORBA_LOG(LOG_ERR, "ORBASAS: index %d is held by another enclosure, not given to %llx", encIdx,
                  pEncInfo->enclosureUnique);
@@ -595,9 +593,7 @@ int ORBAEnclosureIndexCheckAndAdd(ENCLOSURE_INFO *pEncInfo, int encIdx)
     if (2 == valid) {
         return 2;
     }
-    char szSection[128];
-    UniqueSection(pEncInfo->enclosureUnique, szSection);
-    int held = NumberHeldElsewhereNoLock(szSection, encIdx);
+    int held = NumberHeldElsewhereNoLock(pEncInfo->enclosureUnique, encIdx);
     if (0 > held) {
         return -1;
     }

@@ -58,16 +58,6 @@ constexpr ENCLOSURE_MODEL_SPEC kEnclosureRows[] = {
     {4, 0, 1, 2, 0, 12, 2, ORBA_QK4957sas, "Orbalith-QK4957sas", 0, 0},
 };
 
-const ENCLOSURE_MODEL_SPEC *EnclosureRow(int model)
-{
-    for (const ENCLOSURE_MODEL_SPEC &row : kEnclosureRows) {
-        if (row.modelID == model) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
 // ---- expander model table --------------------------------------------------------------------
 
 constexpr int kPhysQB36284[] = {H,  H,  H,  H,  H,  H,  H,  H,  W1,   W1, W1, W1, W2, W2,
@@ -263,6 +253,71 @@ int *IntArrayCopy(std::span<const int> from)
     return p;
 }
 
+// The row of a table whose key member equals id, or nullptr.
+template <typename Row, std::size_t kCount>
+const Row *RowFind(const Row (&rows)[kCount], int Row::*key, int id)
+{
+    for (const Row &row : rows) {
+        if (row.*key == id) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+const ENCLOSURE_MODEL_SPEC *EnclosureRow(int model)
+{
+    return RowFind(kEnclosureRows, &ENCLOSURE_MODEL_SPEC::modelID, model);
+}
+
+// The zeroed record a spec lookup fills from its row. nullptr when there is nowhere to hand it
+// (bad parameter), no row (the out-pointer is cleared) or no memory, with the caller's unit in the
+// error state.
+template <typename Spec, typename Row>
+Spec *SpecRecordNew(const char *ORBA_UNIT, Spec **ppSpec, const Row *pRow)
+{
+    if (nullptr == ppSpec) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    if (nullptr == pRow) {
+        *ppSpec = nullptr;
+        return nullptr;
+    }
+    auto *pSpec = static_cast<Spec *>(calloc(1, sizeof(Spec)));
+    if (nullptr == pSpec) {
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+    }
+    return pSpec;
+}
+
+// A half-filled record is freed, not handed out: -1 with the out-of-memory state.
+template <typename Spec>
+int SpecRecordDrop(const char *ORBA_UNIT, Spec *pSpec, void (*release)(Spec *))
+{
+    release(pSpec);
+    OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+    return -1;
+}
+
+// The usage of one phy by a spec's map, -1 when the spec or the phy is not there.
+template <typename Spec>
+int SpecPhyUsage(const char *ORBA_UNIT, int (*get)(int, Spec **), void (*release)(Spec *), int id, int phy)
+{
+    Spec *pSpec = nullptr;
+    if (0 > get(id, &pSpec)) {
+        return -1;
+    }
+    int usage = -1;
+    if (0 > phy || phy >= pSpec->phyNumber) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+    } else {
+        usage = pSpec->phyUsage[phy];
+    }
+    release(pSpec);
+    return usage;
+}
+
 // The platform model name as the model-id lookups read it.
 bool PlatformNameRead(char *szBuf, int cbBuf)
 {
@@ -276,18 +331,9 @@ bool PlatformNameRead(char *szBuf, int cbBuf)
 int ORBAEnclosureModelSpecGet(int model, ENCLOSURE_MODEL_SPEC **ppSpec)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_model_spec_get";
-    if (nullptr == ppSpec) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
     const ENCLOSURE_MODEL_SPEC *pRow = EnclosureRow(model);
-    if (nullptr == pRow) {
-        *ppSpec = nullptr;
-        return -1;
-    }
-    auto *pSpec = static_cast<ENCLOSURE_MODEL_SPEC *>(calloc(1, sizeof(ENCLOSURE_MODEL_SPEC)));
+    ENCLOSURE_MODEL_SPEC *pSpec = SpecRecordNew(ORBA_UNIT, ppSpec, pRow);
     if (nullptr == pSpec) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
     *pSpec = *pRow;
@@ -309,23 +355,9 @@ int ORBAEnclosureModelDiskMaxGet(int model)
 int ORBAEnclosureExpanderSpecGet(int expanderId, EXPANDER_MODEL_SPEC **ppSpec)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_expander_spec_get";
-    if (nullptr == ppSpec) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    const ExpanderRow *pRow = nullptr;
-    for (const ExpanderRow &row : kExpanderRows) {
-        if (row.expanderID == expanderId) {
-            pRow = &row;
-        }
-    }
-    if (nullptr == pRow) {
-        *ppSpec = nullptr;
-        return -1;
-    }
-    auto *pSpec = static_cast<EXPANDER_MODEL_SPEC *>(calloc(1, sizeof(EXPANDER_MODEL_SPEC)));
+    const ExpanderRow *pRow = RowFind(kExpanderRows, &ExpanderRow::expanderID, expanderId);
+    EXPANDER_MODEL_SPEC *pSpec = SpecRecordNew(ORBA_UNIT, ppSpec, pRow);
     if (nullptr == pSpec) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
     *pSpec = EXPANDER_MODEL_SPEC{pRow->phyNumber,  pRow->fanNumber,      pRow->fanModuleNumber,
@@ -341,9 +373,7 @@ int ORBAEnclosureExpanderSpecGet(int expanderId, EXPANDER_MODEL_SPEC **ppSpec)
     if ((!pRow->phyUsage.empty() && nullptr == pSpec->phyUsage) ||
         (!pRow->diskOrder.empty() && nullptr == pSpec->diskOrder) ||
         (!pRow->portType.empty() && nullptr == pSpec->portType)) {
-        ORBAEnclosureExpanderSpecFree(pSpec);
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
+        return SpecRecordDrop(ORBA_UNIT, pSpec, ORBAEnclosureExpanderSpecFree);
     }
     *ppSpec = pSpec;
     return 0;
@@ -363,23 +393,9 @@ void ORBAEnclosureExpanderSpecFree(EXPANDER_MODEL_SPEC *pSpec)
 int ORBAEnclosureDirectHostSpecGet(int hbaId, HBA_MODEL_SPEC **ppSpec)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_spec_get";
-    if (nullptr == ppSpec) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    const HbaRow *pRow = nullptr;
-    for (const HbaRow &row : kHbaRows) {
-        if (row.HBAModelID == hbaId) {
-            pRow = &row;
-        }
-    }
-    if (nullptr == pRow) {
-        *ppSpec = nullptr;
-        return -1;
-    }
-    auto *pSpec = static_cast<HBA_MODEL_SPEC *>(calloc(1, sizeof(HBA_MODEL_SPEC)));
+    const HbaRow *pRow = RowFind(kHbaRows, &HbaRow::HBAModelID, hbaId);
+    HBA_MODEL_SPEC *pSpec = SpecRecordNew(ORBA_UNIT, ppSpec, pRow);
     if (nullptr == pSpec) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
     pSpec->phyNumber = pRow->phyNumber;
@@ -392,16 +408,12 @@ int ORBAEnclosureDirectHostSpecGet(int hbaId, HBA_MODEL_SPEC **ppSpec)
     pSpec->hostPortType = 1;
     pSpec->phyUsage = IntArrayCopy(pRow->phyUsage);
     if (nullptr == pSpec->phyUsage) {
-        ORBAEnclosureDirectHostSpecFree(pSpec);
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
+        return SpecRecordDrop(ORBA_UNIT, pSpec, ORBAEnclosureDirectHostSpecFree);
     }
     if (0 < pRow->widePortNumber) {
         pSpec->hostPortWideIdx = static_cast<int *>(calloc(pRow->widePortNumber, sizeof(int)));
         if (nullptr == pSpec->hostPortWideIdx) {
-            ORBAEnclosureDirectHostSpecFree(pSpec);
-            OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
-            return -1;
+            return SpecRecordDrop(ORBA_UNIT, pSpec, ORBAEnclosureDirectHostSpecFree);
         }
         int nFound = 0;
         for (int usage : pRow->phyUsage) {
@@ -436,35 +448,13 @@ void ORBAEnclosureDirectHostSpecFree(HBA_MODEL_SPEC *pSpec)
 int ORBAEnclosureExpanderPhyMapping(int expanderId, int phy)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_phy_mapping";
-    EXPANDER_MODEL_SPEC *pSpec = nullptr;
-    if (0 > ORBAEnclosureExpanderSpecGet(expanderId, &pSpec)) {
-        return -1;
-    }
-    int usage = -1;
-    if (0 > phy || phy >= pSpec->phyNumber) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-    } else {
-        usage = pSpec->phyUsage[phy];
-    }
-    ORBAEnclosureExpanderSpecFree(pSpec);
-    return usage;
+    return SpecPhyUsage(ORBA_UNIT, ORBAEnclosureExpanderSpecGet, ORBAEnclosureExpanderSpecFree, expanderId, phy);
 }
 
 int ORBAEnclosureDirectHostPhyMapping(int hbaId, int phy)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_phy_mapping";
-    HBA_MODEL_SPEC *pSpec = nullptr;
-    if (0 > ORBAEnclosureDirectHostSpecGet(hbaId, &pSpec)) {
-        return -1;
-    }
-    int usage = -1;
-    if (0 > phy || phy >= pSpec->phyNumber) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-    } else {
-        usage = pSpec->phyUsage[phy];
-    }
-    ORBAEnclosureDirectHostSpecFree(pSpec);
-    return usage;
+    return SpecPhyUsage(ORBA_UNIT, ORBAEnclosureDirectHostSpecGet, ORBAEnclosureDirectHostSpecFree, hbaId, phy);
 }
 
 int ORBAEnclosureModelIdGetByExpanderId(int expanderId)
@@ -592,6 +582,10 @@ namespace {
 bool ExpanderStringsRead(const char *szExpanderName, char (&szModel)[64], char (&szPlatformString)[128])
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_model_id_get";
+    if (nullptr == szExpanderName) {
+        ORBA_LOG(LOG_ERR, "Bad Parameter");
+        return false;
+    }
     if (0 > ORBAEnclosureExpanderModelGet(szExpanderName, szModel, sizeof szModel)) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureExpanderModelGet() failed. expandername:%s", szExpanderName);
         return false;
@@ -609,11 +603,6 @@ bool ExpanderStringsRead(const char *szExpanderName, char (&szModel)[64], char (
 
 int ORBAEnclosureMasterExpanderModelIdGet(const char *szExpanderName)
 {
-    static constexpr const char ORBA_UNIT[] = "enclosure_model_id_get";
-    if (nullptr == szExpanderName) {
-        ORBA_LOG(LOG_ERR, "Bad Parameter");
-        return 0;
-    }
     char szModel[64] = "";
     char szPlatformString[128] = "";
     if (!ExpanderStringsRead(szExpanderName, szModel, szPlatformString)) {
@@ -624,11 +613,6 @@ int ORBAEnclosureMasterExpanderModelIdGet(const char *szExpanderName)
 
 int ORBAEnclosureSlaveExpanderModelIdGet(const char *szExpanderName)
 {
-    static constexpr const char ORBA_UNIT[] = "enclosure_model_id_get";
-    if (nullptr == szExpanderName) {
-        ORBA_LOG(LOG_ERR, "Bad Parameter");
-        return 0;
-    }
     char szModel[64] = "";
     char szPlatformString[128] = "";
     if (!ExpanderStringsRead(szExpanderName, szModel, szPlatformString)) {
