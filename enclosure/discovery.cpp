@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/path.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 #include "enclosure/sysfs_info.h"
 #include "enclosure/transport.h"
 

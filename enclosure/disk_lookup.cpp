@@ -19,7 +19,7 @@
 #include "enclosure/discovery.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/list_cache.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 #include "enclosure/module_sn.h"
 #include "hardware/disk/dm_lookup.h"
 

@@ -13,7 +13,7 @@
 #include "core/list.h"
 #include "core/strutil.h"
 #include "enclosure/discovery.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 #include "enclosure/sysfs_info.h"
 
 namespace {

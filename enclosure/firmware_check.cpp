@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "enclosure/discovery.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 #include "enclosure/topology.h"
 
 int ORBAEnclosureFirmwareIsUpToDate(const ENCLOSURE_INFO *pInfo, int *pUpToDate)

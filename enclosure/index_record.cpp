@@ -17,7 +17,7 @@
 #include "core/lock_file.h"
 #include "core/sleep.h"
 #include "enclosure/list_cache.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 
 namespace {
 

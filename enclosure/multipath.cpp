@@ -11,7 +11,7 @@
 #include "core/list.h"
 #include "core/proc_lookup.h"
 #include "enclosure/enclosure_list.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 
 namespace {
 constexpr const char ORBA_UNIT[] = "enclosure_multipath_enclosure_merge";

@@ -13,7 +13,7 @@
 #include "core/list.h"
 #include "core/path.h"
 #include "enclosure/enclosure_list.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "enclosure/discovery.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/index_record.h"
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 #include "enclosure/ses_pages.h"
 #include "enclosure/sysfs_info.h"
 

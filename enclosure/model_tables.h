@@ -1,4 +1,4 @@
-// enclosure/model_spec.h — what an enclosure is made of cannot be read from the hardware: how many
+// enclosure/model_tables.h — what an enclosure is made of cannot be read from the hardware: how many
 // slots it has, which phy is wired to which slot, which phys form its wide ports and which way they
 // point. Three built-in tables keyed by model id hold these facts (enclosures, expanders, host
 // controllers); a row is handed out as a freshly allocated record that the caller frees with the

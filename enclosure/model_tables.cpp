@@ -1,4 +1,4 @@
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The built-in model tables and the lookups that turn kernel strings into model ids.
-#include "enclosure/model_spec.h"
+#include "enclosure/model_tables.h"
 
 #include <gtest/gtest.h>
 
