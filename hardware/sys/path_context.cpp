@@ -16,6 +16,18 @@
 
 namespace {
 
+// The n bytes a read put into buf, terminated; a result that filled the buffer may be cut, so it is
+// EOVERFLOW and, like a failed read, leaves buf empty.
+ssize_t Terminated(char *buf, size_t cb, ssize_t n)
+{
+    if (0 <= n && static_cast<size_t>(n) >= cb) {
+        errno = EOVERFLOW;
+        n = -1;
+    }
+    buf[0 > n ? 0 : n] = '\0';
+    return n;
+}
+
 // As the kernel's own limit: a loop of links ends here instead of walking forever.
 constexpr int kMaxLinks = 40;
 
@@ -188,18 +200,7 @@ ssize_t SysPathContext::ReadRaw(const char *szPath, char *buf, size_t cb) const
         return -1;
     }
     // sysfs and procfs hand over a whole value in one read; a second read could mix two values.
-    ssize_t n = read(fd.get(), buf, cb);
-    if (0 > n) {
-        buf[0] = '\0';
-        return -1;
-    }
-    if (static_cast<size_t>(n) >= cb) {
-        buf[0] = '\0';
-        errno = EOVERFLOW;
-        return -1;
-    }
-    buf[n] = '\0';
-    return n;
+    return Terminated(buf, cb, read(fd.get(), buf, cb));
 }
 
 ssize_t SysPathContext::ReadAttr(const char *szPath, char *buf, size_t cb) const
@@ -263,18 +264,7 @@ ssize_t SysPathContext::ReadLink(const char *szPath, char *buf, size_t cb) const
         errno = EINVAL;
         return -1;
     }
-    ssize_t n = readlinkat(r.dir.get(), r.name.c_str(), buf, cb);
-    if (0 > n) {
-        buf[0] = '\0';
-        return -1;
-    }
-    if (static_cast<size_t>(n) >= cb) {
-        buf[0] = '\0';
-        errno = EOVERFLOW;
-        return -1;
-    }
-    buf[n] = '\0';
-    return n;
+    return Terminated(buf, cb, readlinkat(r.dir.get(), r.name.c_str(), buf, cb));
 }
 
 int SysPathContext::RealPath(const char *szPath, char *buf, size_t cb) const
