@@ -39,6 +39,17 @@ def test_faulty_map_digits(record, steps, expected):
     assert outputs[-1] == [expected], run
 
 
+def test_a_faulty_map_of_the_wrong_length_is_neither_read_nor_changed(record):
+    # Recorded when the system allowed two enclosures; it now allows four.
+    stale = "[Faulty_Section]\nfaulty_map=012\n"
+    plant = ("mkdir -p /run/orbasas /var/lib/orbasas && "
+             f"printf '{stale}' > /run/orbasas/Rowquill_cache && printf '{stale}' > /var/lib/orbasas/Rowquill")
+    run = record.run(["/bin/sh", "-c", plant + " && /probe/orba_probe enc_faulty_set 2 2"], timeout=60)
+    assert run.stdout.decode().split()[0] == "-1", run
+    assert run.logged("ORBASAS: faulty_map value length mismatch(3 != 5)")
+    assert record.read("/run/orbasas/Rowquill_cache").decode() == stale
+
+
 def test_a_hole_below_blocks_the_next_number(record):
     run, outputs = probe_calls(record, [("enc_faulty_set", 1, 1), ("enc_faulty_set", 3, 2), ("enc_next_check", 3),
                                         ("enc_next_check", 1), ("enc_next_check", 0)])
