@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/all_io.h"
+#include "core/marker.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/strutil.h"
@@ -77,13 +78,7 @@ int ORBADevChassisSerialFileRead(const char *szPath, char *buf, int cbBuf)
     }
     // Anyone may create files in /tmp: a link, a FIFO (whose open would wait for a writer) or
     // another user's file there is not the platform's serial.
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    struct stat st;
-    if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode) || 0 != st.st_uid) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
-        return -1;
-    }
-    UniqueFile fp = OrbaFdOpen(fd, "r");
+    UniqueFile fp = OrbaTrustedFileOpen(szPath);
     if (!fp) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;

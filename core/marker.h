@@ -3,5 +3,12 @@
 // else at the name counts as absent.
 #pragma once
 
+#include "core/fd.h"
+
 // true when szPath is a regular file owned by root (checked without following a link).
 bool OrbaMarkerIsTrusted(const char *szPath);
+
+// The same rule for a file whose contents are read: opened without following a link or waiting on a
+// FIFO, and handed back as a stream only when what was opened is root's regular file; an empty
+// stream otherwise (errno ELOOP, EACCES or EINVAL tells a link, a foreign file, not a regular file).
+UniqueFile OrbaTrustedFileOpen(const char *szPath);

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/marker.h"
 #include "core/filelock.h"
 #include "core/guards.h"
 #include "core/strutil.h"
@@ -82,12 +83,7 @@ int HAGetSN(int custom, char *buf, int len)
     HA_LOG(LOG_ERR, "Failed to get HA serial number from conf.");
     // Anyone may create files in /tmp: a link, a FIFO (whose open would wait for a writer for ever) or
     // another user's file at the name is not the chassis serial.
-    UniqueFd fd{open(kChassisSerial, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    struct stat st;
-    UniqueFile fp;
-    if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode) && 0 == st.st_uid) {
-        fp = OrbaFdOpen(fd, "r");
-    }
+    UniqueFile fp = OrbaTrustedFileOpen(kChassisSerial);
     char serial[36] = {};
     if (!fp) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);

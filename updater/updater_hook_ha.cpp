@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/marker.h"
 #include "core/popen.h"
 #include "core/proc.h"
 #include "core/sleep.h"
@@ -416,11 +417,7 @@ int UPDTHaRemoteWebApiSet(int enable)
         }
         OrbaSleepMilliseconds(kResponsePauseMs);
     }
-    UniqueFd fd{open(szResponse, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    UniqueFile fp;
-    if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode) && 0 == st.st_uid) {
-        fp = OrbaFdOpen(fd, "r");
-    }
+    UniqueFile fp = OrbaTrustedFileOpen(szResponse);
     if (!fp) {
         ORBA_LOG(LOG_ERR, "Can't open remote response file: %s", szResponse);
         return 0;

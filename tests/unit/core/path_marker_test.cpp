@@ -75,6 +75,31 @@ TEST_F(Marker, OnlyARootOwnedRegularFileCounts)
     EXPECT_FALSE(OrbaMarkerIsTrusted(foreign.c_str()));
 }
 
+TEST_F(Marker, ATrustedFileIsReadOnlyWhenRootsOwnRegularFile)
+{
+    const std::string file = Write("serial", "ABC123\n");
+    UniqueFile fp = OrbaTrustedFileOpen(file.c_str());
+    ASSERT_TRUE(fp);
+    char line[16] = "";
+    ASSERT_NE(nullptr, fgets(line, sizeof line, fp.get()));
+    EXPECT_STREQ("ABC123\n", line);
+
+    const std::string link = Path("link");
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    EXPECT_FALSE(OrbaTrustedFileOpen(link.c_str()));
+    EXPECT_EQ(ELOOP, errno);
+
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    EXPECT_FALSE(OrbaTrustedFileOpen(fifo.c_str()));  // at once, not waiting for a writer
+    EXPECT_EQ(EINVAL, errno);
+
+    const std::string foreign = Write("foreign", "XYZ\n");
+    ASSERT_EQ(0, chown(foreign.c_str(), 1000, 1000));
+    EXPECT_FALSE(OrbaTrustedFileOpen(foreign.c_str()));
+    EXPECT_EQ(EACCES, errno);
+}
+
 using LockFile = testsupport::ScratchDir;
 
 TEST_F(LockFile, CreatesWithTheModeAndKeepsWhatIsThere)
