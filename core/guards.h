@@ -1,9 +1,10 @@
 // core/guards.h — owners of the C library's resources, so that no early return leaks them: a stream
-// that is closed, and a block from malloc, strdup or realloc that is freed.
+// that is closed, a block from malloc, strdup or realloc that is freed, and glob's match list.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <glob.h>
 #include <memory>
 
 struct OrbaFileCloser {
@@ -16,3 +17,12 @@ struct OrbaFreeDeleter {
 };
 template <typename T>
 using OrbaUniqueMalloc = std::unique_ptr<T, OrbaFreeDeleter>;
+
+// glob's result, freed at scope exit whatever glob returned.
+struct OrbaGlob {
+    glob_t g{};
+    OrbaGlob() = default;
+    OrbaGlob(const OrbaGlob &) = delete;
+    OrbaGlob &operator=(const OrbaGlob &) = delete;
+    ~OrbaGlob() { globfree(&g); }
+};

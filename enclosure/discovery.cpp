@@ -18,11 +18,6 @@
 
 namespace {
 
-struct GlobGuard {
-    glob_t g{};
-    ~GlobGuard() { globfree(&g); }
-};
-
 const char *LastComponent(const char *szPath)
 {
     const char *p = strrchr(szPath, '/');
@@ -41,7 +36,7 @@ int ORBASESExpanderEnum(POLIBSZLIST *ppList)
     }
     char szPattern[64];
     snprintf(szPattern, sizeof szPattern, "%s*", kFolder);
-    GlobGuard found;
+    OrbaGlob found;
     int rc = glob(szPattern, 0, nullptr, &found.g);
     if (GLOB_NOMATCH == rc) {
         return 0;
@@ -69,7 +64,7 @@ int SASHostEnum(POLIBSZLIST *ppList)
     }
     char szPattern[64];
     snprintf(szPattern, sizeof szPattern, "%s*", "/sys/class/sas_host/host");
-    GlobGuard found;
+    OrbaGlob found;
     int rc = glob(szPattern, 0, nullptr, &found.g);
     if (0 != rc) {
         ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:%s", szPattern);
@@ -93,7 +88,7 @@ int ORBASESExpanderDevNodeGet(const char *szExpanderName, char *szBuf, int cbBuf
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern, "%s/%s/device/port-*/end_device-*/target*/*/enclosure/*/device/scsi_generic/*",
              "/sys/class/sas_expander", szExpanderName);
-    GlobGuard found;
+    OrbaGlob found;
     if (0 != glob(szPattern, 0, nullptr, &found.g) || 0 == found.g.gl_pathc) {
         return -1;
     }
@@ -302,7 +297,7 @@ namespace {
 // The bsg node of the expander with that SAS address: true with its path.
 bool ExpanderBsgFind(unsigned long long sasAddress, char *szBsg, size_t cbBsg)
 {
-    GlobGuard found;
+    OrbaGlob found;
     if (0 != glob("/sys/class/sas_device/expander-*", 0, nullptr, &found.g)) {
         return false;
     }

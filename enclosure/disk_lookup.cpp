@@ -32,11 +32,6 @@ const char *WithoutMaker(const char *szModel)
     return 0 == strncmp(szModel, kMaker, strlen(kMaker)) ? szModel + strlen(kMaker) : szModel;
 }
 
-struct GlobGuard {
-    glob_t g{};
-    ~GlobGuard() { globfree(&g); }
-};
-
 // Step 8: the device is gone; its enclosure comes from the snapshot list.
 int ModelFromSnapshot(const char *szDevice, char *szBuf, int cbBuf, int blWithEncId)
 {
@@ -204,7 +199,7 @@ int ORBAEnclosureSASSysfsAttrGetFromDisk(int type, const char *szDisk, char *szB
     }
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern, kPatterns[type], szDisk);
-    GlobGuard found;
+    OrbaGlob found;
     if (0 != glob(szPattern, 0, nullptr, &found.g) || 0 == found.g.gl_pathc) {
         ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:%s", szPattern);
         return -1;

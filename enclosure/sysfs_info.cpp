@@ -17,11 +17,6 @@
 
 namespace {
 
-struct GlobGuard {
-    glob_t g{};
-    ~GlobGuard() { globfree(&g); }
-};
-
 struct PhyListGuard {
     ORBA_SMP_PHY_LIST *p = nullptr;
     ~PhyListGuard() { ORBASMPExpanderPhyListFree(p); }
@@ -234,7 +229,7 @@ int HostDiskStatusGet(ENCLOSURE_INFO *pInfo, int hostId, int hbaModelId)
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern, "%s/host%d/device/port-*/end_device-*/target*/*/block:*",
              "/sys/class/sas_host", hostId);
-    GlobGuard disks;
+    OrbaGlob disks;
     int rc = glob(szPattern, 0, nullptr, &disks.g);
     if (GLOB_NOMATCH == rc) {
         return 0;
@@ -250,7 +245,7 @@ int HostDiskStatusGet(ENCLOSURE_INFO *pInfo, int hostId, int hbaModelId)
         }
         char szPhyPattern[4096];
         snprintf(szPhyPattern, sizeof szPhyPattern, "/sys/block/sas%d/device/../../../phy-*", diskId);
-        GlobGuard phys;
+        OrbaGlob phys;
         int hostPhy = -1;
         if (0 == glob(szPhyPattern, 0, nullptr, &phys.g) && 0 < phys.g.gl_pathc) {
             const char *szName = strrchr(phys.g.gl_pathv[0], '/');
@@ -292,7 +287,7 @@ int HostPhyRemoteAddrGet(int hostId, int hostPhy, unsigned long long *pAddr, int
     snprintf(szPattern, sizeof szPattern,
              "/sys/class/sas_host/host%d/device/phy-*:%d/port/expander-*/sas_device/expander-*/sas_address", hostId,
              hostPhy);
-    GlobGuard found;
+    OrbaGlob found;
     int rc = glob(szPattern, 0, nullptr, &found.g);
     if (GLOB_NOMATCH == rc) {
         return 1;
@@ -461,7 +456,7 @@ int EnclosureDiskStatusGet(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExp
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern, "%s/%s/device/port-*/end_device-*/target*/*/block:*",
              "/sys/class/sas_expander", pExpander->szExpanderName);
-    GlobGuard disks;
+    OrbaGlob disks;
     int rc = glob(szPattern, 0, nullptr, &disks.g);
     if (GLOB_NOMATCH == rc) {
         return 0;
@@ -549,7 +544,7 @@ void ExpanderPortLink(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExpander
         return;
     }
     // An expander: find it by its SAS address.
-    GlobGuard found;
+    OrbaGlob found;
     int rc = glob("/sys/class/sas_device/expander-*/sas_address", 0, nullptr, &found.g);
     if (0 != rc && GLOB_NOMATCH != rc) {
         ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, "/sys/class/sas_device/expander-*/sas_address");

@@ -3,6 +3,7 @@
 
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/kv_read.h"
@@ -34,11 +35,6 @@ struct ListFree {
 };
 using ListOwner = std::unique_ptr<OLIBSZLIST, ListFree>;
 
-struct GlobOwner {
-    glob_t g{};
-    ~GlobOwner() { globfree(&g); }
-};
-
 // The list may move its block while it grows: the guard frees whatever the pointer holds at the end.
 struct ListGuard {
     POLIBSZLIST p;
@@ -58,7 +54,7 @@ int PatternMatch(const char *szPattern, POLIBSZLIST *ppNames)
     const bool plainFolder = nullptr != inside && nullptr != slash && inside <= slash + 1 &&
                              std::string_view(inside, slash + 1 - inside).find_first_of("*?[") == std::string_view::npos;
     if (!plainFolder) {
-        GlobOwner found;
+        OrbaGlob found;
         int rc = glob(szPattern, 0, nullptr, &found.g);
         if (0 != rc) {
             return rc;
