@@ -63,12 +63,10 @@ class HaWorld:
             self.sb.write("/tmp/ha/ha_node_status", node_status)
 
     def script(self, *probe_args):
-        lines = ["set -e"]
+        # The daemons' pid files name the harness's sleeping processes (or the pid of one that ended).
         for name, alive in (("corosync", self.corosync), ("pacemaker", self.pacemaker)):
-            if alive:
-                lines.append(f"sleep 600 & echo $! > /var/run/{name}.pid")
-            else:  # a pid this namespace had and lost
-                lines.append(f"sleep 0 & p=$!; wait $p; echo $p > /var/run/{name}.pid")
+            self.sb.daemon(name, f"/var/run/{name}.pid", alive=alive)
+        lines = ["set -e"]
         lines += self.before
         argv0 = f"-a {shlex.quote(self.argv0)} " if self.argv0 else ""
         lines.append(f"exec {argv0}/probe/orba_probe ha " + " ".join(shlex.quote(str(a)) for a in probe_args))
