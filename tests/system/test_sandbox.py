@@ -346,7 +346,8 @@ def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_p
     try:
         result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
                                  f"--basetemp={basetemp}", str(inner)], capture_output=True, text=True, timeout=120)
-        leaks = sbmod.host_leaks(os.path.realpath(basetemp))
+        # The inner session's devices go when its process ends, and the kernel detaches them after that.
+        leaks = sbmod.settled_host_leaks(os.path.realpath(basetemp), grace=10.0)
     finally:
         shutil.rmtree(basetemp, ignore_errors=True)
     out = result.stdout + result.stderr
