@@ -275,8 +275,9 @@ ORBA_PROBE_COMMAND(enc_expander_info, "EXPANDER MASTER")
     FakeLoad();
     EXPANDER_INFO_LIST node{};
     int rc = ORBAEnclosureExpanderInfoGet(argv[0], &node, atoi(argv[1]));
-    printf("%d %s %s %llx %s %d\n", rc, node.szExpanderName, '\0' == node.szExpanderDevNode[0] ? "-" : node.szExpanderDevNode,
-           node.address, '\0' == node.szModelName[0] ? "-" : node.szModelName, node.expanderID);
+    printf("%d %s %s %llx %s %d\n", rc, node.szExpanderName,
+           '\0' == node.szExpanderDevNode[0] ? "-" : node.szExpanderDevNode, node.address,
+           '\0' == node.szModelName[0] ? "-" : node.szModelName, node.expanderID);
     return 0;
 }
 
