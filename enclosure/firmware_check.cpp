@@ -20,6 +20,7 @@ int ORBAEnclosureFirmwareIsUpToDate(const ENCLOSURE_INFO *pInfo, int *pUpToDate)
         ORBA_LOG(LOG_ERR, "There's no expanderInfoList: %llu", pInfo->enclosureUnique);
         return -1;
     }
+    // The answer is written once known: a failure on a later expander leaves *pUpToDate as it was.
     for (const EXPANDER_INFO_LIST *pExp = pInfo->expanderInfoList; nullptr != pExp; pExp = pExp->pNext) {
         unsigned long long version = 0;
         if (0 > ORBAEnclosureExpanderFirmwareVersionGet(pExp->szExpanderName, &version)) {
@@ -37,7 +38,7 @@ int ORBAEnclosureFirmwareIsUpToDate(const ENCLOSURE_INFO *pInfo, int *pUpToDate)
             *pUpToDate = 0;
             return 0;
         }
-        *pUpToDate = 1;
     }
+    *pUpToDate = 1;
     return 0;
 }

@@ -127,9 +127,15 @@ int ORBAEnclosureUpperLayerDeviceNameGet(const char *szExpanderName, char *szBuf
         ORBA_LOG(LOG_ERR, "Failed to get real path of %s", szPath);
         return -1;
     }
+    // A link that climbs to "/" leaves no name; a name cut to the buffer could name another device
+    // ("host1" of "host12"), so neither is an answer.
     const char *p = strrchr(szReal, '/');
-    if (nullptr == p) {
+    if (nullptr == p || '\0' == p[1]) {
         ORBA_LOG(LOG_ERR, "Invalid real path format of %s", szReal);
+        return -1;
+    }
+    if (static_cast<size_t>(cbBuf) <= strlen(p + 1)) {
+        ORBA_LOG(LOG_ERR, "Device name %s does not fit in %d bytes", p + 1, cbBuf);
         return -1;
     }
     snprintf(szBuf, cbBuf, "%s", p + 1);

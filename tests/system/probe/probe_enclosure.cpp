@@ -224,3 +224,97 @@ ORBA_PROBE_COMMAND(enc_index_by_unique, "UNIQUE")
     printf("%d %d\n", rc, idx);
     return 0;
 }
+
+// ---- the fill steps' single reads, for their error paths -----------------------------------------
+
+#include "enclosure/discovery.h"
+#include "enclosure/ses_pages.h"
+#include "enclosure/sysfs_info.h"
+#include "enclosure/transport_testing.h"
+
+ORBA_PROBE_COMMAND(enc_host_phy_remote, "HOST PHY HBA_ADDRESS")
+{
+    FakeLoad();
+    unsigned long long address = 0;
+    int usage = -9;
+    char szName[64] = "";
+    int rc = HostPhyRemoteAddrGet(atoi(argv[0]), atoi(argv[1]), &address, &usage, szName,
+                                  strtoull(argv[2], nullptr, 16));
+    printf("%d %llx %d %s\n", rc, address, usage, '\0' == szName[0] ? "-" : szName);
+    return 0;
+}
+
+// The slot type of a disk entry against the phy list its expander (found by SAS address) answers.
+ORBA_PROBE_COMMAND(enc_disk_phy_type, "DISK_ENTRY EXPANDER_ADDRESS EXPANDER_ID")
+{
+    FakeLoad();
+    ORBA_SMP_PHY_LIST *pPhys = nullptr;
+    if (0 > ORBASMPExpanderPhyEnum(strtoull(argv[1], nullptr, 16), &pPhys)) {
+        printf("phy enum failed\n");
+        return 1;
+    }
+    int type = -9;
+    int rc = EnclosureDiskPhyTypeGet(argv[0], pPhys, &type, atoi(argv[2]));
+    ORBASMPExpanderPhyListFree(pPhys);
+    printf("%d %d\n", rc, type);
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_upper_device, "EXPANDER SIZE")
+{
+    char szBuf[256];
+    memset(szBuf, 'x', sizeof szBuf);
+    int cb = atoi(argv[1]);
+    int rc = ORBAEnclosureUpperLayerDeviceNameGet(argv[0], szBuf, cb);
+    printf("%d %.*s\n", rc, 0 == rc ? static_cast<int>(strnlen(szBuf, sizeof szBuf)) : 1, 0 == rc ? szBuf : "-");
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_expander_info, "EXPANDER MASTER")
+{
+    FakeLoad();
+    EXPANDER_INFO_LIST node{};
+    int rc = ORBAEnclosureExpanderInfoGet(argv[0], &node, atoi(argv[1]));
+    printf("%d %s %s %llx %s %d\n", rc, node.szExpanderName,
+           '\0' == node.szExpanderDevNode[0] ? "-" : node.szExpanderDevNode, node.address,
+           '\0' == node.szModelName[0] ? "-" : node.szModelName, node.expanderID);
+    return 0;
+}
+
+namespace {
+
+// The status page's length bytes as a lying expander would send them (-1: as the fake built them).
+int gStatusLength = -1;
+const ORBA_ENC_TRANSPORT_OPS *gpScriptedOps = nullptr;
+
+int StatusLengthReceiveDiag(int fd, bool pcv, int pageCode, void *pResp, int cbResp, bool noisy, int verbose)
+{
+    int rc = gpScriptedOps->pfnReceiveDiag(fd, pcv, pageCode, pResp, cbResp, noisy, verbose);
+    if (0 == rc && 2 == pageCode && 0 <= gStatusLength) {
+        static_cast<unsigned char *>(pResp)[2] = static_cast<unsigned char>(gStatusLength >> 8);
+        static_cast<unsigned char *>(pResp)[3] = static_cast<unsigned char>(gStatusLength);
+    }
+    return rc;
+}
+
+}  // namespace
+
+// The enclosure status of an SES device: "rc fans board"; STATUS_LENGTH makes the status page lie.
+ORBA_PROBE_COMMAND(enc_ses_status, "DEVICE [STATUS_LENGTH]")
+{
+    FakeLoad();
+    static ORBA_ENC_TRANSPORT_OPS ops;
+    if (1 < argc) {
+        gStatusLength = atoi(argv[1]);
+        gpScriptedOps = ORBAEncTransportOps();
+        ops = *gpScriptedOps;
+        ops.pfnReceiveDiag = StatusLengthReceiveDiag;
+        ORBAEncTransportOpsInstall(&ops);
+    }
+    ORBA_SES_ENCLOSURE_STATUS *pStatus = nullptr;
+    int rc = ORBASESEnclosureStatusGet(argv[0], &pStatus);
+    printf("%d %d %d\n", rc, nullptr == pStatus ? -1 : pStatus->coolingNumber,
+           nullptr == pStatus ? -1 : pStatus->boardLocation);
+    ORBASESEnclosureStatusFree(pStatus);
+    return 0;
+}
