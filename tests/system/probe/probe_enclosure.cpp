@@ -224,3 +224,17 @@ ORBA_PROBE_COMMAND(enc_index_by_unique, "UNIQUE")
     printf("%d %d\n", rc, idx);
     return 0;
 }
+
+// The ordered list with the walk's validity, the caller's flag starting at START: a walk that ends
+// without judging the cabling leaves it as it was.
+ORBA_PROBE_COMMAND(enc_enum_valid_from, "START")
+{
+    FakeLoad();
+    ENCLOSURE_LIST *pList = nullptr;
+    int valid = atoi(argv[0]);
+    int rc = ORBAEnclosureEnumByValidLink(&pList, &valid);
+    printf("rc %d valid %d list %s\n", rc, valid, nullptr == pList ? "null" : "set");
+    ListPrint(pList);
+    ORBAEnclosureListFree(pList);
+    return 0;
+}

@@ -1,0 +1,121 @@
+"""The cabling orders of the heads that are not dual-link heads (the banana split of the QKN4873sas
+and QBN39471kb+ heads, the dual chain of the QB39471Nkb+ head), the controller side of the
+dual-controller platforms, and the model rules of a daisy chain, through the probe's ordered
+enumeration. The probe starts the caller's validity flag at 7, so a walk that ends without judging
+the cabling shows 7, one that reached the end 1, one that found a fault 0."""
+
+import pytest
+
+from enc_world import EncWorld, NTB_INFO, internal_head, ntb_info, unit
+
+HOST_ADDR = 0x500605b00d6c8a00
+HOST2_ADDR = 0x500605b00d6c9b00
+A, B, C, D = (0x500e004aaaaaaa3f + 0x1000 * i for i in range(4))
+UP, DOWN = 1, 2
+HOSTPORT = 0
+
+
+class OrderedList(dict):
+    """Wide ports by unique; list() gives every node in order, a unique seen twice twice."""
+
+    def __init__(self):
+        super().__init__()
+        self.order = []
+
+    def add(self, unique, ports):
+        self.order.append(unique)
+        self.setdefault(unique, ports)
+
+    def __iter__(self):
+        return iter(self.order)
+
+
+def enum(sb, start=7):
+    """rc, validity, and the ordered list as an OrderedList: its uniques in order, and for each its
+    wide ports as (phy usage, target, target type, local type, valid)."""
+    run = sb.probe("enc_enum_valid_from", start, timeout=120)
+    lines = run.stdout.decode().splitlines()
+    assert lines and lines[0].startswith("rc "), run
+    words = lines[0].split()
+    encs = OrderedList()
+    for line in lines[1:]:
+        fields = line.split()
+        ports = line.split(" ports ", 1)[1].split(" mp ", 1)[0].split()
+        encs.add(int(fields[1], 16), [tuple(int(v, 16) if 1 == i else int(v) for i, v in enumerate(p.split("/")))
+                                      for p in ports])
+    return run, int(words[1]), int(words[3]), encs
+
+
+def down_ports(ports):
+    return [p for p in ports if DOWN == p[3]]
+
+
+# ---- banana split
+
+def banana_world(sb, boards=(1, 1, 1)):
+    """A QKN4873sas head (model 3) cabled to a controller the library does not know, with two more
+    QKN4873sas units daisy-chained below it: A -> B -> C, on the boards given."""
+    world = EncWorld(sb, platform="EVB1", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "SAS9300-8e_0", HOST_ADDR)
+    a = unit(world, host, A, "QKN4873sas", board=boards[0])
+    b = unit(world, a, B, "QKN4873sas", board=boards[1])
+    unit(world, b, C, "QKN4873sas", board=boards[2])
+    return world
+
+
+@pytest.mark.parametrize("boards, kept, valid", [
+    ((1, 1, 1), [A, B, C], 1),
+    ((2, 2, 2), [A, B, C], 1),      # the head's own board is the one the others must report
+    ((1, 2, 1), [A], 0),            # the first unit on the other board
+    ((1, 1, 2), [A, B], 0),         # the last one
+], ids=["board1", "board2", "second_differs", "third_differs"])
+def test_banana_split_keeps_the_units_on_the_heads_board(sandbox, boards, kept, valid):
+    banana_world(sandbox, boards).build()
+    run, rc, got, encs = enum(sandbox)
+    assert (rc, got) == (0, valid), run
+    assert list(encs) == kept, run
+    # The head is cabled to the unknown controller; each unit's downlink leads to the next one's
+    # uplink, and the one into a unit on the wrong board is marked invalid.
+    assert encs[A][0] == (HOSTPORT, HOST_ADDR, DOWN, UP, 1), run
+    expected = {A: (1, B, UP, DOWN, int(B in kept)), B: (1, C, UP, DOWN, int(C in kept)), C: (0, 0, 0, DOWN, 1)}
+    for unique in kept:
+        assert down_ports(encs[unique]) == [expected[unique]], run
+
+
+def test_banana_split_ends_at_a_downlink_that_leads_into_a_downlink(sandbox):
+    world = EncWorld(sandbox, platform="EVB1", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "SAS9300-8e_0", HOST_ADDR)
+    a = unit(world, host, A, "QKN4873sas")
+    unit(world, a, B, "QKN4873sas", down=0)      # B's downlink faces A's downlink
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    # A's only downlink is wrong: marked, and with every downlink marked the cabling is at fault.
+    assert (rc, valid, list(encs)) == (0, 0, [A]), run
+    assert down_ports(encs[A]) == [(2, B, DOWN, DOWN, 0)], run
+
+
+def test_banana_split_head_with_two_downlinks_goes_on_along_the_good_one(sandbox):
+    """A QBN39471kb+ head (model 7) whose first downlink leads into a unit's downlink and whose
+    second leads to another unit's uplink."""
+    world = EncWorld(sandbox, platform="QBN39471kb+", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "SAS9300-8e_0", HOST_ADDR)
+    head = internal_head(world, host, A, "QBN39471kb+")
+    unit(world, head, B, "QK4925sas", down=0, parent_phys=(12, 13, 14, 15))
+    unit(world, head, C, "QK4925sas", parent_phys=(8, 9, 10, 11))
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid, list(encs)) == (0, 1, [A, C]), run
+    assert encs[A] == [(2, B, DOWN, DOWN, 0), (1, C, UP, DOWN, 1)], run
+
+
+def test_banana_split_head_that_reports_no_board_takes_units_that_report_none(sandbox):
+    world = EncWorld(sandbox, platform="QBN39471kb+", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "SAS9300-8e_0", HOST_ADDR)
+    head = internal_head(world, host, A, "QBN39471kb+", board=0)
+    b = unit(world, head, B, "QK4925sas", board=0)
+    unit(world, b, C, "QK4925sas", board=1)
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid, list(encs)) == (0, 0, [A, B]), run
+    assert down_ports(encs[B]) == [(1, C, UP, DOWN, 0)], run
+
