@@ -119,3 +119,56 @@ def test_banana_split_head_that_reports_no_board_takes_units_that_report_none(sa
     assert (rc, valid, list(encs)) == (0, 0, [A, B]), run
     assert down_ports(encs[B]) == [(1, C, UP, DOWN, 0)], run
 
+
+# ---- dual chain
+
+def dual_chain_world(sb):
+    """A QB39471Nkb+ head (model 5) with its own chain below its first downlink, and a second chain
+    below the 4e port of a second controller the library does not know."""
+    world = EncWorld(sb, platform="QB39471Nkb+", info={"sas_enclosure_max": "8"})
+    host0 = world.host(0, "SAS9300-8e_0", HOST_ADDR)
+    host1 = world.host(1, "SAS9300-8e_0", HOST2_ADDR)
+    head = internal_head(world, host0, A, "QB39471Nkb+")
+    return world, head, host1
+
+
+X1, X2, Y1, Y2 = (0x500e004bbbbbbb3f + 0x1000 * i for i in range(4))
+
+
+@pytest.mark.parametrize("second, kept, valid", [
+    ("QK4925sas", [Y1, Y2], 1),
+    ("QK4852sas", [Y1], 0),     # the second chain breaks the model rule: the whole walk is at fault
+], ids=["joined", "second_chain_at_fault"])
+def test_dual_chain_joins_the_second_chain_behind_the_first(sandbox, second, kept, valid):
+    world, head, host1 = dual_chain_world(sandbox)
+    x1 = unit(world, head, X1, "QK4925sas")
+    unit(world, x1, X2, "QK4925sas")
+    y1 = unit(world, host1, Y1, "QK4925sas")
+    unit(world, y1, Y2, second)
+    world.build()
+    run, rc, got, encs = enum(sandbox)
+    assert (rc, got) == (0, valid), run
+    assert list(encs) == [A, X1, X2] + kept, run
+    # The second chain's head is the unit the second controller reaches.
+    assert encs[Y1][0] == (HOSTPORT, HOST2_ADDR, DOWN, UP, 1), run
+
+
+def test_dual_chain_stops_joining_at_an_enclosure_the_first_chain_holds(sandbox):
+    world, head, host1 = dual_chain_world(sandbox)
+    unit(world, head, X1, "QK4925sas")
+    y1 = unit(world, host1, Y1, "QK4925sas")
+    y2 = unit(world, y1, Y2, "QK4925sas")
+    unit(world, y2, X1, "QK4925sas")            # X1 again, reached over the second controller
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid) == (0, 1), run
+    assert list(encs) == [A, X1, Y1, Y2], run
+    assert run.logged(f"find same enclosure {X1:x} in first chain, probably unsupported topology")
+
+
+def test_dual_chain_head_alone_is_a_whole_chain(sandbox):
+    world, head, host1 = dual_chain_world(sandbox)
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid, list(encs)) == (0, 1, [A]), run
+
