@@ -172,3 +172,64 @@ def test_dual_chain_head_alone_is_a_whole_chain(sandbox):
     run, rc, valid, encs = enum(sandbox)
     assert (rc, valid, list(encs)) == (0, 1, [A]), run
 
+
+# ---- the controller side of a dual-controller head
+
+def dual_controller_world(sb, board=1, product="QKN4938sas", platform="BL8275n"):
+    """A BL8275n head (its ORBA3216-12i4e, model 23) with one unit below its 4e port."""
+    world = EncWorld(sb, platform=platform, info={"sas_enclosure_max": "4"})
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    world.qk4925(host, B, first_disk=13, disks=1, board=board, product=product)
+    return world.build()
+
+
+@pytest.mark.parametrize("topology, board, kept", [
+    ("NTB_TOPO_B2B_USD", 1, True),     # side 0 takes board 1
+    ("NTB_TOPO_B2B_USD", 2, False),
+    ("NTB_TOPO_B2B_DSD", 2, True),     # side 1 takes board 2
+    ("NTB_TOPO_B2B_DSD", 1, False),
+], ids=["side0_board1", "side0_board2", "side1_board2", "side1_board1"])
+def test_a_unit_on_a_dual_controller_head_must_sit_on_its_controllers_side(sandbox, topology, board, kept):
+    dual_controller_world(sandbox, board=board)
+    ntb_info(sandbox, topology)
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid) == (0, 1 if kept else 0), run
+    assert list(encs) == ([HOST_ADDR, B] if kept else [HOST_ADDR]), run
+    assert encs[HOST_ADDR] == [(1, B, UP, DOWN, int(kept))], run
+
+
+@pytest.mark.parametrize("content, logs", [
+    ("NTB Device Information:\nConnection Topology -\tNTB_TOPO_PRI\n",
+     ["Unknown link status:Connection Topology -\tNTB_TOPO_PRI."]),
+    ("NTB Device Information:\nLink Status -\t\tUp\n", ["Fail to find location from ntb info."]),
+    (None, [f"Open ntb info ({NTB_INFO}) faild."]),
+], ids=["unknown_topology", "no_topology_line", "no_file"])
+def test_an_unknown_controller_side_fails_the_enumeration(sandbox, content, logs):
+    dual_controller_world(sandbox)
+    if content is not None:
+        sandbox.write(NTB_INFO, content)
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid, list(encs)) == (-1, 7, []) and "list null" in run.stdout.decode(), run
+    for text in logs + ["Fail to get controller location on NTB", "Fail to check is invalid board location",
+                        "Fail to ORBAEnclosureListSort()"]:
+        assert run.logged(text), (text, run)
+
+
+def test_a_dual_controller_head_takes_no_other_expansion_model(sandbox):
+    dual_controller_world(sandbox, product="QK4925sas")
+    run, rc, valid, encs = enum(sandbox)
+    # Blocked before its board is looked at: the NTB information is not even needed.
+    assert (rc, valid, list(encs)) == (0, 7, [HOST_ADDR]), run
+    assert not run.logged(f"Open ntb info ({NTB_INFO}) faild."), run
+
+
+def test_a_velmor_head_has_no_cabling_order(sandbox):
+    world = EncWorld(sandbox, platform="VELMOR", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "ORBA3224-16i4e", HOST_ADDR, nphys=24)
+    world.qk4925(host, B, first_disk=13, disks=1, product="QKN4938sas")
+    world.build()
+    ntb_info(sandbox, "NTB_TOPO_B2B_USD")
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid, list(encs)) == (-1, 7, []), run
+    assert run.logged("Unknown model id as head 17") and run.logged("Fail to ORBAEnclosureListSort()"), run
+
