@@ -233,3 +233,57 @@ def test_a_velmor_head_has_no_cabling_order(sandbox):
     assert (rc, valid, list(encs)) == (-1, 7, []), run
     assert run.logged("Unknown model id as head 17") and run.logged("Fail to ORBAEnclosureListSort()"), run
 
+
+# ---- the model rule and the downlinks of a daisy chain
+
+def daisy_chain(sb, products):
+    """A BL8390 head (board-1 platform) with units of the given models cabled one below the other."""
+    world = EncWorld(sb, platform="BL8390", info={"sas_enclosure_max": "8"})
+    parent = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    for unique, product in zip((A, B, C, D), products):
+        parent = unit(world, parent, unique, product)
+    return world.build()
+
+
+@pytest.mark.parametrize("products, kept, valid", [
+    # The QK4925sas family mixes: the QKN4938sas passes the rule and is then refused as a model
+    # this platform may not use, which ends the walk without judging the cabling.
+    (("QK4925sas", "WK_75_96", "QKN4938sas"), [A, B], 7),
+    (("QK4925sas", "WK_75_96", "QK7583sas"), [A, B, C], 1),
+    # Any other model is followed only by its own: the third breaks the chain.
+    (("QK4891sas", "QK4891sas", "QK4925sas"), [A, B], 0),
+    (("QK4891sas", "QK4891sas", "QK4891sas"), [A, B, C], 1),
+], ids=["9_25_11", "9_25_10", "6_6_9", "6_6_6"])
+def test_the_chain_model_rule(sandbox, products, kept, valid):
+    daisy_chain(sandbox, products)
+    run, rc, got, encs = enum(sandbox)
+    assert (rc, got) == (0, valid), run
+    assert list(encs) == [HOST_ADDR] + kept, run
+
+
+def test_a_second_downlink_to_a_lower_port_of_the_same_unit_is_marked_and_the_walk_goes_on(sandbox):
+    world = EncWorld(sandbox, platform="BL8390", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    a = unit(world, host, A, "QK4891sas")
+    # A's downlinks 3 and 4 lead to B's uplinks 2 and 1: the second port's phy usage is lower.
+    b = unit(world, a, B, "QK4891sas", parent_phys=tuple(range(8, 16)), own_phys=(4, 5, 6, 7, 0, 1, 2, 3))
+    unit(world, b, C, "QK4891sas")
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid, list(encs)) == (0, 1, [HOST_ADDR, A, B, C]), run
+    assert down_ports(encs[A]) == [(2, B, UP, DOWN, 1), (1, B, UP, DOWN, 0)], run
+    assert down_ports(encs[B]) == [(1, C, UP, DOWN, 1), (0, 0, 0, DOWN, 1)], run
+
+
+def test_downlinks_to_two_different_units_keep_the_first_one(sandbox):
+    world = EncWorld(sandbox, platform="BL8390", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    a = unit(world, host, A, "QK4891sas")
+    unit(world, a, B, "QK4891sas", parent_phys=(8, 9, 10, 11))
+    unit(world, a, C, "QK4891sas", parent_phys=(12, 13, 14, 15))
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    # The port to the other unit is marked; the walk follows the first and never reaches C.
+    assert (rc, valid, list(encs)) == (0, 1, [HOST_ADDR, A, B]), run
+    assert down_ports(encs[A]) == [(1, B, UP, DOWN, 1), (1, C, UP, DOWN, 0)], run
+
