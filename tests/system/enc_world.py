@@ -251,3 +251,56 @@ class EncWorld:
         sys.link(f"{scsi}/block:{name}", disk)
         sys.host(f"{disk}/holders").mkdir(parents=True, exist_ok=True)
         return disk
+
+
+# ---- units of other models, for the other cabling orders
+# The wide ports of each expander model by its phys (uplinks first), as the expander table wires them.
+UNIT_PHYS = {
+    "QK4925sas": {"up": [QK4925_WIDE1], "down": [QK4925_WIDE2], "nphys": 36},
+    "QKN4938sas": {"up": [QK4925_WIDE1], "down": [QK4925_WIDE2], "nphys": 36},
+    "QK7583sas": {"up": [QK4925_WIDE1], "down": [QK4925_WIDE2], "nphys": 36},
+    "QKN4873sas": {"up": [(0, 1, 2, 3)], "down": [(4, 5, 6, 7)], "nphys": 28},
+    "QK4891sas": {"up": [(0, 1, 2, 3), (4, 5, 6, 7)], "down": [(8, 9, 10, 11), (12, 13, 14, 15)], "nphys": 28},
+    "QK4852sas": {"up": [(0, 1, 2, 3), (4, 5, 6, 7)], "down": [(8, 9, 10, 11), (12, 13, 14, 15)], "nphys": 28},
+    "WK_75_96": {"up": [(12, 13, 14, 15)], "down": [(16, 17, 18, 19)], "nphys": 36},
+    # The head units' own expanders: phys 0-7 face the system's controller, both wide ports lead down
+    # (wide port 1 on phys 12-15, wide port 2 on phys 8-11).
+    "QB39471Nkb+": {"up": [], "down": [(12, 13, 14, 15), (8, 9, 10, 11)], "nphys": 28},
+    "QBN39471kb+": {"up": [], "down": [(12, 13, 14, 15), (8, 9, 10, 11)], "nphys": 28},
+}
+NTB_INFO = "/sys/kernel/debug/ntb_hw_intel/0000:00:03.0/info"
+
+
+def _board_element(exp, board):
+    if board:
+        exp.elements.append({"type": 0x81, "status": [[0, 0, 0, 1 if 1 == board else 0]]})
+
+
+def unit(world, parent, address, product, up=0, down=None, parent_phys=None, own_phys=None, board=1):
+    """An expansion unit of `product` without disks, cabled with its uplink `up` (an index into its
+    uplinks), or with its downlink `down`, or with own_phys, to parent_phys of parent: the
+    controller's 4e port for a Host, the parent's first downlink for an Expander. Its SES
+    board-location element reports `board` (0: no such element)."""
+    phys = UNIT_PHYS[product]
+    own = own_phys if own_phys is not None else phys["down"][down] if down is not None else phys["up"][up]
+    if parent_phys is None:
+        parent_phys = HBA13_WIDE if isinstance(parent, Host) else UNIT_PHYS[parent.product]["down"][0]
+    exp = world.expander(parent, parent_phys, own, product, address, nphys=phys["nphys"])
+    _board_element(exp, board)
+    return exp
+
+
+def internal_head(world, host, address, product, board=1):
+    """The head unit's own expander (QB39471Nkb+, QBN39471kb+), its phys 0-7 cabled to phys 0-7 of
+    the system's controller."""
+    exp = world.expander(host, tuple(range(8)), tuple(range(8)), product, address,
+                         nphys=UNIT_PHYS[product]["nphys"])
+    _board_element(exp, board)
+    return exp
+
+
+def ntb_info(sandbox, topology):
+    """The NTB driver's debug information of a dual-controller head, naming its link topology."""
+    sandbox.write(NTB_INFO, "NTB Device Information:\n"
+                            f"Connection Topology -\t{topology}\n"
+                            "B2B Offset -\t\t0x0000000000000000\n")

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "enclosure/discovery.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/enclosure_lookup.h"
 #include "enclosure/index_record.h"
 #include "enclosure/list_cache.h"
+#include "enclosure/ses_pages.h"
+#include "enclosure/sysfs_info.h"
 #include "enclosure/topology.h"
+#include "enclosure/transport_testing.h"
 #include "tests/fakes/fake_expander.h"
 #include "tests/system/probe/probe.h"
 
@@ -227,11 +231,6 @@ ORBA_PROBE_COMMAND(enc_index_by_unique, "UNIQUE")
 
 // ---- the fill steps' single reads, for their error paths -----------------------------------------
 
-#include "enclosure/discovery.h"
-#include "enclosure/ses_pages.h"
-#include "enclosure/sysfs_info.h"
-#include "enclosure/transport_testing.h"
-
 ORBA_PROBE_COMMAND(enc_host_phy_remote, "HOST PHY HBA_ADDRESS")
 {
     FakeLoad();
@@ -316,5 +315,19 @@ ORBA_PROBE_COMMAND(enc_ses_status, "DEVICE [STATUS_LENGTH]")
     printf("%d %d %d\n", rc, nullptr == pStatus ? -1 : pStatus->coolingNumber,
            nullptr == pStatus ? -1 : pStatus->boardLocation);
     ORBASESEnclosureStatusFree(pStatus);
+    return 0;
+}
+
+// The ordered list with the walk's validity, the caller's flag starting at START: a walk that ends
+// without judging the cabling leaves it as it was.
+ORBA_PROBE_COMMAND(enc_enum_valid_from, "START")
+{
+    FakeLoad();
+    ENCLOSURE_LIST *pList = nullptr;
+    int valid = atoi(argv[0]);
+    int rc = ORBAEnclosureEnumByValidLink(&pList, &valid);
+    printf("rc %d valid %d list %s\n", rc, valid, nullptr == pList ? "null" : "set");
+    ListPrint(pList);
+    ORBAEnclosureListFree(pList);
     return 0;
 }
