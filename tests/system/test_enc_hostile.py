@@ -46,7 +46,7 @@ def test_a_link_at_the_multipath_copy_is_replaced_not_followed(sandbox):
     assert lines[-2:] == ["regular file", "same"], run
 
 
-@pytest.mark.parametrize("name", ["/run/orbasas/.encList",
+@pytest.mark.parametrize("name", ["/run/orbasas/sas_enclosure_id_mapping", "/run/orbasas/.encList",
                                   "/run/orbasas/encListTmp", "/run/orbasas/enc_no_check_loc"])
 def test_a_fifo_at_a_fixed_name_never_hangs_the_cache_writer(sandbox, name):
     head_with_unit(sandbox)
