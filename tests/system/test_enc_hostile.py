@@ -125,3 +125,31 @@ def test_an_expander_that_lies_about_its_neighbours_ends_the_walk(sandbox, lie):
     # Each call lists the head and the unit once, whatever the unit says about its downlink.
     encs = [line.split()[1] for line in lines if line.startswith("enc ")]
     assert encs == [f"{HOST_ADDR:x}", f"{EXP_ADDR:x}"] * 2, run
+
+
+def test_two_processes_numbering_at_once_never_share_a_number(sandbox):
+    sandbox.orbainfo({"sas_enclosure_max": "4"})
+    uniques = [f"500e004a0000{n:02x}3f" for n in range(6)]
+    calls = " & ".join(f"/probe/orba_probe enc_index_check_add {u} 1 > /tmp/out{n}" for n, u in enumerate(uniques))
+    run, lines = shell_lines(sandbox, f"{calls} & wait; cat /tmp/out*; /probe/orba_probe enc_faulty_set 4 0")
+    assert sorted(lines[:-1]).count("1") == 1, run
+    text = sandbox.read("/run/orbasas/Rowquill_cache").decode()
+    assert text.count("enclosure_index=1\n") == 1, text
+    assert lines[-1] == "0 1 02000", run
+
+
+def test_a_record_without_its_copy_fails_the_faulty_map_step_as_the_copy_never_agrees(sandbox):
+    # /run kept, /var/lib lost: the enclosure's own section is added to both files (the add makes
+    # the copy), but the faulty map's replace finds no section in the copy three times.
+    sandbox.orbainfo({"sas_enclosure_max": "4"})
+    sandbox.write("/run/orbasas/Rowquill_cache", "[Faulty_Section]\nfaulty_map=02000\n"
+                                                 "[500e004aaaaaaa3f]\nenclosure_index=1\n")
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_index_add 500e004bbbbbbb3f 2; "
+                                      "/probe/orba_probe enc_index_add 500e004bbbbbbb3f 2; "
+                                      "cat /var/lib/orbasas/Rowquill")
+    assert lines[:2] == ["-1 1 2", "0 1 2"], run
+    assert run.logged("ORBASAS: coherence set Faulty_Section fail(/run/orbasas/Rowquill_cache)"
+                      "(/var/lib/orbasas/Rowquill)")
+    assert run.logged("ORBASAS: Failed to update faulty section, encIdx = 2")
+    assert "faulty_map=02200" in sandbox.read("/run/orbasas/Rowquill_cache").decode()
+    assert lines[2:] == ["", "[500e004bbbbbbb3f]", "enclosure_index=2"], run
