@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/guards.h"
 #include "core/lock_file.h"
-#include "core/proc.h"
 #include "core/sleep.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/index_record.h"
@@ -42,6 +42,24 @@ private:
     int fd_;
     bool held_ = false;
 };
+
+// The copy under /var/lib gets the temporary's bytes by a rename of its own, so a link planted at
+// its name is replaced, never written through.
+bool MultipathCopyWrite()
+{
+    UniqueFd fd{open(ORBA_ENC_LIST_TMP, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st{};
+    if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    OrbaUniqueMalloc<unsigned char> image{static_cast<unsigned char *>(malloc(ORBA_ENC_LIST_IMAGE_MAX + 1))};
+    if (!image) {
+        return false;
+    }
+    ssize_t cb = OrbaReadAll(fd.get(), image.get(), ORBA_ENC_LIST_IMAGE_MAX + 1);
+    return 0 <= cb && ORBA_ENC_LIST_IMAGE_MAX >= cb &&
+           0 == OrbaAtomicReplace(ORBA_ENC_LIST_MP_COPY, image.get(), static_cast<size_t>(cb), 0644);
+}
 
 }  // namespace
 
@@ -135,8 +153,14 @@ int ORBAEnclosureListCacheUpdate()
     } else if (0 > ORBAEnclosureListPointerToOffset(pBlock, cbBlock)) {
         ORBA_LOG(LOG_ERR, "failed to tranfer list into file format");
     } else {
-        UniqueFd fd{open(ORBA_ENC_LIST_TMP, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        // Whatever else stands at the temporary's name (a link, a FIFO, a folder) is no writer's
+        // leftover: it goes, so that it cannot block every later update. The writer lock is held.
         struct stat st{};
+        if (0 == lstat(ORBA_ENC_LIST_TMP, &st) && !S_ISREG(st.st_mode) &&
+            0 != (S_ISDIR(st.st_mode) ? rmdir(ORBA_ENC_LIST_TMP) : unlink(ORBA_ENC_LIST_TMP))) {
+            ORBA_LOG(LOG_ERR, "Failed to remove %s, err=%m", ORBA_ENC_LIST_TMP);
+        }
+        UniqueFd fd{open(ORBA_ENC_LIST_TMP, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
         if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) {
             ORBA_LOG(LOG_ERR, "Failed to open shared status file, %s", ORBA_ENC_LIST_TMP);
         } else {
@@ -158,7 +182,7 @@ int ORBAEnclosureListCacheUpdate()
             if (0 > ORBAEnclosureVarLibFolderCreate()) {
                 ORBA_LOG(LOG_ERR, "ORBAEnclosureVarLibFolderCreate Fail");
             }
-            if (0 > OLIBCExeclIsolated("/bin/cp", "-f", ORBA_ENC_LIST_TMP, ORBA_ENC_LIST_MP_COPY, nullptr)) {
+            if (!MultipathCopyWrite()) {
                 ORBA_LOG(LOG_ERR, "cp failed: Src=%s Dest=%s", ORBA_ENC_LIST_TMP, ORBA_ENC_LIST_MP_COPY);
             }
         }
