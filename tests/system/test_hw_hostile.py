@@ -63,3 +63,36 @@ def test_root_s_own_unit_sequence_file_still_numbers_the_units(sandbox):
     sandbox.write("/tmp/eunitseq", "# written at boot\n eunitseq = sdd,sdc\n")
     assert unit_name(sandbox, "/dev/sdcb") == ["1", "QK735-2"]
     assert unit_name(sandbox, "/dev/sdda") == ["0", "QK4836-1"]
+
+
+BOOT_SEM_KEY = 0x9335808
+EBOX_SEM_KEY = 0x10953726
+
+
+def foreign_semaphore(key, value=0):
+    """A shell line that makes the semaphore set of key as an ordinary user would, before any program
+    of the system: its one semaphore starts at value."""
+    return ("setpriv --reuid=1000 --regid=1000 --clear-groups perl -e "
+            f"'use IPC::SysV qw(IPC_CREAT SETVAL); my $id = semget({key}, 1, 0666 | IPC_CREAT) // die; "
+            f"semctl($id, 0, SETVAL, {value}) // die'")
+
+
+@needs_probe
+def test_a_host_lock_made_by_another_user_is_refused_without_waiting(sandbox):
+    # A set at the host's key that root did not make is no lock of the system's: at 0 it would hold
+    # every later wait for good.
+    run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(EBOX_SEM_KEY + 3) + " && /probe/orba_probe eboxlock 3"
+                       " && /probe/orba_probe eboxlock 4"], timeout=30)
+    assert not run.timed_out, run
+    assert run.stdout.decode().splitlines() == ["wait 0 signal 0", "wait 1 signal 1"], run
+    assert any("ORBAEBox3xxxSemGet fail" in line.text for line in run.syslog), run
+
+
+@needs_probe
+def test_a_boot_lock_made_by_another_user_is_refused_without_waiting(sandbox):
+    sandbox.kernel("orba_install_flag", "0")
+    run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(BOOT_SEM_KEY) + " && /probe/orba_probe boot lock flag"],
+                      timeout=30)
+    assert not run.timed_out, run
+    assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == ["lock 0", "flag [0]"], run
+    assert any("semop fail semid -1" in line.text for line in run.syslog), run
