@@ -41,7 +41,6 @@ ORBA_EBOX_HOST_INFO *RecordNew()
     return pInfo;
 }
 
-// Splits a comma-separated device list into *ppList (empty items kept).
 // Key `eunitseq` of the unit-sequence file into szValue (one line of at most cbValue bytes with its
 // terminator): true when found. Any local user can create the name under /tmp, so only root's own
 // regular file is read; a link, a FIFO or another user's file counts as no file.
@@ -54,7 +53,7 @@ bool UnitSeqRead(char *szValue, size_t cbValue)
     char *line = nullptr;
     size_t cap = 0;
     bool found = false;
-    while (!found && 0 <= getline(&line, &cap, in.get())) {
+    while (0 <= getline(&line, &cap, in.get())) {
         char *eq = strchr(line, '=');
         if ('#' == line[0] || ';' == line[0] || nullptr == eq) {
             continue;
@@ -76,6 +75,7 @@ bool UnitSeqRead(char *szValue, size_t cbValue)
     return found;
 }
 
+// Splits a comma-separated device list into *ppList (empty items kept).
 bool SplitInto(const char *szText, POLIBSZLIST *ppList)
 {
     return 0 <= OLIBCStrSep(szText, ",", ppList);
