@@ -8,9 +8,24 @@
 
 namespace {
 
+// The keys are fixed and any local user can make a set at one first: a set joined (not made here)
+// counts only when root made it and owns it, else it is refused with EACCES. Left at 0, a planted
+// set would hold every wait of the lock for good.
 int LinuxGet(key_t key, int nSems, int flags)
 {
-    return semget(key, nSems, flags);
+    int id = semget(key, nSems, flags);
+    if (0 > id || 0 != (flags & IPC_CREAT)) {
+        return id;
+    }
+    struct semid_ds info {};
+    if (0 > semctl(id, 0, IPC_STAT, &info)) {
+        return -1;
+    }
+    if (0 != info.sem_perm.cuid || 0 != info.sem_perm.uid) {
+        errno = EACCES;
+        return -1;
+    }
+    return id;
 }
 
 int LinuxSetValue(int semId, int value)

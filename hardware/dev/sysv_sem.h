@@ -10,7 +10,7 @@
 struct sembuf;
 
 struct ORBA_SYSV_SEM_OPS {
-    int (*pfnGet)(key_t key, int nSems, int flags);             // semget
+    int (*pfnGet)(key_t key, int nSems, int flags);             // semget; a joined set must be root's
     int (*pfnSetValue)(int semId, int value);                   // semctl SETVAL on semaphore 0
     int (*pfnRemove)(int semId);                                // semctl IPC_RMID
     int (*pfnOp)(int semId, struct sembuf *pOps, size_t nOps);  // semop

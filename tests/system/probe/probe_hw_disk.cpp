@@ -79,3 +79,19 @@ ORBA_PROBE_COMMAND(pathparse, "PATH")
            info.unitNo);
     return 0;
 }
+
+// eboxlock HOSTNO: the host lock of a port-multiplier host on the system's own semaphores, taken and
+// given back: "wait RC signal RC".
+ORBA_PROBE_COMMAND(eboxlock, "HOSTNO")
+{
+    if (1 != argc) {
+        return 2;
+    }
+    ORBA_EBOX_HANDLE handle{};
+    handle.hostNo = static_cast<uint32_t>(atoi(argv[0]));
+    handle.semId = -1;
+    int wait = ORBAEBox3xxxWait(&handle);
+    int signal = 1 == wait ? ORBAEBox3xxxSignal(&handle) : 0;
+    printf("wait %d signal %d\n", wait, signal);
+    return 0;
+}

@@ -1,0 +1,98 @@
+"""The disk and hardware library against a hostile machine: names any local user can plant under /tmp,
+and files that are not what they claim to be, run through the probe on a sandbox /sys."""
+import os
+
+import pytest
+
+import sandbox as sbmod
+
+needs_probe = pytest.mark.skipif(not (sbmod.BUILD_DIR / "tests/system/probe/orba_probe").exists(),
+                                 reason="orba_probe is not built")
+
+
+def pm_host(sandbox, number, devices, **info):
+    pairs = dict({"deviceid": "3726", "EMID": "0", "Unique": "QK735", "vendorid": "1095",
+                  "error_handle": "no", "orba_device_list": devices}, **info)
+    sandbox.write(f"/sys/class/scsi_host/host{number}/orba_pm_info",
+                  "".join(f"{k}={v}\n" for k, v in pairs.items()))
+
+
+def two_units(sandbox):
+    pm_host(sandbox, 3, "/dev/sdca,/dev/sdcb")
+    pm_host(sandbox, 5, "/dev/sdda,/dev/sddb", Unique="QK4836")
+
+
+def unit_name(sandbox, disk):
+    run = sandbox.probe("eboxname", disk, timeout=30)
+    assert not run.timed_out, run
+    assert run.exit == 0, run
+    return run.stdout.decode().split()
+
+
+def fifo(sb, path):
+    os.mkfifo(sb.path(path))
+
+
+def foreign_file(sb, path):
+    sb.write(path, "eunitseq=sdd,sdc\n")
+    os.chown(sb.path(path), 1000, 1000)
+
+
+def link_to_root_file(sb, path):
+    sb.write("/tmp/root-owned", "eunitseq=sdd,sdc\n")
+    sb.path(path).symlink_to("/tmp/root-owned")
+
+
+PLANTS = [("fifo", fifo), ("foreign file", foreign_file), ("link", link_to_root_file)]
+
+
+@needs_probe
+@pytest.mark.parametrize("what, plant", PLANTS, ids=[p[0] for p in PLANTS])
+def test_a_planted_unit_sequence_file_neither_holds_up_nor_renumbers_the_units(sandbox, what, plant):
+    # Any local user can make /tmp/eunitseq: what is not root's own regular file counts as absent,
+    # so every unit keeps number 1 and nothing waits on a FIFO.
+    two_units(sandbox)
+    plant(sandbox, "/tmp/eunitseq")
+    assert unit_name(sandbox, "/dev/sdcb") == ["1", "QK735-1"]
+    assert unit_name(sandbox, "/dev/sdda") == ["0", "QK4836-1"]
+
+
+@needs_probe
+def test_root_s_own_unit_sequence_file_still_numbers_the_units(sandbox):
+    two_units(sandbox)
+    sandbox.write("/tmp/eunitseq", "# written at boot\n eunitseq = sdd,sdc\n")
+    assert unit_name(sandbox, "/dev/sdcb") == ["1", "QK735-2"]
+    assert unit_name(sandbox, "/dev/sdda") == ["0", "QK4836-1"]
+
+
+BOOT_SEM_KEY = 0x9335808
+EBOX_SEM_KEY = 0x10953726
+
+
+def foreign_semaphore(key, value=0):
+    """A shell line that makes the semaphore set of key as an ordinary user would, before any program
+    of the system: its one semaphore starts at value."""
+    return ("setpriv --reuid=1000 --regid=1000 --clear-groups perl -e "
+            f"'use IPC::SysV qw(IPC_CREAT SETVAL); my $id = semget({key}, 1, 0666 | IPC_CREAT) // die; "
+            f"semctl($id, 0, SETVAL, {value}) // die'")
+
+
+@needs_probe
+def test_a_host_lock_made_by_another_user_is_refused_without_waiting(sandbox):
+    # A set at the host's key that root did not make is no lock of the system's: at 0 it would hold
+    # every later wait for good.
+    run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(EBOX_SEM_KEY + 3) + " && /probe/orba_probe eboxlock 3"
+                       " && /probe/orba_probe eboxlock 4"], timeout=30)
+    assert not run.timed_out, run
+    assert run.stdout.decode().splitlines() == ["wait 0 signal 0", "wait 1 signal 1"], run
+    assert any("ORBAEBox3xxxSemGet fail" in line.text for line in run.syslog), run
+
+
+@needs_probe
+def test_a_boot_lock_made_by_another_user_is_refused_without_waiting(sandbox):
+    sandbox.kernel("orba_install_flag", "0")
+    run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(BOOT_SEM_KEY) + " && /probe/orba_probe boot lock flag"],
+                      timeout=30)
+    assert not run.timed_out, run
+    assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == ["lock 0", "flag [0]"], run
+    assert any("semop fail semid -1" in line.text for line in run.syslog), run
