@@ -123,12 +123,22 @@ int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, i
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
+    return OLIBCStreamGetKeyValue(in.get(), szKey, szValue, cbValue, flags);
+}
+
+int OLIBCStreamGetKeyValue(FILE *in, const char *szKey, char *szValue, int cbValue, int flags)
+{
+    KV_REQUIRE(0 <= flags, "0 <= flags", -1);
+    KV_REQUIRE(nullptr != in, "((void *)0) != in", -1);
+    KV_REQUIRE(nullptr != szKey, "((void *)0) != szKey", -1);
+    KV_REQUIRE(nullptr != szValue || 0 == cbValue, "((void *)0) != szValue || 0 == cbValue", -1);
+
     LineBuffer line;
     // In last-match mode the value of an earlier line must outlive the buffer that getline reuses.
     OrbaUniqueMalloc<char> saved;
     const char *value = nullptr;
     size_t cbFound = 0;  // strlen(value) + 1, or 0 for a match without a value
-    while (0 <= line.Next(in.get())) {
+    while (0 <= line.Next(in)) {
         char *rest = nullptr;
         if (!orba_kv::LineKeySplit(line.buf, szKey, &rest)) {
             continue;
@@ -154,7 +164,7 @@ int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, i
             value = saved.get();
         }
     }
-    if (ferror(in.get())) {
+    if (ferror(in)) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }

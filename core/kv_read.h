@@ -8,6 +8,8 @@
 // of core/kv_write.h replace files by rename, so a reader sees the old or the new file whole.
 #pragma once
 
+#include <cstdio>
+
 #include "core/hash.h"
 #include "core/list.h"
 
@@ -18,6 +20,9 @@ enum { OLIBC_FILE_KEY_LAST = 0x01 };
 // or has no value (0x2000); -1 on error (0x0100 when cbValue is too small: szValue is not written).
 // szValue NULL with cbValue 0 asks for the length only.
 int OLIBCFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, int cbValue, int flags);
+
+// The same on a stream the caller opened (for a file that must be checked before it is read).
+int OLIBCStreamGetKeyValue(FILE *in, const char *szKey, char *szValue, int cbValue, int flags);
 
 // Adds the pairs of the first section named szSection to *ppHash (a later line overwrites). The
 // hash's pair count afterwards, or -1. An absent section leaves the hash as it was.

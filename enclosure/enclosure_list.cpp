@@ -607,18 +607,21 @@ int ORBAEnclosureIdGetByPath(const ENCLOSURE_INFO *pInfo, int *pId, const char *
         ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureHandlerSelect() failed.");
         return -1;
     }
-    // Read through a descriptor that was checked to be a regular file: a FIFO planted at the
-    // mapping's name would block the reader, and with it every cache writer, for ever.
+    // Read only as a regular file: a FIFO planted at the mapping's name would block the reader, and
+    // with it every cache writer, for ever.
     UniqueFd fd{open(szMappingFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st{};
-    char szOpened[64] = "";
-    if (fd && (0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode))) {
-        ORBA_LOG(LOG_ERR, "OLIBCFileGetKeyValue() failed. file:%s, dev node:%s", szMappingFile, szDevice);
-        return -1;
+    UniqueFile in;
+    if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode)) {
+        in = OrbaFdOpen(fd, "r");
     }
-    snprintf(szOpened, sizeof szOpened, "/proc/self/fd/%d", fd.get());
     char szValue[32] = "";
-    int rc = OLIBCFileGetKeyValue(fd ? szOpened : szMappingFile, szDevice, szValue, sizeof szValue, 0);
+    int rc = -1;
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    } else {
+        rc = OLIBCStreamGetKeyValue(in.get(), szDevice, szValue, sizeof szValue, 0);
+    }
     if (0 > rc) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "OLIBCFileGetKeyValue() failed. file:%s, dev node:%s", szMappingFile, szDevice);
         return -1;

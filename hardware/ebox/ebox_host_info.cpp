@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/kv_read.h"
 #include "core/marker.h"
 #include "core/path.h"
 #include "core/strutil.h"
@@ -41,38 +42,12 @@ ORBA_EBOX_HOST_INFO *RecordNew()
     return pInfo;
 }
 
-// Key `eunitseq` of the unit-sequence file into szValue (one line of at most cbValue bytes with its
-// terminator): true when found. Any local user can create the name under /tmp, so only root's own
-// regular file is read; a link, a FIFO or another user's file counts as no file.
-bool UnitSeqRead(char *szValue, size_t cbValue)
+// Any local user can create the unit-sequence file's name under /tmp, so only root's own regular
+// file is read; a link, a FIFO or another user's file counts as no file.
+bool UnitSeqRead(char *szValue, int cbValue)
 {
     UniqueFile in = OrbaTrustedFileOpen(ORBA_EBOX_UNIT_SEQ_FILE);
-    if (!in) {
-        return false;
-    }
-    char *line = nullptr;
-    size_t cap = 0;
-    bool found = false;
-    while (0 <= getline(&line, &cap, in.get())) {
-        char *eq = strchr(line, '=');
-        if ('#' == line[0] || ';' == line[0] || nullptr == eq) {
-            continue;
-        }
-        *eq = '\0';
-        char *value = eq + 1;
-        value[strcspn(value, "\n")] = '\0';
-        if (0 > OLIBCStrTrimSpace(line, nullptr) || 0 != strcmp(line, "eunitseq") ||
-            0 > OLIBCStrTrimSpace(value, nullptr)) {
-            continue;
-        }
-        found = '\0' != value[0] && strlen(value) < cbValue;
-        if (found) {
-            memcpy(szValue, value, strlen(value) + 1);
-        }
-        break;  // the first line of the key decides
-    }
-    free(line);
-    return found;
+    return in && 0 < OLIBCStreamGetKeyValue(in.get(), "eunitseq", szValue, cbValue, 0);
 }
 
 // Splits a comma-separated device list into *ppList (empty items kept).
