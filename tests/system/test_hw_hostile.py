@@ -72,9 +72,9 @@ EBOX_SEM_KEY = 0x10953726
 def foreign_semaphore(key, value=0):
     """A shell line that makes the semaphore set of key as an ordinary user would, before any program
     of the system: its one semaphore starts at value."""
-    return ("setpriv --reuid=1000 --regid=1000 --clear-groups perl -e "
-            f"'use IPC::SysV qw(IPC_CREAT SETVAL); my $id = semget({key}, 1, 0666 | IPC_CREAT) // die; "
-            f"semctl($id, 0, SETVAL, {value}) // die'")
+    return ("setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/python3 -c "
+            "'import ctypes; libc = ctypes.CDLL(None); semid = libc.semget(%d, 1, 0o1666); "
+            "assert semid >= 0 and libc.semctl(semid, 0, 16, %d) == 0'" % (key, value))
 
 
 @needs_probe
