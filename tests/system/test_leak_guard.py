@@ -47,7 +47,8 @@ def test_held_and_stuck_devices_are_leaks(tmp_path):
         assert [l[1] for l in sbmod.settled_host_leaks(marker, grace=0.5)] == [stuck]
     finally:
         subprocess.run(["losetup", "-d", stuck], check=True)
-    assert sbmod.host_leaks(marker) == []
+    # losetup -d may leave the last step of the detach to the kernel's background work.
+    assert sbmod.settled_host_leaks(marker, grace=10.0) == []
 
 
 def test_a_worker_counts_only_devices_under_its_own_folder(tmp_path):
