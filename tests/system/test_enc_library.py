@@ -1,8 +1,6 @@
 """The enclosure library's files under /run/orbasas, through the probe: the index record's faulty map
 and numbers with their lock, and the enumeration and cache on systems without expanders."""
 
-import time
-
 import pytest
 
 
@@ -73,14 +71,16 @@ def test_numbers_are_recorded_once_and_never_given_twice(record):
 
 
 def test_a_lock_held_twelve_seconds_elsewhere_times_out(record):
-    start = time.monotonic()
+    # Timed inside the sandbox, around the probe alone, so a slow sandbox start does not count.
     run = record.run(["/bin/sh", "-c",
                       "mkdir -p /run/orbasas && (flock -x /run/orbasas/mp_index_read_write_lock sleep 12 &) "
-                      "&& sleep 1 && /probe/orba_probe enc_faulty_set 2 2"], timeout=60)
-    elapsed = time.monotonic() - start
-    assert run.stdout.decode().splitlines()[0].startswith("-1"), run
+                      "&& sleep 1 && s=$(date +%s%N) && /probe/orba_probe enc_faulty_set 2 2; "
+                      "echo elapsed $(( ($(date +%s%N) - s) / 1000000 ))"], timeout=60)
+    lines = run.stdout.decode().splitlines()
+    assert lines[0].startswith("-1"), run
     assert run.logged("Get read/write lock(/run/orbasas/mp_index_read_write_lock) timeout")
-    assert 10 <= elapsed < 14
+    elapsed_ms = int(lines[-1].split()[1])
+    assert 9500 <= elapsed_ms < 12000, lines
 
 
 def test_dual_head_without_expanders_gives_an_empty_list(sandbox):
