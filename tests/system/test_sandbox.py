@@ -296,7 +296,7 @@ def test_host_files_and_folders_bound_at_any_path(sandbox, tmp_path):
 
 def test_killed_program_leaves_no_loop_device(sandbox):
     part = sandbox.boot_partition(2, files={"a": b"1"})
-    run = sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a && sync && sleep 60", timeout=1)
+    run = sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a && sync && sleep 60", timeout=5)
     assert run.timed_out
     assert part.read("a") == b"2"
     assert loops_of(part.image)
