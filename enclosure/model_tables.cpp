@@ -270,7 +270,7 @@ const ENCLOSURE_MODEL_SPEC *EnclosureRow(int model)
     return RowFind(kEnclosureRows, &ENCLOSURE_MODEL_SPEC::modelID, model);
 }
 
-// The zeroed record a spec lookup fills from its row. nullptr when there is nowhere to hand it
+// The zeroed record a model-table lookup fills from its row. nullptr when there is nowhere to hand it
 // (bad parameter), no row (the out-pointer is cleared) or no memory, with the caller's unit in the
 // error state.
 template <typename Spec, typename Row>

@@ -44,6 +44,24 @@ bool ExpanderNameCut(const char *szPath, char *szName, size_t cbName)
     return true;
 }
 
+// The block:<disk> links of the end devices below a SAS device of /sys (a host or an expander of
+// szClassDir) into disks: 1 with some, 0 with none, -1 when the walk failed (logged).
+int DiskLinksGlob(const char *ORBA_UNIT, const char *szClassDir, const char *szDevice, OrbaGlob &disks)
+{
+    char szPattern[4096];
+    snprintf(szPattern, sizeof szPattern, "%s/%s/device/port-*/end_device-*/target*/*/block:*", szClassDir,
+             szDevice);
+    int rc = glob(szPattern, 0, nullptr, &disks.g);
+    if (GLOB_NOMATCH == rc) {
+        return 0;
+    }
+    if (0 != rc) {
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
+        return -1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int ORBAEnclosureFileContentGet(const char *szPath, char *szBuf, int cbBuf)
@@ -232,17 +250,12 @@ int HostDiskStatusGet(ENCLOSURE_INFO *pInfo, int hostId, int hbaModelId)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    char szPattern[4096];
-    snprintf(szPattern, sizeof szPattern, "%s/host%d/device/port-*/end_device-*/target*/*/block:*",
-             "/sys/class/sas_host", hostId);
+    char szHost[32];
+    snprintf(szHost, sizeof szHost, "host%d", hostId);
     OrbaGlob disks;
-    int rc = glob(szPattern, 0, nullptr, &disks.g);
-    if (GLOB_NOMATCH == rc) {
-        return 0;
-    }
-    if (0 != rc) {
-        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
-        return -1;
+    int found = DiskLinksGlob(ORBA_UNIT, "/sys/class/sas_host", szHost, disks);
+    if (0 >= found) {
+        return found;
     }
     for (size_t i = 0; i < disks.g.gl_pathc; ++i) {
         int diskId = 0;
@@ -459,17 +472,10 @@ int EnclosureDiskStatusGet(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExp
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    char szPattern[4096];
-    snprintf(szPattern, sizeof szPattern, "%s/%s/device/port-*/end_device-*/target*/*/block:*",
-             "/sys/class/sas_expander", pExpander->szExpanderName);
     OrbaGlob disks;
-    int rc = glob(szPattern, 0, nullptr, &disks.g);
-    if (GLOB_NOMATCH == rc) {
-        return 0;
-    }
-    if (0 != rc) {
-        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
-        return -1;
+    int found = DiskLinksGlob(ORBA_UNIT, "/sys/class/sas_expander", pExpander->szExpanderName, disks);
+    if (0 >= found) {
+        return found;
     }
     for (size_t i = 0; i < disks.g.gl_pathc; ++i) {
         const char *szDisk = disks.g.gl_pathv[i];
