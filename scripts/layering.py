@@ -3,8 +3,9 @@
 
     layering.py [SOURCE_DIR]
 
-core includes nothing above it; hardware, enclosure and ha include core, their own folder and, for
-hardware and enclosure, the one narrow header of the other; updater/cksum includes core and itself;
+core includes nothing above it; dev (the device floor) includes core and itself; hardware and
+enclosure include core, dev, their own folder and the one narrow header of the other; ha includes
+core and itself; updater/cksum includes core and itself;
 the rest of updater includes every library; tests and bench include anything. Testing headers
 (*_testing.h) belong to tests, bench and the unit they replace a part of. An include of a repository file is judged whether it
 is written with quotes or angle brackets, and by the file it names after "." and ".." are resolved.
@@ -21,11 +22,12 @@ DM_LOOKUP = "hardware/disk/dm_lookup.h"
 # layer -> (folders it may include, single headers it may include besides)
 RULES = {
     "core": (["core"], []),
+    "dev": (["core", "dev"], []),
     "ha": (["core", "ha"], []),
-    "hardware": (["core", "hardware"], [ENCLOSURE_LOOKUP]),
-    "enclosure": (["core", "enclosure"], [DM_LOOKUP]),
+    "hardware": (["core", "dev", "hardware"], [ENCLOSURE_LOOKUP]),
+    "enclosure": (["core", "dev", "enclosure"], [DM_LOOKUP]),
     "updater/cksum": (["core", "updater/cksum"], []),
-    "updater": (["core", "hardware", "enclosure", "ha", "updater"], []),
+    "updater": (["core", "dev", "hardware", "enclosure", "ha", "updater"], []),
 }
 FREE_LAYERS = ["tests", "bench"]
 # Arrows that were there before the check and are on their way out: (layer, target).

@@ -18,7 +18,7 @@
 #include "core/popen.h"
 #include "core/retry_io.h"
 #include "core/volume.h"
-#include "hardware/dev/block_dev.h"
+#include "dev/block_dev.h"
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"

@@ -3,7 +3,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
-#include "hardware/dev/sysv_sem.h"
+#include "dev/sysv_sem.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include "core/sleep.h"
 #include "hardware/disk/disk_name.h"
 #include "hardware/nvme/nvme.h"
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include "hardware/external/adapter_card.h"
 #include "hardware/external/extension_ports.h"
 #include "hardware/nvme/nvme.h"
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 #include "hardware/system/system.h"
 
 #include <climits>

@@ -13,7 +13,7 @@
 #include "hardware/ebox/ebox.h"
 #include "hardware/external/adapter_card.h"
 #include "hardware/nvme/nvme.h"
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "hardware/ebox/ebox.h"
 
 #include "core/error.h"
-#include "hardware/dev/sysv_sem.h"
+#include "dev/sysv_sem.h"
 #include "hardware/ebox/pm_gpio_dev.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // the model table.
 #include "hardware/ebox/ebox.h"
 
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 
 #include "core/error.h"
 #include "core/kv_read.h"

@@ -3,7 +3,7 @@
 // system's unit-sequence file.
 #include "hardware/ebox/ebox.h"
 
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 
 #include "core/error.h"
 #include "core/file.h"

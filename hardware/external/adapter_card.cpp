@@ -12,7 +12,7 @@
 #include "core/path.h"
 #include "core/strutil.h"
 #include "hardware/disk/disk_name.h"
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 #include "hardware/system/system.h"
 
 #include <climits>

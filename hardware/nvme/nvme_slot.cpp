@@ -8,7 +8,7 @@
 #include "hardware/disk/disk_name.h"
 #include "hardware/external/adapter_card.h"
 #include "hardware/external/extension_ports.h"
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 #include "hardware/system/system.h"
 
 #include <climits>

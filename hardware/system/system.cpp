@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/proc.h"
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 
 #include <cstring>
 #include <string_view>

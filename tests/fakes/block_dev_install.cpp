@@ -1,4 +1,4 @@
-#include "hardware/dev/block_dev_testing.h"
+#include "dev/block_dev_testing.h"
 
 const ORBA_BLOCK_DEV_OPS *ORBABlockDevOpsInstall(const ORBA_BLOCK_DEV_OPS *pOps)
 {

@@ -1,6 +1,6 @@
 #include "tests/fakes/fake_block_dev.h"
 
-#include "hardware/dev/block_dev_testing.h"
+#include "dev/block_dev_testing.h"
 
 #include <algorithm>
 #include <cerrno>

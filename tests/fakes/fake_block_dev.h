@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/dev/block_dev.h"
+#include "dev/block_dev.h"
 
 struct FakeBlockDevice {
     std::string path;

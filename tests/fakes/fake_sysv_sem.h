@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "hardware/dev/sysv_sem.h"
+#include "dev/sysv_sem.h"
 
 struct FakeSysvSemSet {
     bool blExists = false;

@@ -1,6 +1,6 @@
-#include "hardware/sys/sys_roots_testing.h"
+#include "dev/sys_roots_testing.h"
 
-#include "hardware/sys/path_context.h"
+#include "dev/path_context.h"
 
 void ORBASysRootsInstall(const char *szSys, const char *szProc)
 {

@@ -1,4 +1,4 @@
-#include "hardware/dev/sysv_sem_testing.h"
+#include "dev/sysv_sem_testing.h"
 
 const ORBA_SYSV_SEM_OPS *ORBASysvSemOpsInstall(const ORBA_SYSV_SEM_OPS *pOps)
 {

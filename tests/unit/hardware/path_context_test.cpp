@@ -1,4 +1,4 @@
-#include "hardware/sys/path_context.h"
+#include "dev/path_context.h"
 
 #include "core/file.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "hardware/sys/sys_roots_testing.h"
+#include "dev/sys_roots_testing.h"
 #include "tests/unit/support/temp_dir.h"
 
 namespace hw_test {

@@ -1,6 +1,6 @@
-#include "hardware/sys/sys_roots.h"
+#include "dev/sys_roots.h"
 
-#include "hardware/sys/sys_roots_testing.h"
+#include "dev/sys_roots_testing.h"
 
 #include <cerrno>
 #include <cstring>

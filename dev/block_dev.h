@@ -1,6 +1,6 @@
-// hardware/dev/block_dev.h — block devices through one small table of operations: open, the size
+// dev/block_dev.h — block devices through one small table of operations: open, the size
 // ioctl BLKGETSIZE64 and close. The shipped program runs the Linux calls; unit tests and the probe
-// install a scripted table (hardware/dev/block_dev_testing.h, defined only in the fakes library), so
+// install a scripted table (dev/block_dev_testing.h, defined only in the fakes library), so
 // code that asks a device its size can be tried without one. Other device families follow the same
 // shape: a table, a handle that keeps the table it opened with, and a testing header.
 #pragma once

@@ -1,4 +1,4 @@
-// hardware/sys/sys_roots_testing.h — for tests and the probe only: points the library's sysfs and
+// dev/sys_roots_testing.h — for tests and the probe only: points the library's sysfs and
 // procfs contexts at other trees. The call is defined in the fakes library (tests/fakes), which the
 // shipped program never links, so nothing in a shipped build can move the trees.
 #pragma once

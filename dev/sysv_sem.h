@@ -1,6 +1,6 @@
-// hardware/dev/sysv_sem.h — the System V semaphore calls of the library's locks (the boot-device
+// dev/sysv_sem.h — the System V semaphore calls of the library's locks (the boot-device
 // lock, the expansion-unit host locks) through one small table: real calls by default; tests and the
-// probe install a scripted set (hardware/dev/sysv_sem_testing.h, defined only in the fakes library),
+// probe install a scripted set (dev/sysv_sem_testing.h, defined only in the fakes library),
 // so a refused SETVAL can be played without touching a lock of the system.
 #pragma once
 

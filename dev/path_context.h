@@ -1,4 +1,4 @@
-// hardware/sys/path_context.h — sysfs and procfs through one open root directory. Every name is
+// dev/path_context.h — sysfs and procfs through one open root directory. Every name is
 // walked from the root's descriptor one component at a time; links are read and their targets walked
 // in their place, an absolute target from the root again, and ".." never climbs above the root, so
 // no name, link or planted entry reaches a file outside the tree. The shipped code opens "/sys" or

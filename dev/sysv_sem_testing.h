@@ -1,8 +1,8 @@
-// hardware/dev/sysv_sem_testing.h — for tests and the probe only: replaces the semaphore table. The
+// dev/sysv_sem_testing.h — for tests and the probe only: replaces the semaphore table. The
 // call is defined in the fakes library (tests/fakes), which the shipped program never links.
 #pragma once
 
-#include "hardware/dev/sysv_sem.h"
+#include "dev/sysv_sem.h"
 
 // The table of the real calls.
 extern const ORBA_SYSV_SEM_OPS gOrbaSysvSemLinuxOps;

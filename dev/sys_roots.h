@@ -1,4 +1,4 @@
-// hardware/sys/sys_roots.h — the sysfs and procfs trees the hardware library reads. Every read of a
+// dev/sys_roots.h — the sysfs and procfs trees the device-side libraries read. Every read of a
 // /sys or /proc entry opens its context here, so the shipped program walks the real "/sys" and
 // "/proc" while unit tests and the probe point both at fixture trees (sys_roots_testing.h, defined
 // only in the fakes library). A context is opened per call and closed with it: no descriptor on the
@@ -9,7 +9,7 @@
 // onto the context by ORBASysfsRelative.
 #pragma once
 
-#include "hardware/sys/path_context.h"
+#include "dev/path_context.h"
 
 SysPathContext ORBASysfsOpen();
 SysPathContext ORBAProcfsOpen();

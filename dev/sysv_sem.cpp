@@ -1,6 +1,6 @@
-#include "hardware/dev/sysv_sem.h"
+#include "dev/sysv_sem.h"
 
-#include "hardware/dev/sysv_sem_testing.h"
+#include "dev/sysv_sem_testing.h"
 
 #include <cerrno>
 #include <sys/ipc.h>

@@ -1,4 +1,4 @@
-#include "hardware/dev/block_dev.h"
+#include "dev/block_dev.h"
 
 #include <cerrno>
 #include <cstdint>
