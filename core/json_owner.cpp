@@ -1,0 +1,88 @@
+#include "core/json_owner.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/fd.h"
+
+OrbaUniqueJson OrbaJsonParseText(const char *szText, size_t cb)
+{
+    if (nullptr == szText || cb > kOrbaJsonMaxText) {
+        errno = nullptr == szText ? EINVAL : EFBIG;
+        return OrbaUniqueJson{};
+    }
+    std::unique_ptr<json_tokener, void (*)(json_tokener *)> tok{json_tokener_new(), json_tokener_free};
+    if (!tok) {
+        errno = ENOMEM;
+        return OrbaUniqueJson{};
+    }
+    OrbaUniqueJson value{json_tokener_parse_ex(tok.get(), szText, static_cast<int>(cb))};
+    if (!value || json_tokener_success != json_tokener_get_error(tok.get())) {
+        errno = EINVAL;
+        return OrbaUniqueJson{};
+    }
+    // What follows the value may only be white space (a NUL counts as the text's end).
+    for (size_t i = json_tokener_get_parse_end(tok.get()); i < cb && '\0' != szText[i]; ++i) {
+        if (' ' != szText[i] && '\t' != szText[i] && '\n' != szText[i] && '\r' != szText[i]) {
+            errno = EINVAL;
+            return OrbaUniqueJson{};
+        }
+    }
+    return value;
+}
+
+OrbaUniqueJson OrbaJsonParseStream(FILE *fp)
+{
+    if (nullptr == fp) {
+        errno = EINVAL;
+        return OrbaUniqueJson{};
+    }
+    std::string text;
+    char chunk[8192];
+    size_t got;
+    while (0 < (got = fread(chunk, 1, sizeof chunk, fp))) {
+        if (text.size() + got > kOrbaJsonMaxText) {
+            errno = EFBIG;
+            return OrbaUniqueJson{};
+        }
+        text.append(chunk, got);
+    }
+    if (ferror(fp)) {
+        errno = EIO;
+        return OrbaUniqueJson{};
+    }
+    return OrbaJsonParseText(text.data(), text.size());
+}
+
+OrbaUniqueJson OrbaJsonParseFile(const char *szPath)
+{
+    if (nullptr == szPath) {
+        errno = EINVAL;
+        return OrbaUniqueJson{};
+    }
+    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    if (!fd || 0 != fstat(fd.get(), &st)) {
+        return OrbaUniqueJson{};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return OrbaUniqueJson{};
+    }
+    UniqueFile fp = OrbaFdOpen(fd, "r");
+    if (!fp) {
+        return OrbaUniqueJson{};
+    }
+    return OrbaJsonParseStream(fp.get());
+}
+
+OrbaUniqueJson OrbaJsonMemberGet(json_object *pObj, const char *szKey)
+{
+    json_object *pMember = nullptr;
+    if (nullptr == pObj || nullptr == szKey || !json_object_object_get_ex(pObj, szKey, &pMember)) {
+        return OrbaUniqueJson{};
+    }
+    return OrbaUniqueJson{json_object_get(pMember)};
+}
