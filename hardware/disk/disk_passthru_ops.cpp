@@ -1,0 +1,73 @@
+#include "hardware/disk/disk_passthru_ops.h"
+
+#include <syslog.h>
+
+#include "core/error.h"
+#include "hardware/disk/disk_name.h"
+#include "hardware/disk/disk_passthru_ops_testing.h"
+#include "hardware/disk/disk_port.h"
+#include "hardware/nvme/nvme.h"
+
+namespace {
+
+constexpr const char ORBA_UNIT[] = "disk/disk_passthru";
+
+int FirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial, int cbSerial)
+{
+    if (nullptr == path) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (1 == ORBANVMeCheckSupportNVMeSSD(path)) {
+        return ORBANVMeFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
+    }
+    // SATA and SAS disks answer over the SMART pass-through, which this build does not carry.
+    ORBA_LOG(LOG_ERR, "Firmware and serial of %s are not available", path);
+    OLIBC_ERR_SET(OLIBC_ERR_UNIT_OPERATION);
+    return -1;
+}
+
+int LocateUnavailable(const char *path, char *buf, int len, int)
+{
+    if (nullptr != buf && 0 < len) {
+        buf[0] = '\0';
+    }
+    ORBA_LOG(LOG_ERR, "The expansion unit of %s is not available", nullptr != path ? path : "(null)");
+    OLIBC_ERR_SET(OLIBC_ERR_UNIT_OPERATION);
+    return -1;
+}
+
+constexpr ORBA_DISK_PASSTHRU_OPS kShippedOps = {FirmAndSerialRead, LocateUnavailable, LocateUnavailable};
+
+const ORBA_DISK_PASSTHRU_OPS &Ops()
+{
+    return nullptr != gpOrbaDiskPassthruOps ? *gpOrbaDiskPassthruOps : kShippedOps;
+}
+
+}  // namespace
+
+const ORBA_DISK_PASSTHRU_OPS *gpOrbaDiskPassthruOps = nullptr;
+
+int ORBADiskPassthruFirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial, int cbSerial)
+{
+    return Ops().pfnFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
+}
+
+int ORBADiskPassthruLocateHostGet(const char *path, char *buf, int len, int flag)
+{
+    return Ops().pfnLocateHostGet(path, buf, len, flag);
+}
+
+int ORBADiskPassthruLocateHostModelGet(const char *path, char *buf, int len, int flag)
+{
+    return Ops().pfnLocateHostModelGet(path, buf, len, flag);
+}
+
+int ORBADiskPassthruContainerGet(const char *path, int *pContainer)
+{
+    if (nullptr == path || nullptr == pContainer) {
+        ORBA_LOG(LOG_ERR, "bad paramters");
+        return -1;
+    }
+    return ORBADiskPortToContainer(ORBADiskPortTypeGet(path), pContainer);
+}

@@ -1,0 +1,26 @@
+// hardware/disk/disk_passthru_ops.h — the disk answers that the compatibility database and the disk
+// action rules need but that other units read: a disk's firmware and serial number (over SMART
+// pass-through for SATA and SAS disks, from the identify data for NVMe disks) and the expansion unit
+// a disk sits in (through the enclosure library on SAS models). The rules and databases call only
+// these entry points, so the unit tests can answer for a disk without a device.
+//
+// Until the SMART and SAS location units are linked in, a SATA or SAS disk's firmware and its unit
+// cannot be read: those calls fail (-1), and every caller then reports its own failure. Nothing here
+// ever answers in a disk's place.
+#pragma once
+
+typedef struct {
+    // Firmware revision and serial number: 0, or -1.
+    int (*pfnFirmAndSerialRead)(const char *path, char *szFirm, int cbFirm, char *szSerial, int cbSerial);
+    // The name (pfnLocateHostGet) or the model (pfnLocateHostModelGet) of the expansion unit that
+    // holds the disk, empty for a disk in none: 0, or -1.
+    int (*pfnLocateHostGet)(const char *path, char *buf, int len, int flag);
+    int (*pfnLocateHostModelGet)(const char *path, char *buf, int len, int flag);
+} ORBA_DISK_PASSTHRU_OPS;
+
+int ORBADiskPassthruFirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial, int cbSerial);
+int ORBADiskPassthruLocateHostGet(const char *path, char *buf, int len, int flag);
+int ORBADiskPassthruLocateHostModelGet(const char *path, char *buf, int len, int flag);
+
+// The disk's container bit (ORBADiskPortToContainer of its port type): 0, or -1.
+int ORBADiskPassthruContainerGet(const char *path, int *pContainer);

@@ -1,0 +1,42 @@
+// fuzz-links: orbahw orbacore
+// A disk compatibility database: the whole text through the JSON owner, then every model and firmware
+// node of it through the lookup and the timeline, for a few OS versions around the boundaries.
+#include <cstdint>
+#include <string>
+
+#include "core/json_owner.h"
+#include "hardware/disk/disk_compatibility.h"
+#include "tests/fuzz/fuzz_scratch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    OrbaUniqueJson db = OrbaJsonParseText(reinterpret_cast<const char *>(data), size);
+    if (!db || !json_object_is_type(db.get(), json_type_object)) {
+        return 0;
+    }
+    static const int kVersions[][2] = {{0, 0}, {42218, 0}, {42218, 9}, {42218, 10}, {99999, 99}};
+    json_object *pInfo = nullptr;
+    if (json_object_object_get_ex(db.get(), "disk_compatbility_info", &pInfo) &&
+        json_object_is_type(pInfo, json_type_object)) {
+        json_object_object_foreach(pInfo, model, pModel)
+        {
+            const int result = ORBADiskCompatibilityLookup(db.get(), model, "default", 42218, 0);
+            Check(0 <= result && 3 >= result);
+            if (!json_object_is_type(pModel, json_type_object)) {
+                continue;
+            }
+            json_object_object_foreach(pModel, firmware, pFirmware)
+            {
+                for (const auto &v : kVersions) {
+                    const std::string version = std::to_string(v[0]) + "." + std::to_string(v[1]);
+                    int interval = -1;
+                    int rc = ORBADiskCompatibilityIntervalGet(pFirmware, version.c_str(), &interval);
+                    Check(-1 == rc || (0 == rc && 0 <= interval && 3 >= interval));
+                    Check(0 <= ORBADiskCompatibilityLookup(db.get(), model, firmware, v[0], v[1]));
+                }
+            }
+        }
+    }
+    ORBADiskCompatibilityLookup(db.get(), "WD40EFRX", "82.00A82", 42218, 0);
+    return 0;
+}
