@@ -2,7 +2,13 @@
 
 #include <syslog.h>
 
+#include <cstdio>
+
+#include "core/capability.h"
 #include "core/error.h"
+#include "core/kv_read.h"
+#include "hardware/disk/disk_info.h"
+#include "hardware/ebox/ebox.h"
 #include "hardware/disk/disk_name.h"
 #include "hardware/disk/disk_passthru_ops_testing.h"
 #include "hardware/disk/disk_port.h"
@@ -27,17 +33,55 @@ int FirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial
     return -1;
 }
 
-int LocateUnavailable(const char *path, char *buf, int len, int)
+namespace locate_host {
+constexpr const char ORBA_UNIT[] = "disk/disk_locate_host_get";
+
+// The unit of a port-multiplier disk by its name (blModel: without the check of the unit's state);
+// the platform model for other disks with flag set. SAS enclosures are reached through the enclosure
+// library, which this build does not carry: a SAS model's expansion-unit disk fails.
+int Locate(const char *path, char *buf, int len, int flag, bool blModel)
 {
-    if (nullptr != buf && 0 < len) {
-        buf[0] = '\0';
+    if (nullptr == path || nullptr == buf || 0 >= len) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
     }
-    ORBA_LOG(LOG_ERR, "The expansion unit of %s is not available", nullptr != path ? path : "(null)");
-    OLIBC_ERR_SET(OLIBC_ERR_UNIT_OPERATION);
-    return -1;
+    DISK_PATH_INFO info{};
+    if (0 > ORBADiskPathParse(path, &info)) {
+        ORBA_LOG(LOG_ERR, "Failed to parse disk path");
+        return -1;
+    }
+    if (ORBA_DISK_CONTAINER_EUNIT == info.container) {
+        if (1 == OLIBCConfSupportSas()) {
+            ORBA_LOG(LOG_ERR, "Failed to get enc name of disk: %s", path);
+            OLIBC_ERR_SET(OLIBC_ERR_UNIT_OPERATION);
+            return -1;
+        }
+        int rc = blModel ? ORBAEBoxNameGetByDevNoCheck(path, buf, len) : ORBAEBoxNameGetByDev(path, buf, len);
+        if (0 > rc) {
+            snprintf(buf, len, "%s-%d", "Enclosure", info.eunitNo);
+            ORBA_LOG(LOG_ERR, "Failed to get ebox name of disk: %s", path);
+        }
+        return 0;
+    }
+    if (0 != flag && 0 >= OLIBCFileGetKeyValue(ORBA_DISK_PORT_CFG_FILE, "upnpmodelname", buf, len, 0)) {
+        ORBA_LOG(LOG_ERR, "Failed to get value of %s in %s", "upnpmodelname", ORBA_DISK_PORT_CFG_FILE);
+        return -1;
+    }
+    return 0;
 }
 
-constexpr ORBA_DISK_PASSTHRU_OPS kShippedOps = {FirmAndSerialRead, LocateUnavailable, LocateUnavailable};
+int HostGet(const char *path, char *buf, int len, int flag)
+{
+    return Locate(path, buf, len, flag, false);
+}
+
+int HostModelGet(const char *path, char *buf, int len, int flag)
+{
+    return Locate(path, buf, len, flag, true);
+}
+}  // namespace locate_host
+
+constexpr ORBA_DISK_PASSTHRU_OPS kShippedOps = {FirmAndSerialRead, locate_host::HostGet, locate_host::HostModelGet};
 
 const ORBA_DISK_PASSTHRU_OPS &Ops()
 {
@@ -47,6 +91,11 @@ const ORBA_DISK_PASSTHRU_OPS &Ops()
 }  // namespace
 
 const ORBA_DISK_PASSTHRU_OPS *gpOrbaDiskPassthruOps = nullptr;
+
+const ORBA_DISK_PASSTHRU_OPS *ORBADiskPassthruShippedOpsGet()
+{
+    return &kShippedOps;
+}
 
 int ORBADiskPassthruFirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial, int cbSerial)
 {

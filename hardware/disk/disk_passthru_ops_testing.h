@@ -5,3 +5,5 @@
 #include "hardware/disk/disk_passthru_ops.h"
 
 extern const ORBA_DISK_PASSTHRU_OPS *gpOrbaDiskPassthruOps;
+// The shipped table, for a test table that answers only some of the calls itself.
+const ORBA_DISK_PASSTHRU_OPS *ORBADiskPassthruShippedOpsGet();

@@ -2,7 +2,8 @@
 // questions, the action rules, the compatibility and drive attribute databases and the debug
 // overrides. Leading KEY=VALUE words script what the disk answers over pass-through:
 //   fw=TEXT sn=TEXT unit=TEXT unitmodel=TEXT    (a value of "!" makes that read fail)
-// Without fw= or sn= the shipped answers stand.
+// Without fw= and sn= the shipped firmware reader answers, without unit= and unitmodel= the shipped
+// unit lookup.
 //   cacheattr TYPE LEN PATH     ORBADiskGetAttrStrFromCache: "rc [bytes]"
 //   cachenum ATTR PATH          ORBADiskGetCache{Int,LongLong,Str}: three lines "rc value" and the error state
 //   cachefile ATTR PATH         ORBADiskGetCacheFile: "ok" or the error state; cachetemp NAME: the degrees
@@ -44,15 +45,27 @@ int Answer(const std::string &value, char *buf, int len)
     return 0;
 }
 
-int FirmAndSerial(const char *, char *szFirm, int cbFirm, char *szSerial, int cbSerial)
+int FirmAndSerial(const char *path, char *szFirm, int cbFirm, char *szSerial, int cbSerial)
 {
+    if (!gDisk.hasFw && !gDisk.hasSn) {
+        return ORBADiskPassthruShippedOpsGet()->pfnFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
+    }
     if (0 > Answer(gDisk.fw, szFirm, cbFirm) || 0 > Answer(gDisk.sn, szSerial, cbSerial)) {
         return -1;
     }
     return 0;
 }
-int LocateHost(const char *, char *buf, int len, int) { return Answer(gDisk.unit, buf, len); }
-int LocateHostModel(const char *, char *buf, int len, int) { return Answer(gDisk.unitModel, buf, len); }
+bool gUnitScripted = false;
+int LocateHost(const char *path, char *buf, int len, int flag)
+{
+    return gUnitScripted ? Answer(gDisk.unit, buf, len)
+                         : ORBADiskPassthruShippedOpsGet()->pfnLocateHostGet(path, buf, len, flag);
+}
+int LocateHostModel(const char *path, char *buf, int len, int flag)
+{
+    return gUnitScripted ? Answer(gDisk.unitModel, buf, len)
+                         : ORBADiskPassthruShippedOpsGet()->pfnLocateHostModelGet(path, buf, len, flag);
+}
 
 const ORBA_DISK_PASSTHRU_OPS kScripted = {FirmAndSerial, LocateHost, LocateHostModel};
 
@@ -75,13 +88,15 @@ int Script(int argc, char **argv)
             gDisk.hasSn = true;
         } else if ("unit" == key) {
             gDisk.unit = value;
+            gUnitScripted = true;
         } else if ("unitmodel" == key) {
             gDisk.unitModel = value;
+            gUnitScripted = true;
         } else {
             break;
         }
     }
-    if (gDisk.hasFw || gDisk.hasSn) {
+    if (gDisk.hasFw || gDisk.hasSn || gUnitScripted) {
         gpOrbaDiskPassthruOps = &kScripted;
     }
     return i;
@@ -202,7 +217,6 @@ ORBA_PROBE_COMMAND(compatpath, "[unitmodel=..] PATH")
     if (i + 1 != argc) {
         return 2;
     }
-    gpOrbaDiskPassthruOps = &kScripted;
     char path[256] = "";
     int rc = ORBADiskCompatibilityDBPathGet(argv[i], path, sizeof path);
     printf("%d %s\n", rc, path);
