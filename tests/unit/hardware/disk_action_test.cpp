@@ -192,6 +192,23 @@ TEST_F(RuleFiles, ARuleFileReadsNoOtherFileThroughEntitiesDtdsOrXInclude)
     EXPECT_EQ((std::vector<int>{DISK_ACTION_NCQ_OFF}), Actions());
 }
 
+TEST_F(RuleFiles, NestedEntitiesAreNotExpandedIntoAHugeText)
+{
+    std::string decls = "<!ENTITY lol0 \"NCQ_OFF\">";
+    for (int i = 1; i < 10; ++i) {
+        std::string refs;
+        for (int j = 0; j < 10; ++j) {
+            refs += "&lol" + std::to_string(i - 1) + ";";
+        }
+        decls += "<!ENTITY lol" + std::to_string(i) + " \"" + refs + "\">";
+    }
+    testsupport::LogCapture log;
+    // ten to the ninth keywords in one text: refused as a whole, never built
+    EXPECT_EQ(-1, Parse("<!DOCTYPE disk_control [" + decls + "]><disk_control><disk model=\"ALL\">&lol9;</disk>"
+                        "</disk_control>"));
+    EXPECT_EQ(0, set_.count);
+}
+
 TEST(DiskActionArgs, NullArgumentsAreRefusedAndFreesClearTheirOwners)
 {
     testsupport::LogCapture log;
