@@ -1,11 +1,9 @@
 #include "core/json_owner.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
-#include "core/fd.h"
+#include "core/regular_file.h"
 
 OrbaUniqueJson OrbaJsonParseText(const char *szText, size_t cb)
 {
@@ -33,24 +31,32 @@ OrbaUniqueJson OrbaJsonParseText(const char *szText, size_t cb)
     return value;
 }
 
-OrbaUniqueJson OrbaJsonParseStream(FILE *fp)
+bool OrbaJsonTextRead(FILE *fp, std::string *pText)
 {
-    if (nullptr == fp) {
+    if (nullptr == fp || nullptr == pText) {
         errno = EINVAL;
-        return OrbaUniqueJson{};
+        return false;
     }
-    std::string text;
     char chunk[8192];
     size_t got;
     while (0 < (got = fread(chunk, 1, sizeof chunk, fp))) {
-        if (text.size() + got > kOrbaJsonMaxText) {
+        if (pText->size() + got > kOrbaJsonMaxText) {
             errno = EFBIG;
-            return OrbaUniqueJson{};
+            return false;
         }
-        text.append(chunk, got);
+        pText->append(chunk, got);
     }
     if (ferror(fp)) {
         errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+OrbaUniqueJson OrbaJsonParseStream(FILE *fp)
+{
+    std::string text;
+    if (!OrbaJsonTextRead(fp, &text)) {
         return OrbaUniqueJson{};
     }
     return OrbaJsonParseText(text.data(), text.size());
@@ -58,20 +64,7 @@ OrbaUniqueJson OrbaJsonParseStream(FILE *fp)
 
 OrbaUniqueJson OrbaJsonParseFile(const char *szPath)
 {
-    if (nullptr == szPath) {
-        errno = EINVAL;
-        return OrbaUniqueJson{};
-    }
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat st;
-    if (!fd || 0 != fstat(fd.get(), &st)) {
-        return OrbaUniqueJson{};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return OrbaUniqueJson{};
-    }
-    UniqueFile fp = OrbaFdOpen(fd, "r");
+    UniqueFile fp = OrbaRegularFileStream(szPath);
     if (!fp) {
         return OrbaUniqueJson{};
     }

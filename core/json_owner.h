@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <json-c/json.h>
 #include <memory>
+#include <string>
 
 struct OrbaJsonPut {
     void operator()(json_object *pObj) const { json_object_put(pObj); }
@@ -19,6 +20,8 @@ constexpr size_t kOrbaJsonMaxText = 16u << 20;
 
 // The value of the text of cb bytes; empty (errno EINVAL) when it is no complete JSON value.
 OrbaUniqueJson OrbaJsonParseText(const char *szText, size_t cb);
+// The rest of the stream appended to *pText, within the bound: false with errno (EFBIG, EIO).
+bool OrbaJsonTextRead(FILE *fp, std::string *pText);
 // The value of the rest of the stream; empty with errno when it cannot be read or does not parse.
 OrbaUniqueJson OrbaJsonParseStream(FILE *fp);
 // The value of the file (a regular file, opened without waiting on a FIFO); empty with errno.

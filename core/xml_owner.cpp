@@ -1,24 +1,13 @@
 #include "core/xml_owner.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include "core/fd.h"
+#include "core/regular_file.h"
 
 OrbaUniqueXmlDoc OrbaXmlReadFile(const char *szPath)
 {
-    if (nullptr == szPath) {
-        errno = EINVAL;
-        return OrbaUniqueXmlDoc{};
-    }
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat st;
-    if (!fd || 0 != fstat(fd.get(), &st)) {
-        return OrbaUniqueXmlDoc{};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
+    UniqueFd fd = OrbaRegularFileOpen(szPath);
+    if (!fd) {
         return OrbaUniqueXmlDoc{};
     }
     // The descriptor stays ours: libxml2 reads it but does not close it.

@@ -3,16 +3,12 @@
 #include "hardware/disk/disk_cache.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
-#include <fcntl.h>
-#include <string_view>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include "core/error.h"
-#include "core/fd.h"
 #include "core/path.h"
+#include "core/regular_file.h"
 
 namespace {
 
@@ -36,16 +32,7 @@ bool CachePath(const char *szName, const char *szAttr, char *buf, size_t cb)
 // be opened or is no regular file.
 UniqueFile CacheOpen(const char *szPath)
 {
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    struct stat st;
-    if (!fd || 0 != fstat(fd.get(), &st)) {
-        return UniqueFile{};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return UniqueFile{};
-    }
-    return OrbaFdOpen(fd, "r");
+    return OrbaRegularFileStream(szPath);
 }
 
 constexpr const char *kAttrNames[] = {"model", "serial", "is_bundle_ssd", "type"};

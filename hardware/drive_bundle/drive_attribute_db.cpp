@@ -5,36 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
-#include "core/fd.h"
 #include "core/json_owner.h"
 #include "core/marker.h"
+#include "core/regular_file.h"
 #include "core/strutil.h"
 #include "hardware/disk/disk_cache.h"
 #include "hardware/disk/disk_identity.h"
 
 namespace attr_db {
 constexpr const char ORBA_UNIT[] = "drive_bundle/drive_bundle_drive_attribute_db";
-
-// The whole text of a stream, bounded like every JSON text: false when it cannot be read.
-bool TextRead(FILE *fp, std::string *pText)
-{
-    char chunk[8192];
-    size_t got;
-    while (0 < (got = fread(chunk, 1, sizeof chunk, fp))) {
-        if (pText->size() + got > kOrbaJsonMaxText) {
-            return false;
-        }
-        pText->append(chunk, got);
-    }
-    return !ferror(fp);
-}
 
 // The database: the working copy when root's own regular file is there, else the installed one,
 // which then becomes the working copy. Empty with the core error code set.
@@ -54,20 +38,15 @@ OrbaUniqueJson DatabaseLoad()
         // installed database replaces it below.
         ORBA_LOG(LOG_ERR, "Ignore untrusted %s: %s", ORBA_DRIVE_ATTR_DB_COPY, strerror(errno));
     }
-    UniqueFd fd{open(ORBA_DRIVE_ATTR_DB_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (!fd) {
-        OLIBC_ERR_SET(ENOENT == errno ? OLIBC_ERR_NO_SUCH_FILE : OLIBC_ERR_OPEN);
+    UniqueFile installed = OrbaRegularFileStream(ORBA_DRIVE_ATTR_DB_FILE);
+    if (!installed && ENOENT == errno) {
+        OLIBC_ERR_SET(OLIBC_ERR_NO_SUCH_FILE);
         ORBA_LOG(LOG_ERR, "%s not exits in cache and disk", "drive_attribute.db");
         return OrbaUniqueJson{};
     }
-    struct stat st;
     std::string text;
-    UniqueFile installed;
-    if (0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode)) {
-        installed = OrbaFdOpen(fd, "r");
-    }
     OrbaUniqueJson db;
-    if (installed && TextRead(installed.get(), &text)) {
+    if (installed && OrbaJsonTextRead(installed.get(), &text)) {
         db = OrbaJsonParseText(text.data(), text.size());
     }
     if (!db) {

@@ -1,6 +1,7 @@
 // The json-c and libxml2 owners: a whole text parses or nothing does, a FIFO is never waited on, and
 // the XML parse reads no file other than the one it was given.
 #include "core/json_owner.h"
+#include "core/regular_file.h"
 #include "core/xml_owner.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,27 @@ TEST_F(OwnerFiles, XmlThatDoesNotParseIsRefused)
     EXPECT_FALSE(OrbaXmlReadFile(Write("bad.xml", "<a><b></a>").c_str()));
     EXPECT_EQ(EINVAL, errno);
     EXPECT_TRUE(OrbaXmlReadFile(Write("good.xml", "<a><b/></a>").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegularFile, OnlyARegularFileIsOpenedAndAFifoNeverWaitedOn)
+{
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "f", "x");
+    EXPECT_TRUE(OrbaRegularFileOpen((dir / "f").c_str()));
+    EXPECT_TRUE(OrbaRegularFileStream((dir / "f").c_str()));
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    for (const std::string &path : {dir / "fifo", dir.str(), std::string("/dev/null")}) {
+        errno = 0;
+        EXPECT_FALSE(OrbaRegularFileStream(path.c_str())) << path;
+        EXPECT_EQ(EINVAL, errno) << path;
+    }
+    EXPECT_FALSE(OrbaRegularFileOpen(nullptr));
+    EXPECT_FALSE(OrbaRegularFileOpen((dir / "none").c_str()));
+    EXPECT_EQ(ENOENT, errno);
 }
 
 }  // namespace
