@@ -295,6 +295,12 @@ def test_a_planted_working_copy_is_not_read_and_is_replaced(sandbox):
     os.symlink("/tmp/target", planted)
     assert lines(sandbox.probe("bundleconf", "/dev/sda"))[0] == CONF
     assert not os.path.islink(planted) and sandbox.read("/tmp/target") == forged.encode()
+    # a working copy that cannot be written is no failure, and leaves no temporary behind
+    os.unlink(planted)
+    os.mkdir(planted)
+    run = sandbox.probe("bundleconf", "/dev/sda")
+    assert lines(run)[0] == CONF and run.logged("Failed to write db to /tmp/drive_attribute.db")
+    assert [p for p in os.listdir(sandbox.path("/tmp")) if p.startswith("drive_attribute.db.")] == []
 
 
 @needs_probe
