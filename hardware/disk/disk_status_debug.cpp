@@ -70,8 +70,13 @@ int ORBADiskStatusDebugValueGet(const char *path, const char *szKey, char *buf, 
         return -1;
     }
     OLIBCStrTrimSpace(serial, nullptr);
+    // Anyone may create the file in /tmp: a FIFO there would stop the reader for good, so only a
+    // regular file is read. No file is no override.
     struct stat st;
-    if (0 != stat(ORBA_DISK_STATUS_DEBUG_FILE, &st) && ENOENT == errno) {
+    if (0 != stat(ORBA_DISK_STATUS_DEBUG_FILE, &st)) {
+        return ENOENT == errno ? 0 : -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
         return 0;
     }
     if (0 > OLIBCFileGetSection(ORBA_DISK_STATUS_DEBUG_FILE, serial, &hash.p)) {

@@ -366,6 +366,11 @@ def test_debug_overrides_of_the_disks_serial_and_only_whole_numbers(sandbox):
     # no section, and no serial at all
     assert lines(sandbox.probe("debug", "fw=F", "sn=S9", "/dev/sda"))[4] == "temp 0 -777"
     assert set(l.split()[1] for l in lines(sandbox.probe("debug", "fw=!", "/dev/sda"))) == {"-1"}
+    # a FIFO planted at the file's name is no override and never waited on
+    os.unlink(sandbox.path("/tmp/.disk_status_debug"))
+    os.mkfifo(sandbox.path("/tmp/.disk_status_debug"))
+    run = sandbox.probe("debug", "fw=F", "sn=S1", "/dev/sda", timeout=60)
+    assert not run.timed_out and set(l.split()[1] for l in lines(run)) == {"0"}
 
 
 @needs_probe
