@@ -17,12 +17,21 @@ OrbaUniqueJson OrbaJsonParseText(const char *szText, size_t cb)
         return OrbaUniqueJson{};
     }
     OrbaUniqueJson value{json_tokener_parse_ex(tok.get(), szText, static_cast<int>(cb))};
+    if (!value && json_tokener_continue == json_tokener_get_error(tok.get())) {
+        // The whole text was taken and a value may still go on (a bare number): the end decides.
+        value.reset(json_tokener_parse_ex(tok.get(), "", 1));
+        if (!value || json_tokener_success != json_tokener_get_error(tok.get())) {
+            errno = EINVAL;
+            return OrbaUniqueJson{};
+        }
+        return value;
+    }
     if (!value || json_tokener_success != json_tokener_get_error(tok.get())) {
         errno = EINVAL;
         return OrbaUniqueJson{};
     }
-    // What follows the value may only be white space (a NUL counts as the text's end).
-    for (size_t i = json_tokener_get_parse_end(tok.get()); i < cb && '\0' != szText[i]; ++i) {
+    // What follows the value may only be white space: a NUL or anything else is a damaged file.
+    for (size_t i = json_tokener_get_parse_end(tok.get()); i < cb; ++i) {
         if (' ' != szText[i] && '\t' != szText[i] && '\n' != szText[i] && '\r' != szText[i]) {
             errno = EINVAL;
             return OrbaUniqueJson{};

@@ -18,7 +18,8 @@ using OrbaUniqueJson = std::unique_ptr<json_object, OrbaJsonPut>;
 // Texts longer than this are refused (EFBIG).
 constexpr size_t kOrbaJsonMaxText = 16u << 20;
 
-// The value of the text of cb bytes; empty (errno EINVAL) when it is no complete JSON value.
+// The value of the text of cb bytes; empty (errno EINVAL) when it is no complete JSON value or
+// anything but white space follows it.
 OrbaUniqueJson OrbaJsonParseText(const char *szText, size_t cb);
 // The rest of the stream appended to *pText, within the bound: false with errno (EFBIG, EIO).
 bool OrbaJsonTextRead(FILE *fp, std::string *pText);

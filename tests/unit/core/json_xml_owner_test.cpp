@@ -32,12 +32,22 @@ TEST_P(JsonText, ParsesOnlyOneWholeValue)
 
 INSTANTIATE_TEST_SUITE_P(Texts, JsonText,
                          ::testing::Values(JsonCase{"{\"a\": 1}", true}, JsonCase{"{\"a\": 1}\n \t", true},
-                                           JsonCase{"[1, 2]", true},
+                                           JsonCase{"[1, 2]", true}, JsonCase{"42", true},
+                                           JsonCase{"\"s\" ", true}, JsonCase{"12 3", false},
                                            // cut short by a full disk
                                            JsonCase{"{\"a\": {\"b\": 1}", false},
                                            // a second value or garbage after the first
                                            JsonCase{"{\"a\": 1}{}", false}, JsonCase{"{} x", false},
                                            JsonCase{"", false}, JsonCase{"   ", false}));
+
+TEST(JsonTextBytes, ANulAfterTheValueIsADamagedText)
+{
+    const char text[] = "{\"a\": 1}\0garbage";
+    EXPECT_FALSE(OrbaJsonParseText(text, sizeof text - 1));
+    EXPECT_TRUE(OrbaJsonParseText(text, 8));
+    const char zeroed[] = "{}\0\0\0";
+    EXPECT_FALSE(OrbaJsonParseText(zeroed, sizeof zeroed - 1));
+}
 
 class OwnerFiles : public testsupport::ScratchDir {};
 
