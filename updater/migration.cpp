@@ -30,7 +30,7 @@
 #include "core/all_io.h"
 #include "core/fd.h"
 #include "updater/staging.h"
-#include "updater/updater_steps.h"
+#include "updater/updater_run.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_migration";
 
@@ -267,7 +267,7 @@ int UPDTPgDumpScriptWrite(const char *szPath)
 void UPDTDumpPgsql()
 {
     char szBuild[256] = "";
-    if (0 >= OLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof szBuild, 0)) {
+    if (0 >= UPDTInstalledKeyGet("buildnumber", szBuild, sizeof szBuild)) {
         ORBA_LOG(LOG_ERR, "Failed to get build number");
         unlink(kPgDumpScript);
         ORBA_LOG(LOG_ERR, "Failed to dump pgsql database.");
