@@ -26,6 +26,7 @@ void InstalledVersionRead(UPDT_INSTALLED_VERSION &v)
     UniqueFile in{fopen(UPDT_INSTALLED_VERSION_FILE, "re")};
     if (!in) {
         v.nErrno = errno;
+        v.nErrCode = OLIBC_ERR_OPEN;
         return;
     }
     char buf[4096];
@@ -34,6 +35,7 @@ void InstalledVersionRead(UPDT_INSTALLED_VERSION &v)
         if (v.text.size() + cb > kVersionTextMax) {
             v.text.clear();
             v.nErrno = EFBIG;
+            v.nErrCode = OLIBC_ERR_READ;
             return;
         }
         v.text.append(buf, cb);
@@ -41,6 +43,7 @@ void InstalledVersionRead(UPDT_INSTALLED_VERSION &v)
     if (ferror(in.get())) {
         v.text.clear();
         v.nErrno = EIO;
+        v.nErrCode = OLIBC_ERR_READ;
         return;
     }
     v.blOpened = true;
@@ -71,7 +74,7 @@ int UPDTInstalledKeyGet(const char *szKey, char *szValue, int cbValue)
 {
     const UPDT_INSTALLED_VERSION &v = UPDTInstalledVersion();
     if (!v.blOpened) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        OLIBC_ERR_SET(v.nErrCode);
         return -1;
     }
     // The key reader's own rules on the text as it was read; an empty file is read as one empty line.

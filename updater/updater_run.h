@@ -30,7 +30,8 @@ struct UPDT_INSTALLED_VERSION {
     bool blRead = false;  // the read was made (whatever its outcome)
     bool blOpened = false;
     bool blLink = false;  // the name itself is a symbolic link
-    int nErrno = 0;       // of the failed open
+    int nErrno = 0;       // of the failed open or read
+    int nErrCode = 0;     // the core error code the key reader stores for it
     std::string text;
 };
 

@@ -399,7 +399,7 @@ def test_failure_tail_of_other_builds_needs_no_reset(sandbox):
 
 # -------------------------------------------------------------- the installed version, read once a run
 
-PROBE = "/probe/orba_probe"
+FOLDER = object()
 
 
 @pytest.mark.parametrize("text, keys", [
@@ -410,9 +410,13 @@ PROBE = "/probe/orba_probe"
     ('  buildnumber = 42218  ', ["buildnumber:16"]),
     ("", ["buildnumber:16"]),
     (None, ["buildnumber:16", "smallfixnumber:16"]),
-], ids=["keys and buffer sizes", "empty values", "first line wins", "no newline", "empty file", "no file"])
+    (FOLDER, ["buildnumber:16"]),
+], ids=["keys and buffer sizes", "empty values", "first line wins", "no newline", "empty file", "no file",
+        "a folder"])
 def test_the_runs_record_of_the_installed_version_answers_as_the_file_does(sandbox, text, keys):
-    if text is not None:
+    if text is FOLDER:
+        sandbox.path("/etc.defaults/VERSION").mkdir()
+    elif text is not None:
         sandbox.version(text=text)
     run = sandbox.probe("installed_keys", *keys)
     assert run.exit == 0, run
