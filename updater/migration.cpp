@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/kv_read.h"
 #include "core/list.h"
 #include "core/path.h"
 #include "core/proc.h"

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/kv_read.h"
 #include "core/proc.h"
 #include "core/proc_child.h"
 #include "updater/updater_hook_pre_lib.h"
