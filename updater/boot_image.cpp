@@ -10,7 +10,7 @@
 #include "core/proc.h"
 #include "hardware/boot/boot_lock.h"
 #include "updater/cksum/cksum_check_dir.h"
-#include "updater/updater.h"
+#include "updater/updater_run.h"
 #include "updater/execute.h"
 #include "updater/staging.h"
 #include "updater/updater_util.h"
@@ -76,7 +76,6 @@ int MakeDir(const char *szPath)
 int WaitStatus(int exitStatus) { return 0 < exitStatus ? exitStatus << 8 : exitStatus; }
 
 // Beside a whole backup: the installed system's version file as it was when the backup was taken.
-constexpr const char kInstalledVersion[] = "/etc.defaults/VERSION";
 constexpr const char kBackupMark[] = ".installed-VERSION";
 
 // The file's bytes (a VERSION file, the mark: small); empty when it cannot be read.
@@ -93,6 +92,17 @@ std::string FileText(const char *szPath)
     }
     text.resize(static_cast<size_t>(cb));
     return text;
+}
+
+// The installed system's version file as the run read it, held to the rules of FileText: not through
+// a link, and not when it fills the 64 KiB.
+std::string InstalledText()
+{
+    const UPDT_INSTALLED_VERSION &v = UPDTInstalledVersion();
+    if (!v.blOpened || v.blLink || 64 * 1024 <= v.text.size()) {
+        return {};
+    }
+    return v.text;
 }
 
 // Beside the saved files: which names the partition held when the backup was taken, one
@@ -210,7 +220,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     char szHeld[4096];
     // A link planted at the folder's name would take the saved boot files (and later the restore's
     // source) to wherever it points: the folder must be a real one on the volume.
-    if (!OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
+    if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
         !OrbaPathJoin(szHeld, szBackup, kHeldList) || 0 != MakeDir(szBackup) || !UPDTIsRealDir(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
@@ -219,7 +229,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // system's boot files while the installed system is still the one it was taken from; the boot
     // partition may hold part of the new files by now, and saving those over it would leave a
     // rollback nothing old to put back. Its files stay; rows it lacks are saved as usual.
-    const std::string installed = FileText(kInstalledVersion);
+    const std::string installed = InstalledText();
     const bool blKeep = !installed.empty() && FileText(szMark) == installed;
     if (blKeep) {
         ORBA_LOG(LOG_ERR, "%s holds the boot files of the installed system from an unfinished upgrade, kept",
@@ -273,7 +283,7 @@ int ORBABootBackupRemove()
 {
     char szBackup[4096];
     char szMark[4096];
-    if (!OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark)) {
+    if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark)) {
         return -1;
     }
     // The mark goes first, and durably: a removal cut short (killed, a failing disk) must not leave a
@@ -296,8 +306,9 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
         ORBA_LOG(LOG_ERR, "Failed to get sys (/) info");
         return err;
     }
-    if (0 != UPDTGetPatchInfo(gszPatchDir, &patchInfo, &err)) {
-        ORBA_LOG(LOG_ERR, "Failed to get patch (%s) info", gszPatchDir);
+    const char *const szPatchDir = UPDTRunContext()->szPatchDir;
+    if (0 != UPDTGetPatchInfo(szPatchDir, &patchInfo, &err)) {
+        ORBA_LOG(LOG_ERR, "Failed to get patch (%s) info", szPatchDir);
         return err;
     }
 
@@ -320,7 +331,7 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
             continue;
         }
         bool removal = 0 == strcmp(row.pszPatchName, "updater") || 0 == strcmp(row.pszPatchName, "VERSION") ||
-                       (0 == strcmp(row.pszPatchName, "hda1.tgz") && !gblSupportEmmcBoot);
+                       (0 == strcmp(row.pszPatchName, "hda1.tgz") && !UPDTRunContext()->blSupportEmmcBoot);
         if (!removal && !blSmallUpdate) {
             // The lines whose name field is the boot name, not every line that mentions it.
             std::string selection = std::string("select ") + row.pszBootName + " from " UPDT_BOOT_CHECKSUM
@@ -460,7 +471,7 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
     char szBackup[4096];
     char szSaved[4096];
     char szTarget[4096];
-    if (!OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) ||
+    if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) ||
         !OrbaPathJoin(szSaved, szBackup, row.pszBootName) ||
         !OrbaPathJoin(szTarget, UPDT_BOOT_MOUNT_POINT, row.pszBootName)) {
         return -1;
@@ -495,7 +506,7 @@ int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
     char szBackup[4096];
     char szHeld[4096];
     std::string held;
-    if (OrbaPathJoin(szBackup, gszUpdVolume, UPDT_BOOT_BACKUP_DIR) && OrbaPathJoin(szHeld, szBackup, kHeldList)) {
+    if (OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) && OrbaPathJoin(szHeld, szBackup, kHeldList)) {
         held = FileText(szHeld);
     }
     // A copy can fail for want of space while later rows still hold new files larger than the old
@@ -585,6 +596,6 @@ int UPDTUnmount(const char *szMountPoint)
     if (nullptr == szMountPoint) {
         return 255;
     }
-    int rc = OLIBCExecl("/bin/umount", kExecFlags, gblNetworkInstall ? "-f" : "-R", szMountPoint, nullptr);
+    int rc = OLIBCExecl("/bin/umount", kExecFlags, UPDTRunContext()->blNetworkInstall ? "-f" : "-R", szMountPoint, nullptr);
     return 0 <= rc ? rc : 255;
 }

@@ -17,7 +17,7 @@
 #include "hardware/system/system.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/boot_checksum.h"
-#include "updater/updater.h"
+#include "updater/updater_run.h"
 #include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "factory_bios";
@@ -30,7 +30,6 @@ constexpr const char kGrubVerFile[] = "GRUB_VER";
 constexpr const char kGrubVerKey[] = "GRUB_VERSION";
 constexpr const char kChecksumList[] = "checksum.orba";
 constexpr const char kEfiBootDir[] = "EFI/boot/";
-constexpr const char kSystemVersion[] = "/etc.defaults/VERSION";
 constexpr const char kBiosModulePath[] = "/lib/modules/" UPDT_BIOS_MODULE_FILE;
 constexpr int kVerifyFailed = 21;
 
@@ -224,7 +223,7 @@ int UPDTUpdateGrub()
         return 0;
     }
     char szBuild[1024] = "";
-    if (0 >= OLIBCFileGetKeyValue(kSystemVersion, "buildnumber", szBuild, sizeof szBuild, 0)) {
+    if (0 >= UPDTInstalledKeyGet("buildnumber", szBuild, sizeof szBuild)) {
         ORBA_LOG(LOG_ERR, "Failed to get build number");
         return 0;
     }
@@ -305,7 +304,7 @@ int UPDTUpdateFactoryPartitionWith(int (*pfnUpdate)(), int *pStopFlag)
         }
         ORBA_LOG(LOG_ERR, "failed to verify images, retry %d", nTry);
         result = kVerifyFailed;
-        if (gblGroupUpdate) {
+        if (UPDTRunContext()->blGroupUpdate) {
             *pStopFlag = 1;
             return result;
         }

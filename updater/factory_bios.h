@@ -1,10 +1,15 @@
 // updater/factory_bios.h — the two firmware pieces brought up to date after the boot partition: the
 // boot-loader configuration on the factory partition (partition 1 of the boot device) and the platform
 // BIOS. Both run in the patch directory (the current directory) and take partition 1 only through the
-// boot-device lock. UPDTUpdateFactoryPartition and UPDTUpdateBios are declared in updater_steps.h.
+// boot-device lock.
 #pragma once
 
-#include "updater/updater_steps.h"
+// Factory partition (boot loader) update with its five tries; 0, or the last failure. *pStopFlag is
+// set when the flow must end at once with the result.
+int UPDTUpdateFactoryPartition(int *pStopFlag);
+
+// BIOS update from the patch's image: 0 (written, or no image), -1 on failure.
+int UPDTUpdateBios();
 
 #define UPDT_FACTORY_TRIES 5
 #define UPDT_GRUB_VERSION_UNREADABLE 9999   // partition's version unknown: no update by version

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/kv_read.h"
 #include "core/list.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -30,7 +29,7 @@
 #include "core/all_io.h"
 #include "core/fd.h"
 #include "updater/staging.h"
-#include "updater/updater_steps.h"
+#include "updater/updater_run.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_migration";
 
@@ -267,7 +266,7 @@ int UPDTPgDumpScriptWrite(const char *szPath)
 void UPDTDumpPgsql()
 {
     char szBuild[256] = "";
-    if (0 >= OLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof szBuild, 0)) {
+    if (0 >= UPDTInstalledKeyGet("buildnumber", szBuild, sizeof szBuild)) {
         ORBA_LOG(LOG_ERR, "Failed to get build number");
         unlink(kPgDumpScript);
         ORBA_LOG(LOG_ERR, "Failed to dump pgsql database.");

@@ -1,9 +1,18 @@
-// updater/migration.h — the parts of the migration copy and of the PostgreSQL dump that work on paths
-// given to them; UPDTSysMigrationBackup, UPDTDumpPgsql and UPDTResetUpgradeReason (updater_steps.h)
-// run them on the system's own places.
+// updater/migration.h — the migration copy of the patch's boot files, the PostgreSQL dump of old
+// installed builds and the reset of the "jxm-upgrade" reason; the parts that work on paths given to
+// them are declared beside the steps that run them on the system's own places.
 #pragma once
 
 #include "updater/updater_util.h"
+
+// Copies the patch's boot files to the system partition for a later system migration: 0 or -1.
+int UPDTSysMigrationBackup();
+
+// Dumps the PostgreSQL data of old installed builds; never fails the run.
+void UPDTDumpPgsql();
+
+// Removes the "jxm-upgrade" reason of the package services (installed build 7135 only).
+void UPDTResetUpgradeReason(const char *szBuild);
 
 // Copies the listed entries of the current directory (the patch) into szTarget together with a
 // "checksum.orba" made of their lines of szPatchList, collected in szCollected first. The copy is built

@@ -27,9 +27,7 @@
 #include "core/kv_read.h"
 #include "hardware/boot/boot_lock.h"
 
-namespace {
-
-constexpr PKI_VAULT_SOURCES kSystemSources = {
+const PKI_VAULT_SOURCES gPKIVaultSystemSources = {
     "/etc.defaults/orbainfo.conf",
     ORBADevSerialReaderKernel,
     ORBADevSerialReaderChassis,
@@ -38,7 +36,11 @@ constexpr PKI_VAULT_SOURCES kSystemSources = {
     "/proc/cpuinfo",
     PKI_VAULT_PATH,
 };
-const PKI_VAULT_SOURCES *gpSources = &kSystemSources;
+const PKI_VAULT_SOURCES *gpPKIVaultSources = &gPKIVaultSystemSources;
+
+namespace {
+
+const PKI_VAULT_SOURCES *&gpSources = gpPKIVaultSources;
 
 constexpr int kMountAttempts = 5;
 constexpr unsigned long kMacCountMax = 65535;
@@ -167,8 +169,10 @@ bool CpuinfoDigest(unsigned char out[kPartBytes])
     return blRead && 0 == crypto_generichash_final(&h.st, out, kPartBytes);
 }
 
+}  // namespace
+
 // BLAKE2b-256 over the serial, MAC-list and processor digests of 16 bytes each.
-int KeyDerive(unsigned char key[PKI_VAULT_KEY_BYTES], bool blLegacy)
+int PKIVaultKeyDerive(unsigned char key[PKI_VAULT_KEY_BYTES], bool blLegacy)
 {
     if (!SodiumReady()) {
         return 0;
@@ -192,6 +196,8 @@ int KeyDerive(unsigned char key[PKI_VAULT_KEY_BYTES], bool blLegacy)
     return 1;
 }
 
+namespace {
+
 enum class VaultKey { Current, Legacy };
 
 // The key and nonce of one vault access, wiped however the access ends.
@@ -202,7 +208,7 @@ struct AccessKeys {
     // Both derived from the device: true, or false after the line that says which could not be.
     bool Derive(VaultKey which)
     {
-        if (1 != KeyDerive(key.b, VaultKey::Legacy == which)) {
+        if (1 != PKIVaultKeyDerive(key.b, VaultKey::Legacy == which)) {
             syslog(LOG_ERR, VaultKey::Legacy == which ? "fail to get legacy key" : "fail to get key");
             return false;
         }
@@ -292,13 +298,6 @@ void RemoveLeftoverTemporaries(const char *szVault)
 
 }  // namespace
 
-const PKI_VAULT_SOURCES *PKIVaultSourcesReplace(const PKI_VAULT_SOURCES *pSources)
-{
-    const PKI_VAULT_SOURCES *previous = gpSources;
-    gpSources = nullptr == pSources ? &kSystemSources : pSources;
-    return previous;
-}
-
 int PKIVaultHashSerial(unsigned char *out, size_t len)
 {
     if (nullptr == out || !DigestLengthValid(len) || !SodiumReady()) {
@@ -383,12 +382,7 @@ int PKIVaultHashCpuId(unsigned char *out, size_t len)
 
 int PKIVaultGetCurrentKey(unsigned char key[PKI_VAULT_KEY_BYTES])
 {
-    return nullptr != key ? KeyDerive(key, false) : 0;
-}
-
-int PKIVaultGetLegacyKey(unsigned char key[PKI_VAULT_KEY_BYTES])
-{
-    return nullptr != key ? KeyDerive(key, true) : 0;
+    return nullptr != key ? PKIVaultKeyDerive(key, false) : 0;
 }
 
 int PKIVaultLoadLegacy(unsigned char *buf, size_t len) { return LoadWith(VaultKey::Legacy, buf, len, false); }

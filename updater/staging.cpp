@@ -28,8 +28,7 @@
 #include "core/sleep.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/output.h"
-#include "updater/updater.h"
-#include "updater/updater_steps.h"
+#include "updater/updater_run.h"
 #include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_staging";
@@ -144,8 +143,9 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
         return false;
     }
     struct statfs sfs;
-    if (0 != statfs(gszUpdVolume, &sfs)) {
-        ORBA_LOG(LOG_ERR, "Failed to statfs %s [%m]", gszUpdVolume);
+    const char *const szVolume = UPDTRunContext()->szUpdVolume;
+    if (0 != statfs(szVolume, &sfs)) {
+        ORBA_LOG(LOG_ERR, "Failed to statfs %s [%m]", szVolume);
         return false;
     }
     uint64_t ullFreeKB = static_cast<uint64_t>(sfs.f_bsize) * static_cast<uint64_t>(sfs.f_bavail) / 1024;
@@ -264,7 +264,7 @@ bool CksumLine(const char *szName, char *szLine, size_t cbLine)
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
     UniqueFile fp;
-    if (UPDTStageRecord().Claim(gszUpdVolume, UpdtStageRecord::List)) {
+    if (UPDTStageRecord().Claim(UPDTRunContext()->szUpdVolume, UpdtStageRecord::List)) {
         UniqueFd fd{open(szList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
         fp = OrbaFdOpen(fd, "w");
     }
@@ -355,7 +355,7 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
     char szList[kPathSize];
     char szAside[kPathSize];
     if (nullptr == pStagedSlash || '\0' == pStagedSlash[1] ||
-        !StagedPaths(gszUpdVolume, UpdtStageRecord::List, szList, szAside)) {
+        !StagedPaths(UPDTRunContext()->szUpdVolume, UpdtStageRecord::List, szList, szAside)) {
         ORBA_LOG(LOG_ERR, "%s not exists!", szStaged);
         return false;
     }
@@ -445,21 +445,23 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         ORBA_LOG(LOG_ERR, "Bad parameters");
         return StageFail();
     }
+    const UPDT_RUN_CONTEXT &run = *UPDTRunContext();
+    const char *const szVolume = run.szUpdVolume;
     UpdtStageRecord &record = UPDTStageRecord();
     char szSrc[kPathSize];
     char szDst[kPathSize];
     char szOther[kPathSize];
     char szAside[kPathSize];
-    OrbaPathJoin(szSrc, gszPatchDir, kArchive);
+    OrbaPathJoin(szSrc, run.szPatchDir, kArchive);
     if (UPDTPathPresent(szSrc)) {
         bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
         Name staged = blDecompress ? UpdtStageRecord::Tar : UpdtStageRecord::Tgz;
         Name other = blDecompress ? UpdtStageRecord::Tgz : UpdtStageRecord::Tar;
         // The archive is staged in one form: an earlier run's archive in the other form is replaced
         // too, so the volume holds the one archive that its checksum list names.
-        if (!StagedPaths(gszUpdVolume, staged, szDst, szAside) || !StagedPaths(gszUpdVolume, other, szOther, szAside) ||
-            !record.Claim(gszUpdVolume, staged) ||
-            (UPDTPathPresent(szOther) && !record.Claim(gszUpdVolume, other))) {
+        if (!StagedPaths(szVolume, staged, szDst, szAside) || !StagedPaths(szVolume, other, szOther, szAside) ||
+            !record.Claim(szVolume, staged) ||
+            (UPDTPathPresent(szOther) && !record.Claim(szVolume, other))) {
             return StageFail();
         }
         if (blDecompress) {
@@ -467,13 +469,13 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
                 return StageFail();
             }
             if (!WriteStagedChecksum(szDst, szDst)) {
-                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, szVolume);
                 return StageFail();
             }
         } else {
             // The list first: the move takes the archive out of the patch.
             if (!WriteStagedChecksum(szSrc, szDst)) {
-                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, gszUpdVolume);
+                ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, szVolume);
                 return StageFail();
             }
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedNames[staged].szName);
@@ -486,34 +488,34 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     UPDTProgressSet('C', 70);
 
     for (const PackageMove &pkg : kPackages) {
-        OrbaPathJoin(szSrc, gszPatchDir, pkg.szPatchName);
+        OrbaPathJoin(szSrc, run.szPatchDir, pkg.szPatchName);
         if (!UPDTPathPresent(szSrc)) {
             continue;
         }
-        if (!StagedPaths(gszUpdVolume, pkg.staged, szDst, szAside) || !record.Claim(gszUpdVolume, pkg.staged) ||
+        if (!StagedPaths(szVolume, pkg.staged, szDst, szAside) || !record.Claim(szVolume, pkg.staged) ||
             0 != Move(szSrc, szDst)) {
-            ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, gszUpdVolume, kStagedNames[pkg.staged].szName);
-            record.Release(gszUpdVolume, pkg.staged);
+            ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, szVolume, kStagedNames[pkg.staged].szName);
+            record.Release(szVolume, pkg.staged);
         }
     }
 
-    OrbaPathJoin(szSrc, gszPatchDir, kSasTool);
-    if (UPDTPathPresent(szSrc) && StagedPaths(gszUpdVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
+    OrbaPathJoin(szSrc, run.szPatchDir, kSasTool);
+    if (UPDTPathPresent(szSrc) && StagedPaths(szVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
         // The older tool folder goes; a move onto a folder still there would land inside it.
-        if (!record.Claim(gszUpdVolume, UpdtStageRecord::SasTool)) {
+        if (!record.Claim(szVolume, UpdtStageRecord::SasTool)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
         } else if (0 != Move(szSrc, szDst)) {
             ORBA_LOG(LOG_ERR, "%s -f %s %s fail.", kMv, szSrc, szDst);
-            record.Release(gszUpdVolume, UpdtStageRecord::SasTool);
+            record.Release(szVolume, UpdtStageRecord::SasTool);
         }
     }
-    record.Commit(gszUpdVolume);
+    record.Commit(szVolume);
     return 0;
 }
 
 void UPDTRemoveUpgradeFiles()
 {
-    UPDTStageRecord().Undo(gszUpdVolume);
+    UPDTStageRecord().Undo(UPDTRunContext()->szUpdVolume);
 }
 
 const char *UpdtStageRecord::StagedName(Name name)

@@ -1,9 +1,16 @@
-// updater/staging.h — the rules of staging the system archive on the volume, apart from the step itself
-// (UPDTMoveExtractPackages and UPDTRemoveUpgradeFiles in updater/updater_steps.h), so that they can be
-// driven on plain numbers and on a folder of their own.
+// updater/staging.h — staging the system archive and the package images on the volume, and the rules
+// of it, which can be driven on plain numbers and on a folder of their own.
 #pragma once
 
 #include <cstdint>
+
+#include "updater/updater_util.h"
+
+// Stages hda1.tgz and the package images on the volume: 0, or -1 after undoing what it staged.
+int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract);
+
+// Undoes this run's staging: the names it created go, the earlier copies it replaced come back.
+void UPDTRemoveUpgradeFiles();
 
 // Room kept free on the volume beside the unpacked system archive and package images, in KB.
 constexpr int64_t kUpdtStageReserveKB = 10240;

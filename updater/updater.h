@@ -1,33 +1,12 @@
-// updater/updater.h — the driver's process-wide settings and its runs: the option parse, the choice of
-// run, the single-task runs and the ordinary upgrade flow. One process, one thread: the globals are set
-// by the entry and the flow and read by every other unit of the driver without locking.
+// updater/updater.h — the driver's runs: the option parse, the choice of run, the single-task runs and
+// the ordinary upgrade flow. What a run knows is its context (updater/updater_run.h).
 #pragma once
 
-extern char gszUpdVolume[32];
-extern char gszPatchDir[256];
-extern char gszLang[8];
-extern char gszUpdaterPath[1024];
-extern int gblGroupUpdate;
-extern int gblNetworkInstall;
-extern int gblSupportEmmcBoot;
+#include "updater/updater_run.h"
 
 // The run lock: the runs that change the system (the upgrade flow, -f, -b, -k and -p; not -h, -d and
 // -a) hold an flock on this file for their whole length, and write their pid into it once they hold it.
 #define UPDT_RUN_LOCK_FILE "/run/updater.lock"
-
-// Run flags of one invocation; all start at 0.
-enum { UPDT_HOOK_NONE = 0, UPDT_HOOK_PRE = 1, UPDT_HOOK_POST = 2 };
-struct UPDT_RUN_FLAGS {
-    int blSmallUpdate;   // -r
-    int blKeepMigration; // -i
-    int blExtract;       // -x
-    int blSuccessS;      // -s
-    int blPrecheck;      // -p
-    int nHook;           // -k pre / -k post
-    int blCheckOnDisk;   // -d
-    int blRecoveryCheck; // -a
-    char szRecoveryDir[32];
-};
 
 // What the option parse decided. The parse stops at the first option that ends the program.
 enum UPDT_PARSE_RESULT {
@@ -43,9 +22,10 @@ struct UPDT_PARSE_OUT {
     char szTaskDir[256]; // the directory of -f or -b
 };
 
-// Parses argv with the option string "hgxspv:ir:d:a:f:b:k:l:" into the globals and *pFlags. Logs the
-// reason of a bad command line; writing the progress line is left to the caller.
-void UPDTParseOptions(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, UPDT_PARSE_OUT *pOut);
+// Parses argv with the option string "hgxspv:ir:d:a:f:b:k:l:" into the context (its volume, language,
+// program path, group mode and flags; the rest is left as it was). Logs the reason of a bad command
+// line; writing the progress line is left to the caller.
+void UPDTParseOptions(int argc, char **argv, UPDT_RUN_CONTEXT *pCtx, UPDT_PARSE_OUT *pOut);
 
 enum UPDT_RUN {
     UPDT_RUN_CHECK_ON_DISK,
@@ -59,13 +39,15 @@ enum UPDT_RUN {
 UPDT_RUN UPDTRunChoose(int blNetworkInstall, const UPDT_RUN_FLAGS *pFlags);
 
 void UPDTPrintUsage();
-int UPDTCheckOnDisk();
+int UPDTCheckOnDisk(const UPDT_RUN_CONTEXT &ctx);
 int UPDTRecoveryCheck(const char *szDir);
-int UPDTFactoryRun(const char *szDir);
-int UPDTBiosRun(const char *szDir);
+// -f and -b: into szDir (kept as the context's patch folder), then the step.
+int UPDTFactoryRun(UPDT_RUN_CONTEXT &ctx, const char *szDir);
+int UPDTBiosRun(UPDT_RUN_CONTEXT &ctx, const char *szDir);
 
-// The ordinary upgrade: returns the exit code (0 or the code of the failed step).
-int UPDTUpgradeFlow(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags);
+// The ordinary upgrade in the run context ctx, which must be the one in progress (UpdtRunScope):
+// returns the exit code (0 or the code of the failed step).
+int UPDTUpgradeFlow(const char *szArgv0, UPDT_RUN_CONTEXT &ctx);
 
 // The whole program: what main returns. A run that changes the system first waits for any other
 // such run of the program to end (UPDT_RUN_LOCK_FILE).

@@ -22,8 +22,7 @@
 #include "hardware/disk/disk_path.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
-#include "updater/updater.h"
-#include "updater/updater_steps.h"
+#include "updater/updater_run.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";
 
@@ -141,26 +140,6 @@ int SystemPartitionHolds(unsigned long ulSizeKB, long long llNeededKB)
 }
 
 }  // namespace
-
-int UPDTClusterResultToCode(int nResult)
-{
-    switch (nResult) {
-    case 0:
-    case 1:
-        return 0;
-    case 2:
-        return 56;
-    case 3:
-        return 58;
-    default:
-        return 57;
-    }
-}
-
-int UPDTMapClusterResult()
-{
-    return UPDTClusterResultToCode(VirtClusterUpgradePrepare());
-}
 
 int UPDTCompareVersion(const char *a, const char *b)
 {
@@ -426,7 +405,7 @@ int UPDTAnalyze(int blInstaller, UPDT_PATCH_INFO *pPatchInfo)
         return finish(7);
     }
     memset(pPatchInfo, 0, sizeof *pPatchInfo);
-    if (0 != UPDTGetPatchInfo(gszPatchDir, pPatchInfo, &result)) {
+    if (0 != UPDTGetPatchInfo(UPDTRunContext()->szPatchDir, pPatchInfo, &result)) {
         return finish(result);
     }
     if (0 == UPDTCheckSystemPartitionSize(pPatchInfo->llExtractSize)) {
@@ -434,8 +413,10 @@ int UPDTAnalyze(int blInstaller, UPDT_PATCH_INFO *pPatchInfo)
                    "factory default.");
         return finish(16);
     }
-    UPDT_SYS_INFO sysInfo{};
-    if (0 != UPDTGetSystemInfo("/", &sysInfo, &result)) {
+    UPDT_RUN_CONTEXT *pRun = UPDTRunContext();
+    UPDT_SYS_INFO &sysInfo = pRun->sysInfo;
+    pRun->blSysInfo = 0 == UPDTGetSystemInfo("/", &sysInfo, &result);
+    if (!pRun->blSysInfo) {
         return finish(result);
     }
     if (0 != UPDTCheckVersion(&sysInfo, pPatchInfo, blInstaller, 0, &result)) {

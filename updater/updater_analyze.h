@@ -30,13 +30,7 @@ long long RCPartitionConfigs(int nPartition, const char *szDevice, long long *pl
 // 1 when version text a is higher, -1 when lower, 0 when equal or either is NULL.
 int UPDTCompareVersion(const char *a, const char *b);
 
-// Runs the virtualization-cluster preparation and maps its result to an exit code.
-int UPDTMapClusterResult();
-
 // The pieces of the rules that need no system files, shared with the flow and the unit tests.
-
-// Result of the cluster preparation -> exit code: 0 and 1 give 0, 2 gives 56, 3 gives 58, else 57.
-int UPDTClusterResultToCode(int nResult);
 
 // One partition line of "sfdisk -l -uS -N<n>": device [*] start end sectors id(hex). 0 or -1.
 int RCPartitionLineParse(const char *szLine, long long *pllStart, long long *pllSectors, int *pId);

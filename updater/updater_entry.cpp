@@ -108,11 +108,11 @@ UniqueFd RunLockTake()
     return fd;
 }
 
-int EnterTaskDir(const char *szDir)
+int EnterTaskDir(UPDT_RUN_CONTEXT &ctx, const char *szDir)
 {
-    memset(gszPatchDir, 0, sizeof gszPatchDir);
-    snprintf(gszPatchDir, sizeof gszPatchDir, "%s", szDir);
-    if (0 != chdir(gszPatchDir)) {
+    memset(ctx.szPatchDir, 0, sizeof ctx.szPatchDir);
+    snprintf(ctx.szPatchDir, sizeof ctx.szPatchDir, "%s", szDir);
+    if (0 != chdir(ctx.szPatchDir)) {
         int err = errno;
         ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
         return -1;
@@ -122,8 +122,9 @@ int EnterTaskDir(const char *szDir)
 
 }  // namespace
 
-void UPDTParseOptions(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, UPDT_PARSE_OUT *pOut)
+void UPDTParseOptions(int argc, char **argv, UPDT_RUN_CONTEXT *pCtx, UPDT_PARSE_OUT *pOut)
 {
+    UPDT_RUN_FLAGS *pFlags = &pCtx->flags;
     memset(pFlags, 0, sizeof *pFlags);
     memset(pOut, 0, sizeof *pOut);
     pOut->result = UPDT_PARSE_CONTINUE;
@@ -135,9 +136,9 @@ void UPDTParseOptions(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, UPDT_PARSE_
             pOut->result = UPDT_PARSE_USAGE;
             return;
         case 'g':
-            gblGroupUpdate = 1;
-            if (gblSupportEmmcBoot) {
-                snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "/tmp");
+            pCtx->blGroupUpdate = 1;
+            if (pCtx->blSupportEmmcBoot) {
+                snprintf(pCtx->szUpdVolume, sizeof pCtx->szUpdVolume, "%s", "/tmp");
             }
             break;
         case 'x':
@@ -148,7 +149,7 @@ void UPDTParseOptions(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, UPDT_PARSE_
             break;
         case 'p':
             pFlags->blPrecheck = 1;
-            snprintf(gszUpdaterPath, sizeof gszUpdaterPath, "%s", argv[0]);
+            snprintf(pCtx->szUpdaterPath, sizeof pCtx->szUpdaterPath, "%s", argv[0]);
             break;
         case 'i':
             pFlags->blKeepMigration = 1;
@@ -156,11 +157,11 @@ void UPDTParseOptions(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, UPDT_PARSE_
         case 'v':
         case 'r':
         case 'd':
-            if (!ValueFits(c, optarg, sizeof gszUpdVolume)) {
+            if (!ValueFits(c, optarg, sizeof pCtx->szUpdVolume)) {
                 pOut->result = UPDT_PARSE_BAD;
                 return;
             }
-            snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", optarg);
+            snprintf(pCtx->szUpdVolume, sizeof pCtx->szUpdVolume, "%s", optarg);
             if ('r' == c) {
                 pFlags->blSmallUpdate = 1;
             } else if ('d' == c) {
@@ -198,7 +199,7 @@ void UPDTParseOptions(int argc, char **argv, UPDT_RUN_FLAGS *pFlags, UPDT_PARSE_
             break;
         case 'l':
             if ('\0' != optarg[0]) {
-                snprintf(gszLang, sizeof gszLang, "%s", optarg);
+                snprintf(pCtx->szLang, sizeof pCtx->szLang, "%s", optarg);
             }
             break;
         default:
@@ -258,18 +259,18 @@ void UPDTPrintUsage()
     fflush(stdout);
 }
 
-int UPDTFactoryRun(const char *szDir)
+int UPDTFactoryRun(UPDT_RUN_CONTEXT &ctx, const char *szDir)
 {
-    if (0 != EnterTaskDir(szDir)) {
+    if (0 != EnterTaskDir(ctx, szDir)) {
         return 3;
     }
     int stop = 0;
     return UPDTUpdateFactoryPartition(&stop);
 }
 
-int UPDTBiosRun(const char *szDir)
+int UPDTBiosRun(UPDT_RUN_CONTEXT &ctx, const char *szDir)
 {
-    if (0 != EnterTaskDir(szDir)) {
+    if (0 != EnterTaskDir(ctx, szDir)) {
         return 3;
     }
     if (-1 == UPDTUpdateBios()) {
@@ -279,7 +280,7 @@ int UPDTBiosRun(const char *szDir)
     return 0;
 }
 
-int UPDTCheckOnDisk()
+int UPDTCheckOnDisk(const UPDT_RUN_CONTEXT &ctx)
 {
     int result = UPDTMountDiskSystem();
     if (0 == result) {
@@ -288,7 +289,7 @@ int UPDTCheckOnDisk()
         int err = 0;
         if (0 != UPDTGetSystemInfo(kSystemRoot, &sysInfo, &err)) {
             result = 0;  // a disk without a readable system accepts any patch
-        } else if (0 != UPDTGetPatchInfo(gszUpdVolume, &patchInfo, &err)) {
+        } else if (0 != UPDTGetPatchInfo(ctx.szUpdVolume, &patchInfo, &err)) {
             result = err;
         } else if (0 != UPDTCheckVersion(&sysInfo, &patchInfo, 1, 1, &err)) {
             result = err;
@@ -310,26 +311,26 @@ int UPDTRecoveryCheck(const char *szDir)
 
 int UPDTMain(int argc, char **argv)
 {
-    gblSupportEmmcBoot = OLIBCConfKeyIsYes("support_emmc_boot");
+    UPDT_RUN_CONTEXT ctx;  // the volume "/volume1" and the language "enu" to begin with
+    UpdtRunScope scope(ctx);
+    ctx.blSupportEmmcBoot = OLIBCConfKeyIsYes("support_emmc_boot");
     ORBA_LOG(LOG_ERR, "Start of the updater...");
     UPDTLogAppend("Start of the update...");
-    snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "/volume1");
-    snprintf(gszLang, sizeof gszLang, "%s", "enu");
 
-    UPDT_RUN_FLAGS flags;
     UPDT_PARSE_OUT parse;
-    UPDTParseOptions(argc, argv, &flags, &parse);
+    UPDTParseOptions(argc, argv, &ctx, &parse);
+    const UPDT_RUN_FLAGS &flags = ctx.flags;
     switch (parse.result) {
     case UPDT_PARSE_USAGE:
         UPDTPrintUsage();
         return 0;
     case UPDT_PARSE_FACTORY: {
         UniqueFd lock = RunLockTake();
-        return UPDTFactoryRun(parse.szTaskDir);
+        return UPDTFactoryRun(ctx, parse.szTaskDir);
     }
     case UPDT_PARSE_BIOS: {
         UniqueFd lock = RunLockTake();
-        return UPDTBiosRun(parse.szTaskDir);
+        return UPDTBiosRun(ctx, parse.szTaskDir);
     }
     case UPDT_PARSE_BAD:
         UPDTProgressSet('A', -21);
@@ -339,20 +340,20 @@ int UPDTMain(int argc, char **argv)
     }
 
     if (0 != access("/initrd", F_OK)) {
-        gblNetworkInstall = 1;
+        ctx.blNetworkInstall = 1;
     }
-    if (gblNetworkInstall && 0 == access(kDisableNcqScript, F_OK)) {
+    if (ctx.blNetworkInstall && 0 == access(kDisableNcqScript, F_OK)) {
         int status = system(kDisableNcqScript);
         if (-1 != status && WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
             ORBA_LOG(LOG_ERR, "Disable NCQ done");
         }
     }
 
-    const UPDT_RUN run = UPDTRunChoose(gblNetworkInstall, &flags);
+    const UPDT_RUN run = UPDTRunChoose(ctx.blNetworkInstall, &flags);
     // The checks only read; everything else waits for a run in progress.
     switch (run) {
     case UPDT_RUN_CHECK_ON_DISK:
-        return UPDTCheckOnDisk();
+        return UPDTCheckOnDisk(ctx);
     case UPDT_RUN_RECOVERY_CHECK:
         return UPDTRecoveryCheck(flags.szRecoveryDir);
     case UPDT_RUN_BAD_CHECK_ON_DISK:
@@ -373,6 +374,6 @@ int UPDTMain(int argc, char **argv)
     case UPDT_RUN_HOOK_POST:
         return UPDTHookRun(0);
     default:
-        return UPDTUpgradeFlow(argc > 0 ? argv[0] : "", &flags);
+        return UPDTUpgradeFlow(argc > 0 ? argv[0] : "", ctx);
     }
 }

@@ -66,8 +66,8 @@ struct JoinedPath {
 
 class UpgradeFlow {
 public:
-    UpgradeFlow(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags)
-        : m_szArgv0(szArgv0), m_flags(*pFlags), m_blNotSmall(!pFlags->blSmallUpdate)
+    UpgradeFlow(const char *szArgv0, UPDT_RUN_CONTEXT &ctx)
+        : m_szArgv0(szArgv0), m_ctx(ctx), m_flags(ctx.flags), m_blNotSmall(!ctx.flags.blSmallUpdate)
     {
     }
 
@@ -120,13 +120,13 @@ private:
     void Tail();
 
     const char *m_szArgv0;
-    UPDT_RUN_FLAGS m_flags;
+    UPDT_RUN_CONTEXT &m_ctx;
+    const UPDT_RUN_FLAGS &m_flags;
     bool m_blNotSmall;
     int m_code = 0;
     char m_letter = 'A';
     bool m_blFlashSkipped = false;
     UniqueFd m_workDir;
-    UPDT_PATCH_INFO m_patchInfo{};
     UPDT_BOOT_FILE m_rgBootFiles[kBootFileCount]{};
     int m_nBootFiles = 0;
 };
@@ -161,25 +161,25 @@ Next UpgradeFlow::OpenWorkDir()
     return Next::GoOn;
 }
 
-// gszPatchDir from the program's own path: its directory, or upd@te on the volume when the path has no
-// directory part; then into it, and the absolute form back into gszPatchDir.
+// The patch folder from the program's own path: its directory, or upd@te on the volume when the path
+// has no directory part; then into it, and the absolute form back into the context.
 Next UpgradeFlow::EnterPatchDir()
 {
-    memset(gszPatchDir, 0, sizeof gszPatchDir);
+    memset(m_ctx.szPatchDir, 0, sizeof m_ctx.szPatchDir);
     const char *szSlash = strrchr(m_szArgv0, '/');
     if (nullptr != szSlash) {
         const size_t len = static_cast<size_t>(szSlash - m_szArgv0);
         // Cutting the program path to fit would name another directory, and the flash would run from it.
-        if (len >= sizeof gszPatchDir) {
+        if (len >= sizeof m_ctx.szPatchDir) {
             ORBA_LOG(LOG_ERR, "fail to chdir, the directory of %s is longer than %zu characters", m_szArgv0,
-                     sizeof gszPatchDir - 1);
+                     sizeof m_ctx.szPatchDir - 1);
             return Fail(3, 'A');
         }
-        memcpy(gszPatchDir, m_szArgv0, len);
+        memcpy(m_ctx.szPatchDir, m_szArgv0, len);
     } else {
-        OrbaPathJoin(gszPatchDir, gszUpdVolume, "upd@te");  // at most 31 + 7 characters: it fits
+        OrbaPathJoin(m_ctx.szPatchDir, m_ctx.szUpdVolume, "upd@te");  // at most 31 + 7 characters: it fits
     }
-    if (0 != chdir(gszPatchDir) || nullptr == getcwd(gszPatchDir, sizeof gszPatchDir)) {
+    if (0 != chdir(m_ctx.szPatchDir) || nullptr == getcwd(m_ctx.szPatchDir, sizeof m_ctx.szPatchDir)) {
         int err = errno;
         ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
         return Fail(3, 'A');
@@ -191,7 +191,7 @@ Next UpgradeFlow::EnterPatchDir()
 // names the directory only from where the run began.
 Next UpgradeFlow::EnterPatchDirAgain()
 {
-    if (0 != chdir(gszPatchDir)) {
+    if (0 != chdir(m_ctx.szPatchDir)) {
         int err = errno;
         ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
         return Fail(3, 'A');
@@ -201,8 +201,9 @@ Next UpgradeFlow::EnterPatchDirAgain()
 
 Next UpgradeFlow::AnalyzeStep()
 {
-    if (m_blNotSmall && !gblGroupUpdate) {
-        int r = UPDTAnalyze(gblNetworkInstall, &m_patchInfo);
+    if (m_blNotSmall && !m_ctx.blGroupUpdate) {
+        int r = UPDTAnalyze(m_ctx.blNetworkInstall, &m_ctx.patchInfo);
+        m_ctx.blPatchInfo = 0 == r;
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to analyze, error = %d, %s", r, strerror(errno));
             return Fail(r, 'A');
@@ -211,10 +212,11 @@ Next UpgradeFlow::AnalyzeStep()
     }
     if (!m_blNotSmall) {
         bool blSame = false;
-        UPDT_SYS_INFO sysInfo{};
+        UPDT_SYS_INFO &sysInfo = m_ctx.sysInfo;
         int err = 0;
-        if (0 == UPDTGetSystemInfo("/", &sysInfo, &err)) {
-            JoinedPath version(gszPatchDir, "VERSION");
+        m_ctx.blSysInfo = 0 == UPDTGetSystemInfo("/", &sysInfo, &err);
+        if (m_ctx.blSysInfo) {
+            JoinedPath version(m_ctx.szPatchDir, "VERSION");
             struct stat st;
             char szUnique[129] = "";
             if (0 != stat(version.sz, &st) || 0x8100 != (st.st_mode & 0xF100) || 0 >= st.st_size) {
@@ -238,7 +240,7 @@ Next UpgradeFlow::AnalyzeStep()
 Next UpgradeFlow::ClusterStep()
 {
     if (VirtClusterIsRunning() && !HAIsRunning()) {
-        int code = UPDTClusterResultToCode(VirtClusterUpgradePrepare());
+        int code = UPDTMapClusterResult();
         if (0 != code) {
             ORBA_LOG(LOG_ERR, "fail to analyze vkq, error = %d", code);
             return Fail(code, 'A');
@@ -251,12 +253,12 @@ Next UpgradeFlow::ClusterStep()
 Next UpgradeFlow::PatchToolStep()
 {
     static constexpr const char kTool[] = "updater_manutil";
-    JoinedPath tool(gszPatchDir, kTool);
+    JoinedPath tool(m_ctx.szPatchDir, kTool);
     if (!UPDTPathExists(tool.sz)) {
         return Next::GoOn;
     }
     ORBA_LOG(LOG_ERR, "%s exist, execute %s", kTool, kTool);
-    if (0 != OLIBCExeclIsolated(tool.sz, gszPatchDir, gszUpdVolume, nullptr)) {
+    if (0 != OLIBCExeclIsolated(tool.sz, m_ctx.szPatchDir, m_ctx.szUpdVolume, nullptr)) {
         ORBA_LOG(LOG_ERR, "Fail to execute %s", tool.sz);
     }
     return Next::GoOn;
@@ -264,7 +266,7 @@ Next UpgradeFlow::PatchToolStep()
 
 Next UpgradeFlow::FlashDecision()
 {
-    if (UPDTPathExists(JoinedPath(gszPatchDir, "noflashupdate").sz)) {
+    if (UPDTPathExists(JoinedPath(m_ctx.szPatchDir, "noflashupdate").sz)) {
         ORBA_LOG(LOG_ERR, "==== Skip flash update ====");
         m_blFlashSkipped = true;
         m_letter = 'A';
@@ -300,7 +302,7 @@ Next UpgradeFlow::BootPartitionStep()
                  kBootLoaderScript);
     } else {
         char szCmd[64];
-        snprintf(szCmd, sizeof szCmd, gblGroupUpdate ? "/bin/sh %s -g" : "/bin/sh %s", kBootLoaderScript);
+        snprintf(szCmd, sizeof szCmd, m_ctx.blGroupUpdate ? "/bin/sh %s -g" : "/bin/sh %s", kBootLoaderScript);
         // Only a script that cannot be started counts; what it does with the boot loader is its own.
         if (0 > system(szCmd)) {
             ORBA_LOG(LOG_ERR, "%s(%d):Execute %s Error", "ORBARedBootUpdCheckAndApply", __LINE__, szCmd);
@@ -321,7 +323,7 @@ Next UpgradeFlow::BootPartitionStep()
         return Fail(19);
     }
     UPDTProgressSet('P', 30);
-    if (!gblGroupUpdate && 0 != ORBABootBackupPatch(m_rgBootFiles, m_nBootFiles)) {
+    if (!m_ctx.blGroupUpdate && 0 != ORBABootBackupPatch(m_rgBootFiles, m_nBootFiles)) {
         ORBA_LOG(LOG_ERR, "failed to backup images");
         return Fail(15);
     }
@@ -342,7 +344,7 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
     for (int nPass = 0;;) {
         if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
             ORBA_LOG(LOG_ERR, "failed to install images");
-            if (!gblGroupUpdate) {
+            if (!m_ctx.blGroupUpdate) {
                 ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles);
             }
             return Fail(16);
@@ -364,7 +366,7 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
             return Next::GoOn;
         }
         ORBA_LOG(LOG_ERR, "failed to verify images, retry %d", nPass);
-        if (gblGroupUpdate) {
+        if (m_ctx.blGroupUpdate) {
             return Fail(21);
         }
         if (kInstallPasses == ++nPass) {
@@ -386,7 +388,7 @@ Next UpgradeFlow::FactoryPartitionStep()
 
 Next UpgradeFlow::BootPartition1Copy()
 {
-    if (!gblGroupUpdate || !UPDTPathExists(".update_orbaboot1")) {
+    if (!m_ctx.blGroupUpdate || !UPDTPathExists(".update_orbaboot1")) {
         return Next::GoOn;
     }
     struct Copy {
@@ -457,11 +459,11 @@ Next UpgradeFlow::ExpansionStep()
 
 void UpgradeFlow::ServiceToolCopy()
 {
-    JoinedPath source(gszPatchDir, "sas_fw_upgrade_tool");
+    JoinedPath source(m_ctx.szPatchDir, "sas_fw_upgrade_tool");
     if (!UPDTPathExists(source.sz)) {
         return;
     }
-    JoinedPath target(gszUpdVolume, "sas_fw_upgrade_tool");
+    JoinedPath target(m_ctx.szUpdVolume, "sas_fw_upgrade_tool");
     // The copy below resolves a relative volume against the current directory; so must the removal.
     if (UPDTPathExists(target.sz) && 0 != UPDTRemoveTree(target.sz)) {
         ORBA_LOG(LOG_ERR, "remove %s fail [%m]", target.sz);
@@ -475,7 +477,7 @@ void UpgradeFlow::ServiceToolCopy()
 Next UpgradeFlow::PostAction()
 {
     UPDTProgressSet('C', 0);
-    if (gblGroupUpdate) {
+    if (m_ctx.blGroupUpdate) {
         if (!m_blNotSmall) {
             ServiceToolCopy();
         }
@@ -488,7 +490,7 @@ Next UpgradeFlow::PostAction()
         }
     }
     if (m_blNotSmall) {
-        if (0 > UPDTMoveExtractPackages(&m_patchInfo, m_flags.blExtract)) {
+        if (0 > UPDTMoveExtractPackages(&m_ctx.patchInfo, m_flags.blExtract)) {
             ORBA_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
             return Fail(26, 'C');
         }
@@ -515,7 +517,7 @@ Next UpgradeFlow::Finish()
 
 Next UpgradeFlow::RollbackFlash()
 {
-    if (m_blFlashSkipped || gblGroupUpdate) {
+    if (m_blFlashSkipped || m_ctx.blGroupUpdate) {
         return Next::End;
     }
     BootMount mount{BootPartition::Two};
@@ -538,7 +540,7 @@ Next UpgradeFlow::RollbackFlash()
 void UpgradeFlow::End(bool blRemoveBackup)
 {
     if (blRemoveBackup) {
-        JoinedPath backup(gszUpdVolume, kBackupDir);
+        JoinedPath backup(m_ctx.szUpdVolume, kBackupDir);
         int r = ORBABootBackupRemove();
         if (0 != r) {
             ORBA_LOG(LOG_ERR, "fail to remove %s [%d]", backup.sz, r);
@@ -554,7 +556,7 @@ void UpgradeFlow::End(bool blRemoveBackup)
 void UpgradeFlow::Tail()
 {
     char szBuild[16] = "";
-    if (0 >= OLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof szBuild, 0)) {
+    if (0 >= UPDTInstalledKeyGet("buildnumber", szBuild, sizeof szBuild)) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get build number");
     }
     if (0 == strcmp(szBuild, "7135")) {
@@ -606,8 +608,8 @@ int UpgradeFlow::Run()
 
 }  // namespace
 
-int UPDTUpgradeFlow(const char *szArgv0, const UPDT_RUN_FLAGS *pFlags)
+int UPDTUpgradeFlow(const char *szArgv0, UPDT_RUN_CONTEXT &ctx)
 {
-    UpgradeFlow flow(nullptr == szArgv0 ? "" : szArgv0, pFlags);
+    UpgradeFlow flow(nullptr == szArgv0 ? "" : szArgv0, ctx);
     return flow.Run();
 }

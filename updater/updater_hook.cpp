@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/kv_read.h"
 #include "core/proc.h"
 #include "core/proc_child.h"
 #include "updater/updater_hook_pre_lib.h"
+#include "updater/updater_run.h"
 #include "updater/virt_cluster.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_hook";
@@ -35,10 +35,9 @@ namespace {
 
 uint32_t InstalledBuild()
 {
-    constexpr const char kVersion[] = "/etc.defaults/VERSION";
     char szBuild[16] = "";
-    if (0 > OLIBCFileGetKeyValue(kVersion, "buildnumber", szBuild, sizeof szBuild, 0)) {
-        ORBA_LOG(LOG_ERR, "Failed to get buildnum from %s", kVersion);
+    if (0 > UPDTInstalledKeyGet("buildnumber", szBuild, sizeof szBuild)) {
+        ORBA_LOG(LOG_ERR, "Failed to get buildnum from %s", UPDT_INSTALLED_VERSION_FILE);
         return 0;
     }
     return static_cast<uint32_t>(strtoul(szBuild, nullptr, 10));

@@ -1,8 +1,8 @@
-// Stand-ins for the steps of updater_steps.h whose units are not part of this build yet. A stand-in
-// never reports work it did not do: it fails loudly and says why. Each function here goes away when
-// its unit comes in.
+// Stand-ins for the steps whose units are not part of this build yet. A stand-in never reports work it
+// did not do: it fails loudly and says why. Each function here goes away when its unit comes in.
+#include "updater/updater_steps_pending.h"
+
 #include "core/error.h"
-#include "updater/updater_steps.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_steps_pending";
 

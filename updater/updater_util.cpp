@@ -15,21 +15,24 @@
 #include "core/path.h"
 #include "core/proc.h"
 #include "updater/boot_image.h"
+#include "updater/updater_run.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_util";
 
 namespace {
 
 constexpr const char kSysInfoFile[] = "/etc.defaults/orbainfo.conf";
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr const char kVersionFile[] = UPDT_INSTALLED_VERSION_FILE;
 
 constexpr int kIsolatedExecFlags = OLIBC_PROC_FLAGS_ISOLATED;
 
 
-int ReadKey(const char *szFile, const char *szKey, char *szValue, int cbValue)
+// blInstalled: szFile is the running system's version file, answered from what the run read of it.
+int ReadKey(const char *szFile, const char *szKey, char *szValue, int cbValue, bool blInstalled = false)
 {
     szValue[0] = '\0';
-    return OLIBCFileGetKeyValue(szFile, szKey, szValue, cbValue, 0);
+    return blInstalled ? UPDTInstalledKeyGet(szKey, szValue, cbValue)
+                       : OLIBCFileGetKeyValue(szFile, szKey, szValue, cbValue, 0);
 }
 
 // Base-10 string-to-long; the int fields keep its low 32 bits.
@@ -48,10 +51,11 @@ struct RequiredKey {
 
 // Reads the keys in order; false at the first one that is absent, empty or unreadable, after its line
 // (followed by " in <file>" when blNameFile is set).
-bool ReadRequired(const char *szFile, const RequiredKey *pKeys, size_t nKeys, bool blNameFile)
+bool ReadRequired(const char *szFile, const RequiredKey *pKeys, size_t nKeys, bool blNameFile,
+                  bool blInstalled = false)
 {
     for (size_t i = 0; i < nKeys; ++i) {
-        if (1 > ReadKey(szFile, pKeys[i].szKey, pKeys[i].szValue, pKeys[i].cbValue)) {
+        if (1 > ReadKey(szFile, pKeys[i].szKey, pKeys[i].szValue, pKeys[i].cbValue, blInstalled)) {
             if (blNameFile) {
                 ORBA_LOG(LOG_ERR, "%s in %s", pKeys[i].szFailure, szFile);
             } else {
@@ -90,6 +94,8 @@ int UPDTGetSystemInfo(const char *szRoot, PUPDT_SYS_INFO pSysInfo, int *pErr)
         return -1;
     }
 
+    // The running system's version file is read once a run, whoever asks for its keys.
+    const bool blInstalled = 0 == strcmp(szRoot, "/");
     char szUnique[129];
     if (1 > ReadKey(szInfoPath, "unique", szUnique, sizeof(szUnique))) {
         ORBA_LOG(LOG_ERR, "fail to read company in %s", szInfoPath);
@@ -113,15 +119,15 @@ int UPDTGetSystemInfo(const char *szRoot, PUPDT_SYS_INFO pSysInfo, int *pErr)
         {"buildphase", szBuildPhase, sizeof(szBuildPhase), "fail to read buildphase"},
     };
     const RequiredKey buildKey[] = {{"buildnumber", szBuildNumber, sizeof(szBuildNumber), "fail to read buildnumber"}};
-    if (!ReadRequired(szVersionPath, versionKeys, std::size(versionKeys), true)) {
+    if (!ReadRequired(szVersionPath, versionKeys, std::size(versionKeys), true, blInstalled)) {
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
-    if (0 > ReadKey(szVersionPath, "productversion", szProductVersion, sizeof(szProductVersion))) {
+    if (0 > ReadKey(szVersionPath, "productversion", szProductVersion, sizeof(szProductVersion), blInstalled)) {
         ORBA_LOG(LOG_ERR, "fail to read porduct version in %s", szVersionPath);
         szProductVersion[0] = '\0';
     }
-    if (!ReadRequired(szVersionPath, buildKey, std::size(buildKey), true)) {
+    if (!ReadRequired(szVersionPath, buildKey, std::size(buildKey), true, blInstalled)) {
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }

@@ -11,8 +11,7 @@
 #include "core/kv_read.h"
 #include "core/proc.h"
 #include "ha/ha.h"
-#include "updater/updater_analyze.h"
-#include "updater/updater_steps.h"
+#include "updater/updater_run.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_virt_cluster";
 
@@ -22,7 +21,6 @@ constexpr const char kVkqInfo[] = "/usr/orba/etc/vkq/vkqinfo.conf";
 constexpr const char kIncompatUpgrading[] = "/usr/orba/etc/vkq/incompatible.upgrading";
 constexpr const char kForceIncompat[] = "/tmp/.vkq.force.incompatible.upgrade";
 constexpr const char kCompatOverride[] = "/tmp/vkq.compatibility.record.overwrite.qc";
-constexpr const char kVersion[] = "/etc.defaults/VERSION";
 constexpr const char kClusterTool[] = "/var/packages/Virtualization/target/bin/orbavkqtool";
 constexpr const char kGuestTool[] = "/var/packages/Virtualization/target/bin/orbavkqguest";
 constexpr const char *kPreparePrograms[] = {"/usr/orba/bin/orbavkqupgradeprepare",
@@ -90,12 +88,23 @@ bool CheckGoesOn(const char *szCheck, int *pResult)
     return true;
 }
 
+// The key reader's result r, and the decimal value it read into *pValue (0 when it read none).
+int NumberOf(int r, const char *szBuf, int *pValue)
+{
+    *pValue = 0 < r ? static_cast<int>(strtol(szBuf, nullptr, 10)) : 0;
+    return r;
+}
+
 int ReadNumber(const char *szFile, const char *szKey, char *szBuf, int cbBuf, int *pValue)
 {
     szBuf[0] = '\0';
-    int r = OLIBCFileGetKeyValue(szFile, szKey, szBuf, cbBuf, 0);
-    *pValue = 0 < r ? static_cast<int>(strtol(szBuf, nullptr, 10)) : 0;
-    return r;
+    return NumberOf(OLIBCFileGetKeyValue(szFile, szKey, szBuf, cbBuf, 0), szBuf, pValue);
+}
+
+int InstalledNumber(const char *szKey, char *szBuf, int cbBuf, int *pValue)
+{
+    szBuf[0] = '\0';
+    return NumberOf(UPDTInstalledKeyGet(szKey, szBuf, cbBuf), szBuf, pValue);
 }
 
 }  // namespace
@@ -120,12 +129,12 @@ int VirtClusterGetBuildNumber(int *pBuild, int *pSmallFix)
     }
     char szBuild[64];
     char szSmallFix[16];
-    if (0 > ReadNumber(kVersion, "buildnumber", szBuild, sizeof szBuild, pBuild)) {
+    if (0 > InstalledNumber("buildnumber", szBuild, sizeof szBuild, pBuild)) {
         ORBA_LOG(LOG_ERR, "Get buildnumber fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
                  OLIBCErrorGetLine());
         return -1;
     }
-    if (0 > ReadNumber(kVersion, "smallfixnumber", szSmallFix, sizeof szSmallFix, pSmallFix)) {
+    if (0 > InstalledNumber("smallfixnumber", szSmallFix, sizeof szSmallFix, pSmallFix)) {
         ORBA_LOG(LOG_ERR, "Get smallfixnumber fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
                  OLIBCErrorGetLine());
     }
@@ -340,6 +349,23 @@ int VirtClusterUpgradePrepareRollback()
     return 0;
 }
 
+int UPDTClusterResultToCode(int nResult)
+{
+    switch (nResult) {
+    case 0:
+    case 1:
+        return 0;
+    case 2:
+        return 56;
+    case 3:
+        return 58;
+    default:
+        return 57;
+    }
+}
+
+int UPDTMapClusterResult() { return UPDTClusterResultToCode(VirtClusterUpgradePrepare()); }
+
 int UPDTHookVirtClusterCheck()
 {
     if (!VirtClusterIsRunning()) {
@@ -349,7 +375,7 @@ int UPDTHookVirtClusterCheck()
         ORBA_LOG(LOG_ERR, "Passvie node for QHA, skip virtualization analyze");
         return 0;
     }
-    return UPDTClusterResultToCode(VirtClusterUpgradePrepare());
+    return UPDTMapClusterResult();
 }
 
 int UPDTHookVirtClusterRollback()

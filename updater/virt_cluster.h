@@ -24,6 +24,12 @@ int VirtClusterUpgradePrepare();
 int VirtClusterUpgradePrepareRollback();
 void VirtClusterShutdownGuests();
 
+// The exit code of a cluster preparation's result: 0 and 1 give 0, 2 gives 56, 3 gives 58, any other
+// value (negative ones too) 57.
+int UPDTClusterResultToCode(int nResult);
+// Runs the cluster's upgrade preparation and gives the exit code of its result.
+int UPDTMapClusterResult();
+
 // Pre-upgrade hook: 0, 56, 57 or 58.
 int UPDTHookVirtClusterCheck();
 // Post-upgrade hook: 0 or -1.

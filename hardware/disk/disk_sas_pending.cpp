@@ -1,5 +1,6 @@
-// SAS disk location stands on the enclosure library's records, which this build does not carry yet:
-// every SAS disk is a device of no known location.
+// SAS disk location (the slot, unit and kind of a disk behind a SAS host or expander, found through
+// enclosure/enclosure_lookup.h and the enclosure list) is not built yet: until it is, every SAS disk is a
+// device of no known location, and this stand-in says so for each one it is asked about.
 #include "hardware/disk/disk_sas.h"
 
 #include "core/error.h"

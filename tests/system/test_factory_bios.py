@@ -151,18 +151,13 @@ def test_upgrade_flow_copies_the_configuration_after_the_boot_files(sandbox):
     assert sb.boot1.files()["EFI/boot/OrbaBootLoader.conf"] == CONF
 
 
-def test_upgrade_flow_rolls_back_when_the_factory_partition_fails(sandbox):
-    sb = world.ordinary(sandbox)
-    # A newer configuration that the patch's checksum list does not vouch for.
+def factory_configuration_not_vouched_for(sb):
+    """A newer configuration for partition 1 that the patch's checksum list does not vouch for: the
+    factory step fails after the boot files went in (the upgrade runs' rollback table uses it)."""
     sb.kernel("orba_hw_version", "DS3622xs+")
     sb.boot_partition(1, files={"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(1)}, size_kb=1024)
     sb.write("/patch/OrbaBootLoader.conf", CONF)
     sb.write("/patch/GRUB_VER", grub_ver(2))
-    run = sb.run([UPDATER])
-    assert run.exit == 21, run
-    assert run.logged("fail to upgrade factory partition")
-    assert world.progress(sb) == "P:-21"
-    assert sb.boot2.files() == sb.boot2.files_before()
 
 
 # ------------------------------------------------------------------------ verification of partition 1
@@ -295,16 +290,6 @@ def test_bios_model_unreadable(sandbox):
     assert sb.tool_calls(TOOL) == []
 
 
-def test_upgrade_flow_flashes_the_bios_and_rolls_back_on_failure(sandbox):
-    sb = world.ordinary(sandbox)
-    bios_patch(sb, tool_exit=1)
-    run = sb.run([UPDATER])
-    assert run.exit == 21, run
-    assert run.logged("fail to upgrade BIOS")
-    assert world.progress(sb) == "P:-21"
-    assert sb.boot2.files() == sb.boot2.files_before()
-
-
 # ------------------------------------------------------------------------ group-mode copy to partition 1
 
 def group_patch(sb, with_grub=True):
@@ -315,7 +300,7 @@ def group_patch(sb, with_grub=True):
     return sb
 
 
-def test_group_mode_copy_retries_are_informational_and_give_the_lock_back(sandbox):
+def test_group_mode_copy_fails_after_five_informational_retries_gives_the_lock_back_and_never_rolls_back(sandbox):
     sb = group_patch(sandbox, with_grub=False)
     run = sb.run([UPDATER, "-g"])
     assert run.exit == 21, run
@@ -325,6 +310,7 @@ def test_group_mode_copy_retries_are_informational_and_give_the_lock_back(sandbo
     assert run.logged("fail to specially upgrade factory partition")
     assert world.progress(sb) == "P:-21"
     assert sb.kernel_read("orba_install_flag").strip() == "0"
+    assert sb.boot2.files() == world.expected_boot2(), "group mode never rolls back"
 
 
 def test_copy_to_partition_1_needs_group_mode(sandbox):

@@ -3,6 +3,7 @@ partitions, the target system's sfdisk as a stand-in and the system log captured
 
 import pytest
 
+import test_factory_bios as firmware
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -118,17 +119,6 @@ def test_enclosure_step_without_enclosure_support_fails_loudly_and_never_rolls_b
     assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 66)"
 
 
-def test_enclosure_failure_after_the_flash_restores_the_old_boot_files(sandbox):
-    sb = world.ordinary(sandbox)
-    sb.orbainfo({"unique": world.MODEL, "supportsas": "yes"})
-    run = sb.run([UPDATER])
-    assert run.exit == 66, run
-    assert world.progress(sb) == final_line("P", 66)
-    assert run.logged("enclosure support is not available")
-    assert sb.boot2.files() == sb.boot2.files_before()
-    assert not sb.exists("/volume1/orbab@ckup")
-
-
 # ------------------------------------------------------------------------------------------ analysis
 
 def break_system_version(sb, **changes):
@@ -198,6 +188,59 @@ def test_installer_mode_checks_the_package_space_of_old_systems(sandbox):
     assert run.logged("CheckPackageSize, err=-1")
 
 
+# ------------------------------------------------------------------ failures after the boot files went in
+
+def small_boot_partition(sb):
+    """Boot partition 2 with the installed files but too small for the new kernel."""
+    sb.boot_partition(2, files=sb.boot2.files_before(), size_kb=256)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"k" * (1024 * 1024)))
+
+
+ENCLOSURE_LINE = ("enclosure support is not available in this build: the firmware of the expansion "
+                  "enclosures cannot be updated")
+
+# A step that fails once the flash has begun: the boot partition holds the installed system's files
+# again afterwards. The install puts them back itself and keeps the backup folder; every later step
+# rolls the flash back and the folder goes.
+ROLLBACKS = [
+    # step, breakage, code, final progress letter, log lines, backup kept
+    ("install", small_boot_partition, 16, "P", ["failed to install images", "Restoring [zImage]"], True),
+    ("verification", lambda sb: world.write_patch(sb, checksums=world.list_with_a_bad_zimage()), 21, "P",
+     [f"failed to verify images, retry {n}" for n in range(5)], False),
+    ("factory partition", firmware.factory_configuration_not_vouched_for, 21, "P",
+     ["fail to upgrade factory partition"], False),
+    ("BIOS", lambda sb: firmware.bios_patch(sb, tool_exit=1), 21, "P", ["fail to upgrade BIOS"], False),
+    ("enclosures", lambda sb: sb.orbainfo({"unique": world.MODEL, "supportsas": "yes"}), 66, "P",
+     [ENCLOSURE_LINE], False),
+    ("migration copy on a dual-head model",
+     lambda sb: sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"}), 61, "C",
+     ["Failed to backup image"], False),
+    ("staging", lambda sb: sb.write("/patch/hda1.tgz", b"system archive"), 26, "C",
+     ["Fail to move/extract hda1 and packages!!"], False),
+]
+
+
+def lines_like(run, lines):
+    """The logged texts that begin like one of lines (a retry line like any of its retries)."""
+    prefixes = {line.split(", retry")[0] for line in lines}
+    return [t for t in run.log_texts if any(t.startswith(p) for p in prefixes)]
+
+
+@pytest.mark.parametrize("step, breakage, code, letter, lines, kept", ROLLBACKS, ids=[r[0] for r in ROLLBACKS])
+def test_failure_after_the_flash_leaves_the_installed_boot_files(sandbox, step, breakage, code, letter, lines,
+                                                                 kept):
+    sb = world.ordinary(sandbox)
+    breakage(sb)
+    run = sb.run([UPDATER], timeout=120)
+    assert run.exit == code, run
+    assert world.progress(sb) == final_line(letter, code)
+    assert lines_like(run, lines) == lines
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert sb.exists("/volume1/orbab@ckup") == kept
+    assert world.update_log(sb)[-1] == f"Failed to accomplish the update! (errno = {code})"
+
+
+
 # ------------------------------------------------------------------------------------------ flash step
 
 def test_missing_boot_device_fails_before_anything_changes(sandbox):
@@ -226,53 +269,6 @@ def test_failed_backup_keeps_the_boot_partition(sandbox):
     assert run.exit == 15, run
     assert world.progress(sb) == final_line("P", 15)
     assert run.logged("failed to backup images")
-    assert sb.boot2.files() == sb.boot2.files_before()
-
-
-def test_failed_install_restores_the_saved_files(sandbox):
-    sb = world.ordinary(sandbox, boot2_kb=256)
-    big = dict(world.NEW_BOOT, zImage=b"k" * (1024 * 1024))
-    world.write_patch(sb, boot=big)
-    run = sb.run([UPDATER])
-    assert run.exit == 16, run
-    assert world.progress(sb) == final_line("P", 16)
-    assert run.logged("failed to install images")
-    assert run.logged("Restoring [zImage]")
-    assert sb.boot2.files() == sb.boot2.files_before()
-
-
-def test_five_failed_verifications_roll_the_boot_partition_back(sandbox):
-    sb = world.ordinary(sandbox)
-    world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
-    run = sb.run([UPDATER], timeout=120)
-    assert run.exit == 21, run
-    assert world.progress(sb) == final_line("P", 21)
-    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
-        [f"failed to verify images, retry {n}" for n in range(5)]
-    assert sb.boot2.files() == sb.boot2.files_before()
-    assert not sb.exists("/volume1/orbab@ckup")
-    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 21)"
-
-
-# ------------------------------------------------------------------------------------- post-actions
-
-def test_system_archive_that_cannot_be_staged_rolls_the_flash_back(sandbox):
-    sb = world.ordinary(sandbox)
-    sb.write("/patch/hda1.tgz", b"system archive")
-    run = sb.run([UPDATER])
-    assert run.exit == 26, run
-    assert world.progress(sb) == final_line("C", 26)
-    assert run.logged("Fail to move/extract hda1 and packages!!")
-    assert sb.boot2.files() == sb.boot2.files_before()
-    assert not sb.exists("/volume1/orbab@ckup")
-
-
-def test_migration_copy_fails_only_dual_head_models(sandbox):
-    sb = world.ordinary(sandbox)
-    sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"})
-    run = sb.run([UPDATER])
-    assert run.exit == 61, run
-    assert world.progress(sb) == final_line("C", 61)
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
@@ -348,17 +344,6 @@ def test_group_update_copies_the_boot_files_to_partition_1_when_asked(sandbox):
     assert files["EFI/boot/grub.conf"] == b"new grub conf\n"
 
 
-def test_group_update_copy_to_partition_1_fails_after_five_tries(sandbox):
-    sb = world.ordinary(sandbox)
-    sb.write("/patch/.update_orbaboot1", b"")  # but no grub.conf to copy
-    run = sb.run([UPDATER, "-g"])
-    assert run.exit == 21, run
-    assert world.progress(sb) == "P:-21"
-    assert [t for t in run.log_texts if t.startswith("failed to specially update")] == \
-        [f"failed to specially update factory partition, retry {n}" for n in range(5)]
-    assert sb.boot2.files() == world.expected_boot2(), "group mode never rolls back"
-
-
 def test_group_update_stops_at_the_first_failed_verification_without_restoring(sandbox):
     sb = world.ordinary(sandbox)
     world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
@@ -410,3 +395,40 @@ def test_failure_tail_of_other_builds_needs_no_reset(sandbox):
     run = sb.run([UPDATER])
     assert run.exit == 10, run
     assert run.logged("No need to reset reason for v.42218 ")
+
+
+# -------------------------------------------------------------- the installed version, read once a run
+
+FOLDER = object()
+
+
+@pytest.mark.parametrize("text, keys", [
+    ('buildnumber="42218"\nsmallfixnumber="3"\n',
+     ["buildnumber:16", "smallfixnumber:16", "unique:16", "buildnumber:6", "buildnumber:5"]),
+    ('buildnumber=""\nsmallfixnumber\n', ["buildnumber:16", "smallfixnumber:16"]),
+    ('buildnumber="1"\nbuildnumber="2"\n# buildnumber="3"\n', ["buildnumber:16"]),
+    ('  buildnumber = 42218  ', ["buildnumber:16"]),
+    ("", ["buildnumber:16"]),
+    (None, ["buildnumber:16", "smallfixnumber:16"]),
+    (FOLDER, ["buildnumber:16"]),
+], ids=["keys and buffer sizes", "empty values", "first line wins", "no newline", "empty file", "no file",
+        "a folder"])
+def test_the_runs_record_of_the_installed_version_answers_as_the_file_does(sandbox, text, keys):
+    if text is FOLDER:
+        sandbox.path("/etc.defaults/VERSION").mkdir()
+    elif text is not None:
+        sandbox.version(text=text)
+    run = sandbox.probe("installed_keys", *keys)
+    assert run.exit == 0, run
+    lines = run.stdout.decode().splitlines()
+    assert len(lines) == 2 * len(keys), run
+    for record, read in zip(lines[0::2], lines[1::2]):
+        assert record.replace("record", "file", 1) == read
+
+
+def test_the_installed_version_is_read_once_a_run(sandbox):
+    sandbox.version(text='buildnumber="42218"\n')
+    run = sandbox.probe("installed_keys", "buildnumber:16", 'rewrite:buildnumber="7135"\n', "buildnumber:16")
+    assert run.stdout.decode().splitlines() == [
+        "record r=6 value=[42218]", "file r=6 value=[42218]",
+        "record r=6 value=[42218]", "file r=5 value=[7135]"], run

@@ -22,7 +22,7 @@
 //   sleep:SECONDS  time  pause / monotonic time in ms
 //   model sysdev dump    ORBAHWModelNameGet (64 bytes) / ORBADiskSysDevicePathGet (32) / ORBASysStatusDump
 //   emmc group installer volume:V
-//                        set gblSupportEmmcBoot / gblGroupUpdate / gblNetworkInstall / gszUpdVolume
+//                        set the run's eMMC, group, installer flags and volume
 //   init backup install install-small verify:DIR restore table
 //                        the boot-image steps on the working table (cwd is the patch directory)
 //   remove:NAME rootmount:DEV unmount:MP
@@ -236,10 +236,12 @@ int RunOp(const std::string &op)
         Say(op, Rc(rc) + " [" + std::string(buf) + "]");
     }
     else if ("dump" == op) { Say(op, Rc(ORBASysStatusDump())); }
-    else if ("emmc" == op) { gblSupportEmmcBoot = 1; }
-    else if ("group" == op) { gblGroupUpdate = 1; }
-    else if ("installer" == op) { gblNetworkInstall = 1; }
-    else if (starts("volume:")) { snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", arg(7).c_str()); }
+    else if ("emmc" == op) { UPDTRunContext()->blSupportEmmcBoot = 1; }
+    else if ("group" == op) { UPDTRunContext()->blGroupUpdate = 1; }
+    else if ("installer" == op) { UPDTRunContext()->blNetworkInstall = 1; }
+    else if (starts("volume:")) {
+        snprintf(UPDTRunContext()->szUpdVolume, sizeof UPDTRunContext()->szUpdVolume, "%s", arg(7).c_str());
+    }
     else if ("init" == op) { Say(op, Rc(ORBABootInitPatch(Table(), UPDT_BOOT_FILE_COUNT))); }
     else if ("backup" == op) { Say(op, Rc(ORBABootBackupPatch(Table(), UPDT_BOOT_FILE_COUNT))); }
     else if ("install" == op) { Say(op, Rc(ORBABootInstallPatch(Table(), UPDT_BOOT_FILE_COUNT, 0))); }
@@ -263,7 +265,7 @@ ORBA_PROBE_COMMAND(boot, "OP... (see probe_boot.cpp)")
 {
     char cwd[256];
     if (nullptr != getcwd(cwd, sizeof cwd)) {
-        snprintf(gszPatchDir, sizeof gszPatchDir, "%s", cwd);
+        snprintf(UPDTRunContext()->szPatchDir, sizeof UPDTRunContext()->szPatchDir, "%s", cwd);
     }
     for (int i = 0; i < argc; ++i) {
         if (0 != RunOp(argv[i])) {

@@ -33,7 +33,7 @@ ORBA_PROBE_COMMAND(factory_tries, "RESULT GROUP")
         return 2;
     }
     gStepResult = atoi(argv[0]);
-    gblGroupUpdate = atoi(argv[1]);
+    UPDTRunContext()->blGroupUpdate = atoi(argv[1]);
     int stop = -1;
     int result = UPDTUpdateFactoryPartitionWith(FixedStep, &stop);
     printf("result=%d stop=%d calls=%d\n", result, stop, gStepCalls);

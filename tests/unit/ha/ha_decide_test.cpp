@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,22 +43,42 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfKey,
                                            KeyCase{40, 0, 1, "mac1_0"}, KeyCase{30, 12, 0, ""},
                                            KeyCase{33, -1, 0, ""}, KeyCase{41, 0, 0, ""}, KeyCase{-1, 0, 0, ""}));
 
-TEST(ConfTypes, RealTypesPassAndTheNodeTypesMapToHostKeys)
+TEST(ConfTypes, EveryRealTypePassesAndOnlyTheClusterKeyStaysOutOfTheCache)
 {
-    int real = -1;
-    EXPECT_EQ(1, HAGetRealConfType(40, &real));
-    EXPECT_EQ(40, real);
-    EXPECT_EQ(0, HAGetRealConfType(49, &real));
-    EXPECT_EQ(0, HAGetRealConfType(-1, &real));
-    EXPECT_EQ(43, HAGetNodeHostConfType(1));
-    EXPECT_EQ(44, HAGetNodeHostConfType(2));
-    EXPECT_EQ(7, HAGetNodeHostConfType(3));
-    EXPECT_EQ(8, HAGetNodeHostConfType(4));
-    EXPECT_EQ(49, HAGetNodeHostConfType(0));
-    EXPECT_EQ(49, HAGetNodeHostConfType(5));
-    EXPECT_FALSE(HAConfTypeIsCached(12));
-    EXPECT_TRUE(HAConfTypeIsCached(13));
-    EXPECT_FALSE(HAConfTypeIsCached(41));
+    // The types of this node and of the peer (41 to 48) resolve through the host names of the pair.
+    for (int type = -2; type <= 52; ++type) {
+        const bool blReal = 0 <= type && type <= 40;
+        if (type < 41 || 48 < type) {
+            int real = -1;
+            EXPECT_EQ(blReal ? 1 : 0, HAGetRealConfType(type, &real)) << type;
+            EXPECT_EQ(blReal ? type : -1, real) << type;
+        }
+        char key[HA_CONF_KEY_SIZE] = "";
+        const bool blKey = 1 == HAGetConfKey(type, 0, key);
+        EXPECT_EQ(blReal, blKey) << type;
+        EXPECT_EQ(blKey && 0 != strcmp("corosync_key", key), HAConfTypeIsCached(type)) << type << " " << key;
+    }
+}
+
+TEST(ConfTypes, TheNodeTypesNameTheHostKeys)
+{
+    char key[HA_CONF_KEY_SIZE] = "";
+    ASSERT_EQ(1, HAGetConfKey(HAGetNodeHostConfType(HA_NODE_HOST0), 0, key));
+    EXPECT_STREQ("host0", key);
+    ASSERT_EQ(1, HAGetConfKey(HAGetNodeHostConfType(HA_NODE_HOST1), 0, key));
+    EXPECT_STREQ("host1", key);
+    // This node's and the peer's host name: types of their own, resolved by the pair's host names.
+    EXPECT_EQ(43, HAGetNodeHostConfType(HA_NODE_LOCAL));
+    EXPECT_EQ(44, HAGetNodeHostConfType(HA_NODE_REMOTE));
+    EXPECT_EQ(0, HAGetConfKey(HAGetNodeHostConfType(HA_NODE_LOCAL), 0, key));
+    // Any other node names no setting at all.
+    for (int node : {-1, 0, 5, 255}) {
+        const int type = HAGetNodeHostConfType(node);
+        int real = -1;
+        EXPECT_LT(48, type) << node;
+        EXPECT_EQ(0, HAGetRealConfType(type, &real)) << node;
+        EXPECT_EQ(-1, real) << node;
+    }
 }
 
 TEST(ConfValues, QuotesAreRefusedAndTheKeyIsNeverLogged)

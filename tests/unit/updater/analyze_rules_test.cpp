@@ -1,4 +1,5 @@
 #include "updater/updater_analyze.h"
+#include "updater/virt_cluster.h"
 
 #include <gtest/gtest.h>
 

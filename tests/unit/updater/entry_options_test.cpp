@@ -13,24 +13,20 @@ namespace {
 using testsupport::LogCapture;
 
 struct Parsed {
-    UPDT_RUN_FLAGS flags;
+    UPDT_RUN_CONTEXT ctx;
     UPDT_PARSE_OUT out;
 };
 
 Parsed Parse(std::vector<std::string> words, int supportEmmcBoot = 0)
 {
-    snprintf(gszUpdVolume, sizeof gszUpdVolume, "%s", "/volume1");
-    snprintf(gszLang, sizeof gszLang, "%s", "enu");
-    gszUpdaterPath[0] = '\0';
-    gblGroupUpdate = 0;
-    gblSupportEmmcBoot = supportEmmcBoot;
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
     Parsed p;
-    UPDTParseOptions(static_cast<int>(words.size()), argv.data(), &p.flags, &p.out);
+    p.ctx.blSupportEmmcBoot = supportEmmcBoot;
+    UPDTParseOptions(static_cast<int>(words.size()), argv.data(), &p.ctx, &p.out);
     return p;
 }
 
@@ -89,7 +85,7 @@ TEST(ParseOptions, ValuesLongerThanTheirBufferAreRefusedNotCut)
         LogCapture log;
         Parsed bad = Parse({"updater", option, "/" + tooLong.substr(1)});
         EXPECT_EQ(UPDT_PARSE_BAD, bad.out.result) << option;
-        EXPECT_STREQ("/volume1", gszUpdVolume) << option << " must not change the volume";
+        EXPECT_STREQ("/volume1", bad.ctx.szUpdVolume) << option << " must not change the volume";
         EXPECT_NE(std::string::npos, log.Take().find("is too long")) << option;
     }
     EXPECT_EQ(UPDT_PARSE_BAD, Parse({"updater", "-f", dirTooLong}).out.result);
@@ -97,42 +93,43 @@ TEST(ParseOptions, ValuesLongerThanTheirBufferAreRefusedNotCut)
     EXPECT_EQ(UPDT_PARSE_FACTORY, Parse({"updater", "-f", dirTooLong.substr(1)}).out.result);
 }
 
-TEST(ParseOptions, SetsTheGlobalsAndFlagsInCommandLineOrder)
+TEST(ParseOptions, SetsTheRunContextInCommandLineOrder)
 {
     Parsed p = Parse({"updater", "-v", "/volume2", "-r", "/volume3", "-i", "-x", "-s", "-k", "post", "-l", "cht"});
     EXPECT_EQ(UPDT_PARSE_CONTINUE, p.out.result);
-    EXPECT_STREQ("/volume3", gszUpdVolume);
-    EXPECT_STREQ("cht", gszLang);
-    EXPECT_EQ(1, p.flags.blSmallUpdate);
-    EXPECT_EQ(1, p.flags.blKeepMigration);
-    EXPECT_EQ(1, p.flags.blExtract);
-    EXPECT_EQ(1, p.flags.blSuccessS);
-    EXPECT_EQ(UPDT_HOOK_POST, p.flags.nHook);
-    EXPECT_EQ(0, p.flags.blCheckOnDisk);
+    EXPECT_STREQ("/volume3", p.ctx.szUpdVolume);
+    EXPECT_STREQ("cht", p.ctx.szLang);
+    EXPECT_EQ(1, p.ctx.flags.blSmallUpdate);
+    EXPECT_EQ(1, p.ctx.flags.blKeepMigration);
+    EXPECT_EQ(1, p.ctx.flags.blExtract);
+    EXPECT_EQ(1, p.ctx.flags.blSuccessS);
+    EXPECT_EQ(UPDT_HOOK_POST, p.ctx.flags.nHook);
+    EXPECT_EQ(0, p.ctx.flags.blCheckOnDisk);
 
     p = Parse({"/patch/updater", "-p", "-a", "/mnt/sys", "-d", "/patch", "-l", "", "-k", "pre"});
-    EXPECT_EQ(1, p.flags.blPrecheck);
-    EXPECT_STREQ("/patch/updater", gszUpdaterPath);
-    EXPECT_EQ(1, p.flags.blRecoveryCheck);
-    EXPECT_STREQ("/mnt/sys", p.flags.szRecoveryDir);
-    EXPECT_EQ(1, p.flags.blCheckOnDisk);
-    EXPECT_STREQ("/patch", gszUpdVolume);
-    EXPECT_STREQ("enu", gszLang) << "an empty -l keeps the language";
-    EXPECT_EQ(UPDT_HOOK_PRE, p.flags.nHook);
+    EXPECT_EQ(1, p.ctx.flags.blPrecheck);
+    EXPECT_STREQ("/patch/updater", p.ctx.szUpdaterPath);
+    EXPECT_EQ(1, p.ctx.flags.blRecoveryCheck);
+    EXPECT_STREQ("/mnt/sys", p.ctx.flags.szRecoveryDir);
+    EXPECT_EQ(1, p.ctx.flags.blCheckOnDisk);
+    EXPECT_STREQ("/patch", p.ctx.szUpdVolume);
+    EXPECT_STREQ("enu", p.ctx.szLang) << "an empty -l keeps the language";
+    EXPECT_EQ(UPDT_HOOK_PRE, p.ctx.flags.nHook);
 
-    Parse({"updater", "-l", "chtchtcht"});
-    EXPECT_STREQ("chtchtc", gszLang);
+    p = Parse({"updater", "-l", "chtchtcht"});
+    EXPECT_STREQ("chtchtc", p.ctx.szLang);
 }
 
 TEST(ParseOptions, GroupUpdateStagesToTmpOnEmmcBootModelsUnlessAVolumeFollows)
 {
-    Parse({"updater", "-g"}, 1);
-    EXPECT_EQ(1, gblGroupUpdate);
-    EXPECT_STREQ("/tmp", gszUpdVolume);
-    Parse({"updater", "-g", "-v", "/volume2"}, 1);
-    EXPECT_STREQ("/volume2", gszUpdVolume);
-    Parse({"updater", "-g"}, 0);
-    EXPECT_STREQ("/volume1", gszUpdVolume);
+    Parsed p = Parse({"updater", "-g"}, 1);
+    EXPECT_EQ(1, p.ctx.blGroupUpdate);
+    EXPECT_STREQ("/tmp", p.ctx.szUpdVolume);
+    p = Parse({"updater", "-g", "-v", "/volume2"}, 1);
+    EXPECT_STREQ("/volume2", p.ctx.szUpdVolume);
+    p = Parse({"updater", "-g"}, 0);
+    EXPECT_EQ(1, p.ctx.blGroupUpdate);
+    EXPECT_STREQ("/volume1", p.ctx.szUpdVolume);
 }
 
 struct RunCase {
@@ -147,7 +144,7 @@ TEST_P(RunChoose, FirstMatchWins)
 {
     Parsed p = Parse(GetParam().argv);
     ASSERT_EQ(UPDT_PARSE_CONTINUE, p.out.result);
-    EXPECT_EQ(GetParam().run, UPDTRunChoose(GetParam().installer, &p.flags));
+    EXPECT_EQ(GetParam().run, UPDTRunChoose(GetParam().installer, &p.ctx.flags));
 }
 
 INSTANTIATE_TEST_SUITE_P(
