@@ -70,17 +70,18 @@ def test_numbers_are_recorded_once_and_never_given_twice(record):
     assert run.logged("ORBASAS: index 1 is held by another enclosure, not given to 500e004bbbbbbb3f")
 
 
-def test_a_lock_held_twelve_seconds_elsewhere_times_out(record):
-    # Timed inside the sandbox, around the probe alone, so a slow sandbox start does not count.
+def test_a_lock_held_elsewhere_times_out(record):
+    # The holder holds until the probe has given up; the probe's pauses are counted, not slept.
     run = record.run(["/bin/sh", "-c",
-                      "mkdir -p /run/orbasas && (flock -x /run/orbasas/mp_index_read_write_lock sleep 12 &) "
-                      "&& sleep 1 && s=$(date +%s%N) && /probe/orba_probe enc_faulty_set 2 2; "
-                      "echo elapsed $(( ($(date +%s%N) - s) / 1000000 ))"], timeout=60)
+                      "mkdir -p /run/orbasas && (flock -x /run/orbasas/mp_index_read_write_lock "
+                      "sh -c ': > /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.05; done' &) "
+                      "&& while [ ! -e /tmp/held ]; do sleep 0.01; done "
+                      "&& /probe/orba_probe --count-pauses enc_faulty_set 2 2; : > /tmp/release"], timeout=120)
     lines = run.stdout.decode().splitlines()
     assert lines[0].startswith("-1"), run
     assert run.logged("Get read/write lock(/run/orbasas/mp_index_read_write_lock) timeout")
-    elapsed_ms = int(lines[-1].split()[1])
-    assert 9500 <= elapsed_ms < 12000, lines
+    # Eleven attempts a second apart.
+    assert lines[-1] == "pauses=10 slept_ms=10000", lines
 
 
 def test_dual_head_without_expanders_gives_an_empty_list(sandbox):

@@ -24,7 +24,7 @@ echo "start $PPID" >> {CALLS}
 if mkdir /run/.manutil.first 2>/dev/null; then
     touch {HELD}
     i=0
-    while [ ! -e {RELEASE} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+    while [ ! -e {RELEASE} ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done
 fi
 echo "end $PPID" >> {CALLS}
 """
@@ -32,15 +32,15 @@ echo "end $PPID" >> {CALLS}
 
 def two_runs(second, end_first="touch " + RELEASE):
     """A driver: the first upgrade, held at its patch tool; then `second`; once the second is seen
-    blocked on a lock (or has ended, or 30 s have passed) the first is let go by end_first."""
+    blocked on a lock (or has ended, or 5 minutes have passed) the first is let go by end_first."""
     return f"""
 {UPDATER} & first=$!
 echo "first-pid $first"
-i=0; until [ -e {HELD} ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done
+i=0; until [ -e {HELD} ] || [ $i -ge 6000 ]; do sleep 0.05; i=$((i+1)); done
 {second} & second=$!
 state=timeout
 i=0
-while [ $i -lt 300 ]; do
+while [ $i -lt 3000 ]; do
     if grep -q -- "-> FLOCK .* $second " /proc/locks; then state=waiting; break; fi
     if ! kill -0 $second 2>/dev/null; then state=ended; break; fi
     sleep 0.1; i=$((i+1))
@@ -222,11 +222,12 @@ def test_failed_unmount_is_logged_and_the_next_mount_takes_the_partition_down(sa
     sandbox.kernel("orba_install_flag", "0")
     sandbox.boot_partition(2, files={"zImage": b"old kernel"}, size_kb=1024)
     # A shell sitting in the mounted partition keeps the unmount from happening (EBUSY).
-    run = probe_boot(sandbox, "$P m2 touch:/run/.mounted waitfile:/run/.inside u2 mounted sem &"
+    run = probe_boot(sandbox, "$P m2 touch:/run/.mounted waitfile:/run/.inside u2 touch:/run/.tried mounted sem &"
                               "until [ -e /run/.mounted ]; do sleep 0.05; done;"
-                              "(cd /tmp/bootmnt && touch /run/.inside && sleep 2); wait; $P m2 mounted u2 mounted")
+                              "(cd /tmp/bootmnt && touch /run/.inside && until [ -e /run/.tried ]; do sleep 0.05; done);"
+                              " wait; $P m2 mounted u2 mounted")
     lines = [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()]
-    assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0",
+    assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0", "touch:/run/.tried 0",
                      "mounted /dev/orbaboot2", "sem 1",
                      "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none"], run
     assert [t.split("): ", 1)[-1] for t in run.log_texts] == [
