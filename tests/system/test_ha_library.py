@@ -73,8 +73,8 @@ class HaWorld:
         lines.append(f"exec {argv0}/probe/orba_probe ha " + " ".join(shlex.quote(str(a)) for a in probe_args))
         return "\n".join(lines)
 
-    def call(self, *probe_args):
-        run = self.sb.run(["/bin/bash", "-c", self.script(*probe_args)])
+    def call(self, *probe_args, timeout=300):
+        run = self.sb.run(["/bin/bash", "-c", self.script(*probe_args)], timeout=timeout)
         assert run.exit == 0, run
         return run
 
