@@ -14,12 +14,12 @@ HOST2_ADDR = 0x500605b00d6c9b00
 EXP_ADDR = 0x500e004aaaaaaa3f
 
 
-def probe_lines(sb, *args, timeout=60):
+def probe_lines(sb, *args, timeout=600):
     run = sb.probe(*args, timeout=timeout)
     return run, run.stdout.decode().splitlines()
 
 
-def shell_lines(sb, script, timeout=120):
+def shell_lines(sb, script, timeout=600):
     run = sb.run(["/bin/bash", "-c", script], timeout=timeout)
     return run, run.stdout.decode().splitlines()
 

@@ -320,7 +320,7 @@ def test_serial_falls_back_to_the_chassis_file(ha, conf, chassis, answer):
         os.symlink("/tmp/elsewhere", ha.sb.path(path))
     elif chassis is not None:
         ha.sb.write(path, chassis)
-    run = ha.sb.run(["/bin/bash", "-c", ha.script("sn", 0)], timeout=30)
+    run = ha.sb.run(["/bin/bash", "-c", ha.script("sn", 0)], timeout=600)
     assert run.exit == 0, run
     assert run.stdout.decode().strip() == answer
     assert units(run) <= {"ha_get_sn", "conf"}

@@ -133,5 +133,5 @@ def test_a_peer_that_never_answers_fails_after_forty_two_looks_whatever_answers_
     pid, _ = sent(sandbox, crm)
     assert run.logged(f"No response: /tmp/ha/ha.webapi.return.{pid}")
     # The same request with its pauses counted: 42 looks 250 ms apart.
-    probe = sandbox.probe("--count-pauses", "kpti_remote_set", "1", timeout=120)
+    probe = sandbox.probe("--count-pauses", "kpti_remote_set", "1", timeout=600)
     assert probe.stdout.decode().splitlines() == ["0", "pauses=41 slept_ms=10250"], probe

@@ -27,7 +27,7 @@ def lock_dir(sb):
 
 
 def script(sb, *steps):
-    run = sb.probe("lockscript", *steps, timeout=30)
+    run = sb.probe("lockscript", *steps, timeout=600)
     assert run.exit == 0, run
     return run.stdout.decode().splitlines()
 

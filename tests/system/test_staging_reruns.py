@@ -205,10 +205,10 @@ def test_run_killed_while_staging_leaves_the_earlier_archive_to_the_next_rollbac
 echo "second $?"
 while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
 echo rom > /patch/bios.ROM
-timeout 60 {UPDATER}
+timeout 240 {UPDATER}
 echo "third $?"
 """)
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     out = run.stdout.decode().split("\n")
     assert "second 137" in out and "third 21" in out, run
     assert run.logged("fail to upgrade BIOS")

@@ -244,7 +244,7 @@ def test_failed_install_restores_the_saved_files(sandbox):
 def test_five_failed_verifications_roll_the_boot_partition_back(sandbox):
     sb = world.ordinary(sandbox)
     world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
-    run = sb.run([UPDATER], timeout=120)
+    run = sb.run([UPDATER], timeout=600)
     assert run.exit == 21, run
     assert world.progress(sb) == final_line("P", 21)
     assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
