@@ -4,12 +4,14 @@ The updater upgrades a patch with a 200 MB xz system archive and 30 MB of boot f
 does the same raw work on the same files in the same sandbox (back the boot files up, copy the new ones
 to the mounted ext2 boot partition, the 5-second pause before the verifying mount, cksum them, the copy
 for a later system migration, xz -dc of the archive to the volume and its cksum, the moves of the
-package images). Printed: the ratio of the two times, and the peak resident memory of the updater for
-a 20 MB and a 400 MB archive, which must not grow with the archive.
+package images). Printed: the ratio of the two times, the peak resident memory of the updater for
+a 20 MB and a 400 MB archive, which must not grow with the archive, and how soon the staging goes on
+once xz has ended (from the stand-in xz's end to the next step, the first package move).
 
     upgrade_bench.py BUILD_DIR
 """
 
+import lzma
 import math
 import os
 import shutil
@@ -276,6 +278,31 @@ def memory(boot, compressed_mb):
     return work
 
 
+# The staging's wait for xz: a stand-in xz that ends at once notes when, the first move after it notes
+# when the run went on.
+GAP_ROUNDS = 3
+GAP_XZ = "head -c 4096 /dev/zero; date +%s.%N > /tmp/xz-end"
+GAP_MV = "[ -e /tmp/xz-end ] && [ ! -e /tmp/mv-start ] && date +%s.%N > /tmp/mv-start; exit 0"
+
+
+def staging_gap(sb):
+    world.ordinary(sb)
+    world.write_patch(sb, extra={"hda1.tgz": lzma.compress(b"system tree\n" * 40000, format=lzma.FORMAT_XZ),
+                                 "indexdb.txz": b"index"})
+    sb.tool("/usr/bin/xz", sh=GAP_XZ)
+    sb.tool("/bin/mv", sh=GAP_MV)
+    gaps = []
+    for _ in range(GAP_ROUNDS):
+        for name in ("/tmp/xz-end", "/tmp/mv-start"):
+            if sb.exists(name):
+                sb.path(name).unlink()
+        run = sb.run([harness.UPDATER, "-x"], timeout=300)
+        if run.exit != 0 or not sb.exists("/tmp/mv-start"):
+            raise RuntimeError(f"the staging run failed: {run!r}")
+        gaps.append(float(sb.read("/tmp/mv-start")) - float(sb.read("/tmp/xz-end")))
+    return min(gaps)
+
+
 def main():
     if os.geteuid() != 0:
         sys.exit("upgrade_bench.py: run as root (loop devices and a bubblewrap sandbox)")
@@ -290,6 +317,9 @@ def main():
         print(f"peak resident memory of updater, {mb} MB archive: {kb} KB")
     growth = peaks[400] - peaks[20]
     print(f"growth from the 20 MB to the 400 MB archive: {growth} KB")
+    gap = with_sandbox(staging_gap)
+    print(f"staging, from xz's end to the next step: {gap * 1000:.0f} ms (best of {GAP_ROUNDS}; "
+          "a wait that sleeps out its second shows about 1000)")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@
 #include "core/sleep.h"
 
 #include <cerrno>
-#include <ctime>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -57,9 +56,7 @@ constexpr long long kStepUs = 50LL * 1000;
 
 long long MonotonicUs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    return (long long)OrbaMonotonicMicroseconds();
 }
 
 // Attempts 50 ms apart, each due at a fixed offset from the first, so that the last one is made when

@@ -7,7 +7,8 @@
 
 namespace {
 OrbaSleepFn gSleepReplacement = nullptr;
-}
+OrbaClockFn gClockReplacement = nullptr;
+}  // namespace
 
 OrbaSleepFn OrbaSleepReplace(OrbaSleepFn fn)
 {
@@ -25,4 +26,21 @@ void OrbaSleepMicroseconds(uint64_t us)
     timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     while (0 != nanosleep(&left, &left) && EINTR == errno) {
     }
+}
+
+OrbaClockFn OrbaClockReplace(OrbaClockFn fn)
+{
+    OrbaClockFn previous = gClockReplacement;
+    gClockReplacement = fn;
+    return previous;
+}
+
+uint64_t OrbaMonotonicMicroseconds()
+{
+    if (nullptr != gClockReplacement) {
+        return gClockReplacement();
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }

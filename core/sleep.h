@@ -7,5 +7,9 @@
 // Sleeps the whole time, resuming after a signal.
 void OrbaSleepMicroseconds(uint64_t us);
 
+// The monotonic clock that schedules of pauses are measured on, in microseconds. Unit tests that
+// replace the pause replace it too (core/sleep_testing.h), so that time moves only as they say.
+uint64_t OrbaMonotonicMicroseconds();
+
 inline void OrbaSleepMilliseconds(uint64_t ms) { OrbaSleepMicroseconds(ms * 1000); }
 inline void OrbaSleepSeconds(unsigned int s) { OrbaSleepMicroseconds(static_cast<uint64_t>(s) * 1000000); }

@@ -6,7 +6,8 @@ packages=(
     cmake ninja-build g++ pkg-config make
     libicu-dev libxml2-dev libjson-c-dev libsodium-dev libsgutils2-dev smp-utils
     libgtest-dev libgmock-dev libbenchmark-dev
-    bubblewrap e2fsprogs util-linux mount xz-utils python3 python3-pytest python3-pytest-xdist clang
+    bubblewrap e2fsprogs util-linux mount xz-utils python3 python3-pytest python3-pytest-xdist
+    clang libclang-rt-dev   # make fuzz: libFuzzer and the sanitizers' runtimes come with compiler-rt
 )
 
 missing=()

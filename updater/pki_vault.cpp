@@ -363,7 +363,8 @@ int PKIVaultHashCpuId(unsigned char *out, size_t len)
     unsigned char signature[4];
     memcpy(signature, &eax, sizeof signature);  // the register's bytes as they lie in memory
     char szBrand[49] = "";
-    if (0x80000004 <= __get_cpuid_max(0x80000000, nullptr)) {
+    // (clang declares the highest leaf as int, gcc as unsigned int.)
+    if (0x80000004u <= static_cast<unsigned int>(__get_cpuid_max(0x80000000, nullptr))) {
         for (unsigned int leaf = 0; leaf < 3; ++leaf) {
             unsigned int regs[4] = {0, 0, 0, 0};
             __get_cpuid(0x80000002 + leaf, &regs[0], &regs[1], &regs[2], &regs[3]);

@@ -172,19 +172,6 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
     _exit(1);
 }
 
-// The pause between two progress lines: a second, cut short when the child ends (its pidfd becomes
-// readable), so the run goes on at once after xz.
-void AwaitChild(const UniqueFd &pidfd)
-{
-    if (pidfd) {
-        struct pollfd pfd = {pidfd.get(), POLLIN, 0};
-        if (0 <= poll(&pfd, 1, 1000) || EINTR == errno) {
-            return;
-        }
-    }
-    OrbaSleepSeconds(1);
-}
-
 // Decompresses the archive to szDst while writing C:n once a second. true when xz succeeded.
 bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 {
@@ -213,7 +200,7 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
                 ORBA_LOG(LOG_ERR, "failed to stat %s, err=%m", szDst);
             }
             UPDTProgressSet('C', UPDTStageProgress(llWritten, llExtractKB));
-            AwaitChild(pidfd);
+            UPDTStageAwaitChild(pidfd.get());
             continue;
         }
         if (0 > r) {
@@ -623,4 +610,17 @@ UpdtStageRecord &UPDTStageRecord()
 {
     static UpdtStageRecord record;
     return record;
+}
+
+bool UPDTStageAwaitChild(int pidfd)
+{
+    if (0 <= pidfd) {
+        struct pollfd pfd = {pidfd, POLLIN, 0};
+        int ready = poll(&pfd, 1, 1000);
+        if (0 <= ready || EINTR == errno) {
+            return 0 < ready && 0 != (pfd.revents & POLLIN);
+        }
+    }
+    OrbaSleepSeconds(1);
+    return false;
 }

@@ -28,6 +28,12 @@ int UPDTStageProgress(int64_t llWrittenBytes, int64_t llExtractKB);
 // 0, or the failed run's result (-1 when the current directory cannot be had).
 int UPDTRemoveTree(const char *szPath);
 
+// The pause between two progress lines while xz decompresses: a second, cut short when the child
+// whose pidfd is given ends, so the run goes on at once after xz. true when the child has ended (its
+// pidfd is readable). Without a pidfd (-1: an older kernel, no descriptor left) the pause is the whole
+// second (core/sleep.h), and false.
+bool UPDTStageAwaitChild(int pidfd);
+
 // What one run did to the names it stages on the volume, so that its rollback undoes that run and
 // nothing more. A run may come after an earlier one that staged and was never booted: its boot files
 // are in the boot partition, and its archive and images on the volume are what that boot partition

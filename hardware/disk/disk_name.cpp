@@ -77,10 +77,6 @@ bool CopyName(std::string_view name, char *szOut, int cbOut)
 
 }  // namespace
 
-namespace {
-constexpr const char ORBA_UNIT[] = "disk/disk_path_parse";
-}
-
 const char *ORBADiskDevPrefixStrip(const char *path)
 {
     if (nullptr == path) {

@@ -122,7 +122,7 @@ int ORBANVMeModelNameGet(char *szModel, int cbModel)
     }
     // A kernel entry comes whole in one page; the caller's buffer takes its first line.
     char entry[4096];
-    const ssize_t n = ORBAProcfsOpen().ReadRaw(ORBA_HW_VERSION_FILE + sizeof ORBA_PROCFS_ROOT, entry, sizeof entry);
+    const ssize_t n = ORBAProcfsOpen().ReadRaw(&ORBA_HW_VERSION_FILE[sizeof ORBA_PROCFS_ROOT], entry, sizeof entry);
     if (0 > n) {
         ORBA_LOG(LOG_ERR, "Unable to open file %s", ORBA_HW_VERSION_FILE);
         return -1;

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kProcPrefix = ORBA_PROCFS_ROOT "/";
 constexpr std::string_view kHwVersionFile = ORBA_HW_VERSION_FILE;
 static_assert(kHwVersionFile.starts_with(kProcPrefix));
-constexpr const char *kHwVersionEntry = ORBA_HW_VERSION_FILE + kProcPrefix.size();
+constexpr const char *kHwVersionEntry = &ORBA_HW_VERSION_FILE[kProcPrefix.size()];
 
 }  // namespace
 

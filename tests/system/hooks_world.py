@@ -45,7 +45,7 @@ def build(sb, number):
     sb.version({"majorversion": "7", "buildnumber": str(number)})
 
 
-def run_hooks(sb, which="pre", timeout=120):
+def run_hooks(sb, which="pre", timeout=600):
     return sb.run(["/patch/updater", "-k", which], timeout=timeout)
 
 

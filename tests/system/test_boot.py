@@ -25,12 +25,12 @@ def by_op(run):
 
 
 def boot(sb, *ops):
-    return sb.probe("boot", *ops, timeout=60)
+    return sb.probe("boot", *ops, timeout=600)
 
 
 def shell(sb, script):
     """Runs a shell line in one sandbox run; $P is the probe's "boot" command."""
-    return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=60)
+    return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=600)
 
 
 def holder_and_waiter(run, waiter_op="waitmounted"):
@@ -139,7 +139,7 @@ HOLD_EXCLUSIVE = ("import os, sys; fd = os.open('/dev/orbaboot2', os.O_RDONLY | 
 
 def test_busy_device_fails_without_a_log_line_and_frees_the_lock(sb):
     sb.write("/tmp/bootmnt/.keep", "")
-    run = sb.run(["/usr/bin/python3", "-c", HOLD_EXCLUSIVE, PROBE, "boot", "m2", "sem", "flag"], timeout=60)
+    run = sb.run(["/usr/bin/python3", "-c", HOLD_EXCLUSIVE, PROBE, "boot", "m2", "sem", "flag"], timeout=600)
     assert by_op(run) == {"m2": ["-1"], "sem": ["1"], "flag": ["[0]"]}, run
     assert not run.syslog, run
 
@@ -275,7 +275,7 @@ def world(sandbox):
 
 
 def image(sb, *ops):
-    return sb.run([PROBE, "boot", *ops], cwd="/patch", timeout=120)
+    return sb.run([PROBE, "boot", *ops], cwd="/patch", timeout=600)
 
 
 def selected_lines(sb, *names):

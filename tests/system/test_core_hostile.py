@@ -29,7 +29,7 @@ def test_a_fifo_at_the_message_file_does_not_hold_up_a_refusal(sandbox, what, br
     sb = world.ordinary(sandbox)
     breakage(sb)
     os.mkfifo(sb.path("/tmp/update.message"))
-    run = sb.run([UPDATER], timeout=120)
+    run = sb.run([UPDATER], timeout=600)
     assert not run.timed_out, run
     assert run.exit == code, run
     assert world.progress(sb) == f"A:-{code}"

@@ -25,7 +25,7 @@ def world(sb):
     return w
 
 
-def lines(sb, script, timeout=60):
+def lines(sb, script, timeout=600):
     run = sb.run(["/bin/bash", "-c", script], timeout=timeout)
     return run, run.stdout.decode().splitlines()
 

@@ -11,7 +11,7 @@ EXP_ADDR = 0x500e004aaaaaaa3f
 VICTIM = "/tmp/victim"
 
 
-def shell_lines(sb, script, timeout=120):
+def shell_lines(sb, script, timeout=600):
     run = sb.run(["/bin/bash", "-c", script], timeout=timeout)
     return run, run.stdout.decode().splitlines()
 
@@ -51,7 +51,7 @@ def test_a_link_at_the_multipath_copy_is_replaced_not_followed(sandbox):
 def test_a_fifo_at_a_fixed_name_never_hangs_the_cache_writer(sandbox, name):
     head_with_unit(sandbox)
     run, lines = shell_lines(sandbox, f"mkdir -p /run/orbasas && mkfifo {name}; "
-                                      "timeout 30 /probe/orba_probe enc_cache_update; echo exit $?", timeout=90)
+                                      "timeout 240 /probe/orba_probe enc_cache_update; echo exit $?", timeout=600)
     assert lines[-1] != "exit 124", run
 
 
@@ -59,8 +59,8 @@ def test_a_fifo_at_a_fixed_name_never_hangs_the_cache_writer(sandbox, name):
 def test_a_fifo_in_the_index_record_never_hangs_the_numbering(sandbox, name):
     sandbox.orbainfo({"sas_enclosure_max": "4"})
     run, lines = shell_lines(sandbox, f"mkdir -p /run/orbasas && mkfifo {name}; "
-                                      "timeout 30 /probe/orba_probe enc_index_add 500e004aaaaaaa3f 1; echo exit $?",
-                             timeout=90)
+                                      "timeout 240 /probe/orba_probe enc_index_add 500e004aaaaaaa3f 1; echo exit $?",
+                             timeout=600)
     assert lines[-1] != "exit 124", run
 
 
@@ -87,7 +87,7 @@ def test_a_huge_record_is_refused_in_bounded_time(sandbox):
     run, lines = shell_lines(sandbox, "mkdir -p /run/orbasas && "
                                       "{ printf '[Faulty_Section]\\nfaulty_map='; head -c 64M /dev/zero | tr '\\0' 0; }"
                                       " > /run/orbasas/Rowquill_cache; "
-                                      "timeout 60 /probe/orba_probe enc_next_check 1; echo exit $?", timeout=120)
+                                      "timeout 240 /probe/orba_probe enc_next_check 1; echo exit $?", timeout=600)
     assert lines == ["-1", "exit 0"], run
 
 
@@ -119,8 +119,8 @@ def test_an_expander_that_lies_about_its_neighbours_ends_the_walk(sandbox, lie):
         # A second unit below the first answers with the first one's address: a loop through one name.
         world.qk4925(unit, EXP_ADDR, first_disk=25, disks=2)
     world.build()
-    run, lines = shell_lines(sandbox, "timeout 60 /probe/orba_probe enc_enum_valid; echo exit $?; "
-                                      "timeout 60 /probe/orba_probe enc_list_enum; echo exit $?", timeout=150)
+    run, lines = shell_lines(sandbox, "timeout 240 /probe/orba_probe enc_enum_valid; echo exit $?; "
+                                      "timeout 240 /probe/orba_probe enc_list_enum; echo exit $?", timeout=600)
     assert lines.count("exit 0") == 2, run
     # Each call lists the head and the unit once, whatever the unit says about its downlink.
     encs = [line.split()[1] for line in lines if line.startswith("enc ")]

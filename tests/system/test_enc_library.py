@@ -4,7 +4,7 @@ and numbers with their lock, and the enumeration and cache on systems without ex
 import pytest
 
 
-def probe_lines(sb, *args, timeout=60):
+def probe_lines(sb, *args, timeout=600):
     run = sb.probe(*args, timeout=timeout)
     return run, run.stdout.decode().splitlines()
 
@@ -13,7 +13,7 @@ def probe_calls(sb, calls, after=""):
     """Several probe calls in one run (the sandbox's /var/lib lives for one run only); the output of
     each call is one list of lines."""
     script = " ; echo --- ; ".join("/probe/orba_probe " + " ".join(str(a) for a in call) for call in calls)
-    run = sb.run(["/bin/sh", "-c", script + (" ; echo --- ; " + after if after else "")], timeout=120)
+    run = sb.run(["/bin/sh", "-c", script + (" ; echo --- ; " + after if after else "")], timeout=600)
     return run, [part.strip().splitlines() for part in run.stdout.decode().split("---")]
 
 
@@ -42,7 +42,7 @@ def test_a_faulty_map_of_the_wrong_length_is_neither_read_nor_changed(record):
     stale = "[Faulty_Section]\nfaulty_map=012\n"
     plant = ("mkdir -p /run/orbasas /var/lib/orbasas && "
              f"printf '{stale}' > /run/orbasas/Rowquill_cache && printf '{stale}' > /var/lib/orbasas/Rowquill")
-    run = record.run(["/bin/sh", "-c", plant + " && /probe/orba_probe enc_faulty_set 2 2"], timeout=60)
+    run = record.run(["/bin/sh", "-c", plant + " && /probe/orba_probe enc_faulty_set 2 2"], timeout=600)
     assert run.stdout.decode().split()[0] == "-1", run
     assert run.logged("ORBASAS: faulty_map value length mismatch(3 != 5)")
     assert record.read("/run/orbasas/Rowquill_cache").decode() == stale
@@ -70,17 +70,18 @@ def test_numbers_are_recorded_once_and_never_given_twice(record):
     assert run.logged("ORBASAS: index 1 is held by another enclosure, not given to 500e004bbbbbbb3f")
 
 
-def test_a_lock_held_twelve_seconds_elsewhere_times_out(record):
-    # Timed inside the sandbox, around the probe alone, so a slow sandbox start does not count.
+def test_a_lock_held_elsewhere_times_out(record):
+    # The holder holds until the probe has given up; the probe's pauses are counted, not slept.
     run = record.run(["/bin/sh", "-c",
-                      "mkdir -p /run/orbasas && (flock -x /run/orbasas/mp_index_read_write_lock sleep 12 &) "
-                      "&& sleep 1 && s=$(date +%s%N) && /probe/orba_probe enc_faulty_set 2 2; "
-                      "echo elapsed $(( ($(date +%s%N) - s) / 1000000 ))"], timeout=60)
+                      "mkdir -p /run/orbasas && (flock -x /run/orbasas/mp_index_read_write_lock "
+                      "sh -c ': > /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.05; done' &) "
+                      "&& while [ ! -e /tmp/held ]; do sleep 0.01; done "
+                      "&& /probe/orba_probe --count-pauses enc_faulty_set 2 2; : > /tmp/release"], timeout=600)
     lines = run.stdout.decode().splitlines()
     assert lines[0].startswith("-1"), run
     assert run.logged("Get read/write lock(/run/orbasas/mp_index_read_write_lock) timeout")
-    elapsed_ms = int(lines[-1].split()[1])
-    assert 9500 <= elapsed_ms < 12000, lines
+    # Eleven attempts a second apart.
+    assert lines[-1] == "pauses=10 slept_ms=10000", lines
 
 
 def test_dual_head_without_expanders_gives_an_empty_list(sandbox):

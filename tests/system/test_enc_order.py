@@ -103,7 +103,7 @@ def test_expansion_units_keep_their_numbers_across_runs(sandbox, earlier, number
     # one sandbox run only.
     calls = [f"/probe/orba_probe enc_index_add {u:x} {n}" for u, n in earlier]
     calls += ["/probe/orba_probe enc_enum_valid"] * 2
-    run = sandbox.run(["/bin/bash", "-c", " ; echo --- ; ".join(calls)], timeout=120)
+    run = sandbox.run(["/bin/bash", "-c", " ; echo --- ; ".join(calls)], timeout=600)
     outputs = [part.strip().splitlines() for part in run.stdout.decode().split("---")]
     assert all(out[0].startswith("0 1 ") for out in outputs[:len(earlier)]), run
     expected = [f"index {u:x} 0 {n}" for u, n in numbers.items()]
@@ -129,7 +129,7 @@ def test_removing_an_expander_frees_its_number(sandbox, removed, result, kept):
     calls = ["/probe/orba_probe enc_enum_valid >/dev/null", f"/probe/orba_probe enc_record_remove {removed}"]
     calls += [f"/probe/orba_probe enc_index_by_unique {u:x}" for u in kept]
     calls += ["cmp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && echo coherent"]
-    run = sandbox.run(["/bin/bash", "-c", " ; ".join(calls)], timeout=120)
+    run = sandbox.run(["/bin/bash", "-c", " ; ".join(calls)], timeout=600)
     assert run.stdout.decode().splitlines() == [result] + list(kept.values()) + ["coherent"], run
     record = sandbox.read("/run/orbasas/Rowquill_cache").decode()
     assert f"={removed}\n" not in record

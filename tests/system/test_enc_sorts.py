@@ -33,7 +33,7 @@ class OrderedList(dict):
 def enum(sb, start=7):
     """rc, validity, and the ordered list as an OrderedList: its uniques in order, and for each its
     wide ports as (phy usage, target, target type, local type, valid)."""
-    run = sb.probe("enc_enum_valid_from", start, timeout=120)
+    run = sb.probe("enc_enum_valid_from", start, timeout=600)
     lines = run.stdout.decode().splitlines()
     assert lines and lines[0].startswith("rc "), run
     words = lines[0].split()

@@ -14,12 +14,12 @@ HOST2_ADDR = 0x500605b00d6c9b00
 EXP_ADDR = 0x500e004aaaaaaa3f
 
 
-def probe_lines(sb, *args, timeout=60):
+def probe_lines(sb, *args, timeout=600):
     run = sb.probe(*args, timeout=timeout)
     return run, run.stdout.decode().splitlines()
 
 
-def shell_lines(sb, script, timeout=120):
+def shell_lines(sb, script, timeout=600):
     run = sb.run(["/bin/bash", "-c", script], timeout=timeout)
     return run, run.stdout.decode().splitlines()
 
@@ -126,7 +126,10 @@ def two_path_unit(sb):
 @pytest.mark.parametrize("daemon, slots", [(True, "101 102 103"), (False, "0 0 0")], ids=["multipathd", "no_daemon"])
 def test_a_two_path_unit_is_merged_into_one_record(sandbox, daemon, slots):
     two_path_unit(sandbox)
-    prelude = "bash -c 'exec -a /sbin/multipathd sleep 30' & sleep 0.2; " if daemon else ""
+    # The daemon is there before the probe looks: its argv[0] is set once its exec is done.
+    prelude = ("bash -c 'exec -a /sbin/multipathd sleep 600' & p=$!; "
+               "until [ \"$(tr '\\0' '\\n' < /proc/$p/cmdline | head -n 1)\" = /sbin/multipathd ]; do sleep 0.01; done; "
+               if daemon else "")
     run, lines = shell_lines(sandbox, prelude + "/probe/orba_probe enc_list_enum")
     assert lines[0] == "rc 0 list set" and 3 == len(lines), run
     unit = lines[2]

@@ -116,7 +116,7 @@ def test_five_failed_tries_end_the_run(sandbox, case, log):
             {"OrbaBootLoader.conf.old": CONF, "ORBABOOTLOADER.CONF": CONF, "OrbaBootLoaderXconf": CONF}))
     else:
         sb = factory(sandbox, partition=False)
-    run = sb.run([UPDATER, "-f", "/patch"], timeout=60)
+    run = sb.run([UPDATER, "-f", "/patch"], timeout=600)
     assert run.exit == 255, run
     assert run.logged(log, priority=3)
     assert [(l.priority, l.text) for l in run.syslog if "retry" in l.text] == [

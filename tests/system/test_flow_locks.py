@@ -24,7 +24,7 @@ echo "start $PPID" >> {CALLS}
 if mkdir /run/.manutil.first 2>/dev/null; then
     touch {HELD}
     i=0
-    while [ ! -e {RELEASE} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+    while [ ! -e {RELEASE} ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done
 fi
 echo "end $PPID" >> {CALLS}
 """
@@ -32,15 +32,15 @@ echo "end $PPID" >> {CALLS}
 
 def two_runs(second, end_first="touch " + RELEASE):
     """A driver: the first upgrade, held at its patch tool; then `second`; once the second is seen
-    blocked on a lock (or has ended, or 30 s have passed) the first is let go by end_first."""
+    blocked on a lock (or has ended, or 5 minutes have passed) the first is let go by end_first."""
     return f"""
 {UPDATER} & first=$!
 echo "first-pid $first"
-i=0; until [ -e {HELD} ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done
+i=0; until [ -e {HELD} ] || [ $i -ge 6000 ]; do sleep 0.05; i=$((i+1)); done
 {second} & second=$!
 state=timeout
 i=0
-while [ $i -lt 300 ]; do
+while [ $i -lt 3000 ]; do
     if grep -q -- "-> FLOCK .* $second " /proc/locks; then state=waiting; break; fi
     if ! kill -0 $second 2>/dev/null; then state=ended; break; fi
     sleep 0.1; i=$((i+1))
@@ -77,7 +77,7 @@ def held(sandbox):
 def test_second_upgrade_waits_for_the_first_and_runs_after_it(held):
     sb = held
     sb.write("/root/two.sh", two_runs(UPDATER))
-    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=180)
+    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=600)
     out = outcome(run)
     assert out["second-state"] == "waiting", run
     assert (out["first"], out["second"]) == ("0", "0"), run
@@ -97,7 +97,7 @@ def test_second_upgrade_waits_for_the_first_and_runs_after_it(held):
 def test_killed_holder_lets_the_waiting_run_go_on(held):
     sb = held
     sb.write("/root/two.sh", two_runs(UPDATER, end_first='kill -KILL "$first"'))
-    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=180)
+    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=600)
     out = outcome(run)
     assert out["second-state"] == "waiting", run
     assert (out["first"], out["second"]) == ("137", "0"), run
@@ -125,7 +125,7 @@ SINGLE_TASKS = [
 def test_runs_that_change_the_system_wait_for_a_running_upgrade(held, args, waits):
     sb = held
     sb.write("/root/two.sh", two_runs(" ".join([UPDATER] + args)))
-    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=180)
+    run = sb.run(["/bin/sh", "/root/two.sh"], timeout=600)
     out = outcome(run)
     assert out["first"] == "0", run
     assert out["second-state"] == ("waiting" if waits else "ended"), run
@@ -137,7 +137,7 @@ def test_lock_file_names_the_holder_and_is_not_followed_as_a_link(sandbox):
     # A link planted at the lock's name would have the pid written through it.
     sb.write("/root/victim", b"precious\n")
     sb.write("/root/plant.sh", "ln -s /root/victim /run/updater.lock && exec " + UPDATER)
-    run = sb.run(["/bin/sh", "/root/plant.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/plant.sh"], timeout=600)
     assert run.exit == 0, run
     assert sb.read("/root/victim") == b"precious\n"
     assert run.logged("fail to open the run lock /run/updater.lock, errno = 40, Too many levels of symbolic links")
@@ -147,7 +147,7 @@ def test_finished_run_leaves_its_pid_in_the_lock_file(sandbox):
     sb = world.ordinary(sandbox)
     # A longer leftover content must not trail behind the pid.
     sb.write("/run/updater.lock", b"123456789012\n")
-    run = sb.run(["/bin/sh", "-c", f"{UPDATER} & echo $!; wait $!"], timeout=120)
+    run = sb.run(["/bin/sh", "-c", f"{UPDATER} & echo $!; wait $!"], timeout=600)
     assert run.exit == 0, run
     assert sb.read("/run/updater.lock") == run.stdout.splitlines()[0] + b"\n"
 
@@ -172,7 +172,7 @@ RERUN_WITH_THE_MOUNT_LEFT = f"""
 /bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
 echo "first $?"
 grep -c " /tmp/bootmnt " /proc/mounts | sed 's/^/left /'
-timeout 120 {UPDATER}
+timeout 240 {UPDATER}
 echo "second $?"
 grep -c " /tmp/bootmnt " /proc/mounts | sed 's/^/after /'
 """
@@ -184,7 +184,7 @@ def test_rerun_after_a_run_killed_with_the_boot_partition_mounted(sandbox, match
     sb = world.ordinary(sandbox)
     kill_at_cp(sb, match)
     sb.write("/root/rerun.sh", RERUN_WITH_THE_MOUNT_LEFT)
-    run = sb.run(["/bin/sh", "/root/rerun.sh"], timeout=240)
+    run = sb.run(["/bin/sh", "/root/rerun.sh"], timeout=600)
     out = outcome(run)
     assert sb.exists(SPRUNG), run
     assert (out["first"], out["left"]) == ("137", "1"), run
@@ -201,7 +201,7 @@ def left_mounted_lines(run):
 
 
 def probe_boot(sb, script):
-    return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=60)
+    return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=600)
 
 
 def test_only_a_boot_partition_left_at_the_mount_point_is_taken_down(sandbox):
@@ -222,11 +222,12 @@ def test_failed_unmount_is_logged_and_the_next_mount_takes_the_partition_down(sa
     sandbox.kernel("orba_install_flag", "0")
     sandbox.boot_partition(2, files={"zImage": b"old kernel"}, size_kb=1024)
     # A shell sitting in the mounted partition keeps the unmount from happening (EBUSY).
-    run = probe_boot(sandbox, "$P m2 touch:/run/.mounted waitfile:/run/.inside u2 mounted sem &"
+    run = probe_boot(sandbox, "$P m2 touch:/run/.mounted waitfile:/run/.inside u2 touch:/run/.tried mounted sem &"
                               "until [ -e /run/.mounted ]; do sleep 0.05; done;"
-                              "(cd /tmp/bootmnt && touch /run/.inside && sleep 2); wait; $P m2 mounted u2 mounted")
+                              "(cd /tmp/bootmnt && touch /run/.inside && until [ -e /run/.tried ]; do sleep 0.05; done);"
+                              " wait; $P m2 mounted u2 mounted")
     lines = [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()]
-    assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0",
+    assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0", "touch:/run/.tried 0",
                      "mounted /dev/orbaboot2", "sem 1",
                      "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none"], run
     assert [t.split("): ", 1)[-1] for t in run.log_texts] == [

@@ -24,6 +24,11 @@ def lines(run):
     return run.stdout.decode().splitlines()
 
 
+# A poll that runs a tool a thousand times or more: some minutes on a loaded machine, where every
+# process start waits for a processor.
+LONG_POLL = 1800
+
+
 def fast_tool(ha, tool, body):
     """A shell stand-in for the polls that call a tool a thousand times: it logs its arguments to
     /tmp/<tool>.log and runs body."""
@@ -190,7 +195,7 @@ def test_standby_that_never_frees_the_node(ha):
     ha.pair(node_status="nas1:ONLINE\nnas2:ONLINE\n")
     fast_tool(ha, "crm_resource", 'echo "resource $2 is running on: nas2"')
     fast_tool(ha, "crm", "")
-    run = ha.call("--nosleep", "standby", 2)
+    run = ha.call("--nosleep", "standby", 2, timeout=LONG_POLL)
     assert lines(run) == ["0", "pauses=1201 slept=1201"]
     standby = fast_calls(ha, "crm")
     assert standby.count("node standby nas2") == 1202
@@ -263,7 +268,7 @@ def test_unbinding_a_peer_that_never_goes(ha):
     fast_tool(ha, "crm_node", 'case "$1" in --list) echo "1 nas1 member"; echo "2 nas2 member";; esac')
     for tool in ("crm", "cibadmin", "corosync-objctl"):
         fast_tool(ha, tool, "exit 1")
-    run = ha.call("--nosleep", "unbind", "x")
+    run = ha.call("--nosleep", "unbind", "x", timeout=LONG_POLL)
     # 301 pauses waiting for offline, 301 for lost, 11 of 30 s between the 12 removal passes.
     assert lines(run) == ["0", f"pauses={301 + 301 + 11} slept={301 + 301 + 330}"]
     assert fast_calls(ha, "corosync-objctl") == ["-d runtime.totem.pg.mrp.srp.members.nas2"] * 12

@@ -11,6 +11,7 @@ CONF = "/usr/orba/etc/packages/ZiveRavurudedovo/ha.conf"
 PKG = "/var/packages/ZiveRavurudedovo/target"
 BIN = PKG + "/usr/bin"
 NOBODY = 65534
+HELD = "while [ ! -e /tmp/held ]; do sleep 0.01; done"  # until the holder started in the background has the lock
 
 
 class HaWorld:
@@ -72,8 +73,8 @@ class HaWorld:
         lines.append(f"exec {argv0}/probe/orba_probe ha " + " ".join(shlex.quote(str(a)) for a in probe_args))
         return "\n".join(lines)
 
-    def call(self, *probe_args):
-        run = self.sb.run(["/bin/bash", "-c", self.script(*probe_args)])
+    def call(self, *probe_args, timeout=300):
+        run = self.sb.run(["/bin/bash", "-c", self.script(*probe_args)], timeout=timeout)
         assert run.exit == 0, run
         return run
 
@@ -286,7 +287,7 @@ def test_machine_host_name_is_cut_at_the_first_dot(ha):
 
 
 def test_machine_host_name_waits_for_a_writer_of_it(ha):
-    ha.before = ["flock -x /run/orbasdk/lock/lock_host sleep 600 &", "sleep 0.3"]
+    ha.before = ["rm -f /tmp/held", "flock -x /run/orbasdk/lock/lock_host sh -c ': > /tmp/held; sleep 600' &", HELD]
     run = ha.call("original")
     assert run.stdout.decode().strip() == "-1 []"
     assert any(t.startswith("Failed to get hostname.[0x0400 ") for t in texts(run, "ERROR")), run
@@ -319,7 +320,7 @@ def test_serial_falls_back_to_the_chassis_file(ha, conf, chassis, answer):
         os.symlink("/tmp/elsewhere", ha.sb.path(path))
     elif chassis is not None:
         ha.sb.write(path, chassis)
-    run = ha.sb.run(["/bin/bash", "-c", ha.script("sn", 0)], timeout=30)
+    run = ha.sb.run(["/bin/bash", "-c", ha.script("sn", 0)], timeout=600)
     assert run.exit == 0, run
     assert run.stdout.decode().strip() == answer
     assert units(run) <= {"ha_get_sn", "conf"}
@@ -334,7 +335,7 @@ def test_lock_creates_a_private_folder_and_is_exclusive(ha):
     assert ha.answer("lock", 10, 0) == "0 held"
     folder = os.stat(ha.sb.path("/tmp/ha"))
     assert stat.S_IMODE(folder.st_mode) == 0o755
-    ha.before = ["flock -n /tmp/ha/.ha.crm_operation.lock sleep 600 &", "sleep 0.3"]
+    ha.before = ["rm -f /tmp/held", "flock -n /tmp/ha/.ha.crm_operation.lock sh -c ': > /tmp/held; sleep 600' &", HELD]
     run = ha.call("--nosleep", "lock", 10, 2)
     assert run.stdout.decode().split("\n")[:2] == ["-1 none", "pauses=2 slept=2"]
     run = ha.call("--nosleep", "lock", 9, 2)

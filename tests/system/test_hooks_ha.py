@@ -155,7 +155,7 @@ def peer_check(sb, message, webapi='{"success":true}', check_exit=0):
     sb.tool(UPGRADE_TOOL, exit=check_exit)
     sb.tool(w.PKG_CRM, sh='cp "${1#--mesg=-fIlE-:}" /tmp/response.copy')
     script = (f"sh {w.WORK_COPY} /tmp/msg; n=0; "
-              "while [ -e /tmp/msg ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done")
+              "while [ -e /tmp/msg ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done")
     run = sb.run(["/bin/sh", "-c", script])
     assert run.exit == 0, run
     assert not sb.exists("/tmp/msg"), "the case did not finish"
@@ -230,7 +230,7 @@ def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None):
     sb.tool(w.PKG_TOOL, sh="touch /tmp/start.done")
     sb.tool(UPGRADE_TOOL, exit=upgrade_exit, sh="" if upgrade_exit else "touch /tmp/start.done")
     script = (f"sh {w.WORK_COPY} /tmp/msg; n=0; "
-              "while [ ! -e /tmp/start.done ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done")
+              "while [ ! -e /tmp/start.done ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done")
     run = sb.run(["/bin/sh", "-c", script])
     assert run.exit == 0 and sb.exists("/tmp/start.done"), run
     assert w.args(sb, "/sbin/initctl") == [["stop", "pkg-orbaha-upgrade-passive-prestart"]]

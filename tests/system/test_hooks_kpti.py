@@ -4,7 +4,6 @@ whose stand-in answers by writing the response file named by columns 9-16 of its
 
 import os
 import re
-import time
 
 import pytest
 
@@ -125,14 +124,14 @@ def test_a_setting_that_cannot_be_copied_stops_the_run(sandbox, tmp_path, setup,
     assert run.logged("Failed to set remote KPTI") == (not local)
 
 
-def test_a_peer_that_never_answers_fails_after_about_ten_seconds_whatever_answers_lie_around(sandbox, tmp_path):
+def test_a_peer_that_never_answers_fails_after_forty_two_looks_whatever_answers_lie_around(sandbox, tmp_path):
     crm = pair(sandbox, tmp_path, answer=None)
     for pid in range(1, 400):  # an answer left for a reused id is not the peer's
         sandbox.write(f"/tmp/ha/ha.webapi.return.{pid}", '{"success":true}')
-    start = time.monotonic()
     run = w.run_hooks(sandbox)
-    elapsed = time.monotonic() - start
     assert run.exit == 255, run
     pid, _ = sent(sandbox, crm)
     assert run.logged(f"No response: /tmp/ha/ha.webapi.return.{pid}")
-    assert 9.5 <= elapsed < 30, elapsed  # 42 looks 250 ms apart
+    # The same request with its pauses counted: 42 looks 250 ms apart.
+    probe = sandbox.probe("--count-pauses", "kpti_remote_set", "1", timeout=600)
+    assert probe.stdout.decode().splitlines() == ["0", "pauses=41 slept_ms=10250"], probe

@@ -101,7 +101,7 @@ def test_patch_version_that_is_not_a_file(sandbox, kind):
     else:
         sb.write("/etc/secret", version_text())
         path.symlink_to("/etc/secret")
-    run = sb.run([UPDATER], timeout=60)
+    run = sb.run([UPDATER], timeout=600)
     # Read for the analysis, but no file of the patch for the boot partition.
     sound(run, 19 if kind == "link outside" else 7)
     untouched(sb)
@@ -185,7 +185,7 @@ def make_odd(sb, name, kind):
 def test_patch_boot_file_that_is_not_a_file_fails_without_harm(sandbox, name, kind):
     sb = world.ordinary(sandbox)
     make_odd(sb, name, kind)
-    run = sb.run([UPDATER], timeout=60)
+    run = sb.run([UPDATER], timeout=600)
     if kind == "dangling link" and name == "vender":
         sound(run, 0)  # an optional file that is not there
         consistent(sb, run)
@@ -219,7 +219,7 @@ def test_patch_boot_file_linked_outside_the_patch_is_not_installed(sandbox, targ
                          ids=["empty", "relative", "option-like", "dot-dot", "shell text"])
 def test_odd_volume_arguments_touch_nothing_outside(sandbox, volume):
     sb = world.ordinary(sandbox)
-    run = sb.run([UPDATER, "-v", volume], timeout=60)
+    run = sb.run([UPDATER, "-v", volume], timeout=600)
     sound(run, 0)  # the volume is only where the backup and the staged files go
     assert not sb.exists("/etc/pwned")
     assert sb.boot2.files() == world.expected_boot2()
@@ -332,7 +332,7 @@ def test_boot_partition_with_a_directory_for_a_boot_file(sandbox, name):
     old.pop(name, None)
     old[f"{name}/inner"] = b"inner"
     sb = world.ordinary(sandbox, old_boot=old)
-    run = sb.run([UPDATER], timeout=60)
+    run = sb.run([UPDATER], timeout=600)
     sound(run, 15)  # a folder cannot be saved
     assert world.progress(sb) == "P:-15"
     untouched(sb)

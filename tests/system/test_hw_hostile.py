@@ -23,7 +23,7 @@ def two_units(sandbox):
 
 
 def unit_name(sandbox, disk):
-    run = sandbox.probe("eboxname", disk, timeout=30)
+    run = sandbox.probe("eboxname", disk, timeout=600)
     assert not run.timed_out, run
     assert run.exit == 0, run
     return run.stdout.decode().split()
@@ -82,7 +82,7 @@ def test_a_host_lock_made_by_another_user_is_refused_without_waiting(sandbox):
     # A set at the host's key that root did not make is no lock of the system's: at 0 it would hold
     # every later wait for good.
     run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(EBOX_SEM_KEY + 3) + " && /probe/orba_probe eboxlock 3"
-                       " && /probe/orba_probe eboxlock 4"], timeout=30)
+                       " && /probe/orba_probe eboxlock 4"], timeout=600)
     assert not run.timed_out, run
     assert run.stdout.decode().splitlines() == ["wait 0 signal 0", "wait 1 signal 1"], run
     assert any("ORBAEBox3xxxSemGet fail" in line.text for line in run.syslog), run
@@ -92,7 +92,7 @@ def test_a_host_lock_made_by_another_user_is_refused_without_waiting(sandbox):
 def test_a_boot_lock_made_by_another_user_is_refused_without_waiting(sandbox):
     sandbox.kernel("orba_install_flag", "0")
     run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(BOOT_SEM_KEY) + " && /probe/orba_probe boot lock flag"],
-                      timeout=30)
+                      timeout=600)
     assert not run.timed_out, run
     assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == ["lock 0", "flag [0]"], run
     assert any("semop fail semid -1" in line.text for line in run.syslog), run

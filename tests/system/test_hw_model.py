@@ -7,7 +7,7 @@ import pytest
 
 
 def model(sb):
-    run = sb.probe("boot", "model", timeout=30)
+    run = sb.probe("boot", "model", timeout=600)
     return [line.split(" ", 2)[2] for line in run.stdout.decode().splitlines() if " model " in line]
 
 

@@ -3,7 +3,6 @@
 import os
 import subprocess
 import threading
-import time
 
 import sandbox as sbmod
 
@@ -27,7 +26,7 @@ def test_a_device_detached_during_the_grace_is_no_leak(tmp_path):
     later = threading.Timer(0.5, lambda: subprocess.run(["losetup", "-d", dev], check=True))
     later.start()
     try:
-        assert sbmod.settled_host_leaks(marker, grace=10.0) == []
+        assert sbmod.settled_host_leaks(marker, grace=120.0) == []
     finally:
         later.join()
 
@@ -37,9 +36,9 @@ def test_held_and_stuck_devices_are_leaks(tmp_path):
     held = sbmod.Loop(image(tmp_path, "held.img"))
     try:
         # The harness still holds this one: reported at once, no grace spent on it.
-        start = time.monotonic()
-        assert [l[1] for l in sbmod.settled_host_leaks(marker, grace=30.0)] == [held.dev]
-        assert time.monotonic() - start < 10.0
+        pauses = []
+        assert [l[1] for l in sbmod.settled_host_leaks(marker, grace=30.0, pause=pauses.append)] == [held.dev]
+        assert pauses == []
     finally:
         held.close()
     stuck = attach_outside_the_harness(image(tmp_path, "stuck.img"))
@@ -48,7 +47,7 @@ def test_held_and_stuck_devices_are_leaks(tmp_path):
     finally:
         subprocess.run(["losetup", "-d", stuck], check=True)
     # losetup -d may leave the last step of the detach to the kernel's background work.
-    assert sbmod.settled_host_leaks(marker, grace=10.0) == []
+    assert sbmod.settled_host_leaks(marker, grace=120.0) == []
 
 
 def test_a_worker_counts_only_devices_under_its_own_folder(tmp_path):

@@ -5,7 +5,6 @@ import fcntl
 import os
 import re
 import threading
-import time
 
 import pytest
 
@@ -28,7 +27,7 @@ def lock_dir(sb):
 
 
 def script(sb, *steps):
-    run = sb.probe("lockscript", *steps, timeout=30)
+    run = sb.probe("lockscript", *steps, timeout=600)
     assert run.exit == 0, run
     return run.stdout.decode().splitlines()
 
@@ -59,11 +58,26 @@ class HostLock:
         self.release()
 
 
-def wait_for_mark(sb, path="/tmp/started"):
-    deadline = time.monotonic() + 30
+def wait_for(sb, path, thread):
+    """Until the probe running in thread has made path: it may take as long as the machine likes, but
+    a probe that ended first fails the test."""
     while not sb.exists(path):
-        assert time.monotonic() < deadline, "the probe never got that far"
-        time.sleep(0.01)
+        assert thread.is_alive() or sb.exists(path), "the probe ended before it got that far"
+        thread.join(0.01)
+
+
+def blocked_in_flock(sb, name):
+    """Whether a process waits in flock on the lock file: /proc/locks shows a waiter as "->"."""
+    st = os.stat(lock_dir(sb) / name)
+    file_id = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if "->" in fields:
+                waiter = fields[fields.index("->") + 1:]
+                if waiter[0] == "FLOCK" and waiter[4] == file_id:
+                    return True
+    return False
 
 
 def busy_from_host(sb, name):
@@ -116,11 +130,11 @@ def test_a_lock_taken_twice_is_released_by_the_second_unlock(sandbox):
 @pytest.mark.parametrize("exclusive", ["lock:0x106:5", "lock:0x102:-1"], ids=["nonblocking", "blocking"])
 def test_a_shared_lock_is_not_turned_exclusive(sandbox, exclusive):
     lock_dir(sandbox)
-    out = script(sandbox, "lock:0x105:5", exclusive, "table")
+    out = script(sandbox, "fakeclock", "lock:0x105:5", exclusive, "table", "pauses")
     rc, err, ms = lock_result(out[1])
     assert (rc, err) == (-1, "0x0400")
-    assert ms < 100                      # refused at once, not after the time-out
     assert out[2] == "parent table lock_host:1:5"
+    assert out[3] == "pauses 0"          # refused at once, not after the time-out
 
 
 # ---------------------------------------------------------------------------------- two processes
@@ -128,12 +142,14 @@ def test_a_shared_lock_is_not_turned_exclusive(sandbox, exclusive):
 @pytest.mark.parametrize("request_word", ["0x806", "0x802", "0x801"],
                          ids=["exclusive-nonblocking", "exclusive-blocking", "shared-blocking"])
 def test_a_busy_lock_fails_when_the_time_out_runs_out(sandbox, request_word):
+    # The pauses are counted, not waited: a blocking operation that waited for the holder would hang
+    # here until the run's time-out.
     with HostLock(sandbox, "lock_orbainfo"):
-        out = script(sandbox, f"lock:{request_word}:1", "table")
+        out = script(sandbox, "fakeclock", f"lock:{request_word}:1", "table", "pauses")
     rc, err, ms = lock_result(out[0])
     assert (rc, err) == (-1, "0x0400")
-    # Attempts 50 ms apart for one second: a blocking operation may not wait for the holder.
-    assert 950 <= ms <= 1400
+    # Attempts 50 ms apart for one second.
+    assert (ms, out[2]) == (1000, "pauses 20")
     assert out[1] == "parent table -"
 
 
@@ -143,55 +159,63 @@ def test_without_a_time_out_the_lock_is_waited_for(sandbox):
     waiter = threading.Thread(target=lambda: result.append(
         script(sandbox, "mark:/tmp/started", "lock:0x802:-1", "table")))
     waiter.start()
-    wait_for_mark(sandbox)
-    time.sleep(0.5)
-    holder.release()
-    waiter.join()
-    rc, _, ms = lock_result(result[0][0])
-    assert rc == 0 and ms >= 400
+    try:
+        wait_for(sandbox, "/tmp/started", waiter)
+        # The probe waits in flock itself: the kernel lists it as a waiter on the file.
+        while not blocked_in_flock(sandbox, "lock_orbainfo"):
+            assert waiter.is_alive(), "the probe ended without waiting"
+            waiter.join(0.01)
+    finally:
+        holder.release()
+        waiter.join()
+    rc, _, _ = lock_result(result[0][0])
+    assert rc == 0
     assert result[0][1] == "parent table lock_orbainfo:1:2"
 
 
 def test_the_first_lock_is_let_go_while_the_second_is_waited_for(sandbox):
     holder = HostLock(sandbox, "lock_host")
     result = []
+    # The probe's first pause between two attempts waits until the test has looked.
     waiter = threading.Thread(target=lambda: result.append(
-        script(sandbox, "mark:/tmp/started", "lock:0x906:3", "table")))
+        script(sandbox, "holdpause:/tmp/paused:/tmp/go", "lock:0x906:3", "table", "pauses")))
     waiter.start()
-    wait_for_mark(sandbox)
-    # While the probe waits for lock_host, lock_orbainfo (taken first in each attempt) is free between
-    # attempts: this process gets it now and then.
-    got_first = False
-    deadline = time.monotonic() + 0.8
-    while time.monotonic() < deadline:
-        got_first = got_first or not busy_from_host(sandbox, "lock_orbainfo")
-        time.sleep(0.01)
-    holder.release()
-    waiter.join()
-    assert got_first
-    rc, _, ms = lock_result(result[0][0])
-    assert rc == 0 and ms >= 700
-    assert result[0][1] == "parent table lock_orbainfo:1:6 lock_host:1:6"
+    try:
+        wait_for(sandbox, "/tmp/paused", waiter)
+        # Between attempts lock_orbainfo (taken first in each attempt) is free: this process gets it.
+        free_between = not busy_from_host(sandbox, "lock_orbainfo")
+        busy_host = busy_from_host(sandbox, "lock_host")
+    finally:
+        holder.release()
+        sandbox.write("/tmp/go", "")
+        waiter.join()
+    assert free_between and busy_host
+    rc, _, _ = lock_result(result[0][0])
+    assert rc == 0
+    assert result[0][1:] == ["parent table lock_orbainfo:1:6 lock_host:1:6", "pauses 1"]
 
 
 def test_two_processes_contend_through_the_table(sandbox):
     lock_dir(sandbox)
     result = []
-    # The holder's run is judged here, not in its thread, so that a failure shows what it printed.
+    # The holder holds until the contender, refused once, lets it go; the contender's second request
+    # then waits (with a time-out far beyond any machine's delay) until the holder has unlocked.
     holder = threading.Thread(target=lambda: result.append(
-        sandbox.probe("lockscript", "lock:0x806:0", "sleep:800", "unlock:0x800", timeout=30)))
+        sandbox.probe("lockscript", "lock:0x806:0", "mark:/tmp/held", "await:/tmp/release", "unlock:0x800",
+                      timeout=300)))
     holder.start()
-    deadline = time.monotonic() + 10
-    while not busy_from_host(sandbox, "lock_orbainfo"):
-        assert time.monotonic() < deadline, "the holder never took the lock"
-        time.sleep(0.01)
-    out = script(sandbox, "lock:0x806:0", "lock:0x806:5", "table")
-    holder.join()
+    try:
+        wait_for(sandbox, "/tmp/held", holder)
+        out = script(sandbox, "lock:0x806:0", "mark:/tmp/release", "lock:0x806:120", "table")
+    finally:
+        sandbox.write("/tmp/release", "")
+        holder.join()
     assert lock_result(out[0])[:2] == (-1, "0x0400")
     assert lock_result(out[1])[0] == 0
     assert out[2] == "parent table lock_orbainfo:1:6"
     assert result and result[0].exit == 0, result
-    assert result[0].stdout.decode().splitlines()[0].startswith("lock rc=0 "), result
+    held = result[0].stdout.decode().splitlines()
+    assert held[0].startswith("lock rc=0 ") and held[1:] == ["unlock rc=0"], result
 
 
 def test_a_forked_child_holds_nothing_and_the_parent_keeps_its_locks(sandbox):

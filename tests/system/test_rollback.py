@@ -192,10 +192,10 @@ def test_rerun_after_a_killed_install_still_knows_which_files_are_new(sandbox):
     sb.write("/root/kill-and-rerun.sh", f"""/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
 echo "first $?"
 while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
-timeout 60 {UPDATER}
+timeout 240 {UPDATER}
 echo "second $?"
 """)
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     out = run.stdout.decode().split("\n")
     assert sprung(sb) and "first 137" in out and "second 21" in out, run
     assert run.logged("holds the boot files of the installed system from an unfinished upgrade, kept")

@@ -92,6 +92,32 @@ def test_each_run_hands_back_only_its_own_lines_and_none_are_lost(sandbox):
     assert [l.message for l in second.syslog] == ["second run"]
 
 
+LOG_LINE = "/usr/bin/python3 -c 'import sys, syslog; syslog.syslog(sys.argv[1])'"
+
+
+def test_two_runs_at_once_in_one_sandbox_each_get_their_own_lines(sandbox):
+    # The first run logs, lets the second start, and logs again only once the second has logged and
+    # ended its part: the two runs overlap whatever the machine's speed.
+    first_script = (f"{LOG_LINE} 'first 1' && touch /tmp/first-up && "
+                    f"while [ ! -e /tmp/second-done ]; do sleep 0.01; done && {LOG_LINE} 'first 2'")
+    second_script = (f"while [ ! -e /tmp/first-up ]; do sleep 0.01; done && {LOG_LINE} second && "
+                     "touch /tmp/second-done")
+    result = {}
+    first = threading.Thread(target=lambda: result.update(first=sh(sandbox, first_script, timeout=120)))
+    first.start()
+    try:
+        second = sh(sandbox, second_script, timeout=120)
+    finally:
+        sandbox.write("/tmp/second-done", "")  # the first run ends even when the second failed
+        first.join()
+    assert second.exit == 0, second
+    assert result["first"].exit == 0, result["first"]
+    assert result["first"].log_texts == ["first 1", "first 2"]
+    assert second.log_texts == ["second"]
+    # The sandbox goes on after both: a later run still hands back its lines.
+    assert sh(sandbox, f"{LOG_LINE} third").log_texts == ["third"]
+
+
 def test_strip_prefix_takes_off_only_a_unit_and_line():
     assert sbmod.strip_prefix("updater.cpp:1502 Failed to accomplish the update! (errno = 21)") == \
         "Failed to accomplish the update! (errno = 21)"
@@ -296,7 +322,8 @@ def test_host_files_and_folders_bound_at_any_path(sandbox, tmp_path):
 
 def test_killed_program_leaves_no_loop_device(sandbox):
     part = sandbox.boot_partition(2, files={"a": b"1"})
-    run = sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a && sync && sleep 60", timeout=5)
+    run = sh(sandbox, MOUNT_BOOT2 + " && printf 2 > /tmp/bootmnt/a && sync && : > /tmp/written && sleep 600",
+             kill_when="/tmp/written")
     assert run.timed_out
     assert part.read("a") == b"2"
     assert loops_of(part.image)
@@ -319,8 +346,8 @@ def test_fails_with_partitions_and_a_volume(sandbox):
 
 def test_program_killed_while_it_holds_a_mount(sandbox):
     sandbox.boot_partition(2)
-    run = sandbox.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && sleep 60"],
-                      timeout=0.5)
+    run = sandbox.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && "
+                       ": > /tmp/mounted && sleep 600"], kill_when="/tmp/mounted")
     assert run.timed_out
     raise RuntimeError("deliberate error after the kill")
 
@@ -345,9 +372,9 @@ def test_failed_and_killed_tests_leave_nothing_and_the_guard_reports_leaks(tmp_p
     basetemp = Path(tempfile.mkdtemp(prefix="orbasb-", dir="/tmp"))
     try:
         result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
-                                 f"--basetemp={basetemp}", str(inner)], capture_output=True, text=True, timeout=120)
+                                 f"--basetemp={basetemp}", str(inner)], capture_output=True, text=True, timeout=600)
         # The inner session's devices go when its process ends, and the kernel detaches them after that.
-        leaks = sbmod.settled_host_leaks(os.path.realpath(basetemp), grace=10.0)
+        leaks = sbmod.settled_host_leaks(os.path.realpath(basetemp), grace=120.0)
     finally:
         shutil.rmtree(basetemp, ignore_errors=True)
     out = result.stdout + result.stderr
@@ -366,7 +393,7 @@ sys.path.insert(0, sys.argv[1])
 import sandbox as sbmod
 sb = sbmod.Sandbox(sys.argv[2])
 sb.boot_partition(2)
-sb.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && : > /tmp/mounted && sleep 60"])
+sb.run(["/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/orbaboot2 /tmp/bootmnt && : > /tmp/mounted && sleep 600"])
 '''
 
 
@@ -374,7 +401,7 @@ def test_harness_killed_mid_run_leaves_no_loop_device(tmp_path):
     base = tmp_path / "sb"
     harness = subprocess.Popen([sys.executable, "-c", KILLED_HARNESS, str(sbmod.HERE), str(base)])
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 300
         while not (base / "tmp" / "mounted").exists():
             assert harness.poll() is None and time.monotonic() < deadline
             time.sleep(0.02)
@@ -382,7 +409,7 @@ def test_harness_killed_mid_run_leaves_no_loop_device(tmp_path):
     finally:
         harness.kill()
         harness.wait()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 120
     while loops_of(base / "dev_orbaboot2.img") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not loops_of(base / "dev_orbaboot2.img")

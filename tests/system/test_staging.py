@@ -102,8 +102,11 @@ def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
 def test_progress_follows_the_output_against_the_stated_size(sandbox, extractsize, seen):
     version = dict(world.PATCH_VERSION, extractsize=extractsize)
     sb = with_archive(sandbox, version=version)
-    # 512 KB written, then the progress line the updater shows while xz still runs.
-    sb.tool("/usr/bin/xz", sh="head -c 524288 /dev/zero; sleep 2.5; cat /tmp/update.progress > /tmp/seen")
+    # 512 KB written, then the progress line the updater shows while xz still runs: xz waits for that
+    # line (a minute at most, then it takes whatever stands there).
+    sb.tool("/usr/bin/xz", sh="head -c 524288 /dev/zero; n=0; "
+                              f"until grep -q '^{seen}:' /tmp/update.progress || [ $n -ge 6000 ]; do "
+                              "sleep 0.01; n=$((n + 1)); done; cat /tmp/update.progress > /tmp/seen")
     run = sb.run([UPDATER, "-x"])
     assert run.exit == 0, run
     assert [c.args for c in sb.tool_calls("/usr/bin/xz")] == [["-cd", "/patch/hda1.tgz"]]

@@ -51,9 +51,8 @@ def test_progress_line_is_dropped_while_the_reader_holds_the_lock(sandbox):
     sandbox.write("/tmp/update.progress", b"P:40:      ")
     with open(host, "r+b") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        start = time.monotonic()
+        # (The retries' pauses are counted in the unit test of the writer.)
         run = probe_ok(sandbox, "progress", "P", "50")
-        assert time.monotonic() - start >= 20 * 337e-6
         assert sandbox.read("/tmp/update.progress") == b"P:40:      "
     probe_ok(sandbox, "progress", "P", "60")
     assert sandbox.read("/tmp/update.progress") == b"P:60:      "

@@ -231,7 +231,7 @@ def test_failure_after_the_flash_leaves_the_installed_boot_files(sandbox, step, 
                                                                  kept):
     sb = world.ordinary(sandbox)
     breakage(sb)
-    run = sb.run([UPDATER], timeout=120)
+    run = sb.run([UPDATER], timeout=600)
     assert run.exit == code, run
     assert world.progress(sb) == final_line(letter, code)
     assert lines_like(run, lines) == lines

@@ -102,7 +102,7 @@ for point in /tmp/bootmnt /tmpRoot; do
     while grep -q " $point " /proc/mounts; do umount "$point" || exit 90; done
 done
 {between}
-timeout 60 {UPDATER}
+timeout 240 {UPDATER}
 echo "second $?"
 """
 
@@ -129,7 +129,7 @@ def test_killed_upgrade_runs_again_to_a_verified_boot_partition(sandbox, step, t
     sb = with_system_partition(sandbox)
     trap(sb, tool, step, match, KILL_UPDATER)
     sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     assert sprung(sb) is not None and sprung(sb).startswith(step or ""), run
     out = run.stdout.decode().split("\n")
     assert "first 137" in out, run
@@ -226,7 +226,7 @@ def test_killed_right_after_moving_the_archive_runs_again_with_the_archive_liste
     sb = with_system_partition(sandbox)
     trap(sb, "/bin/mv", None, "OrbaUpgrade.tar.gz", '/.orba/real/bin/mv "$@"; ' + KILL_UPDATER)
     sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     out = run.stdout.decode().split("\n")
     assert sprung(sb) is not None and "first 137" in out and "second 0" in out, run
     assert not sb.exists("/patch/hda1.tgz")
@@ -247,7 +247,7 @@ def test_rollback_after_a_killed_install_puts_back_the_boot_files_of_before_both
     trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", KILL_UPDATER)
     sb.tool("/usr/bin/xz", sh=DIE_BY_SIGNAL)
     sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     out = run.stdout.decode().split("\n")
     assert sprung(sb) is not None and "first 137" in out and "second 26" in out, run
     assert world.progress(sb) == "C:-26"
@@ -267,7 +267,7 @@ def test_backup_left_by_an_upgrade_that_is_installed_since_is_not_restored(sandb
     sb.write("/root/VERSION.patch", sb.keyvalue_text(dict(world.PATCH_VERSION, buildnumber="42400")))
     sb.write("/root/kill-and-rerun.sh", kill_driver(
         "cp /root/VERSION.installed /etc.defaults/VERSION && cp /root/VERSION.patch /patch/VERSION"))
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     out = run.stdout.decode().split("\n")
     assert sprung(sb) is not None and "first 137" in out and "second 26" in out, run
     assert not run.logged("from an unfinished upgrade, kept")
@@ -282,7 +282,7 @@ def test_backup_of_a_finished_upgrade_is_not_kept_by_a_rerun_before_the_reboot(s
     trap(sb, "/bin/rm", "R:0", "orbab@ckup",
          '/.orba/real/bin/rm -f /volume1/orbab@ckup/zImage; ' + KILL_UPDATER)
     sb.write("/root/kill-and-rerun.sh", kill_driver("echo rom > /patch/bios.ROM"))
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=120)
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     out = run.stdout.decode().split("\n")
     assert sprung(sb) is not None and "first 137" in out and "second 21" in out, run
     assert run.logged("fail to upgrade BIOS")

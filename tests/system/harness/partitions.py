@@ -245,11 +245,11 @@ def mount_tmpfs(target, size_kb):
         LIVE_MOUNTS.add(str(target))
 
 
-def settled_host_leaks(marker, grace=5.0):
+def settled_host_leaks(marker, grace=5.0, pause=time.sleep):
     """host_leaks once every loop device this process no longer holds has had grace seconds to go.
     The kernel detaches an autoclear device after its last close in the background, so one that a
     test gave back a moment ago may still be listed; a device the harness still holds open, a mount,
-    or a device still there after the grace is a leak."""
+    or a device still there after the grace is a leak. pause(seconds) waits between two looks."""
     deadline = time.monotonic() + grace
     while True:
         leaks = host_leaks(marker)
@@ -258,7 +258,7 @@ def settled_host_leaks(marker, grace=5.0):
         settling = [l for l in leaks if l[0] == "loop" and l[1] not in held]
         if not settling or time.monotonic() > deadline:
             return leaks
-        time.sleep(0.05)
+        pause(0.05)
 
 
 def host_leaks(marker):

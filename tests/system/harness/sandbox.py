@@ -10,6 +10,8 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 from . import daemons as daemons_module
@@ -62,10 +64,10 @@ class Sandbox:
         self._tools = {}                    # normalized path -> stand-in id
         self._placed = {}                   # normalized path -> (host file or folder, writable)
         self._names = 0
+        self._names_lock = threading.Lock()  # runs may start from several threads at once
         self._devices = {}                  # sandbox path -> host device
         self._partitions = {}               # sandbox device path -> Partition
         self._mounts = []
-        self._syslog = SyslogListener(self.base / ".orba" / "syslog")
         self._standins = self.base / ".orba" / "standins"
         self._sys = SysTree(self.base / "sys")
         self._daemons = []
@@ -207,8 +209,9 @@ class Sandbox:
         self._placed[key] = (str(wrapper), False)
 
     def _new_name(self, prefix):
-        self._names += 1
-        return f"{prefix}{self._names}"
+        with self._names_lock:
+            self._names += 1
+            return f"{prefix}{self._names}"
 
     def place(self, path, content, mode=0o644):
         """A fixture file at any absolute path outside the host folders (under /usr as well), read-only
@@ -325,7 +328,8 @@ class Sandbox:
                     args += ["--symlink", "/.orba" + host, host]
         return args, sorted(farms, reverse=True)
 
-    def bwrap_args(self):
+    def bwrap_args(self, log_path):
+        """The sandbox's bubblewrap arguments; log_path is the socket bound at /dev/log."""
         b = self.base
         args = ["bwrap", "--unshare-pid", "--unshare-ipc", "--unshare-net", "--unshare-uts",
                 "--hostname", self.hostname, "--cap-add", "ALL", "--die-with-parent"]
@@ -338,7 +342,7 @@ class Sandbox:
                  "--bind", str(b / "proc-sys-kernel"), "/proc/sys/kernel"]
         if os.path.exists("/proc/sysrq-trigger"):
             args += ["--ro-bind", "/proc/sysrq-trigger", "/proc/sysrq-trigger"]
-        args += ["--dev", "/dev", "--bind", self._syslog.path, "/dev/log"]
+        args += ["--dev", "/dev", "--bind", str(log_path), "/dev/log"]
         for path, part in sorted(self._partitions.items()):
             args += ["--dev-bind", part.attach(), path]
         for path, host in sorted(self._devices.items()):
@@ -365,8 +369,9 @@ class Sandbox:
             args += ["--remount-ro", d]
         return args
 
-    def run(self, argv, env=None, stdin=None, timeout=300, cwd="/", check=False):
-        """Runs argv (a list, or one word) inside the sandbox; returns a Run."""
+    def run(self, argv, env=None, stdin=None, timeout=300, cwd="/", check=False, kill_when=None):
+        """Runs argv (a list, or one word) inside the sandbox; returns a Run. kill_when, a sandbox path:
+        the run is killed as at its time-out as soon as the program has made that file."""
         if self._closed:
             raise RuntimeError("sandbox is closed")
         if isinstance(argv, str):
@@ -378,28 +383,46 @@ class Sandbox:
                        "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1")}
         environment.update(self.env)
         environment.update(env or {})
-        args = self.bwrap_args() + ["--clearenv"]
-        for k, v in environment.items():
-            args += ["--setenv", k, v]
-        args += ["--chdir", cwd, "--"] + daemons_module.prelude(self._daemons) + list(argv)
-        before = len(self._syslog.lines)
-        self._syslog.start()
-        timed_out = False
+        # Each run has a listener of its own, so runs started at once from several threads (a holder
+        # and a contender in one sandbox) neither share nor stop each other's, and each gets its lines.
+        syslog = SyslogListener(self.base / ".orba" / self._new_name("syslog-"))
         try:
-            proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            args = self.bwrap_args(syslog.path) + ["--clearenv"]
+            for k, v in environment.items():
+                args += ["--setenv", k, v]
+            args += ["--chdir", cwd, "--"] + daemons_module.prelude(self._daemons) + list(argv)
+            syslog.start()
+            timed_out = False
             try:
-                out, err = proc.communicate(stdin, timeout=timeout)
-            except subprocess.TimeoutExpired:
-                timed_out = True
-                os.killpg(proc.pid, signal.SIGKILL)
-                out, err = proc.communicate()
+                proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    out, err = self._communicate(proc, stdin, timeout, kill_when)
+                except subprocess.TimeoutExpired:
+                    timed_out = True
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    out, err = proc.communicate()
+            finally:
+                syslog.stop()
         finally:
-            self._syslog.stop()
-        run = Run(list(argv), proc.returncode, out, err, self._syslog.lines[before:], timed_out)
+            syslog.close()
+        lines = syslog.lines
+        run = Run(list(argv), proc.returncode, out, err, lines, timed_out)
         if check and run.exit != 0:
             raise AssertionError(f"run failed: {run!r}")
         return run
+
+    def _communicate(self, proc, stdin, timeout, kill_when):
+        if kill_when is None:
+            return proc.communicate(stdin, timeout=timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return proc.communicate(stdin, timeout=0.05)
+            except subprocess.TimeoutExpired:
+                stdin = None  # handed over by the first call; a retry goes on with what is left
+                if self.exists(kill_when) or time.monotonic() > deadline:
+                    raise
 
     def probe(self, *args, **kw):
         """Runs the probe program with a command and its arguments."""
@@ -418,7 +441,6 @@ class Sandbox:
                 errors.append(e)
         for target in self._mounts:
             partitions_module.unmount(target)
-        self._syslog.close()
         if errors:
             raise errors[0]
 

@@ -47,7 +47,8 @@ class SyslogLine:
 
 
 class SyslogListener:
-    """A datagram socket in a short host folder, bound at /dev/log inside the sandbox."""
+    """A datagram socket in a short host folder, bound at /dev/log inside the sandbox: one for each run,
+    started, stopped and closed by the thread that made it."""
 
     def __init__(self, folder):
         # sun_path holds 108 bytes: a deep pytest tmp path gets a short folder of its own in /tmp.
@@ -103,5 +104,9 @@ class SyslogListener:
             shutil.rmtree(self.folder, ignore_errors=True)
         else:
             os.unlink(self.path)
+            try:
+                os.rmdir(self.folder)
+            except OSError:
+                pass
 
 

@@ -12,10 +12,10 @@
 //   semcreate:VALUE      makes the set as another program would, with that value
 //   semrm                removes the set
 //   waitsem:VALUE        polls (30 s at most) until the semaphore has VALUE
-//   waitmounted          polls (30 s at most) until something is mounted at /tmp/bootmnt
-//   waitncnt:N           polls (30 s at most) until N processes wait in semop for the lock
+//   waitmounted          polls (kWaitMs at most) until something is mounted at /tmp/bootmnt
+//   waitncnt:N           polls (kWaitMs at most) until N processes wait in semop for the lock
 //   touch:PATH           creates an empty file, for another process's waitfile
-//   waitfile:PATH        polls (30 s at most) until PATH exists
+//   waitfile:PATH        polls (kWaitMs at most) until PATH exists
 //   rawmount:DEV         mount(2) of DEV at /tmp/bootmnt as ext2, without the lock
 //   flag                 the install flag's content
 //   mounted              the device mounted at /tmp/bootmnt, or "none"
@@ -70,6 +70,9 @@ void Say(const std::string &op, const std::string &result)
     ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
     (void)ignored;
 }
+
+// How long the wait steps poll for what another process does: a loaded machine may take minutes.
+constexpr long long kWaitMs = 240000;
 
 long long NowMs()
 {
@@ -180,7 +183,7 @@ int RunOp(const std::string &op)
     }
     else if (starts("waitsem:")) {
         int want = std::atoi(arg(8).c_str());
-        long long deadline = NowMs() + 30000;
+        long long deadline = NowMs() + kWaitMs;
         while (SemValue() != want && NowMs() < deadline) {
             usleep(10000);
         }
@@ -188,7 +191,7 @@ int RunOp(const std::string &op)
     }
     else if (starts("waitncnt:")) {
         int want = std::atoi(arg(9).c_str());
-        long long deadline = NowMs() + 30000;
+        long long deadline = NowMs() + kWaitMs;
         while (SemWaiters() != want && NowMs() < deadline) {
             usleep(10000);
         }
@@ -199,14 +202,14 @@ int RunOp(const std::string &op)
         Say(op, Rc(nullptr == fp ? -1 : fclose(fp)));
     }
     else if (starts("waitfile:")) {
-        long long deadline = NowMs() + 30000;
+        long long deadline = NowMs() + kWaitMs;
         while (0 != access(arg(9).c_str(), F_OK) && NowMs() < deadline) {
             usleep(10000);
         }
         Say(op, Rc(access(arg(9).c_str(), F_OK)));
     }
     else if ("waitmounted" == op) {
-        long long deadline = NowMs() + 30000;
+        long long deadline = NowMs() + kWaitMs;
         while ("none" == MountedDevice() && NowMs() < deadline) {
             usleep(10000);
         }

@@ -1,13 +1,26 @@
 // Probe commands of the hook actions' supports: the device serial readers on the system's own files,
-// and the processor identity the key vault is derived from, read here with the instruction itself
-// so that tests can derive the vault's key without the program's code.
+// the processor identity the key vault is derived from, read here with the instruction itself
+// so that tests can derive the vault's key without the program's code, and the peer's KPTI request.
 #include <cpuid.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/dev_serial.h"
 #include "core/dev_serial_ha.h"
 #include "tests/system/probe/probe.h"
+#include "updater/updater_hook_pre_lib.h"
+
+// Sets the peer's setting (ENABLE 1 or 0) and prints the result (with --count-pauses, the waits for
+// the peer's answer are counted).
+ORBA_PROBE_COMMAND(kpti_remote_set, "ENABLE")
+{
+    if (1 != argc) {
+        return 2;
+    }
+    printf("%d\n", UPDTHaRemoteWebApiSet(atoi(argv[0])));
+    return 0;
+}
 
 ORBA_PROBE_COMMAND(cpuid, "")
 {

@@ -1,7 +1,6 @@
 // Commands of the process, lock and credential units: the file-lock table works on the fixed files under
 // /run/orbasdk/lock, and the credential units' log lines go to the sandbox's /dev/log.
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 #include "core/error.h"
 #include "core/filelock.h"
 #include "core/proc.h"
+#include "core/sleep.h"
+#include "core/sleep_testing.h"
 #include "tests/system/probe/probe.h"
 
 static constexpr const char ORBA_UNIT[] = "probe_proc";
@@ -70,6 +71,46 @@ const char *Busy(const std::string &name)
     return busy ? "busy" : "free";
 }
 
+void Touch(const char *path)
+{
+    FILE *fp = fopen(path, "w");
+    if (nullptr != fp) {
+        fclose(fp);
+    }
+}
+
+// Until the test makes the file (the run's time-out ends a wait the test never ends).
+void AwaitFile(const char *path)
+{
+    while (0 != access(path, F_OK)) {
+        usleep(10000);
+    }
+}
+
+// The pause and the clock of the lock's retries as the "fakeclock" step replaces them: time moves
+// only by the pauses, which return at once, so a time-out is told by its attempts on any machine.
+// With "holdpause" the first pause also makes a mark and waits for the test's release file: the
+// test looks at the lock files while the lock is between two attempts.
+uint64_t gNowUs = 1000000000;
+int gPauses = 0;
+std::string gPauseMark;
+std::string gPauseRelease;
+
+void FakePause(uint64_t us)
+{
+    ++gPauses;
+    gNowUs += us;
+    if (1 == gPauses && !gPauseMark.empty()) {
+        Touch(gPauseMark.c_str());
+        AwaitFile(gPauseRelease.c_str());
+    }
+}
+
+uint64_t FakeNow()
+{
+    return gNowUs;
+}
+
 std::string Ids()
 {
     uid_t ru, eu, su;
@@ -83,8 +124,10 @@ std::string Ids()
 
 }  // namespace
 
-// Steps, each one argument: lock:REQUEST:TIMEOUT unlock:BITS table checkdir sleep:MS busy:NAME
-// mark:PATH (creates an empty file, telling the test how far the script got)
+// Steps, each one argument: lock:REQUEST:TIMEOUT unlock:BITS table checkdir busy:NAME
+// mark:PATH (creates an empty file, telling the test how far the script got) await:PATH (waits until
+// the test creates PATH) fakeclock holdpause:MARK:RELEASE pauses (see FakePause; a lock's "ms" is
+// then the time the pauses stand for)
 // fork (the child reports its table and what it can lock) exec:FLAGS (a child program counts its
 // open lock files).
 ORBA_PROBE_COMMAND(lockscript, "STEP...")
@@ -93,11 +136,9 @@ ORBA_PROBE_COMMAND(lockscript, "STEP...")
         std::vector<std::string> step = Split(argv[i]);
         const std::string &op = step[0];
         if ("lock" == op && 3 == step.size()) {
-            auto start = std::chrono::steady_clock::now();
+            uint64_t start = OrbaMonotonicMicroseconds();
             int rc = OLIBCFileLock(Number(step[1]), atoi(step[2].c_str()));
-            long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+            long ms = (long)((OrbaMonotonicMicroseconds() - start) / 1000);
             printf("lock rc=%d err=0x%04X ms=%ld\n", rc, 0 == rc ? 0 : OLIBCErrGet(), ms);
         } else if ("unlock" == op && 2 == step.size()) {
             int rc = OLIBCFileUnlock(Number(step[1]));
@@ -108,12 +149,19 @@ ORBA_PROBE_COMMAND(lockscript, "STEP...")
             int rc = OLIBCFileLockCheckDir();
             printf("checkdir rc=%d err=0x%04X\n", rc, 0 == rc ? 0 : OLIBCErrGet());
         } else if ("mark" == op && 2 == step.size()) {
-            FILE *fp = fopen(step[1].c_str(), "w");
-            if (nullptr != fp) {
-                fclose(fp);
-            }
-        } else if ("sleep" == op && 2 == step.size()) {
-            usleep(Number(step[1]) * 1000);
+            Touch(step[1].c_str());
+        } else if ("await" == op && 2 == step.size()) {
+            AwaitFile(step[1].c_str());
+        } else if ("fakeclock" == op) {
+            OrbaSleepReplace(FakePause);
+            OrbaClockReplace(FakeNow);
+        } else if ("holdpause" == op && 3 == step.size()) {
+            gPauseMark = step[1];
+            gPauseRelease = step[2];
+            OrbaSleepReplace(FakePause);
+            OrbaClockReplace(FakeNow);
+        } else if ("pauses" == op) {
+            printf("pauses %d\n", gPauses);
         } else if ("busy" == op && 2 == step.size()) {
             printf("%s %s\n", step[1].c_str(), Busy(step[1]));
         } else if ("fork" == op) {

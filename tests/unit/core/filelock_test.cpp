@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <sched.h>
@@ -21,12 +20,11 @@ namespace {
 
 using testsupport::RunInChild;
 using testsupport::TempDir;
-using Clock = std::chrono::steady_clock;
 
-// Another process holding flock on a file until it is told to let go (or for a while).
+// Another process holding flock on a file until it is told to let go.
 class Holder {
 public:
-    Holder(const std::filesystem::path &path, int op, int holdMs = -1)
+    Holder(const std::filesystem::path &path, int op)
     {
         int ready[2];
         if (0 != pipe(ready) || 0 != pipe(release_)) {
@@ -41,10 +39,8 @@ public:
             if (1 != write(ready[1], &c, 1)) {
                 _exit(1);
             }
-            if (0 <= holdMs) {
-                usleep(holdMs * 1000);
-            } else if (1 != read(release_[0], &c, 1)) {
-                _exit(0);
+            // Until the test closes its end (or ends).
+            while (0 < read(release_[0], &c, 1)) {
             }
             _exit(0);
         }
@@ -54,14 +50,17 @@ public:
         held_ = 1 == read(ready[0], &c, 1) && 'y' == c;
         close(ready[0]);
     }
-    ~Holder()
+    ~Holder() { Release(); }
+    bool held() const { return held_; }
+    // Returns once the holder has ended, its lock gone with it.
+    void Release()
     {
         if (0 < pid_) {
             close(release_[1]);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
-    bool held() const { return held_; }
 
 private:
     pid_t pid_ = -1;
@@ -69,20 +68,26 @@ private:
     bool held_ = false;
 };
 
-// The pause of the retries, replaced: it counts the pauses and notes the last one's length and
-// returns at once, so a time-out is checked by its attempts rather than waited out. As no time
-// passes, a pause up to an attempt due at a fixed offset asks for about that whole offset.
+// The pause and the clock of the retries, replaced: time moves only by the pauses (and by what
+// onPause adds, an attempt that took long), so a time-out is checked by its attempts rather than
+// waited out, however slowly the machine runs the attempts themselves.
 class FakeSleep {
 public:
-    FakeSleep() : previous_(OrbaSleepReplace(&FakeSleep::Pause))
+    FakeSleep() : previous_(OrbaSleepReplace(&FakeSleep::Pause)), previousClock_(OrbaClockReplace(&FakeSleep::Now))
     {
         calls = 0;
         lastUs = 0;
+        nowUs = 1000000000;
         onPause = nullptr;
     }
-    ~FakeSleep() { OrbaSleepReplace(previous_); }
+    ~FakeSleep()
+    {
+        OrbaSleepReplace(previous_);
+        OrbaClockReplace(previousClock_);
+    }
     static inline int calls = 0;
     static inline uint64_t lastUs = 0;
+    static inline uint64_t nowUs = 0;
     static inline std::function<void()> onPause;
 
 private:
@@ -90,11 +95,14 @@ private:
     {
         ++calls;
         lastUs = us;
+        nowUs += us;
         if (onPause) {
             onPause();
         }
     }
+    static uint64_t Now() { return nowUs; }
     OrbaSleepFn previous_;
+    OrbaClockFn previousClock_;
 };
 
 class LockByFile : public ::testing::Test {
@@ -128,44 +136,54 @@ TEST_F(LockByFile, ABusyLockFailsWhenTheTimeOutRunsOutAndNotLater)
 {
     Holder holder(file, LOCK_EX);
     ASSERT_TRUE(holder.held());
-    struct Case {
-        int exclusive;
-        int timeoutSec;
-        int minMs;
-        int maxMs;
-    };
-    for (Case c : {Case{1, 1, 950, 1500}, Case{0, 1, 950, 1500}, Case{1, 0, 0, 200}}) {
-        int fd = -1;
-        OLIBCErrSet(0, nullptr, 0);
-        auto start = Clock::now();
-        EXPECT_EQ(0, OLIBCFileLockTimeByFile(file.c_str(), c.exclusive, c.timeoutSec, &fd));
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        EXPECT_EQ(OLIBC_ERR_LOCK, OLIBCErrGet());
-        EXPECT_LE(c.minMs, ms) << c.timeoutSec;
-        EXPECT_GE(c.maxMs, ms) << c.timeoutSec;
-        // The descriptor is the caller's to close, locked or not.
-        ASSERT_LE(0, fd);
-        EXPECT_EQ(0, close(fd));
+    for (int exclusive : {1, 0}) {
+        for (int timeoutSec : {0, 1, 3}) {
+            FakeSleep sleep;
+            const uint64_t start = FakeSleep::nowUs;
+            int fd = -1;
+            OLIBCErrSet(0, nullptr, 0);
+            EXPECT_EQ(0, OLIBCFileLockTimeByFile(file.c_str(), exclusive, timeoutSec, &fd));
+            EXPECT_EQ(OLIBC_ERR_LOCK, OLIBCErrGet());
+            // The last attempt falls when the time-out ends.
+            EXPECT_EQ(uint64_t(timeoutSec) * 1000000, FakeSleep::nowUs - start) << exclusive << " " << timeoutSec;
+            // The descriptor is the caller's to close, locked or not.
+            ASSERT_LE(0, fd);
+            EXPECT_EQ(0, close(fd));
+        }
     }
 }
 
-// timeoutSec * 20 + 1 attempts 50 ms apart: the pauses add up to the time-out itself, the last
-// attempt falling when it ends.
+// timeoutSec * 20 + 1 attempts 50 ms apart, each due at its fixed offset from the first: the pauses
+// add up to the time-out itself, and an attempt that takes long is made up for by the pauses after
+// it, not added to the end.
 TEST_F(LockByFile, ABusyLockIsTriedAtFixedStepsUntilTheTimeOutEnds)
 {
     Holder holder(file, LOCK_EX);
     ASSERT_TRUE(holder.held());
-    for (int timeoutSec : {0, 1, 3}) {
+    struct Case {
+        int timeoutSec;
+        uint64_t slowUs;  // how long the attempt after the first pause takes
+        int pauses;
+        uint64_t endUs;   // when the last attempt falls
+    };
+    for (Case c : {Case{0, 0, 0, 0}, Case{1, 0, 20, 1000000}, Case{3, 0, 60, 3000000},
+                   Case{1, 120000, 18, 1000000},    // two steps missed, the rest on time
+                   Case{1, 2000000, 1, 2050000}}) {  // the time-out passed: the last attempts at once
         FakeSleep sleep;
+        FakeSleep::onPause = [&] {
+            if (1 == FakeSleep::calls) {
+                FakeSleep::nowUs += c.slowUs;
+            }
+        };
+        const uint64_t start = FakeSleep::nowUs;
         int fd = -1;
-        auto start = Clock::now();
-        EXPECT_EQ(0, OLIBCFileLockTimeByFile(file.c_str(), 1, timeoutSec, &fd));
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "nothing was waited out";
+        EXPECT_EQ(0, OLIBCFileLockTimeByFile(file.c_str(), 1, c.timeoutSec, &fd));
         close(fd);
-        EXPECT_EQ(timeoutSec * 20, FakeSleep::calls) << timeoutSec;
-        // The last attempt is due when the time-out ends.
-        EXPECT_GE(uint64_t(timeoutSec) * 1000000, FakeSleep::lastUs) << timeoutSec;
-        EXPECT_LE(uint64_t(timeoutSec) * 1000000, FakeSleep::lastUs + 50000) << timeoutSec;
+        EXPECT_EQ(c.pauses, FakeSleep::calls) << c.timeoutSec << " " << c.slowUs;
+        if (0 < c.pauses) {
+            EXPECT_EQ(50000u, FakeSleep::lastUs) << c.timeoutSec << " " << c.slowUs;
+        }
+        EXPECT_EQ(c.endUs, FakeSleep::nowUs - start) << c.timeoutSec << " " << c.slowUs;
     }
 }
 
@@ -187,12 +205,17 @@ TEST_F(LockByFile, ALinkOrAFifoAtTheNameIsNeitherFollowedNorWaitedOn)
 
 TEST_F(LockByFile, GetsTheLockOnceTheHolderLetsGo)
 {
-    Holder holder(file, LOCK_EX, 300);
+    Holder holder(file, LOCK_EX);
     ASSERT_TRUE(holder.held());
+    FakeSleep sleep;
+    FakeSleep::onPause = [&] {
+        if (3 == FakeSleep::calls) {
+            holder.Release();
+        }
+    };
     int fd = -1;
-    auto start = Clock::now();
     EXPECT_EQ(1, OLIBCFileLockTimeByFile(file.c_str(), 1, 3, &fd));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(3, FakeSleep::calls) << "the attempt after the holder let go took it";
     EXPECT_EQ(1, OLIBCFileUnlockByFile(fd));
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,11 +107,19 @@ TEST(Popen, LaterChildrenDoNotHoldEarlierStreams)
     // alive, and closing the first stream would wait for the second child.
     FILE *writer = OLIBCPopen("/bin/cat", "w", nullptr);
     ASSERT_NE(nullptr, writer);
-    FILE *sleeper = OLIBCPopen("/bin/sleep", "r", "3", nullptr);
+    // The second child runs until the test's release file is there (a minute at most, then it notes
+    // that it gave up): closing the first stream must not wait for it.
+    testsupport::TempDir dir;
+    const std::string release = dir / "release";
+    const std::string gaveUp = dir / "gave-up";
+    FILE *sleeper = OLIBCPopen("/bin/sh", "r", "-c",
+                               "i=0; while [ ! -e \"$0\" ]; do [ $i -lt 6000 ] || { : > \"$1\"; exit 0; }; "
+                               "sleep 0.01; i=$((i+1)); done",
+                               release.c_str(), gaveUp.c_str(), nullptr);
     ASSERT_NE(nullptr, sleeper);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, OLIBCPclose(writer));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(std::filesystem::exists(gaveUp)) << "closing the first stream waited for the second child";
+    testsupport::WriteFile(release, "");
     EXPECT_EQ(0, OLIBCPclose(sleeper));
 }
 
@@ -174,7 +182,7 @@ TEST(PopenLock, AChildForkedWhileItIsHeldStartsWithItFree)
     OLIBCPopenLockRelease();
     ASSERT_LT(0, pid);
     int status = -1;
-    for (int i = 0; i < 100 && 0 == waitpid(pid, &status, WNOHANG); ++i) {
+    for (int i = 0; i < 1200 && 0 == waitpid(pid, &status, WNOHANG); ++i) {  // a minute, for a loaded machine
         usleep(50000);
     }
     if (!WIFEXITED(status)) {

@@ -21,7 +21,7 @@ namespace {
 bool WaitForProcText(pid_t pid, const char *entry, const std::string &text)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2400; ++i) {  // a minute, for a loaded machine
         std::string content = testsupport::ReadFile(path);
         std::replace(content.begin(), content.end(), '\0', ' ');
         if (std::string::npos != content.find(text)) {

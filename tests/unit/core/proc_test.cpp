@@ -33,7 +33,7 @@ private:
 
 bool WaitForFile(const std::filesystem::path &p)
 {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2400; ++i) {  // a minute, for a loaded machine
         if (std::filesystem::exists(p) && !ReadFile(p).empty()) {
             return true;
         }
@@ -177,10 +177,15 @@ TEST(Execl, ADetachedProgramIsStartedAndNotWaitedFor)
 {
     TempDir dir;
     auto out = dir / "out";
-    auto start = std::chrono::steady_clock::now();
+    auto release = dir / "release";
+    // The program waits for the test's release file (a minute at most): a helper that waited for it
+    // would come back only once the program had given up and written its file.
     EXPECT_EQ(0, OLIBCExecl("/bin/sh", OLIBC_PROC_DAEMON | OLIBC_PROC_NULL_STDIO, "-c",
-                            "sleep 2; echo done > \"$0\"", out.c_str(), nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+                            "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; "
+                            "echo done > \"$0\"",
+                            out.c_str(), release.c_str(), nullptr));
+    EXPECT_FALSE(std::filesystem::exists(out)) << "the helper waited for the program";
+    testsupport::WriteFile(release, "x");
     ASSERT_TRUE(WaitForFile(out));
     EXPECT_EQ("done\n", ReadFile(out));
 

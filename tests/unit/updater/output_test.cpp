@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -96,13 +95,6 @@ TEST(LockedFileWrite, GivesUpOnALockHeldByAnotherProcess)
         ASSERT_EQ(1, read(ready[0], &ok, 1));
         ASSERT_EQ('1', ok);
 
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:50:      ", 1));
-        auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
-        EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:60:      ", 0));
-        EXPECT_EQ("P:40:      ", ReadFile(path));
-
         // 20 retries after the first attempt, each after a pause of 337 us; none without retry.
         gPauses.clear();
         OrbaSleepFn previous = OrbaSleepReplace(NotePause);
@@ -112,6 +104,7 @@ TEST(LockedFileWrite, GivesUpOnALockHeldByAnotherProcess)
         EXPECT_EQ(-2, UPDTLockedFileWrite(path.c_str(), "P:60:      ", 0));
         EXPECT_TRUE(gPauses.empty());
         OrbaSleepReplace(previous);
+        EXPECT_EQ("P:40:      ", ReadFile(path));
     }
     close(ready[0]);
     EXPECT_EQ(0, UPDTLockedFileWrite(path.c_str(), "P:70:      ", 0));

@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <vector>
 #include <unistd.h>
+
+#include "core/sleep_testing.h"
 
 #include "tests/unit/support/files.h"
 #include "tests/unit/support/scoped_cwd.h"
@@ -58,6 +62,55 @@ TEST(StageProgress, ShareOfTheStatedSizeScaledToSeventy)
     for (const Case &c : cases) {
         EXPECT_EQ(c.expected, UPDTStageProgress(c.llWritten, c.llExtractKB))
             << c.llWritten << " bytes of " << c.llExtractKB << " KB";
+    }
+}
+
+// The pause between two progress lines while xz runs, with the pause of core/sleep.h counted: a
+// child that has ended is not waited for at all, a running one for the second, and without a pidfd
+// the second is the pause itself.
+TEST(StageAwaitChild, WaitsTheSecondOnlyWhileTheChildRuns)
+{
+    static std::vector<uint64_t> pauses;
+    pauses.clear();
+    OrbaSleepFn previous = OrbaSleepReplace([](uint64_t us) { pauses.push_back(us); });
+    int hold[2];
+    ASSERT_EQ(0, pipe(hold));
+    pid_t running = fork();
+    if (0 == running) {
+        char c;
+        close(hold[1]);
+        _exit(0 < read(hold[0], &c, 1) ? 1 : 0);  // until the test closes its end
+    }
+    close(hold[0]);
+    pid_t ended = fork();
+    if (0 == ended) {
+        _exit(0);
+    }
+    int runningFd = static_cast<int>(syscall(SYS_pidfd_open, running, 0));
+    int endedFd = static_cast<int>(syscall(SYS_pidfd_open, ended, 0));
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT));  // ended, not reaped
+    if (0 <= runningFd && 0 <= endedFd) {
+        EXPECT_TRUE(UPDTStageAwaitChild(endedFd));
+        EXPECT_EQ(std::vector<uint64_t>{}, pauses) << "a child that has ended";
+        EXPECT_FALSE(UPDTStageAwaitChild(runningFd));
+        EXPECT_EQ(std::vector<uint64_t>{}, pauses) << "the second of a running child is the pidfd's";
+    }
+    EXPECT_FALSE(UPDTStageAwaitChild(-1));
+    EXPECT_EQ(std::vector<uint64_t>{1000000}, pauses) << "without a pidfd";
+    OrbaSleepReplace(previous);
+    close(hold[1]);
+    int status = -1;
+    EXPECT_EQ(running, waitpid(running, &status, 0));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(ended, waitpid(ended, nullptr, 0));
+    for (int fd : {runningFd, endedFd}) {
+        if (0 <= fd) {
+            close(fd);
+        }
+    }
+    if (0 > runningFd || 0 > endedFd) {
+        GTEST_SKIP() << "no pidfd_open on this kernel: only the fallback was checked";
     }
 }
 
