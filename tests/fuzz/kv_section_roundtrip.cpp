@@ -71,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     ++pos;
     std::map<std::string, std::string> pairs;
-    bool quoteInValue = false;
     POLIBSZHASH hash = OLIBCSzHashAlloc(0);
     while (pos < input.size()) {
         size_t end = input.find('\n', pos);
@@ -87,10 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         pairs[key] = value;
-        quoteInValue = quoteInValue || std::string::npos != value.find('"');
         if (0 > OLIBCSzHashSetValue(&hash, key.c_str(), value.c_str())) {
             abort();
         }
+    }
+    // A later line of a key replaces its value, so the refusal depends on the final pairs only.
+    bool quoteInValue = false;
+    for (const auto &pair : pairs) {
+        quoteInValue = quoteInValue || std::string::npos != pair.second.find('"');
     }
     const std::string original = input.substr(pos);
     const std::string &path = FilePath();
