@@ -55,7 +55,8 @@ public:
     int ListDir(const char *szPath, POLIBSZLIST *ppList, int flags) const;
 
     // The paths that match szPattern, as glob(3) with its default flags finds them: any component may
-    // hold wildcards (fnmatch(3) "*", "?", "[...]"; a leading "." is only matched by a leading "."),
+    // hold wildcards (fnmatch(3) "*", "?", "[...]"; a leading "." is only matched by a leading ".",
+    // and "." and ".." are never matches),
     // folders are listed with links followed inside the root, a folder that cannot be listed matches
     // nothing, and a last component without wildcards must exist (a link, even a dangling one, does).
     // Each match is written as the pattern is, the matched names in place of its wildcards (so
