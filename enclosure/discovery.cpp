@@ -26,6 +26,17 @@ const char *LastComponent(const char *szPath)
     return nullptr == p ? szPath : p + 1;
 }
 
+// The last names of the matches into the list: 0, or -1 when it cannot grow.
+int LastComponentsPush(const std::vector<std::string> &matches, POLIBSZLIST *ppList)
+{
+    for (const std::string &path : matches) {
+        if (0 > OLIBCSzListPush(ppList, LastComponent(path.c_str()))) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ORBASESExpanderEnum(POLIBSZLIST *ppList)
@@ -43,12 +54,7 @@ int ORBASESExpanderEnum(POLIBSZLIST *ppList)
     if (0 != rc) {
         return -1;
     }
-    for (const std::string &path : found) {
-        if (0 > OLIBCSzListPush(ppList, LastComponent(path.c_str()))) {
-            return -1;
-        }
-    }
-    return 0;
+    return LastComponentsPush(found, ppList);
 }
 
 int SASHostEnum(POLIBSZLIST *ppList)
@@ -65,12 +71,7 @@ int SASHostEnum(POLIBSZLIST *ppList)
         ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:/sys/%s", kPattern);
         return GLOB_NOMATCH == rc ? 0 : -1;
     }
-    for (const std::string &path : found) {
-        if (0 > OLIBCSzListPush(ppList, LastComponent(path.c_str()))) {
-            return -1;
-        }
-    }
-    return 0;
+    return LastComponentsPush(found, ppList);
 }
 
 int ORBASESExpanderDevNodeGet(const char *szExpanderName, char *szBuf, int cbBuf)
