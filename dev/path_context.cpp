@@ -2,6 +2,7 @@
 
 #include "core/file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
@@ -70,6 +72,34 @@ bool NumberParse(const char *szText, int base, long long *pValue)
     }
     *pValue = value;
     return true;
+}
+
+bool HasWildcard(std::string_view component)
+{
+    return std::string_view::npos != component.find_first_of("*?[");
+}
+
+// The pattern's components as written, empty ones (from "//" or a trailing "/") left out.
+std::vector<std::string> PatternComponents(std::string_view pattern)
+{
+    std::vector<std::string> parts;
+    while (!pattern.empty()) {
+        const size_t slash = pattern.find('/');
+        std::string_view part = pattern.substr(0, slash);
+        if (!part.empty()) {
+            parts.emplace_back(part);
+        }
+        pattern.remove_prefix(std::string_view::npos == slash ? pattern.size() : slash + 1);
+    }
+    return parts;
+}
+
+void PathAppend(std::string *pPath, const std::string &component)
+{
+    if (!pPath->empty() && '/' != pPath->back()) {
+        pPath->push_back('/');
+    }
+    *pPath += component;
 }
 
 }  // namespace
@@ -353,6 +383,87 @@ int SysPathContext::ListDir(const char *szPath, POLIBSZLIST *ppList, int flags) 
         errno = 0;
     }
     return 0 == errno ? count : -1;
+}
+
+bool SysPathContext::Names(const std::string &path, std::vector<std::string> *pNames) const
+{
+    Resolved r;
+    if (!Resolve(path.c_str(), true, &r)) {
+        return false;
+    }
+    UniqueFd fd = r.name.empty() ? std::move(r.dir) : DirOpenAt(r.dir.get(), r.name.c_str());
+    if (!fd) {
+        return false;
+    }
+    DIR *dir = fdopendir(fd.get());
+    if (nullptr == dir) {
+        return false;
+    }
+    fd.release();
+    std::unique_ptr<DIR, int (*)(DIR *)> owner{dir, closedir};
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (0 != strcmp(entry->d_name, ".") && 0 != strcmp(entry->d_name, "..")) {
+            pNames->emplace_back(entry->d_name);
+        }
+        errno = 0;
+    }
+    return 0 == errno;
+}
+
+int SysPathContext::Glob(const char *szPattern, std::vector<std::string> *pMatches) const
+{
+    if (!root_) {
+        errno = EBADF;
+        return -1;
+    }
+    if (nullptr == szPattern || nullptr == pMatches) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::vector<std::string> parts = PatternComponents(szPattern);
+    if (parts.empty()) {
+        return 0;
+    }
+    // The paths matched so far, written as the pattern is; components without wildcards are only
+    // appended, as glob(3) opens the folder they name when the next wildcard needs it.
+    std::vector<std::string> current{'/' == szPattern[0] ? "/" : ""};
+    for (size_t i = 0; i < parts.size() && !current.empty(); ++i) {
+        const std::string &part = parts[i];
+        if (!HasWildcard(part)) {
+            for (std::string &path : current) {
+                PathAppend(&path, part);
+            }
+            continue;
+        }
+        std::vector<std::string> next;
+        for (const std::string &path : current) {
+            std::vector<std::string> names;
+            if (!Names(path, &names)) {
+                if (ENOMEM == errno) {
+                    return -1;
+                }
+                continue;
+            }
+            for (const std::string &name : names) {
+                if (0 == fnmatch(part.c_str(), name.c_str(), FNM_PERIOD)) {
+                    next.push_back(path);
+                    PathAppend(&next.back(), name);
+                }
+            }
+        }
+        current = std::move(next);
+    }
+    if (!HasWildcard(parts.back())) {
+        // A last name without wildcards counts when it is there, as lstat(2) sees it.
+        std::erase_if(current, [this](const std::string &path) {
+            Resolved r;
+            return !Resolve(path.c_str(), false, &r);
+        });
+    }
+    std::sort(current.begin(), current.end());
+    pMatches->insert(pMatches->end(), std::make_move_iterator(current.begin()), std::make_move_iterator(current.end()));
+    return 0;
 }
 
 bool SysPathContext::Exists(const char *szPath) const

@@ -54,6 +54,16 @@ public:
     // pushed, or -1.
     int ListDir(const char *szPath, POLIBSZLIST *ppList, int flags) const;
 
+    // The paths that match szPattern, as glob(3) with its default flags finds them: any component may
+    // hold wildcards (fnmatch(3) "*", "?", "[...]"; a leading "." is only matched by a leading ".",
+    // and "." and ".." are never matches),
+    // folders are listed with links followed inside the root, a folder that cannot be listed matches
+    // nothing, and a last component without wildcards must exist (a link, even a dangling one, does).
+    // Each match is written as the pattern is, the matched names in place of its wildcards (so
+    // "block/sda/device/../../../phy-*" gives "block/sda/device/../../../phy-0:1"), and the matches
+    // are appended sorted byte by byte. 0 (also with no match), or -1 (EBADF, EINVAL, ENOMEM).
+    int Glob(const char *szPattern, std::vector<std::string> *pMatches) const;
+
     // Whether the path exists, links followed inside the root.
     bool Exists(const char *szPath) const;
     bool IsDir(const char *szPath) const;
@@ -70,6 +80,9 @@ private:
     };
     bool Resolve(const char *szPath, bool followLast, Resolved *pOut) const;
     UniqueFd OpenRegular(const char *szPath, int flags) const;
+    // The names in the folder at szPath (not "." and ".."), in the folder's own order: false when it
+    // cannot be opened or read.
+    bool Names(const std::string &path, std::vector<std::string> *pNames) const;
 
     UniqueFd root_;
 };

@@ -5,15 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <glob.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
+#include <vector>
 
 #include "core/error.h"
-#include "core/guards.h"
 #include "core/path.h"
-#include "enclosure/model_tables.h"
-#include "enclosure/sysfs_info.h"
+#include "dev/sys_roots.h"
+#include "enclosure/model_lookup.h"
+#include "enclosure/sys_readers.h"
 #include "enclosure/transport.h"
 
 namespace {
@@ -24,35 +26,35 @@ const char *LastComponent(const char *szPath)
     return nullptr == p ? szPath : p + 1;
 }
 
+// The last names of the matches into the list: 0, or -1 when it cannot grow.
+int LastComponentsPush(const std::vector<std::string> &matches, POLIBSZLIST *ppList)
+{
+    for (const std::string &path : matches) {
+        if (0 > OLIBCSzListPush(ppList, LastComponent(path.c_str()))) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ORBASESExpanderEnum(POLIBSZLIST *ppList)
 {
     static constexpr const char ORBA_UNIT[] = "ses_expander_enum";
-    static constexpr const char kFolder[] = "/sys/class/sas_expander/";
     if (nullptr == ppList || nullptr == *ppList) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    char szPattern[64];
-    snprintf(szPattern, sizeof szPattern, "%s*", kFolder);
-    OrbaGlob found;
-    int rc = glob(szPattern, 0, nullptr, &found.g);
+    std::vector<std::string> found;
+    int rc = ORBAEnclosureSysGlob(ORBASysfsOpen(), "class/sas_expander/*", &found);
     if (GLOB_NOMATCH == rc) {
         return 0;
     }
     if (0 != rc) {
         return -1;
     }
-    for (size_t i = 0; i < found.g.gl_pathc; ++i) {
-        if (strlen(found.g.gl_pathv[i]) <= strlen(kFolder)) {
-            continue;
-        }
-        if (0 > OLIBCSzListPush(ppList, LastComponent(found.g.gl_pathv[i]))) {
-            return -1;
-        }
-    }
-    return 0;
+    return LastComponentsPush(found, ppList);
 }
 
 int SASHostEnum(POLIBSZLIST *ppList)
@@ -62,20 +64,14 @@ int SASHostEnum(POLIBSZLIST *ppList)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    char szPattern[64];
-    snprintf(szPattern, sizeof szPattern, "%s*", "/sys/class/sas_host/host");
-    OrbaGlob found;
-    int rc = glob(szPattern, 0, nullptr, &found.g);
+    static constexpr const char kPattern[] = "class/sas_host/host*";
+    std::vector<std::string> found;
+    int rc = ORBAEnclosureSysGlob(ORBASysfsOpen(), kPattern, &found);
     if (0 != rc) {
-        ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:%s", szPattern);
+        ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:/sys/%s", kPattern);
         return GLOB_NOMATCH == rc ? 0 : -1;
     }
-    for (size_t i = 0; i < found.g.gl_pathc; ++i) {
-        if (0 > OLIBCSzListPush(ppList, LastComponent(found.g.gl_pathv[i]))) {
-            return -1;
-        }
-    }
-    return 0;
+    return LastComponentsPush(found, ppList);
 }
 
 int ORBASESExpanderDevNodeGet(const char *szExpanderName, char *szBuf, int cbBuf)
@@ -87,12 +83,12 @@ int ORBASESExpanderDevNodeGet(const char *szExpanderName, char *szBuf, int cbBuf
     }
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern, "%s/%s/device/port-*/end_device-*/target*/*/enclosure/*/device/scsi_generic/*",
-             "/sys/class/sas_expander", szExpanderName);
-    OrbaGlob found;
-    if (0 != glob(szPattern, 0, nullptr, &found.g) || 0 == found.g.gl_pathc) {
+             "class/sas_expander", szExpanderName);
+    std::vector<std::string> found;
+    if (0 != ORBAEnclosureSysGlob(ORBASysfsOpen(), szPattern, &found)) {
         return -1;
     }
-    const char *szMatch = found.g.gl_pathv[0];
+    const char *szMatch = found[0].c_str();
     const char *szSg = LastComponent(szMatch);
     snprintf(szBuf, cbBuf, "%s", szSg);
     if (!OrbaPathIsSafeComponent(szSg)) {
@@ -114,7 +110,7 @@ int ORBASESExpanderDevNodeGet(const char *szExpanderName, char *szBuf, int cbBuf
     }
     char szNumbers[64] = "";
     if (0 > ORBAEnclosureFileContentGet(szDevFile, szNumbers, sizeof szNumbers)) {
-        ORBA_LOG(LOG_ERR, "Open %s failed. ", szDevFile);
+        ORBA_LOG(LOG_ERR, "Open /sys/%s failed. ", szDevFile);
         return 0;
     }
     const char *p = szNumbers;
@@ -138,26 +134,6 @@ int ORBASESExpanderDevNodeGet(const char *szExpanderName, char *szBuf, int cbBuf
     return 0;
 }
 
-int ORBAEnclosureExpanderModelGet(const char *szExpanderName, char *szBuf, int cbBuf)
-{
-    if (nullptr == szExpanderName || nullptr == szBuf || 0 >= cbBuf || !OrbaPathIsSafeComponent(szExpanderName)) {
-        return -1;
-    }
-    char szPath[4096];
-    char szVendor[256] = "";
-    char szProduct[256] = "";
-    snprintf(szPath, sizeof szPath, "/sys/class/sas_expander/%s/vendor_id", szExpanderName);
-    if (0 > ORBAEnclosureFileContentGet(szPath, szVendor, sizeof szVendor)) {
-        return -1;
-    }
-    snprintf(szPath, sizeof szPath, "/sys/class/sas_expander/%s/product_id", szExpanderName);
-    if (0 > ORBAEnclosureFileContentGet(szPath, szProduct, sizeof szProduct)) {
-        return -1;
-    }
-    snprintf(szBuf, cbBuf, "%s-%s", szVendor, szProduct);
-    return 0;
-}
-
 int ORBAEnclosureExpanderInfoGet(const char *szExpanderName, EXPANDER_INFO_LIST *pNode, BOOL master)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_expander_info_get";
@@ -172,7 +148,7 @@ int ORBAEnclosureExpanderInfoGet(const char *szExpanderName, EXPANDER_INFO_LIST 
         return -1;
     }
     char szPath[4096];
-    snprintf(szPath, sizeof szPath, "/sys/class/sas_device/%s/sas_address", szExpanderName);
+    snprintf(szPath, sizeof szPath, "class/sas_device/%s/sas_address", szExpanderName);
     unsigned long long address = 0;
     if (0 > ORBAEnclosureSASAddressGet(szPath, &address)) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureSASAddressGet() failed. expandername:%s", szExpanderName);
@@ -197,30 +173,13 @@ int ORBAEnclosureExpanderFirmwareVersionGet(const char *szExpanderName, unsigned
         return -1;
     }
     char szPath[4096];
-    snprintf(szPath, sizeof szPath, "/sys/class/sas_expander/%s/product_rev", szExpanderName);
+    snprintf(szPath, sizeof szPath, "class/sas_expander/%s/product_rev", szExpanderName);
     char szRev[8] = "";
     int rc = ORBAEnclosureFileContentGet(szPath, szRev, sizeof szRev);
     if (0 > rc) {
         return rc;
     }
     *pVersion = strtoull(szRev, nullptr, 16);
-    return 0;
-}
-
-int OrbaHWVersionGet(char *szBuf, int cbBuf)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_hw_version_get";
-    static constexpr const char kHwVersion[] = "/proc/sys/kernel/orba_hw_version";
-    if (nullptr == szBuf || 0 >= cbBuf) {
-        return -1;
-    }
-    if (0 > ORBAEnclosureFileContentGet(kHwVersion, szBuf, cbBuf)) {
-        ORBA_LOG(LOG_ERR, "Fail to get model name from %s.", kHwVersion);
-        return -1;
-    }
-    if (char *pCut = strstr(szBuf, "-j"); nullptr != pCut) {
-        *pCut = '\0';
-    }
     return 0;
 }
 
@@ -294,31 +253,34 @@ int ORBASMPDiscoverListParse(const unsigned char *pResponse, int cbResponse, ORB
 
 namespace {
 
-// The bsg node of the expander with that SAS address: true with its path.
+// The bsg node of the expander with that SAS address: true with its path, which the SMP initiator
+// opens itself, in the system's own /sys.
 bool ExpanderBsgFind(unsigned long long sasAddress, char *szBsg, size_t cbBsg)
 {
-    OrbaGlob found;
-    if (0 != glob("/sys/class/sas_device/expander-*", 0, nullptr, &found.g)) {
+    static constexpr const char kBsgFolder[] = ORBA_SYSFS_ROOT "/class/bsg";
+    const SysPathContext sys = ORBASysfsOpen();
+    std::vector<std::string> found;
+    if (0 != ORBAEnclosureSysGlob(sys, "class/sas_device/expander-*", &found)) {
         return false;
     }
-    for (size_t i = 0; i < found.g.gl_pathc; ++i) {
+    for (const std::string &device : found) {
         char szPath[64];
-        if (!OrbaPathJoin(szPath, found.g.gl_pathv[i], "sas_address")) {
-            return false;
-        }
-        OrbaUniqueFile fp{fopen(szPath, "re")};
-        if (!fp) {
+        if (!OrbaPathJoin(szPath, device.c_str(), "sas_address")) {
             return false;
         }
         unsigned long long address = 0;
-        if (1 != fscanf(fp.get(), "%llx", &address) || address != sasAddress) {
-            continue;
-        }
-        const char *szName = LastComponent(found.g.gl_pathv[i]);
-        if (1024 < strlen(szName) + strlen("/sys/class/bsg/")) {
+        const int read = ORBAEnclosureSysHexGet(sys, szPath, &address);
+        if (0 > read) {
             return false;
         }
-        return OrbaPathJoin(szBsg, cbBsg, "/sys/class/bsg", szName);
+        if (1 != read || address != sasAddress) {
+            continue;
+        }
+        const char *szName = LastComponent(device.c_str());
+        if (1024 < strlen(szName) + sizeof kBsgFolder) {
+            return false;
+        }
+        return OrbaPathJoin(szBsg, cbBsg, kBsgFolder, szName);
     }
     return false;
 }

@@ -1,6 +1,6 @@
 // enclosure/discovery.h — what the kernel's SAS transport layer shows of the expanders and hosts
-// (names, SES devices, SAS addresses, vendor, product and firmware strings, the platform model) and
-// what an expander answers over SMP about its phys (DISCOVER LIST). These reads take no lock and
+// (names, SES devices, SAS addresses, models and firmware revisions, read through
+// enclosure/sys_readers.h) and what an expander answers over SMP about its phys (DISCOVER LIST). These reads take no lock and
 // change nothing but what they fill, except that a missing SCSI generic node of an SES device is
 // created (mode 0600). The SMP failures go to standard error, as the tools of the system do.
 #pragma once
@@ -31,10 +31,8 @@ enum {
 int ORBASESExpanderEnum(POLIBSZLIST *ppList);
 int SASHostEnum(POLIBSZLIST *ppList);
 int ORBASESExpanderDevNodeGet(const char *szExpanderName, char *szBuf, int cbBuf);
-int ORBAEnclosureExpanderModelGet(const char *szExpanderName, char *szBuf, int cbBuf);
 int ORBAEnclosureExpanderInfoGet(const char *szExpanderName, EXPANDER_INFO_LIST *pNode, BOOL master);
 int ORBAEnclosureExpanderFirmwareVersionGet(const char *szExpanderName, unsigned long long *pVersion);
-int OrbaHWVersionGet(char *szBuf, int cbBuf);
 int ORBASMPExpanderPhyEnum(unsigned long long sasAddress, ORBA_SMP_PHY_LIST **ppList);
 int ORBASMPExpanderPhyListFree(ORBA_SMP_PHY_LIST *pList);
 

@@ -2,25 +2,24 @@
 // tables; a disk whose device is gone is looked up in the snapshot list.
 #include "enclosure/enclosure_lookup.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <glob.h>
+#include <string>
 #include <syslog.h>
+#include <vector>
 
 #include "core/error.h"
-#include "core/file.h"
-#include "core/guards.h"
 #include "core/kv_read.h"
 #include "core/path.h"
-#include "core/popen.h"
 #include "core/sleep.h"
+#include "dev/sys_roots.h"
 #include "enclosure/discovery.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/list_cache.h"
+#include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
-#include "enclosure/module_sn.h"
+#include "enclosure/sys_readers.h"
 #include "hardware/disk/dm_lookup.h"
 
 namespace {
@@ -88,8 +87,8 @@ int ORBAEnclosureModelGetByDev(const char *szDevice, char *szBuf, int cbBuf, int
         return -1;
     }
     char szSys[64];
-    snprintf(szSys, sizeof szSys, "/sys/block/%s", szDisk);
-    if (1 != OLIBCFileCheckDir(szSys)) {
+    snprintf(szSys, sizeof szSys, "block/%s", szDisk);
+    if (!ORBASysfsOpen().IsDir(szSys)) {
         syslog(LOG_INFO, "%s:%d Device not exist, try snap shot :%s", ORBA_UNIT, __LINE__, szDevice);
         return ModelFromSnapshot(szDevice, szBuf, cbBuf, blWithEncId);
     }
@@ -106,14 +105,14 @@ int ORBAEnclosureModelGetByDev(const char *szDevice, char *szBuf, int cbBuf, int
         ORBA_LOG(LOG_ERR, "Unknown enclosure model ID");
         return -1;
     }
-    ENCLOSURE_MODEL_SPEC *pSpec = nullptr;
-    if (0 > ORBAEnclosureModelSpecGet(model, &pSpec)) {
+    ENCLOSURE_MODEL_SPEC *pModelRow = nullptr;
+    if (0 > ORBAEnclosureModelSpecGet(model, &pModelRow)) {
         ORBA_LOG(LOG_ERR, "Failed to get model spec of %d", model);
         return -1;
     }
-    std::unique_ptr<ENCLOSURE_MODEL_SPEC, void (*)(ENCLOSURE_MODEL_SPEC *)> guard{pSpec, ORBAEnclosureModelSpecFree};
-    const char *szName = WithoutMaker(pSpec->szModelName);
-    if (1 == pSpec->isInternal || 0 == blWithEncId) {
+    std::unique_ptr<ENCLOSURE_MODEL_SPEC, void (*)(ENCLOSURE_MODEL_SPEC *)> guard{pModelRow, ORBAEnclosureModelSpecFree};
+    const char *szName = WithoutMaker(pModelRow->szModelName);
+    if (1 == pModelRow->isInternal || 0 == blWithEncId) {
         snprintf(szBuf, cbBuf, "%s", szName);
         return 0;
     }
@@ -159,10 +158,12 @@ int ORBAEnclosureDiskHostExpanderNameGet(const char *szDisk, char *szHost, int c
         return -1;
     }
     char szPath[4096];
-    snprintf(szPath, sizeof szPath, "%s%s", "/sys/block/", szDisk);
-    char szReal[PATH_MAX];
-    if (nullptr == realpath(szPath, szReal)) {
-        ORBA_LOG(LOG_ERR, "failed to find realpath of %s", szPath);
+    snprintf(szPath, sizeof szPath, "%s%s", "block/", szDisk);
+    // Written from the root of /sys; its first component, "sys" in realpath(3)'s answer, names
+    // neither a host nor an expander.
+    char szReal[4096];
+    if (0 > ORBASysfsOpen().RealPath(szPath, szReal, sizeof szReal)) {
+        ORBA_LOG(LOG_ERR, "failed to find realpath of /sys/%s", szPath);
         return -1;
     }
     szExpander[0] = '\0';
@@ -189,9 +190,9 @@ int ORBAEnclosureSASSysfsAttrGetFromDisk(int type, const char *szDisk, char *szB
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_sas_sysfs_attr_get_from_disk";
     static constexpr const char *kPatterns[] = {
-        "/sys/block/%s/device/../../../phy-*",
-        "/sys/block/%s/device/../../../../../expander-*",
-        "/sys/block/%s/device/../../../../../host*",
+        "block/%s/device/../../../phy-*",
+        "block/%s/device/../../../../../expander-*",
+        "block/%s/device/../../../../../host*",
     };
     if (0 > type || 2 < type || nullptr == szDisk || nullptr == szBuf || 0 >= cbBuf ||
         !OrbaPathIsSafeComponent(szDisk)) {
@@ -199,13 +200,13 @@ int ORBAEnclosureSASSysfsAttrGetFromDisk(int type, const char *szDisk, char *szB
     }
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern, kPatterns[type], szDisk);
-    OrbaGlob found;
-    if (0 != glob(szPattern, 0, nullptr, &found.g) || 0 == found.g.gl_pathc) {
-        ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:%s", szPattern);
+    std::vector<std::string> found;
+    if (0 != ORBAEnclosureSysGlob(ORBASysfsOpen(), szPattern, &found)) {
+        ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:/sys/%s", szPattern);
         return -1;
     }
-    const char *p = strrchr(found.g.gl_pathv[0], '/');
-    snprintf(szBuf, cbBuf, "%s", nullptr == p ? found.g.gl_pathv[0] : p + 1);
+    const char *p = strrchr(found[0].c_str(), '/');
+    snprintf(szBuf, cbBuf, "%s", nullptr == p ? found[0].c_str() : p + 1);
     return 0;
 }
 
@@ -222,9 +223,10 @@ int ORBAEnclosureSASProtocolGet(const char *szDevice)
         return ORBA_SAS_PROTOCOL_UNKNOWN;
     }
     char szPath[128];
-    snprintf(szPath, sizeof szPath, "/sys/block/%s/device", szDisk);
-    char szReal[PATH_MAX];
-    if (nullptr == realpath(szPath, szReal)) {
+    snprintf(szPath, sizeof szPath, "block/%s/device", szDisk);
+    const SysPathContext sys = ORBASysfsOpen();
+    char szReal[4096];
+    if (0 > sys.RealPath(szPath, szReal, sizeof szReal)) {
         return ORBA_SAS_PROTOCOL_UNKNOWN;
     }
     char *pTarget = strstr(szReal, "/target");
@@ -236,14 +238,15 @@ int ORBAEnclosureSASProtocolGet(const char *szDevice)
     if (nullptr == szEnd || !OrbaPathIsSafeComponent(szEnd + 1)) {
         return ORBA_SAS_PROTOCOL_UNKNOWN;
     }
-    char szAttr[PATH_MAX + 64];
-    snprintf(szAttr, sizeof szAttr, "/sys/class/sas_device/%s/%s", szEnd + 1, "target_port_protocols");
-    char szProtocol[64] = "";
-    OrbaUniqueFile fp{fopen(szAttr, "re")};
-    if (!fp || nullptr == fgets(szProtocol, sizeof szProtocol, fp.get())) {
+    char szAttr[4096 + 64];
+    snprintf(szAttr, sizeof szAttr, "class/sas_device/%s/%s", szEnd + 1, "target_port_protocols");
+    // The first line, as fgets(3) takes it into 64 bytes.
+    char szPage[4096];
+    if (0 >= sys.ReadRaw(szAttr, szPage, sizeof szPage)) {
         return ORBA_SAS_PROTOCOL_UNKNOWN;
     }
-    szProtocol[strcspn(szProtocol, "\n")] = '\0';
+    char szProtocol[64] = "";
+    snprintf(szProtocol, sizeof szProtocol, "%.*s", static_cast<int>(strcspn(szPage, "\n")), szPage);
     struct Name {
         const char *sz;
         int code;
@@ -256,63 +259,4 @@ int ORBAEnclosureSASProtocolGet(const char *szDevice)
         }
     }
     return ORBA_SAS_PROTOCOL_UNKNOWN;
-}
-
-int ORBAEnclosureExpanderModuleSNGet(const char *szNode, char *szBuf, int cbBuf)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_module_sn_get";
-    static constexpr const char kSgVpd[] = "/usr/orba/sbin/sg_vpd";
-    if (nullptr == szNode || nullptr == szBuf) {
-        ORBA_LOG(LOG_ERR, "Bad parameters");
-        return -1;
-    }
-    if (32 >= cbBuf) {
-        ORBA_LOG(LOG_ERR, "Serial number buffer is too small");
-        return -1;
-    }
-    char szDevice[128];
-    snprintf(szDevice, sizeof szDevice, "/dev/%s", szNode);
-    char szCommand[256];
-    snprintf(szCommand, sizeof szCommand, "%s --page sn %s", kSgVpd, szDevice);
-    FILE *fp = OLIBCPopen(kSgVpd, "r", kSgVpd, "--page", "sn", szDevice, nullptr);
-    if (nullptr == fp) {
-        ORBA_LOG(LOG_ERR, "Popen failed. Command = %s", szCommand);
-        return -1;
-    }
-    char szLine[512];
-    char szFormat[32];
-    snprintf(szFormat, sizeof szFormat, "  Unit serial number: %%%ds", cbBuf - 1 < 480 ? cbBuf - 1 : 480);
-    int rc = -1;
-    while (nullptr != fgets(szLine, sizeof szLine, fp)) {
-        char szSerial[512] = "";
-        if (1 == sscanf(szLine, szFormat, szSerial)) {
-            snprintf(szBuf, cbBuf, "%s", szSerial);
-            rc = 0;
-            break;
-        }
-    }
-    if (0 > rc) {
-        ORBA_LOG(LOG_ERR, "Can't find the module sn. Command = %s", szCommand);
-    }
-    OLIBCPclose(fp);
-    return rc;
-}
-
-int ORBAEnclosureModuleSNGet(const ENCLOSURE_INFO *pInfo, char *szBuf, int cbBuf)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_module_sn_get";
-    if (32 >= cbBuf) {
-        ORBA_LOG(LOG_ERR, "Serial number buffer is too small");
-        return -1;
-    }
-    if (nullptr == pInfo || nullptr == szBuf) {
-        ORBA_LOG(LOG_ERR, "Incorrect parameter");
-        return -1;
-    }
-    for (const EXPANDER_INFO_LIST *pExp = pInfo->expanderInfoList; nullptr != pExp; pExp = pExp->pNext) {
-        if (pExp->master) {
-            return ORBAEnclosureExpanderModuleSNGet(pExp->szExpanderDevNode, szBuf, cbBuf);
-        }
-    }
-    return -1;
 }

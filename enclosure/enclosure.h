@@ -3,7 +3,7 @@
 // its wide ports. An enclosure is an expansion unit reached through its master expander, or the
 // pseudo enclosure that stands for the system's own controllers. The layouts are fixed: the cache
 // file (enclosure/list_cache.h) carries the same records byte for byte, so the sizes and offsets are
-// checked at compile time below.
+// checked at compile time below. The operations on the records are enclosure/enclosure_info.h's.
 #pragma once
 
 #include <cstddef>
@@ -241,12 +241,3 @@ static_assert(sizeof(ENCLOSURE_INFO) == 224 && offsetof(ENCLOSURE_INFO, enclosur
               offsetof(ENCLOSURE_INFO, fpORBASetEncDisks) == 176 && offsetof(ENCLOSURE_INFO, encType) == 192 &&
               offsetof(ENCLOSURE_INFO, pNativeEnclosures) == 200 && offsetof(ENCLOSURE_INFO, blSerialized) == 216);
 static_assert(sizeof(ENCLOSURE_LIST) == 24);
-
-// Records (enclosure_info_init and beside it).
-int ORBAEnclosureInfoInit(ENCLOSURE_INFO **ppEncInfo, ORBA_SAS_ENC_MODEL_ID model);
-void ORBAEnclosureInfoFree(ENCLOSURE_INFO *pEncInfo);
-void ORBAEnclosureHBAInfoListFree(HBA_INFO_LIST *pList);
-void ORBAEnclosureExpanderInfoListFree(EXPANDER_INFO_LIST *pList);
-int ORBAEnclosureIsInternal(const ENCLOSURE_INFO *pEncInfo);
-int ORBAEnclosurePortCountGet(const ENCLOSURE_INFO *pEncInfo);
-int ORBAEnclosureModelGet(const ENCLOSURE_INFO *pEncInfo, char *szBuf, int cbBuf);

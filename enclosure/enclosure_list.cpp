@@ -3,20 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include "core/capability.h"
 #include "core/error.h"
-#include "core/fd.h"
-#include "core/guards.h"
-#include "core/kv_read.h"
 #include "core/list.h"
-#include "core/strutil.h"
 #include "enclosure/discovery.h"
+#include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
+#include "enclosure/multipath.h"
+#include "enclosure/sys_readers.h"
 #include "enclosure/sysfs_info.h"
 
 namespace {
@@ -124,39 +121,6 @@ void HostLinksCorrect(ENCLOSURE_LIST *pList)
 }
 
 }  // namespace
-
-int ORBAEnclosureListInit(ENCLOSURE_LIST **ppNode)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_list_init";
-    if (nullptr == ppNode) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    auto *pNode = static_cast<ENCLOSURE_LIST *>(calloc(1, sizeof(ENCLOSURE_LIST)));
-    if (nullptr == pNode) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    *ppNode = pNode;
-    return 0;
-}
-
-void ORBAEnclosureListFree(ENCLOSURE_LIST *pList)
-{
-    if (nullptr == pList) {
-        return;
-    }
-    if (pList->blOneBlock) {
-        free(pList);
-        return;
-    }
-    while (nullptr != pList) {
-        ENCLOSURE_LIST *pNext = pList->pNext;
-        ORBAEnclosureInfoFree(pList->pEncInfo);
-        free(pList);
-        pList = pNext;
-    }
-}
 
 int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
 {
@@ -306,23 +270,6 @@ int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
     return 0;
 }
 
-int ORBAEnclosureListRemove(ENCLOSURE_LIST **ppList, ENCLOSURE_LIST *pNode)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_list_remove";
-    if (nullptr == ppList || nullptr == *ppList || nullptr == pNode) {
-        ORBA_LOG(LOG_ERR, "Error parameter for ORBAEnclosureListRemove()");
-        return -1;
-    }
-    for (ENCLOSURE_LIST **pp = ppList; nullptr != *pp; pp = &(*pp)->pNext) {
-        if (*pp == pNode) {
-            *pp = pNode->pNext;
-            pNode->pNext = nullptr;
-            break;
-        }
-    }
-    return 0;
-}
-
 int ORBAEnclosureGet(ENCLOSURE_LIST *pList, ENCLOSURE_INFO **ppOut, ENCLOSURE_UNIQUE_ID unique)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_get";
@@ -423,16 +370,16 @@ ENCLOSURE_LIST *EncListNextGet(ENCLOSURE_LIST *pList, ENCLOSURE_LIST *pCurrent, 
     bool blMultipath = 1 == OLIBCConfSupportMultipath();
     if (blMultipath && 1 == pInfo->isInternal) {
         for (const HBA_INFO_LIST *pHba = pInfo->HBAInfoList; nullptr != pHba; pHba = pHba->pNext) {
-            HBA_MODEL_SPEC *pSpec = nullptr;
-            if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pSpec)) {
+            HBA_MODEL_SPEC *pModelRow = nullptr;
+            if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pModelRow)) {
                 ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", pHba->HBAModelID);
                 return nullptr;
             }
-            std::unique_ptr<HBA_MODEL_SPEC, void (*)(HBA_MODEL_SPEC *)> guard{pSpec, ORBAEnclosureDirectHostSpecFree};
-            if (1 != pSpec->hostPortType || nullptr == pSpec->hostPortWideIdx) {
+            std::unique_ptr<HBA_MODEL_SPEC, void (*)(HBA_MODEL_SPEC *)> guard{pModelRow, ORBAEnclosureDirectHostSpecFree};
+            if (1 != pModelRow->hostPortType || nullptr == pModelRow->hostPortWideIdx) {
                 continue;
             }
-            int i = pSpec->hostPortWideIdx[0];
+            int i = pModelRow->hostPortWideIdx[0];
             if (i >= nPorts) {
                 ORBA_LOG(LOG_ERR, "%d out of widePortNumber", i);
                 return nullptr;
@@ -479,16 +426,16 @@ ENCLOSURE_UNIQUE_ID EncListMultipathNextUniqueGet(ENCLOSURE_LIST *pHostHead, ENC
     }
     ENCLOSURE_UNIQUE_ID first = 0;
     for (const HBA_INFO_LIST *pHba = pHost->HBAInfoList; nullptr != pHba && 0 == first; pHba = pHba->pNext) {
-        HBA_MODEL_SPEC *pSpec = nullptr;
-        if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pSpec)) {
+        HBA_MODEL_SPEC *pModelRow = nullptr;
+        if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pModelRow)) {
             ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", pHba->HBAModelID);
             return 0;
         }
-        std::unique_ptr<HBA_MODEL_SPEC, void (*)(HBA_MODEL_SPEC *)> guard{pSpec, ORBAEnclosureDirectHostSpecFree};
-        if (2 != pSpec->hostPortType || nullptr == pSpec->hostPortWideIdx) {
+        std::unique_ptr<HBA_MODEL_SPEC, void (*)(HBA_MODEL_SPEC *)> guard{pModelRow, ORBAEnclosureDirectHostSpecFree};
+        if (2 != pModelRow->hostPortType || nullptr == pModelRow->hostPortWideIdx) {
             continue;
         }
-        int i = pSpec->hostPortWideIdx[0];
+        int i = pModelRow->hostPortWideIdx[0];
         if (i >= nPorts) {
             ORBA_LOG(LOG_ERR, "%d out of widePortNumber", i);
             return 0;
@@ -525,22 +472,6 @@ ENCLOSURE_UNIQUE_ID EncListMultipathNextUniqueGet(ENCLOSURE_LIST *pHostHead, ENC
         pEnc = pNext->pEncInfo;
     }
     return 0;
-}
-
-int ORBAEnclosureHandlerSelect(const ENCLOSURE_INFO *pInfo, char *szBuf, int cbBuf)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_handler_select";
-    if (nullptr == pInfo || nullptr == szBuf || 0 >= cbBuf) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    for (const EXPANDER_INFO_LIST *pExp = pInfo->expanderInfoList; nullptr != pExp; pExp = pExp->pNext) {
-        if (pExp->master) {
-            snprintf(szBuf, cbBuf, "/dev/%s", pExp->szExpanderDevNode);
-            return 0;
-        }
-    }
-    return -1;
 }
 
 const void *ORBAEnclosureSerializedIdAddress(const ENCLOSURE_INFO *pInfo)
@@ -591,75 +522,3 @@ int ORBAEnclosureEncIdGet(const ENCLOSURE_INFO *pInfo, int *pId)
     return ORBAEnclosureIdGet(pInfo, pId);
 }
 
-int ORBAEnclosureIdGetByPath(const ENCLOSURE_INFO *pInfo, int *pId, const char *szMappingFile)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_id_get_by_path";
-    if (nullptr == pInfo || nullptr == pId || nullptr == szMappingFile) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    if (1 == pInfo->isInternal) {
-        *pId = 0;
-        return 0;
-    }
-    char szDevice[64] = "";
-    if (0 > ORBAEnclosureHandlerSelect(pInfo, szDevice, sizeof szDevice)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureHandlerSelect() failed.");
-        return -1;
-    }
-    // Read only as a regular file: a FIFO planted at the mapping's name would block the reader, and
-    // with it every cache writer, for ever.
-    UniqueFd fd{open(szMappingFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st{};
-    UniqueFile in;
-    if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode)) {
-        in = OrbaFdOpen(fd, "r");
-    }
-    char szValue[32] = "";
-    int rc = -1;
-    if (!in) {
-        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
-    } else {
-        rc = OLIBCStreamGetKeyValue(in.get(), szDevice, szValue, sizeof szValue, 0);
-    }
-    if (0 > rc) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "OLIBCFileGetKeyValue() failed. file:%s, dev node:%s", szMappingFile, szDevice);
-        return -1;
-    }
-    if (0 == rc) {
-        return -1;
-    }
-    *pId = atoi(szValue);
-    return 0;
-}
-
-int ORBAEnclosureDiskIdGetByPath(const char *szPath, int *pDiskId)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_disk_id_get_by_path";
-    if (nullptr == szPath || nullptr == pDiskId) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    SzListOwner pieces;
-    pieces.p = OLIBCSzListAlloc(512);
-    if (nullptr == pieces.p) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    if (0 > OLIBCStrSep(szPath, ":", &pieces.p)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "OLIBCStrSep() failed. DiskPath:%s", szPath);
-        return -1;
-    }
-    if (0 == pieces.p->nItem) {
-        return -1;
-    }
-    const char *szLast = OLIBCSzListGet(pieces.p, pieces.p->nItem - 1);
-    for (const char *p = szLast; '\0' != *p; ++p) {
-        int n = 0;
-        if (1 == sscanf(p, "%d", &n) && 0 != n) {
-            *pDiskId = n;
-            return 0;
-        }
-    }
-    return -1;
-}

@@ -16,8 +16,8 @@
 #include "core/kv_write.h"
 #include "core/lock_file.h"
 #include "core/sleep.h"
-#include "enclosure/list_cache.h"
-#include "enclosure/model_tables.h"
+#include "enclosure/folders.h"
+#include "enclosure/model_lookup.h"
 
 namespace {
 
@@ -417,19 +417,6 @@ void ORBAEnclosureLockRelease(int *pFd)
 int ORBAEnclosureRecordExist(const char *szFile)
 {
     return nullptr != szFile && 1 == OLIBCFileExist(szFile) ? 1 : 0;
-}
-
-int ORBAEnclosureVarLibFolderCreate()
-{
-    static constexpr const char ORBA_UNIT[] = "Rowquill";
-    if (1 == OLIBCFileCheckDir(ORBA_VAR_LIB_ORBASAS_DIR)) {
-        return 0;
-    }
-    if (0 == mkdir(ORBA_VAR_LIB_ORBASAS_DIR, 0755) || EEXIST == errno) {
-        return 0;
-    }
-    ORBA_LOG(LOG_ERR, "ORBASAS: Fail to mkdir %s. err=%m", ORBA_VAR_LIB_ORBASAS_DIR);
-    return -1;
 }
 
 int EncIndexFileAddSectionCoherentlyNoLock(const char *szSection, POLIBSZHASH pInfoHash)

@@ -17,7 +17,6 @@
 #define ORBA_ENC_INDEX_RECORD "/run/orbasas/Rowquill_cache"
 #define ORBA_ENC_INDEX_RECORD_COPY "/var/lib/orbasas/Rowquill"
 #define ORBA_ENC_INDEX_LOCK "/run/orbasas/mp_index_read_write_lock"
-#define ORBA_VAR_LIB_ORBASAS_DIR "/var/lib/orbasas/"
 
 enum { ORBA_NR_ENCLOSURE_MAX = 256 };
 
@@ -33,7 +32,6 @@ int ORBAEnclosureIndexGetFromRecord(ENCLOSURE_INFO *pEncInfo, int *pEnclosureInd
 int ORBAEnclosureGetIndexFromRecordByUnique(ENCLOSURE_UNIQUE_ID enclosureUnique, int *pEncIdx);
 int ORBAEnclosureRemoveFromRecord(const char *szExpanderName);
 int ORBAEnclosureRecordExist(const char *szFile);
-int ORBAEnclosureVarLibFolderCreate();
 int ORBAEnumSepcificSectionKeysNoLock(const char *szFile, const char *szSectionName, POLIBSZHASH *ppInfoHash,
                                       POLIBSZLIST *ppKeylist);
 int ORBAEnclosureSectionCompareToRecordNoLock(const char *szFile, const char *szSectionName, POLIBSZHASH inpInfoHash);

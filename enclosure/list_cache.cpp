@@ -18,8 +18,9 @@
 #include "core/guards.h"
 #include "core/lock_file.h"
 #include "core/sleep.h"
-#include "enclosure/enclosure_list.h"
-#include "enclosure/index_record.h"
+#include "enclosure/enclosure_info.h"
+#include "enclosure/folders.h"
+#include "enclosure/list_codec.h"
 #include "enclosure/topology.h"
 
 namespace {
@@ -62,19 +63,6 @@ bool MultipathCopyWrite()
 }
 
 }  // namespace
-
-int ORBAEnclosureRunOrbasasFolderCreate()
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_run_orbasas_folder_create";
-    if (1 == OLIBCFileCheckDir(ORBA_RUN_ORBASAS_DIR)) {
-        return 0;
-    }
-    if (0 == mkdir(ORBA_RUN_ORBASAS_DIR, 0755) || EEXIST == errno) {
-        return 0;
-    }
-    ORBA_LOG(LOG_ERR, "Fail to mkdir %s. err=%m", ORBA_RUN_ORBASAS_DIR);
-    return -1;
-}
 
 int ORBAEnclosureSerializedListGet(void **ppBlock)
 {

@@ -1,4 +1,5 @@
-// The byte image of an enclosure list (little-endian, fixed offsets) and its checked decoding.
+#include "enclosure/list_codec.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +8,8 @@
 #include <tuple>
 
 #include "core/error.h"
+#include "enclosure/enclosure_info.h"
 #include "enclosure/enclosure_list.h"
-#include "enclosure/list_cache.h"
 
 namespace {
 

@@ -8,9 +8,6 @@
 #include <syslog.h>
 
 #include "core/error.h"
-#include "core/kv_read.h"
-#include "enclosure/discovery.h"
-#include "enclosure/sysfs_info.h"
 
 namespace {
 
@@ -273,77 +270,71 @@ const ENCLOSURE_MODEL_SPEC *EnclosureRow(int model)
 // The zeroed record a model-table lookup fills from its row. nullptr when there is nowhere to hand it
 // (bad parameter), no row (the out-pointer is cleared) or no memory, with the caller's unit in the
 // error state.
-template <typename Spec, typename Row>
-Spec *SpecRecordNew(const char *ORBA_UNIT, Spec **ppSpec, const Row *pRow)
+template <typename Record, typename Row>
+Record *ModelRecordNew(const char *ORBA_UNIT, Record **ppModelRow, const Row *pRow)
 {
-    if (nullptr == ppSpec) {
+    if (nullptr == ppModelRow) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return nullptr;
     }
     if (nullptr == pRow) {
-        *ppSpec = nullptr;
+        *ppModelRow = nullptr;
         return nullptr;
     }
-    auto *pSpec = static_cast<Spec *>(calloc(1, sizeof(Spec)));
-    if (nullptr == pSpec) {
+    auto *pModelRow = static_cast<Record *>(calloc(1, sizeof(Record)));
+    if (nullptr == pModelRow) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
     }
-    return pSpec;
+    return pModelRow;
 }
 
 // A half-filled record is freed, not handed out: -1 with the out-of-memory state.
-template <typename Spec>
-int SpecRecordDrop(const char *ORBA_UNIT, Spec *pSpec, void (*release)(Spec *))
+template <typename Record>
+int ModelRecordDrop(const char *ORBA_UNIT, Record *pModelRow, void (*release)(Record *))
 {
-    release(pSpec);
+    release(pModelRow);
     OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
     return -1;
 }
 
-// The usage of one phy by a spec's map, -1 when the spec or the phy is not there.
-template <typename Spec>
-int SpecPhyUsage(const char *ORBA_UNIT, int (*get)(int, Spec **), void (*release)(Spec *), int id, int phy)
+// The usage of one phy by a model row's map, -1 when the row or the phy is not there.
+template <typename Record>
+int ModelRowPhyUsage(const char *ORBA_UNIT, int (*get)(int, Record **), void (*release)(Record *), int id, int phy)
 {
-    Spec *pSpec = nullptr;
-    if (0 > get(id, &pSpec)) {
+    Record *pModelRow = nullptr;
+    if (0 > get(id, &pModelRow)) {
         return -1;
     }
     int usage = -1;
-    if (0 > phy || phy >= pSpec->phyNumber) {
+    if (0 > phy || phy >= pModelRow->phyNumber) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
     } else {
-        usage = pSpec->phyUsage[phy];
+        usage = pModelRow->phyUsage[phy];
     }
-    release(pSpec);
+    release(pModelRow);
     return usage;
-}
-
-// The platform model name as the model-id lookups read it.
-bool PlatformNameRead(char *szBuf, int cbBuf)
-{
-    return 0 == ORBAEnclosureFileContentGet("/proc/sys/kernel/orba_hw_version", szBuf, cbBuf);
 }
 
 }  // namespace
 
 // ---- rows as records ---------------------------------------------------------------------------
 
-int ORBAEnclosureModelSpecGet(int model, ENCLOSURE_MODEL_SPEC **ppSpec)
+int ORBAEnclosureModelSpecGet(int model, ENCLOSURE_MODEL_SPEC **ppModelRow)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_model_spec_get";
     const ENCLOSURE_MODEL_SPEC *pRow = EnclosureRow(model);
-    ENCLOSURE_MODEL_SPEC *pSpec = SpecRecordNew(ORBA_UNIT, ppSpec, pRow);
-    if (nullptr == pSpec) {
+    ENCLOSURE_MODEL_SPEC *pModelRow = ModelRecordNew(ORBA_UNIT, ppModelRow, pRow);
+    if (nullptr == pModelRow) {
         return -1;
     }
-    *pSpec = *pRow;
-    *ppSpec = pSpec;
+    *pModelRow = *pRow;
+    *ppModelRow = pModelRow;
     return 0;
 }
 
-void ORBAEnclosureModelSpecFree(ENCLOSURE_MODEL_SPEC *pSpec)
+void ORBAEnclosureModelSpecFree(ENCLOSURE_MODEL_SPEC *pModelRow)
 {
-    free(pSpec);
+    free(pModelRow);
 }
 
 int ORBAEnclosureModelDiskMaxGet(int model)
@@ -352,68 +343,68 @@ int ORBAEnclosureModelDiskMaxGet(int model)
     return nullptr == pRow ? -1 : pRow->diskMax;
 }
 
-int ORBAEnclosureExpanderSpecGet(int expanderId, EXPANDER_MODEL_SPEC **ppSpec)
+int ORBAEnclosureExpanderSpecGet(int expanderId, EXPANDER_MODEL_SPEC **ppModelRow)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_expander_spec_get";
     const ExpanderRow *pRow = RowFind(kExpanderRows, &ExpanderRow::expanderID, expanderId);
-    EXPANDER_MODEL_SPEC *pSpec = SpecRecordNew(ORBA_UNIT, ppSpec, pRow);
-    if (nullptr == pSpec) {
+    EXPANDER_MODEL_SPEC *pModelRow = ModelRecordNew(ORBA_UNIT, ppModelRow, pRow);
+    if (nullptr == pModelRow) {
         return -1;
     }
-    *pSpec = EXPANDER_MODEL_SPEC{pRow->phyNumber,  pRow->fanNumber,      pRow->fanModuleNumber,
+    *pModelRow = EXPANDER_MODEL_SPEC{pRow->phyNumber,  pRow->fanNumber,      pRow->fanModuleNumber,
                                  pRow->fanCtrl,    pRow->powerNumber,    pRow->powerCtrl,
                                  pRow->diskMax,    pRow->widePortNumber, pRow->expanderID,
                                  pRow->szModelName, pRow->isInternal,    pRow->diskOrderNumber,
                                  pRow->cacheMax,   pRow->fwTargetVersion, nullptr,
                                  nullptr,          nullptr};
-    pSpec->phyUsage = IntArrayCopy(pRow->phyUsage);
-    pSpec->diskOrder = IntArrayCopy(pRow->diskOrder);
-    pSpec->portType = IntArrayCopy(pRow->portType);
+    pModelRow->phyUsage = IntArrayCopy(pRow->phyUsage);
+    pModelRow->diskOrder = IntArrayCopy(pRow->diskOrder);
+    pModelRow->portType = IntArrayCopy(pRow->portType);
     // No half-filled record is handed out.
-    if ((!pRow->phyUsage.empty() && nullptr == pSpec->phyUsage) ||
-        (!pRow->diskOrder.empty() && nullptr == pSpec->diskOrder) ||
-        (!pRow->portType.empty() && nullptr == pSpec->portType)) {
-        return SpecRecordDrop(ORBA_UNIT, pSpec, ORBAEnclosureExpanderSpecFree);
+    if ((!pRow->phyUsage.empty() && nullptr == pModelRow->phyUsage) ||
+        (!pRow->diskOrder.empty() && nullptr == pModelRow->diskOrder) ||
+        (!pRow->portType.empty() && nullptr == pModelRow->portType)) {
+        return ModelRecordDrop(ORBA_UNIT, pModelRow, ORBAEnclosureExpanderSpecFree);
     }
-    *ppSpec = pSpec;
+    *ppModelRow = pModelRow;
     return 0;
 }
 
-void ORBAEnclosureExpanderSpecFree(EXPANDER_MODEL_SPEC *pSpec)
+void ORBAEnclosureExpanderSpecFree(EXPANDER_MODEL_SPEC *pModelRow)
 {
-    if (nullptr == pSpec) {
+    if (nullptr == pModelRow) {
         return;
     }
-    free(pSpec->phyUsage);
-    free(pSpec->diskOrder);
-    free(pSpec->portType);
-    free(pSpec);
+    free(pModelRow->phyUsage);
+    free(pModelRow->diskOrder);
+    free(pModelRow->portType);
+    free(pModelRow);
 }
 
-int ORBAEnclosureDirectHostSpecGet(int hbaId, HBA_MODEL_SPEC **ppSpec)
+int ORBAEnclosureDirectHostSpecGet(int hbaId, HBA_MODEL_SPEC **ppModelRow)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_spec_get";
     const HbaRow *pRow = RowFind(kHbaRows, &HbaRow::HBAModelID, hbaId);
-    HBA_MODEL_SPEC *pSpec = SpecRecordNew(ORBA_UNIT, ppSpec, pRow);
-    if (nullptr == pSpec) {
+    HBA_MODEL_SPEC *pModelRow = ModelRecordNew(ORBA_UNIT, ppModelRow, pRow);
+    if (nullptr == pModelRow) {
         return -1;
     }
-    pSpec->phyNumber = pRow->phyNumber;
-    pSpec->diskNumber = pRow->diskNumber;
-    pSpec->widePortNumber = pRow->widePortNumber;
-    pSpec->diskPhyNumber = pRow->diskNumber;
-    pSpec->HBAModelID = pRow->HBAModelID;
-    pSpec->szBoardName = pRow->szBoardName;
-    pSpec->szFirmwareVersion = pRow->szFirmwareVersion;
-    pSpec->hostPortType = 1;
-    pSpec->phyUsage = IntArrayCopy(pRow->phyUsage);
-    if (nullptr == pSpec->phyUsage) {
-        return SpecRecordDrop(ORBA_UNIT, pSpec, ORBAEnclosureDirectHostSpecFree);
+    pModelRow->phyNumber = pRow->phyNumber;
+    pModelRow->diskNumber = pRow->diskNumber;
+    pModelRow->widePortNumber = pRow->widePortNumber;
+    pModelRow->diskPhyNumber = pRow->diskNumber;
+    pModelRow->HBAModelID = pRow->HBAModelID;
+    pModelRow->szBoardName = pRow->szBoardName;
+    pModelRow->szFirmwareVersion = pRow->szFirmwareVersion;
+    pModelRow->hostPortType = 1;
+    pModelRow->phyUsage = IntArrayCopy(pRow->phyUsage);
+    if (nullptr == pModelRow->phyUsage) {
+        return ModelRecordDrop(ORBA_UNIT, pModelRow, ORBAEnclosureDirectHostSpecFree);
     }
     if (0 < pRow->widePortNumber) {
-        pSpec->hostPortWideIdx = static_cast<int *>(calloc(pRow->widePortNumber, sizeof(int)));
-        if (nullptr == pSpec->hostPortWideIdx) {
-            return SpecRecordDrop(ORBA_UNIT, pSpec, ORBAEnclosureDirectHostSpecFree);
+        pModelRow->hostPortWideIdx = static_cast<int *>(calloc(pRow->widePortNumber, sizeof(int)));
+        if (nullptr == pModelRow->hostPortWideIdx) {
+            return ModelRecordDrop(ORBA_UNIT, pModelRow, ORBAEnclosureDirectHostSpecFree);
         }
         int nFound = 0;
         for (int usage : pRow->phyUsage) {
@@ -421,40 +412,40 @@ int ORBAEnclosureDirectHostSpecGet(int hbaId, HBA_MODEL_SPEC **ppSpec)
                 continue;
             }
             if (0 == nFound) {
-                pSpec->hostPortWideIdx[0] = usage - 1;
+                pModelRow->hostPortWideIdx[0] = usage - 1;
                 nFound = 1;
-            } else if (pSpec->hostPortWideIdx[0] != usage - 1) {
+            } else if (pModelRow->hostPortWideIdx[0] != usage - 1) {
                 ORBA_LOG(LOG_ERR, "wideIdx(%d) >= widePortNumber(%d)", 1, 1);
-                ORBAEnclosureDirectHostSpecFree(pSpec);
-                *ppSpec = nullptr;
+                ORBAEnclosureDirectHostSpecFree(pModelRow);
+                *ppModelRow = nullptr;
                 return -1;
             }
         }
     }
-    *ppSpec = pSpec;
+    *ppModelRow = pModelRow;
     return 0;
 }
 
-void ORBAEnclosureDirectHostSpecFree(HBA_MODEL_SPEC *pSpec)
+void ORBAEnclosureDirectHostSpecFree(HBA_MODEL_SPEC *pModelRow)
 {
-    if (nullptr == pSpec) {
+    if (nullptr == pModelRow) {
         return;
     }
-    free(pSpec->phyUsage);
-    free(pSpec->hostPortWideIdx);
-    free(pSpec);
+    free(pModelRow->phyUsage);
+    free(pModelRow->hostPortWideIdx);
+    free(pModelRow);
 }
 
 int ORBAEnclosureExpanderPhyMapping(int expanderId, int phy)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_phy_mapping";
-    return SpecPhyUsage(ORBA_UNIT, ORBAEnclosureExpanderSpecGet, ORBAEnclosureExpanderSpecFree, expanderId, phy);
+    return ModelRowPhyUsage(ORBA_UNIT, ORBAEnclosureExpanderSpecGet, ORBAEnclosureExpanderSpecFree, expanderId, phy);
 }
 
 int ORBAEnclosureDirectHostPhyMapping(int hbaId, int phy)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_phy_mapping";
-    return SpecPhyUsage(ORBA_UNIT, ORBAEnclosureDirectHostSpecGet, ORBAEnclosureDirectHostSpecFree, hbaId, phy);
+    return ModelRowPhyUsage(ORBA_UNIT, ORBAEnclosureDirectHostSpecGet, ORBAEnclosureDirectHostSpecFree, hbaId, phy);
 }
 
 int ORBAEnclosureModelIdGetByExpanderId(int expanderId)
@@ -574,94 +565,4 @@ int ORBAEnclosureDirectHostModelIdMatch(const char *szPlatform, const char *szBo
         return -1;
     }
     return HasPrefix(szBoardName, "Eval Board") ? 0 : -1;
-}
-
-namespace {
-
-// The expander's model string and the platform string "Orbalith-<platform>": true when both read.
-bool ExpanderStringsRead(const char *szExpanderName, char (&szModel)[64], char (&szPlatformString)[128])
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_model_id_get";
-    if (nullptr == szExpanderName) {
-        ORBA_LOG(LOG_ERR, "Bad Parameter");
-        return false;
-    }
-    if (0 > ORBAEnclosureExpanderModelGet(szExpanderName, szModel, sizeof szModel)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureExpanderModelGet() failed. expandername:%s", szExpanderName);
-        return false;
-    }
-    char szPlatform[64] = "";
-    if (!PlatformNameRead(szPlatform, sizeof szPlatform)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureFileContentGet() failed, path %s",
-                           "/proc/sys/kernel/orba_hw_version");
-        return false;
-    }
-    snprintf(szPlatformString, sizeof szPlatformString, "%s-%s", "Orbalith", szPlatform);
-    return true;
-}
-}  // namespace
-
-int ORBAEnclosureMasterExpanderModelIdGet(const char *szExpanderName)
-{
-    char szModel[64] = "";
-    char szPlatformString[128] = "";
-    if (!ExpanderStringsRead(szExpanderName, szModel, szPlatformString)) {
-        return 0;
-    }
-    return ORBAEnclosureMasterExpanderModelIdMatch(szModel, szPlatformString);
-}
-
-int ORBAEnclosureSlaveExpanderModelIdGet(const char *szExpanderName)
-{
-    char szModel[64] = "";
-    char szPlatformString[128] = "";
-    if (!ExpanderStringsRead(szExpanderName, szModel, szPlatformString)) {
-        return 0;
-    }
-    return ORBAEnclosureSlaveExpanderModelIdMatch(szModel);
-}
-
-int ORBAEnclosureExpanderModelIdGet(const char *szExpanderName)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_model_id_get";
-    if (nullptr == szExpanderName) {
-        ORBA_LOG(LOG_ERR, "Bad Parameter");
-        return 0;
-    }
-    int id = ORBAEnclosureMasterExpanderModelIdGet(szExpanderName);
-    return 0 != id ? id : ORBAEnclosureSlaveExpanderModelIdGet(szExpanderName);
-}
-
-int ORBAEnclosureDirectHostModelIdGet(const char *szHostName)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_model_id_get";
-    static constexpr const char kHwVersion[] = "/proc/sys/kernel/orba_hw_version";
-    char szPlatform[128] = "";
-    if (nullptr == szHostName || !PlatformNameRead(szPlatform, sizeof szPlatform)) {
-        ORBA_LOG(LOG_ERR, "Fail to get model name from %s.", kHwVersion);
-        return 0;
-    }
-    if (char *pCut = strstr(szPlatform, "-j"); nullptr != pCut) {
-        *pCut = '\0';
-    }
-    char szBoard[491] = "";
-    if (0 > ORBAEnclosureHostControllerModelGet(szHostName, szBoard, sizeof szBoard)) {
-        ORBA_LOG(LOG_ERR, "ORBAEnclosureHostControllerModelGet() failed. host name:%s ", szHostName);
-        return 0;
-    }
-    int id = ORBAEnclosureDirectHostModelIdMatch(szPlatform, szBoard);
-    if (0 > id) {
-        ORBA_LOG(LOG_ERR, "Unknown SAS controller at %s, board name: %s, model:%s", szHostName, szBoard, szPlatform);
-        return 0;
-    }
-    return id;
-}
-
-int ORBAEnclosureEncMaxGet()
-{
-    char szValue[64] = "";
-    if (0 < OLIBCFileGetKeyValue("/etc.defaults/orbainfo.conf", "sas_enclosure_max", szValue, sizeof szValue, 0)) {
-        return atoi(szValue);
-    }
-    return 0;
 }

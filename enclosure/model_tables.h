@@ -2,8 +2,8 @@
 // slots it has, which phy is wired to which slot, which phys form its wide ports and which way they
 // point. Three built-in tables keyed by model id hold these facts (enclosures, expanders, host
 // controllers); a row is handed out as a freshly allocated record that the caller frees with the
-// table's own free call. The lookups beside them turn what the kernel shows (an expander's model
-// string, the platform's model name, a controller's board name) into model ids.
+// table's own free call. The matchers beside them turn strings (an expander's model string, the
+// platform's model name, a controller's board name) into model ids; nothing here reads the system.
 #pragma once
 
 #include "enclosure/enclosure.h"
@@ -57,13 +57,13 @@ typedef struct {
 
 // A row as a new record: 0; -1 with *pp NULL for an id without a row (no error code); -1 with 0x0D00
 // for a NULL pp, 0x0200 when the allocation fails.
-int ORBAEnclosureModelSpecGet(int model, ENCLOSURE_MODEL_SPEC **ppSpec);
-void ORBAEnclosureModelSpecFree(ENCLOSURE_MODEL_SPEC *pSpec);
+int ORBAEnclosureModelSpecGet(int model, ENCLOSURE_MODEL_SPEC **ppModelRow);
+void ORBAEnclosureModelSpecFree(ENCLOSURE_MODEL_SPEC *pModelRow);
 int ORBAEnclosureModelDiskMaxGet(int model);
-int ORBAEnclosureExpanderSpecGet(int expanderId, EXPANDER_MODEL_SPEC **ppSpec);
-void ORBAEnclosureExpanderSpecFree(EXPANDER_MODEL_SPEC *pSpec);
-int ORBAEnclosureDirectHostSpecGet(int hbaId, HBA_MODEL_SPEC **ppSpec);
-void ORBAEnclosureDirectHostSpecFree(HBA_MODEL_SPEC *pSpec);
+int ORBAEnclosureExpanderSpecGet(int expanderId, EXPANDER_MODEL_SPEC **ppModelRow);
+void ORBAEnclosureExpanderSpecFree(EXPANDER_MODEL_SPEC *pModelRow);
+int ORBAEnclosureDirectHostSpecGet(int hbaId, HBA_MODEL_SPEC **ppModelRow);
+void ORBAEnclosureDirectHostSpecFree(HBA_MODEL_SPEC *pModelRow);
 
 // The phy's ORBA_SAS_PHY_TYPE; -1 for an id without a row, -1 with 0x0D00 for a phy out of range.
 int ORBAEnclosureExpanderPhyMapping(int expanderId, int phy);
@@ -75,20 +75,13 @@ int ORBAEnclosureModelIdGetByHBAId(int hbaId);
 // Enclosure model of the system itself from the platform model name (exact match); 0, logged, else.
 int ORBAEnclosureModelIdGet(const char *szPlatform);
 
-// Expander model ids of an expander named under /sys/class/sas_expander/ (its vendor and product
-// strings and the platform model decide); 0 when it is no master (no slave).
-int ORBAEnclosureMasterExpanderModelIdGet(const char *szExpanderName);
-int ORBAEnclosureSlaveExpanderModelIdGet(const char *szExpanderName);
-int ORBAEnclosureExpanderModelIdGet(const char *szExpanderName);
-// The rules of the two above on strings already read: the expander's "vendor-product" string and
-// the platform string "Orbalith-<platform model>".
+// The rules the expander model ids follow (enclosure/model_lookup.h reads the strings): the
+// expander's "vendor-product" string and the platform string "Orbalith-<platform model>"; 0 when it
+// is no master (no slave).
 int ORBAEnclosureMasterExpanderModelIdMatch(const char *szModel, const char *szPlatformString);
 int ORBAEnclosureSlaveExpanderModelIdMatch(const char *szModel);
 
-// Controller model of a SCSI host ("host<n>"); 0 when unknown.
-int ORBAEnclosureDirectHostModelIdGet(const char *szHostName);
-// Its rule on strings already read: the platform model name (cut at "-j") and the board name.
+// The controller model id's rule on strings already read: the platform model name (cut at "-j") and
+// the board name; 0 for an evaluation board on a platform without boards of its own, -1 when nothing
+// matches.
 int ORBAEnclosureDirectHostModelIdMatch(const char *szPlatform, const char *szBoardName);
-
-// sas_enclosure_max of /etc.defaults/orbainfo.conf; 0 when missing or unreadable.
-int ORBAEnclosureEncMaxGet();

@@ -1,6 +1,5 @@
-// The multipath merge: an expansion enclosure cabled to the system twice shows two native paths,
-// each a record of its own; one multipath record replaces them, lists the multipath devices above
-// the native disks and keeps the native records it was made from.
+#include "enclosure/multipath.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +9,9 @@
 #include "core/file.h"
 #include "core/list.h"
 #include "core/proc_lookup.h"
-#include "enclosure/enclosure_list.h"
+#include "dev/sys_roots.h"
+#include "enclosure/enclosure_info.h"
+#include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
 
 namespace {
@@ -37,9 +38,10 @@ int ORBAEnclosureMultipathDiskIdGet(int nativeDiskId)
     char szDisk[32];
     snprintf(szDisk, sizeof szDisk, "%s%d", "nSas", nativeDiskId);
     char szHolders[128];
-    snprintf(szHolders, sizeof szHolders, "/sys/block/%s/holders/", szDisk);
-    if (1 != OLIBCFileCheckDir(szHolders)) {
-        ORBA_LOG(LOG_ERR, "Holder path is not existed: %s", szHolders);
+    snprintf(szHolders, sizeof szHolders, "block/%s/holders/", szDisk);
+    const SysPathContext sys = ORBASysfsOpen();
+    if (!sys.IsDir(szHolders)) {
+        ORBA_LOG(LOG_ERR, "Holder path is not existed: /sys/%s", szHolders);
         return 0;
     }
     POLIBSZLIST pEntries = OLIBCSzListAlloc(512);
@@ -47,7 +49,7 @@ int ORBAEnclosureMultipathDiskIdGet(int nativeDiskId)
         return 0;
     }
     int result = 0;
-    if (0 < OLIBCFileEnumDir(szHolders, nullptr, &pEntries, 0) && 0 < pEntries->nItem) {
+    if (0 < sys.ListDir(szHolders, &pEntries, OLIBC_FILE_ENUM_DIR | OLIBC_FILE_ENUM_REG) && 0 < pEntries->nItem) {
         const char *szEntry = OLIBCSzListGet(pEntries, 0);
         if (1 != sscanf(szEntry, "sas%d", &result)) {
             ORBA_LOG(LOG_ERR, "Failed to get disk id from %s", szEntry);
@@ -107,13 +109,13 @@ int ORBAEnclosureMultipathIsPrimary(const ENCLOSURE_INFO *pInfo)
         ORBA_LOG(LOG_ERR, "Failed to get model id: %s", szHost);
         return -1;
     }
-    HBA_MODEL_SPEC *pSpec = nullptr;
-    if (0 > ORBAEnclosureDirectHostSpecGet(model, &pSpec)) {
+    HBA_MODEL_SPEC *pModelRow = nullptr;
+    if (0 > ORBAEnclosureDirectHostSpecGet(model, &pModelRow)) {
         ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", model);
         return -1;
     }
-    int primary = 1 == pSpec->hostPortType ? 1 : 0;
-    ORBAEnclosureDirectHostSpecFree(pSpec);
+    int primary = 1 == pModelRow->hostPortType ? 1 : 0;
+    ORBAEnclosureDirectHostSpecFree(pModelRow);
     return primary;
 }
 

@@ -1,19 +1,22 @@
 #include "enclosure/sysfs_info.h"
 
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <glob.h>
+#include <memory>
+#include <string>
 #include <syslog.h>
+#include <vector>
 
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/list.h"
-#include "core/path.h"
-#include "enclosure/enclosure_list.h"
+#include "dev/sys_roots.h"
+#include "enclosure/enclosure_info.h"
+#include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
+#include "enclosure/sys_readers.h"
 
 namespace {
 
@@ -44,121 +47,26 @@ bool ExpanderNameCut(const char *szPath, char *szName, size_t cbName)
     return true;
 }
 
-// The block:<disk> links of the end devices below a SAS device of /sys (a host or an expander of
-// szClassDir) into disks: 1 with some, 0 with none, -1 when the walk failed (logged).
-int DiskLinksGlob(const char *ORBA_UNIT, const char *szClassDir, const char *szDevice, OrbaGlob &disks)
+// The block:<disk> links of the end devices below a SAS device (a host or an expander of the class
+// folder szClassDir) into disks: 1 with some, 0 with none, -1 when the walk failed (logged).
+int DiskLinksGlob(const char *ORBA_UNIT, const SysPathContext &sys, const char *szClassDir, const char *szDevice,
+                  std::vector<std::string> *pDisks)
 {
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern, "%s/%s/device/port-*/end_device-*/target*/*/block:*", szClassDir,
              szDevice);
-    int rc = glob(szPattern, 0, nullptr, &disks.g);
+    int rc = ORBAEnclosureSysGlob(sys, szPattern, pDisks);
     if (GLOB_NOMATCH == rc) {
         return 0;
     }
     if (0 != rc) {
-        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:/sys/%s", rc, szPattern);
         return -1;
     }
     return 1;
 }
 
 }  // namespace
-
-int ORBAEnclosureFileContentGet(const char *szPath, char *szBuf, int cbBuf)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_file_content_get";
-    if (nullptr == szPath || nullptr == szBuf || 0 >= cbBuf) {
-        return -1;
-    }
-    OrbaUniqueFile fp{fopen(szPath, "re")};
-    if (!fp) {
-        ORBA_LOG(LOG_ERR, "Unable to retrieve file %s", szPath);
-        return -1;
-    }
-    if (nullptr == fgets(szBuf, cbBuf, fp.get())) {
-        szBuf[0] = '\0';
-        return -1;
-    }
-    size_t cb = strlen(szBuf);
-    while (0 < cb && isspace(static_cast<unsigned char>(szBuf[cb - 1]))) {
-        szBuf[--cb] = '\0';
-    }
-    return 0;
-}
-
-int ORBAEnclosureSASAddressGet(const char *szPath, unsigned long long *pAddress)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_sas_address_get";
-    if (nullptr == szPath || nullptr == pAddress) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    OrbaUniqueFile fp{fopen(szPath, "re")};
-    if (!fp) {
-        ORBA_LOG(LOG_ERR, "Open %s failed. ", szPath);
-        return -1;
-    }
-    char szLine[128] = "";
-    if (nullptr == fgets(szLine, sizeof szLine, fp.get())) {
-        ORBA_LOG(LOG_ERR, "%s have no address. ", szPath);
-        return -1;
-    }
-    szLine[strcspn(szLine, "\n")] = '\0';
-    if (2 > strlen(szLine)) {
-        ORBA_LOG(LOG_ERR, "%s have no address. ", szPath);
-        return -1;
-    }
-    // The kernel writes "0x" first; whatever the two characters are, they are skipped.
-    *pAddress = strtoull(szLine + 2, nullptr, 16);
-    return 0;
-}
-
-int ORBAEnclosureHostControllerModelGet(const char *szHostName, char *szBuf, int cbBuf)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_model_get";
-    if (nullptr == szHostName || nullptr == szBuf || 0 >= cbBuf || !OrbaPathIsSafeComponent(szHostName)) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    char szPath[4096];
-    snprintf(szPath, sizeof szPath, "%s%s/%s", "/sys/class/scsi_host/", szHostName, "board_name");
-    char szLine[512] = "";
-    if (0 > ORBAEnclosureFileContentGet(szPath, szLine, sizeof szLine)) {
-        ORBA_LOG(LOG_ERR, "Fail to read from %s", szPath);
-        return -1;
-    }
-    snprintf(szBuf, cbBuf, "%s", szLine);
-    return 0;
-}
-
-int ORBAEnclosureUpperLayerDeviceNameGet(const char *szExpanderName, char *szBuf, int cbBuf)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_upper_layer_device_name_get";
-    if (nullptr == szExpanderName || nullptr == szBuf || 0 >= cbBuf || !OrbaPathIsSafeComponent(szExpanderName)) {
-        ORBA_LOG(LOG_ERR, "Bad paramter");
-        return -1;
-    }
-    char szPath[4096];
-    snprintf(szPath, sizeof szPath, "/sys/class/sas_expander/%s/../../../../", szExpanderName);
-    char szReal[PATH_MAX];
-    if (nullptr == realpath(szPath, szReal)) {
-        ORBA_LOG(LOG_ERR, "Failed to get real path of %s", szPath);
-        return -1;
-    }
-    // A link that climbs to "/" leaves no name; a name cut to the buffer could name another device
-    // ("host1" of "host12"), so neither is an answer.
-    const char *p = strrchr(szReal, '/');
-    if (nullptr == p || '\0' == p[1]) {
-        ORBA_LOG(LOG_ERR, "Invalid real path format of %s", szReal);
-        return -1;
-    }
-    if (static_cast<size_t>(cbBuf) <= strlen(p + 1)) {
-        ORBA_LOG(LOG_ERR, "Device name %s does not fit in %d bytes", p + 1, cbBuf);
-        return -1;
-    }
-    snprintf(szBuf, cbBuf, "%s", p + 1);
-    return 0;
-}
 
 int ORBAEnclosurePseudoEncInfoGet(ENCLOSURE_INFO **ppInfo)
 {
@@ -220,11 +128,11 @@ int ORBAEnclosurePseudoEncInfoGet(ENCLOSURE_INFO **ppInfo)
             return -1;
         }
         char szPath[4096];
-        snprintf(szPath, sizeof szPath, "/sys/class/sas_host/host%d/device/scsi_host/host%d/host_sas_address", hostId,
+        snprintf(szPath, sizeof szPath, "class/sas_host/host%d/device/scsi_host/host%d/host_sas_address", hostId,
                  hostId);
         unsigned long long address = 0;
         if (0 > ORBAEnclosureSASAddressGet(szPath, &address)) {
-            ORBA_LOG(LOG_ERR, "ORBAEnclosureSASAddressGet() failed. HostAddrPath:%s ", szPath);
+            ORBA_LOG(LOG_ERR, "ORBAEnclosureSASAddressGet() failed. HostAddrPath:/sys/%s ", szPath);
             return -1;
         }
         auto *pNode = static_cast<HBA_INFO_LIST *>(calloc(1, sizeof(HBA_INFO_LIST)));
@@ -252,29 +160,30 @@ int HostDiskStatusGet(ENCLOSURE_INFO *pInfo, int hostId, int hbaModelId)
     }
     char szHost[32];
     snprintf(szHost, sizeof szHost, "host%d", hostId);
-    OrbaGlob disks;
-    int found = DiskLinksGlob(ORBA_UNIT, "/sys/class/sas_host", szHost, disks);
+    const SysPathContext sys = ORBASysfsOpen();
+    std::vector<std::string> disks;
+    int found = DiskLinksGlob(ORBA_UNIT, sys, "class/sas_host", szHost, &disks);
     if (0 >= found) {
         return found;
     }
-    for (size_t i = 0; i < disks.g.gl_pathc; ++i) {
+    for (const std::string &disk : disks) {
         int diskId = 0;
-        if (0 > ORBAEnclosureDiskIdGetByPath(disks.g.gl_pathv[i], &diskId)) {
+        if (0 > ORBAEnclosureDiskIdGetByPath(disk.c_str(), &diskId)) {
             continue;
         }
         char szPhyPattern[4096];
-        snprintf(szPhyPattern, sizeof szPhyPattern, "/sys/block/sas%d/device/../../../phy-*", diskId);
-        OrbaGlob phys;
+        snprintf(szPhyPattern, sizeof szPhyPattern, "block/sas%d/device/../../../phy-*", diskId);
+        std::vector<std::string> phys;
         int hostPhy = -1;
-        if (0 == glob(szPhyPattern, 0, nullptr, &phys.g) && 0 < phys.g.gl_pathc) {
-            const char *szName = strrchr(phys.g.gl_pathv[0], '/');
-            const char *pColon = strchr(nullptr == szName ? phys.g.gl_pathv[0] : szName, ':');
+        if (0 == ORBAEnclosureSysGlob(sys, szPhyPattern, &phys)) {
+            const char *szName = strrchr(phys[0].c_str(), '/');
+            const char *pColon = strchr(nullptr == szName ? phys[0].c_str() : szName, ':');
             if (nullptr == pColon || 1 != sscanf(pColon + 1, "%d", &hostPhy)) {
                 hostPhy = -1;
             }
         }
         if (0 > hostPhy) {
-            ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:%s", szPhyPattern);
+            ORBA_LOG(LOG_ERR, "failed to use glob to find disk path:/sys/%s", szPhyPattern);
             continue;
         }
         int usage = ORBAEnclosureDirectHostPhyMapping(hbaModelId, hostPhy);
@@ -304,32 +213,31 @@ int HostPhyRemoteAddrGet(int hostId, int hostPhy, unsigned long long *pAddr, int
     }
     char szPattern[4096];
     snprintf(szPattern, sizeof szPattern,
-             "/sys/class/sas_host/host%d/device/phy-*:%d/port/expander-*/sas_device/expander-*/sas_address", hostId,
+             "class/sas_host/host%d/device/phy-*:%d/port/expander-*/sas_device/expander-*/sas_address", hostId,
              hostPhy);
-    OrbaGlob found;
-    int rc = glob(szPattern, 0, nullptr, &found.g);
+    const SysPathContext sys = ORBASysfsOpen();
+    std::vector<std::string> found;
+    int rc = ORBAEnclosureSysGlob(sys, szPattern, &found);
     if (GLOB_NOMATCH == rc) {
         return 1;
     }
     if (0 != rc) {
-        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, szPattern);
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:/sys/%s", rc, szPattern);
         return -1;
     }
-    const char *szMatch = found.g.gl_pathv[0];
-    {
-        OrbaUniqueFile fp{fopen(szMatch, "re")};
-        if (!fp) {
-            ORBA_LOG(LOG_ERR, "Fail to fopen path: %s", szMatch);
-            return -1;
-        }
-        if (1 != fscanf(fp.get(), "%llx", pAddr)) {
-            ORBA_LOG(LOG_ERR, "Fail to read file: %s", szMatch);
-            return -1;
-        }
+    const char *szMatch = found[0].c_str();
+    int read = ORBAEnclosureSysHexGet(sys, szMatch, pAddr);
+    if (0 > read) {
+        ORBA_LOG(LOG_ERR, "Fail to fopen path: /sys/%s", szMatch);
+        return -1;
+    }
+    if (0 == read) {
+        ORBA_LOG(LOG_ERR, "Fail to read file: /sys/%s", szMatch);
+        return -1;
     }
     char szName[64];
     if (!ExpanderNameCut(szMatch, szName, sizeof szName)) {
-        ORBA_LOG(LOG_ERR, "szPtr is NULL when trying to strstr to get expander in %s", szMatch);
+        ORBA_LOG(LOG_ERR, "szPtr is NULL when trying to strstr to get expander in /sys/%s", szMatch);
         return -1;
     }
     if (nullptr == szExpanderName || nullptr == pPhyUsage) {
@@ -362,18 +270,18 @@ int HostPhyRemoteAddrGet(int hostId, int hostPhy, unsigned long long *pAddr, int
 
 namespace {
 
-// The port status of one host controller: every wide-port phy of its spec writes its port again.
+// The port status of one host controller: every wide-port phy of its model row writes its port again.
 bool HostPortStatusGet(ENCLOSURE_INFO *pInfo, const HBA_INFO_LIST *pHba)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_direct_host_enc_info_get";
-    HBA_MODEL_SPEC *pSpec = nullptr;
-    if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pSpec)) {
+    HBA_MODEL_SPEC *pModelRow = nullptr;
+    if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pModelRow)) {
         ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", pHba->HBAModelID);
         return false;
     }
-    std::unique_ptr<HBA_MODEL_SPEC, void (*)(HBA_MODEL_SPEC *)> guard{pSpec, ORBAEnclosureDirectHostSpecFree};
-    for (int phy = 0; phy < pSpec->phyNumber; ++phy) {
-        int usage = pSpec->phyUsage[phy];
+    std::unique_ptr<HBA_MODEL_SPEC, void (*)(HBA_MODEL_SPEC *)> guard{pModelRow, ORBAEnclosureDirectHostSpecFree};
+    for (int phy = 0; phy < pModelRow->phyNumber; ++phy) {
+        int usage = pModelRow->phyUsage[phy];
         if (!IsWidePort(usage)) {
             continue;
         }
@@ -452,7 +360,7 @@ int EnclosureDiskPhyTypeGet(const char *szDiskPath, const ORBA_SMP_PHY_LIST *pPh
     snprintf(szPath, sizeof szPath, "%s/device/sas_address", szDiskPath);
     unsigned long long address = 0;
     if (0 > ORBAEnclosureSASAddressGet(szPath, &address)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureSASAddressGet() failed. DiskAddressPath:%s", szPath);
+        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureSASAddressGet() failed. DiskAddressPath:/sys/%s", szPath);
         return -1;
     }
     for (const ORBA_SMP_PHY_LIST *p = pPhyList; nullptr != p; p = p->pNext) {
@@ -472,13 +380,13 @@ int EnclosureDiskStatusGet(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExp
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    OrbaGlob disks;
-    int found = DiskLinksGlob(ORBA_UNIT, "/sys/class/sas_expander", pExpander->szExpanderName, disks);
+    std::vector<std::string> disks;
+    int found = DiskLinksGlob(ORBA_UNIT, ORBASysfsOpen(), "class/sas_expander", pExpander->szExpanderName, &disks);
     if (0 >= found) {
         return found;
     }
-    for (size_t i = 0; i < disks.g.gl_pathc; ++i) {
-        const char *szDisk = disks.g.gl_pathv[i];
+    for (const std::string &disk : disks) {
+        const char *szDisk = disk.c_str();
         int diskId = 0;
         if (0 > ORBAEnclosureDiskIdGetByPath(szDisk, &diskId)) {
             continue;
@@ -556,20 +464,21 @@ void ExpanderPortLink(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExpander
         return;
     }
     // An expander: find it by its SAS address.
-    OrbaGlob found;
-    int rc = glob("/sys/class/sas_device/expander-*/sas_address", 0, nullptr, &found.g);
+    static constexpr const char kAddresses[] = "class/sas_device/expander-*/sas_address";
+    const SysPathContext sys = ORBASysfsOpen();
+    std::vector<std::string> found;
+    int rc = ORBAEnclosureSysGlob(sys, kAddresses, &found);
     if (0 != rc && GLOB_NOMATCH != rc) {
-        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:%s", rc, "/sys/class/sas_device/expander-*/sas_address");
+        ORBA_LOG(LOG_ERR, "error in glob function error:%d path:/sys/%s", rc, kAddresses);
     }
     char szRemote[64] = "";
-    for (size_t i = 0; 0 == rc && i < found.g.gl_pathc; ++i) {
-        OrbaUniqueFile fp{fopen(found.g.gl_pathv[i], "re")};
+    for (const std::string &path : found) {
         unsigned long long address = 0;
-        if (!fp || 1 != fscanf(fp.get(), "%llx", &address) || address != pPhy->attachedSasAddress) {
+        if (1 != ORBAEnclosureSysHexGet(sys, path.c_str(), &address) || address != pPhy->attachedSasAddress) {
             continue;
         }
-        if (!ExpanderNameCut(found.g.gl_pathv[i] + strlen("/sys/class/sas_device/"), szRemote, sizeof szRemote)) {
-            ORBA_LOG(LOG_ERR, "szPtr is NULL when trying to strstr to get expander in %s", found.g.gl_pathv[i]);
+        if (!ExpanderNameCut(path.c_str() + strlen("class/sas_device/"), szRemote, sizeof szRemote)) {
+            ORBA_LOG(LOG_ERR, "szPtr is NULL when trying to strstr to get expander in /sys/%s", path.c_str());
             szRemote[0] = '\0';
             continue;
         }
@@ -621,36 +530,36 @@ int ORBAEnclosureInfoGet(ENCLOSURE_LIST *pList, int *pNotReady)
                 *pNotReady = 1;
                 continue;
             }
-            EXPANDER_MODEL_SPEC *pSpec = nullptr;
+            EXPANDER_MODEL_SPEC *pModelRow = nullptr;
             if (nullptr == phys.p) {
                 OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
                 ORBA_LOG_ERR_STATE(LOG_ERR, "EnclosurePortStatusGet() failed.");
                 *pNotReady = 1;
                 continue;
             }
-            if (0 > ORBAEnclosureExpanderSpecGet(pExp->expanderID, &pSpec)) {
+            if (0 > ORBAEnclosureExpanderSpecGet(pExp->expanderID, &pModelRow)) {
                 ORBA_LOG(LOG_ERR, "Failed to get model spec of %d", pExp->expanderID);
                 ORBA_LOG_ERR_STATE(LOG_ERR, "EnclosurePortStatusGet() failed.");
                 *pNotReady = 1;
                 continue;
             }
             for (const ORBA_SMP_PHY_LIST *pPhy = phys.p; nullptr != pPhy; pPhy = pPhy->pNext) {
-                if (pPhy->phyId >= pSpec->phyNumber) {
+                if (pPhy->phyId >= pModelRow->phyNumber) {
                     continue;
                 }
-                int usage = pSpec->phyUsage[pPhy->phyId];
+                int usage = pModelRow->phyUsage[pPhy->phyId];
                 if (!IsWidePort(usage)) {
                     continue;
                 }
                 int k = usage - 1;
                 // A port the enclosure's own model does not have (a slave's port) is left alone.
-                if (nullptr == pInfo->widePortInfo || k >= pInfo->widePortNumber || k >= pSpec->widePortNumber) {
+                if (nullptr == pInfo->widePortInfo || k >= pInfo->widePortNumber || k >= pModelRow->widePortNumber) {
                     continue;
                 }
-                pInfo->widePortInfo[k].localPortType = pSpec->portType[k];
+                pInfo->widePortInfo[k].localPortType = pModelRow->portType[k];
                 ExpanderPortLink(pInfo, pExp, pPhy, k, pNotReady);
             }
-            ORBAEnclosureExpanderSpecFree(pSpec);
+            ORBAEnclosureExpanderSpecFree(pModelRow);
             if (0 > EnclosureDiskStatusGet(pInfo, pExp, phys.p)) {
                 ORBA_LOG_ERR_STATE(LOG_ERR, "EnclosureDiskStatusGet() failed.");
                 *pNotReady = 1;

@@ -2,7 +2,8 @@
 // sysfs and what the expanders answer over SMP: the pseudo enclosure of the system's own
 // controllers, the disk number in every slot and the far end of every wide port. A link or disk
 // that cannot be read is not fatal: it marks the list "not ready" so that the cache layer enumerates
-// again. The small sysfs readers the rest of the library shares sit here too.
+// again. Paths are written from the root of /sys, as the pattern walk of enclosure/sys_readers.h
+// hands them back.
 #pragma once
 
 #include "enclosure/discovery.h"
@@ -17,9 +18,6 @@ int HostPhyRemoteAddrGet(int hostId, int hostPhy, unsigned long long *pAddr, int
                          unsigned long long hbaAddr);
 int EnclosureDiskStatusGet(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExpander,
                            const ORBA_SMP_PHY_LIST *pPhyList);
+// szDiskPath: a disk's "block:<disk>" entry below an end device.
 int EnclosureDiskPhyTypeGet(const char *szDiskPath, const ORBA_SMP_PHY_LIST *pPhyList, int *pPhyType,
                             int expanderId);
-int ORBAEnclosureHostControllerModelGet(const char *szHostName, char *szBuf, int cbBuf);
-int ORBAEnclosureSASAddressGet(const char *szPath, unsigned long long *pAddress);
-int ORBAEnclosureFileContentGet(const char *szPath, char *szBuf, int cbBuf);
-int ORBAEnclosureUpperLayerDeviceNameGet(const char *szExpanderName, char *szBuf, int cbBuf);

@@ -1,19 +1,24 @@
 #include "enclosure/topology.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <syslog.h>
+#include <vector>
 
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/file.h"
-#include "core/guards.h"
-#include "enclosure/discovery.h"
+#include "dev/sys_roots.h"
 #include "enclosure/enclosure_list.h"
+#include "enclosure/firmware.h"
 #include "enclosure/index_record.h"
+#include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
 #include "enclosure/ses_pages.h"
-#include "enclosure/sysfs_info.h"
+#include "enclosure/sys_readers.h"
 
 namespace {
 
@@ -47,13 +52,24 @@ int NtbSideGet()
     if (0 <= gNtbSide) {
         return gNtbSide;
     }
-    OrbaUniqueFile fp{fopen(ORBA_NTB_INFO, "re")};
-    if (!fp) {
-        ORBA_LOG(LOG_ERR, "Open ntb info (%s) faild.", ORBA_NTB_INFO);
+    // The whole file in one read, as a debugfs file hands it over; its lines are taken as fgets(3)
+    // would take them into 512 bytes.
+    constexpr size_t kInfoMax = 64 * 1024;
+    std::vector<char> info(kInfoMax);
+    const ssize_t cbInfo = ORBASysfsOpen().ReadRaw(ORBA_NTB_INFO_ENTRY, info.data(), info.size());
+    if (0 > cbInfo) {
+        ORBA_LOG(LOG_ERR, "Open ntb info (/sys/%s) faild.", ORBA_NTB_INFO_ENTRY);
         return -1;
     }
-    char szLine[512];
-    while (nullptr != fgets(szLine, sizeof szLine, fp.get())) {
+    std::string_view rest(info.data(), strnlen(info.data(), cbInfo));
+    while (!rest.empty()) {
+        constexpr size_t kLineMax = 511;
+        const size_t newline = rest.find('\n');
+        const size_t cbLine = std::min(std::string_view::npos == newline ? rest.size() : newline + 1, kLineMax);
+        char szLine[kLineMax + 1];
+        memcpy(szLine, rest.data(), cbLine);
+        szLine[cbLine] = '\0';
+        rest.remove_prefix(cbLine);
         if (nullptr == strstr(szLine, "Connection Topology")) {
             continue;
         }
@@ -102,13 +118,10 @@ int ExternalIsInvalidLocation(const ENCLOSURE_INFO *pInfo)
         return 0;
     }
     char szPlatform[128] = "";
-    if (0 > ORBAEnclosureFileContentGet("/proc/sys/kernel/orba_hw_version", szPlatform, sizeof szPlatform)) {
-        ORBA_LOG(LOG_ERR, "Fail to get model name from %s.", "/proc/sys/kernel/orba_hw_version");
+    if (0 > ORBAEnclosurePlatformNameRead(szPlatform, sizeof szPlatform, true)) {
+        ORBA_LOG(LOG_ERR, "Fail to get model name from /proc/%s.", ORBA_ENC_HW_VERSION_ENTRY);
         ORBA_LOG(LOG_ERR, "Fail to check is invalid board location");
         return -1;
-    }
-    if (char *pCut = strstr(szPlatform, "-j"); nullptr != pCut) {
-        *pCut = '\0';
     }
     int expected = 0;
     if (InList(kBoardOnePlatforms, szPlatform)) {
@@ -142,24 +155,24 @@ int MpHostPortIsValid(ENCLOSURE_INFO *pInfo)
     static constexpr const char ORBA_UNIT[] = "enclosure_list_sort_dual_link";
     bool blInvalid = false;
     for (const HBA_INFO_LIST *pHba = pInfo->HBAInfoList; nullptr != pHba; pHba = pHba->pNext) {
-        HBA_MODEL_SPEC *pSpec = nullptr;
-        if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pSpec)) {
+        HBA_MODEL_SPEC *pModelRow = nullptr;
+        if (0 > ORBAEnclosureDirectHostSpecGet(pHba->HBAModelID, &pModelRow)) {
             ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", pHba->HBAModelID);
             ORBA_LOG(LOG_ERR, "MpHostPortIsValid error");
             return -1;
         }
-        if (nullptr != pSpec->hostPortWideIdx) {
-            int i = pSpec->hostPortWideIdx[0];
+        if (nullptr != pModelRow->hostPortWideIdx) {
+            int i = pModelRow->hostPortWideIdx[0];
             if (0 <= i && i < pInfo->widePortNumber && nullptr != pInfo->widePortInfo &&
                 0 != pInfo->widePortInfo[i].targetUnique) {
-                int expected = 1 == pSpec->hostPortType ? ORBA_SAS_UPLINK : ORBA_SAS_DOWNLINK;
+                int expected = 1 == pModelRow->hostPortType ? ORBA_SAS_UPLINK : ORBA_SAS_DOWNLINK;
                 if (pInfo->widePortInfo[i].targetPortType != expected) {
                     pInfo->widePortInfo[i].blLinkIsValid = FALSE;
                     blInvalid = true;
                 }
             }
         }
-        ORBAEnclosureDirectHostSpecFree(pSpec);
+        ORBAEnclosureDirectHostSpecFree(pModelRow);
     }
     return blInvalid ? 1 : 0;
 }
@@ -219,21 +232,6 @@ bool SecondaryPathOnly(const ENCLOSURE_INFO *pInfo)
 }
 
 }  // namespace
-
-int ORBAEnclosureListAdd(ENCLOSURE_LIST **ppList, ENCLOSURE_LIST *pNode)
-{
-    static constexpr const char ORBA_UNIT[] = "enclosure_list_add";
-    if (nullptr == ppList || nullptr == pNode) {
-        ORBA_LOG(LOG_ERR, "Error parameter for ORBAEnclosureListAdd()");
-        return -1;
-    }
-    while (nullptr != *ppList) {
-        ppList = &(*ppList)->pNext;
-    }
-    pNode->pNext = nullptr;
-    *ppList = pNode;
-    return 0;
-}
 
 int ORBAEnclosureUniqueGet(const ENCLOSURE_INFO *pInfo, ENCLOSURE_UNIQUE_ID *pUnique)
 {
@@ -617,13 +615,13 @@ int ORBAEnclosureHeadUplinkIsValid(ENCLOSURE_LIST *pList, int *pValid)
         ORBA_LOG(LOG_ERR, "Fail to ORBAEnclosurePortCountGet().");
         return -1;
     }
-    EXPANDER_MODEL_SPEC *pSpec = nullptr;
-    if (0 > ORBAEnclosureExpanderSpecGet(pInfo->expanderInfoList->expanderID, &pSpec)) {
+    EXPANDER_MODEL_SPEC *pModelRow = nullptr;
+    if (0 > ORBAEnclosureExpanderSpecGet(pInfo->expanderInfoList->expanderID, &pModelRow)) {
         ORBA_LOG(LOG_ERR, "Failed to get model spec of %d", pInfo->expanderInfoList->expanderID);
         return -1;
     }
-    std::unique_ptr<EXPANDER_MODEL_SPEC, void (*)(EXPANDER_MODEL_SPEC *)> guard{pSpec, ORBAEnclosureExpanderSpecFree};
-    if (nullptr == pSpec->portType) {
+    std::unique_ptr<EXPANDER_MODEL_SPEC, void (*)(EXPANDER_MODEL_SPEC *)> guard{pModelRow, ORBAEnclosureExpanderSpecFree};
+    if (nullptr == pModelRow->portType) {
         if (pInfo->blPseudoEnc) {
             ORBA_LOG(LOG_ERR, "Pseudo Enclosure not support this function");
         } else {
@@ -632,8 +630,8 @@ int ORBAEnclosureHeadUplinkIsValid(ENCLOSURE_LIST *pList, int *pValid)
         return -1;
     }
     *pValid = 1;
-    for (int i = 0; i < nPorts && i < pSpec->widePortNumber && nullptr != pInfo->widePortInfo; ++i) {
-        if (ORBA_SAS_UPLINK != pSpec->portType[i]) {
+    for (int i = 0; i < nPorts && i < pModelRow->widePortNumber && nullptr != pInfo->widePortInfo; ++i) {
+        if (ORBA_SAS_UPLINK != pModelRow->portType[i]) {
             continue;
         }
         const WIDEPORT_INFO &port = pInfo->widePortInfo[i];

@@ -9,7 +9,8 @@
 #include "enclosure/enclosure.h"
 
 #define ORBA_ENC_NO_CHECK_LOC "/run/orbasas/enc_no_check_loc"
-#define ORBA_NTB_INFO "/sys/kernel/debug/ntb_hw_intel/0000:00:03.0/info"
+// The NTB link information of the dual-controller platforms, inside /sys.
+#define ORBA_NTB_INFO_ENTRY "kernel/debug/ntb_hw_intel/0000:00:03.0/info"
 
 typedef int (*ORBA_ENC_LIST_SORT_FN)(ENCLOSURE_LIST **pList, int *pValid);
 
@@ -24,7 +25,3 @@ int DownLinkIsVaild(ENCLOSURE_INFO *pInfo, ENCLOSURE_UNIQUE_ID target);
 int DownLinkPairIsConnected(const ENCLOSURE_INFO *pEnc, const ENCLOSURE_INFO *pOther);
 int ORBAEnclosureBoardLocGet(const ENCLOSURE_INFO *pInfo, int *pLoc);
 int ORBAEnclosureUniqueGet(const ENCLOSURE_INFO *pInfo, ENCLOSURE_UNIQUE_ID *pUnique);
-int ORBAEnclosureListAdd(ENCLOSURE_LIST **ppList, ENCLOSURE_LIST *pNode);
-
-// Whether every expander of the enclosure runs its model's target firmware: 0 with *pUpToDate.
-int ORBAEnclosureFirmwareIsUpToDate(const ENCLOSURE_INFO *pInfo, int *pUpToDate);

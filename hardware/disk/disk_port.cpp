@@ -3,7 +3,6 @@
 
 #include "core/capability.h"
 #include "core/error.h"
-#include "core/guards.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/kv_read.h"
@@ -21,11 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <glob.h>
-#include <string>
-#include <string_view>
 #include <memory>
+#include <string>
+#include <vector>
 #include <syslog.h>
 
 namespace {
@@ -44,52 +42,26 @@ struct ListGuard {
     ~ListGuard() { OLIBCSzListFree(p); }
 };
 
-// The last components of the matches of a pattern, in byte order, as glob(3) with its default flags
-// gives them: 0, or GLOB_NOMATCH, GLOB_NOSPACE or GLOB_ABORTED. A pattern in /sys whose folder part
-// holds no wildcard is listed through the sysfs context; any other goes to glob(3).
+// The last components of the matches of a pattern in /sys, in byte order, as glob(3) with its
+// default flags gives them, walked through the sysfs context: 0, or GLOB_NOMATCH or GLOB_NOSPACE. A
+// pattern outside /sys names no device: it matches nothing.
 int PatternMatch(const char *szPattern, POLIBSZLIST *ppNames)
 {
     const char *inside = ORBASysfsRelative(szPattern);
-    const char *slash = strrchr(szPattern, '/');
-    const bool plainFolder = nullptr != inside && nullptr != slash && inside <= slash + 1 &&
-                             std::string_view(inside, slash + 1 - inside).find_first_of("*?[") == std::string_view::npos;
-    if (!plainFolder) {
-        OrbaGlob found;
-        int rc = glob(szPattern, 0, nullptr, &found.g);
-        if (0 != rc) {
-            return rc;
-        }
-        for (size_t m = 0; m < found.g.gl_pathc; ++m) {
-            const char *last = strrchr(found.g.gl_pathv[m], '/');
-            if (0 > OLIBCSzListPush(ppNames, nullptr != last ? last + 1 : found.g.gl_pathv[m])) {
-                return GLOB_NOSPACE;
-            }
-        }
-        return 0;
+    if (nullptr == inside) {
+        return GLOB_NOMATCH;
     }
-    const std::string folder = inside <= slash ? std::string(inside, slash - inside) : std::string();
-    const char *namePattern = slash + 1;
-    ListGuard entries(OLIBCSzListAlloc(1024));
-    if (nullptr == entries.p) {
-        return GLOB_NOSPACE;
-    }
-    const SysPathContext sys = ORBASysfsOpen();
-    if (0 > sys.ListDir(folder.c_str(), &entries.p, 0)) {
+    std::vector<std::string> found;
+    if (0 > ORBASysfsOpen().Glob(inside, &found)) {
         return ENOMEM == errno ? GLOB_NOSPACE : GLOB_NOMATCH;
     }
-    OLIBCSzListSort(entries.p, OP_SORTED);
-    int found = 0;
-    for (int i = 0; i < entries.p->nItem; ++i) {
-        const char *entry = OLIBCSzListGet(entries.p, i);
-        if (0 != fnmatch(namePattern, entry, FNM_PERIOD)) {
-            continue;
-        }
-        if (0 > OLIBCSzListPush(ppNames, entry)) {
+    for (const std::string &match : found) {
+        const size_t slash = match.rfind('/');
+        if (0 > OLIBCSzListPush(ppNames, std::string::npos == slash ? match.c_str() : match.c_str() + slash + 1)) {
             return GLOB_NOSPACE;
         }
-        ++found;
     }
-    return 0 < found ? 0 : GLOB_NOMATCH;
+    return found.empty() ? GLOB_NOMATCH : 0;
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "dev/sys_roots.h"
 #include "enclosure/discovery.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/enclosure_lookup.h"
 #include "enclosure/index_record.h"
 #include "enclosure/list_cache.h"
 #include "enclosure/ses_pages.h"
+#include "enclosure/sys_readers.h"
 #include "enclosure/sysfs_info.h"
 #include "enclosure/topology.h"
 #include "enclosure/transport_testing.h"
@@ -243,7 +245,8 @@ ORBA_PROBE_COMMAND(enc_host_phy_remote, "HOST PHY HBA_ADDRESS")
     return 0;
 }
 
-// The slot type of a disk entry against the phy list its expander (found by SAS address) answers.
+// The slot type of a disk entry (its /sys path) against the phy list its expander (found by SAS
+// address) answers.
 ORBA_PROBE_COMMAND(enc_disk_phy_type, "DISK_ENTRY EXPANDER_ADDRESS EXPANDER_ID")
 {
     FakeLoad();
@@ -253,7 +256,8 @@ ORBA_PROBE_COMMAND(enc_disk_phy_type, "DISK_ENTRY EXPANDER_ADDRESS EXPANDER_ID")
         return 1;
     }
     int type = -9;
-    int rc = EnclosureDiskPhyTypeGet(argv[0], pPhys, &type, atoi(argv[2]));
+    const char *szEntry = ORBASysfsRelative(argv[0]);
+    int rc = EnclosureDiskPhyTypeGet(nullptr != szEntry ? szEntry : argv[0], pPhys, &type, atoi(argv[2]));
     ORBASMPExpanderPhyListFree(pPhys);
     printf("%d %d\n", rc, type);
     return 0;

@@ -1,5 +1,5 @@
 // Enclosure records: what a new record holds, what the free releases, and the small getters.
-#include "enclosure/enclosure.h"
+#include "enclosure/enclosure_info.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "enclosure/enclosure_list.h"
+#include "enclosure/sys_readers.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct InitCase {
 };
 class EnclosureInfoInit : public ::testing::TestWithParam<InitCase> {};
 
-TEST_P(EnclosureInfoInit, ArraysExistExactlyWhenTheSpecCountsThem)
+TEST_P(EnclosureInfoInit, ArraysExistExactlyWhenTheModelRowCountsThem)
 {
     ENCLOSURE_INFO *pInfo = nullptr;
     ASSERT_EQ(0, ORBAEnclosureInfoInit(&pInfo, static_cast<ORBA_SAS_ENC_MODEL_ID>(GetParam().model)));

@@ -1,10 +1,11 @@
 // The list's head and the walk down the cabling over records built in memory, and the fill steps of
 // the enumeration where they need no /sys (bad arguments, expanders that cannot be asked) or only a
-// few planted entries on a private /sys (the port links an expander reports).
+// few entries of a fixture /sys (the port links an expander reports).
+#include "enclosure/discovery.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/sysfs_info.h"
 #include "tests/fakes/fake_expander.h"
-#include "tests/unit/enclosure/sys_child.h"
+#include "tests/unit/enclosure/sys_fixture.h"
 #include "tests/unit/support/error_state.h"
 #include "tests/unit/support/log_capture.h"
 
@@ -187,35 +188,32 @@ class InfoGetLinks : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(InfoGetLinks, TheUplinkTakesTheFarEndOnceOrMarksTheListNotReady)
 {
     const LinkCase &c = GetParam();
-    enctest::SysRun run = enctest::WithEmptySys([&]() {
-        enctest::PlantExpander("expander-0:0", kUnit);
-        fake_expander::Reset();
-        fake_expander::Expander &e = fake_expander::Add("sg0", "expander-0:0");
-        e.phys.resize(36);
-        for (size_t i = 0; i < c.uplink.size(); ++i) {
-            e.phys[16 + i] = c.uplink[i];
-        }
-        ListOwner list = Records({ORBA_QK4925sas});
-        auto *pExp = static_cast<EXPANDER_INFO_LIST *>(calloc(1, sizeof(EXPANDER_INFO_LIST)));
-        snprintf(pExp->szExpanderName, sizeof pExp->szExpanderName, "expander-0:0");
-        pExp->address = kUnit;
-        pExp->expanderID = ORBA_EXPANDER_ID_QK4925sas;
-        pExp->master = TRUE;
-        list->pEncInfo->expanderInfoList = pExp;
-        int notReady = 0;
-        int rc = ORBAEnclosureInfoGet(list.get(), &notReady);
-        const WIDEPORT_INFO &w = list->pEncInfo->widePortInfo[0];
-        char szOut[128];
-        snprintf(szOut, sizeof szOut, "%d %d/%llx/%d/%d %d", rc, w.targetPhyUsage, w.targetUnique, w.targetPortType,
-                 w.localPortType, notReady);
-        return std::string(szOut);
-    });
-    if (run.blSkipped) {
-        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    testsupport::SysTree sys;
+    enctest::PlantExpander(sys, "expander-0:0", kUnit);
+    fake_expander::Reset();
+    fake_expander::Expander &e = fake_expander::Add("sg0", "expander-0:0");
+    e.phys.resize(36);
+    for (size_t i = 0; i < c.uplink.size(); ++i) {
+        e.phys[16 + i] = c.uplink[i];
     }
-    EXPECT_EQ(std::string("0 ") + c.port, run.out);
+    ListOwner list = Records({ORBA_QK4925sas});
+    auto *pExp = static_cast<EXPANDER_INFO_LIST *>(calloc(1, sizeof(EXPANDER_INFO_LIST)));
+    snprintf(pExp->szExpanderName, sizeof pExp->szExpanderName, "expander-0:0");
+    pExp->address = kUnit;
+    pExp->expanderID = ORBA_EXPANDER_ID_QK4925sas;
+    pExp->master = TRUE;
+    list->pEncInfo->expanderInfoList = pExp;
+    int notReady = 0;
+    testsupport::LogCapture log;
+    int rc = ORBAEnclosureInfoGet(list.get(), &notReady);
+    const std::string text = log.Take();
+    const WIDEPORT_INFO &w = list->pEncInfo->widePortInfo[0];
+    char szOut[128];
+    snprintf(szOut, sizeof szOut, "%d %d/%llx/%d/%d %d", rc, w.targetPhyUsage, w.targetUnique, w.targetPortType,
+             w.localPortType, notReady);
+    EXPECT_EQ(std::string("0 ") + c.port, szOut);
     if (nullptr != c.logged) {
-        EXPECT_TRUE(enctest::Logged(run.err, c.logged)) << run.err;
+        EXPECT_TRUE(enctest::Logged(text, c.logged)) << text;
     }
 }
 
@@ -230,38 +228,35 @@ INSTANTIATE_TEST_SUITE_P(Uplink, InfoGetLinks, ::testing::Values(
     LinkCase{"AnExpanderNotInSys", {{2, 0x500e004bbbbbbb3fULL, 20, 0}}, "0/0/0/1 1",
              "Failed to get remote expander's phy spec."}));
 
-TEST(InfoGetPhys, NoUsablePhyOrNoSpecSkipsTheExpander)
+TEST(InfoGetPhys, NoUsablePhyOrNoModelRowSkipsTheExpander)
 {
-    enctest::SysRun run = enctest::WithEmptySys([&]() {
-        enctest::PlantExpander("expander-0:0", kUnit);
-        fake_expander::Reset();
-        fake_expander::Expander &e = fake_expander::Add("sg0", "expander-0:0");
-        e.phys = {{0, 0, 0, 0x16}};
-        std::string out;
-        for (int id : {static_cast<int>(ORBA_EXPANDER_ID_QK4925sas), 99}) {
-            if (99 == id) {
-                e.phys = {{1, kHba, 8, 0}};
-            }
-            ListOwner list = Records({ORBA_QK4925sas});
-            auto *pExp = static_cast<EXPANDER_INFO_LIST *>(calloc(1, sizeof(EXPANDER_INFO_LIST)));
-            snprintf(pExp->szExpanderName, sizeof pExp->szExpanderName, "expander-0:0");
-            pExp->address = kUnit;
-            pExp->expanderID = id;
-            list->pEncInfo->expanderInfoList = pExp;
-            int notReady = 0;
-            testsupport::ClearError();
-            int rc = ORBAEnclosureInfoGet(list.get(), &notReady);
-            out += std::to_string(rc) + " " + std::to_string(notReady);
-            out += 99 == id ? std::string(";") : " " + std::to_string(OLIBCErrGet()) + ";";
+    testsupport::SysTree sys;
+    enctest::PlantExpander(sys, "expander-0:0", kUnit);
+    fake_expander::Reset();
+    fake_expander::Expander &e = fake_expander::Add("sg0", "expander-0:0");
+    e.phys = {{0, 0, 0, 0x16}};
+    testsupport::LogCapture log;
+    std::string out;
+    for (int id : {static_cast<int>(ORBA_EXPANDER_ID_QK4925sas), 99}) {
+        if (99 == id) {
+            e.phys = {{1, kHba, 8, 0}};
         }
-        return out;
-    });
-    if (run.blSkipped) {
-        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+        ListOwner list = Records({ORBA_QK4925sas});
+        auto *pExp = static_cast<EXPANDER_INFO_LIST *>(calloc(1, sizeof(EXPANDER_INFO_LIST)));
+        snprintf(pExp->szExpanderName, sizeof pExp->szExpanderName, "expander-0:0");
+        pExp->address = kUnit;
+        pExp->expanderID = id;
+        list->pEncInfo->expanderInfoList = pExp;
+        int notReady = 0;
+        testsupport::ClearError();
+        int rc = ORBAEnclosureInfoGet(list.get(), &notReady);
+        out += std::to_string(rc) + " " + std::to_string(notReady);
+        out += 99 == id ? std::string(";") : " " + std::to_string(OLIBCErrGet()) + ";";
     }
-    EXPECT_EQ("0 1 " + std::to_string(OLIBC_ERR_BAD_PARAMETER) + ";0 1;", run.out);
-    EXPECT_TRUE(enctest::Logged(run.err, "Failed to get model spec of 99")) << run.err;
-    EXPECT_TRUE(enctest::Logged(run.err, "EnclosurePortStatusGet() failed. [0x0D00")) << run.err;
+    const std::string text = log.Take();
+    EXPECT_EQ("0 1 " + std::to_string(OLIBC_ERR_BAD_PARAMETER) + ";0 1;", out);
+    EXPECT_TRUE(enctest::Logged(text, "Failed to get model spec of 99")) << text;
+    EXPECT_TRUE(enctest::Logged(text, "EnclosurePortStatusGet() failed. [0x0D00")) << text;
 }
 
 }  // namespace

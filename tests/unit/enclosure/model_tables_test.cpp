@@ -7,7 +7,7 @@
 
 namespace {
 
-struct SpecRowCase {
+struct ModelRowCase {
     int model;
     int result;
     int diskMax;
@@ -15,42 +15,42 @@ struct SpecRowCase {
     int widePorts;
     int isInternal;
 };
-class EnclosureModelSpecRow : public ::testing::TestWithParam<SpecRowCase> {};
+class EnclosureModelRow : public ::testing::TestWithParam<ModelRowCase> {};
 
-TEST_P(EnclosureModelSpecRow, HandsOutTheRowOrNothing)
+TEST_P(EnclosureModelRow, HandsOutTheRowOrNothing)
 {
-    const SpecRowCase &c = GetParam();
-    ENCLOSURE_MODEL_SPEC *pSpec = reinterpret_cast<ENCLOSURE_MODEL_SPEC *>(0x1);
-    ASSERT_EQ(c.result, ORBAEnclosureModelSpecGet(c.model, &pSpec));
+    const ModelRowCase &c = GetParam();
+    ENCLOSURE_MODEL_SPEC *pModelRow = reinterpret_cast<ENCLOSURE_MODEL_SPEC *>(0x1);
+    ASSERT_EQ(c.result, ORBAEnclosureModelSpecGet(c.model, &pModelRow));
     if (0 > c.result) {
-        EXPECT_EQ(nullptr, pSpec);
+        EXPECT_EQ(nullptr, pModelRow);
         EXPECT_EQ(-1, ORBAEnclosureModelDiskMaxGet(c.model));
         return;
     }
-    EXPECT_EQ(c.model, pSpec->modelID);
-    EXPECT_EQ(c.diskMax, pSpec->diskMax);
-    EXPECT_EQ(c.cacheMax, pSpec->cacheMax);
-    EXPECT_EQ(c.widePorts, pSpec->widePortNumber);
-    EXPECT_EQ(c.isInternal, pSpec->isInternal);
+    EXPECT_EQ(c.model, pModelRow->modelID);
+    EXPECT_EQ(c.diskMax, pModelRow->diskMax);
+    EXPECT_EQ(c.cacheMax, pModelRow->cacheMax);
+    EXPECT_EQ(c.widePorts, pModelRow->widePortNumber);
+    EXPECT_EQ(c.isInternal, pModelRow->isInternal);
     EXPECT_EQ(c.diskMax, ORBAEnclosureModelDiskMaxGet(c.model));
-    ORBAEnclosureModelSpecFree(pSpec);
+    ORBAEnclosureModelSpecFree(pModelRow);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EnclosureModelSpecRow, ::testing::Values(
-    SpecRowCase{0, -1, 0, 0, 0, 0},
-    SpecRowCase{ORBA_QB36284kbp, 0, 10, 2, 2, 1},
-    SpecRowCase{ORBA_QK4852sas, 0, 12, 0, 4, 0},
-    SpecRowCase{ORBA_PN8390, 0, 60, 0, 1, 1},
-    SpecRowCase{ORBA_WB2734, -1, 0, 0, 0, 0},
-    SpecRowCase{ORBA_BL2859, -1, 0, 0, 0, 0},
-    SpecRowCase{ORBA_PN2859, -1, 0, 0, 0, 0},
-    SpecRowCase{ORBA_QK2968sas, -1, 0, 0, 0, 0},
-    SpecRowCase{ORBA_QK4957sas, 0, 12, 0, 2, 0},
-    SpecRowCase{ORBA_WB2859, -1, 0, 0, 0, 0},
-    SpecRowCase{ORBA_SAS_MODEL_ID_MAX, -1, 0, 0, 0, 0},
-    SpecRowCase{-3, -1, 0, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, EnclosureModelRow, ::testing::Values(
+    ModelRowCase{0, -1, 0, 0, 0, 0},
+    ModelRowCase{ORBA_QB36284kbp, 0, 10, 2, 2, 1},
+    ModelRowCase{ORBA_QK4852sas, 0, 12, 0, 4, 0},
+    ModelRowCase{ORBA_PN8390, 0, 60, 0, 1, 1},
+    ModelRowCase{ORBA_WB2734, -1, 0, 0, 0, 0},
+    ModelRowCase{ORBA_BL2859, -1, 0, 0, 0, 0},
+    ModelRowCase{ORBA_PN2859, -1, 0, 0, 0, 0},
+    ModelRowCase{ORBA_QK2968sas, -1, 0, 0, 0, 0},
+    ModelRowCase{ORBA_QK4957sas, 0, 12, 0, 2, 0},
+    ModelRowCase{ORBA_WB2859, -1, 0, 0, 0, 0},
+    ModelRowCase{ORBA_SAS_MODEL_ID_MAX, -1, 0, 0, 0, 0},
+    ModelRowCase{-3, -1, 0, 0, 0, 0}));
 
-TEST(EnclosureModelSpec, NullOutPointerIsABadParameter)
+TEST(EnclosureModelRowRecord, NullOutPointerIsABadParameter)
 {
     EXPECT_EQ(-1, ORBAEnclosureModelSpecGet(ORBA_BL8390, nullptr));
     EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
@@ -97,38 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Maps, PhyMapping, ::testing::Values(
     PhyCase{false, 13, 16, -1},
     PhyCase{false, 11, 0, -1}));
 
-TEST(ExpanderSpec, RowOwnsItsArraysAndTarget)
+TEST(ExpanderModelRow, RowOwnsItsArraysAndTarget)
 {
-    EXPANDER_MODEL_SPEC *pSpec = nullptr;
-    ASSERT_EQ(0, ORBAEnclosureExpanderSpecGet(ORBA_EXPANDER_ID_QK4925sas, &pSpec));
-    EXPECT_EQ(36, pSpec->phyNumber);
-    EXPECT_EQ(0x209ULL, pSpec->fwTargetVersion);
-    EXPECT_EQ(ORBA_SAS_UPLINK, pSpec->portType[0]);
-    EXPECT_EQ(ORBA_SAS_DOWNLINK, pSpec->portType[1]);
-    EXPECT_EQ(ORBA_SAS_PHY_DISK1, pSpec->diskOrder[0]);
-    ORBAEnclosureExpanderSpecFree(pSpec);
-    ASSERT_EQ(0, ORBAEnclosureExpanderSpecGet(ORBA_EXPANDER_ID_PN8390_SLAVE1, &pSpec));
-    EXPECT_EQ(20, pSpec->diskOrderNumber);
-    EXPECT_EQ(ORBA_SAS_PHY_DISK1 + 11, pSpec->diskOrder[11]);
-    EXPECT_EQ(0, pSpec->diskOrder[12]);
-    ORBAEnclosureExpanderSpecFree(pSpec);
+    EXPANDER_MODEL_SPEC *pModelRow = nullptr;
+    ASSERT_EQ(0, ORBAEnclosureExpanderSpecGet(ORBA_EXPANDER_ID_QK4925sas, &pModelRow));
+    EXPECT_EQ(36, pModelRow->phyNumber);
+    EXPECT_EQ(0x209ULL, pModelRow->fwTargetVersion);
+    EXPECT_EQ(ORBA_SAS_UPLINK, pModelRow->portType[0]);
+    EXPECT_EQ(ORBA_SAS_DOWNLINK, pModelRow->portType[1]);
+    EXPECT_EQ(ORBA_SAS_PHY_DISK1, pModelRow->diskOrder[0]);
+    ORBAEnclosureExpanderSpecFree(pModelRow);
+    ASSERT_EQ(0, ORBAEnclosureExpanderSpecGet(ORBA_EXPANDER_ID_PN8390_SLAVE1, &pModelRow));
+    EXPECT_EQ(20, pModelRow->diskOrderNumber);
+    EXPECT_EQ(ORBA_SAS_PHY_DISK1 + 11, pModelRow->diskOrder[11]);
+    EXPECT_EQ(0, pModelRow->diskOrder[12]);
+    ORBAEnclosureExpanderSpecFree(pModelRow);
 }
 
-TEST(DirectHostSpec, HostPortIndexComesFromTheFirstWidePortPhy)
+TEST(DirectHostModelRow, HostPortIndexComesFromTheFirstWidePortPhy)
 {
-    HBA_MODEL_SPEC *pSpec = nullptr;
-    ASSERT_EQ(0, ORBAEnclosureDirectHostSpecGet(ORBA_BL8390_SAS3216, &pSpec));
-    ASSERT_NE(nullptr, pSpec->hostPortWideIdx);
-    EXPECT_EQ(0, pSpec->hostPortWideIdx[0]);
-    EXPECT_EQ(1, pSpec->hostPortType);
-    EXPECT_STREQ("ORBA3216-12i4e", pSpec->szBoardName);
-    ORBAEnclosureDirectHostSpecFree(pSpec);
-    ASSERT_EQ(0, ORBAEnclosureDirectHostSpecGet(ORBA_WB8390_SAS3216_1, &pSpec));
-    EXPECT_EQ(nullptr, pSpec->hostPortWideIdx);
-    EXPECT_STREQ("ORBA3216-12i4e_1", pSpec->szBoardName);
-    ORBAEnclosureDirectHostSpecFree(pSpec);
-    EXPECT_EQ(-1, ORBAEnclosureDirectHostSpecGet(11, &pSpec));
-    EXPECT_EQ(nullptr, pSpec);
+    HBA_MODEL_SPEC *pModelRow = nullptr;
+    ASSERT_EQ(0, ORBAEnclosureDirectHostSpecGet(ORBA_BL8390_SAS3216, &pModelRow));
+    ASSERT_NE(nullptr, pModelRow->hostPortWideIdx);
+    EXPECT_EQ(0, pModelRow->hostPortWideIdx[0]);
+    EXPECT_EQ(1, pModelRow->hostPortType);
+    EXPECT_STREQ("ORBA3216-12i4e", pModelRow->szBoardName);
+    ORBAEnclosureDirectHostSpecFree(pModelRow);
+    ASSERT_EQ(0, ORBAEnclosureDirectHostSpecGet(ORBA_WB8390_SAS3216_1, &pModelRow));
+    EXPECT_EQ(nullptr, pModelRow->hostPortWideIdx);
+    EXPECT_STREQ("ORBA3216-12i4e_1", pModelRow->szBoardName);
+    ORBAEnclosureDirectHostSpecFree(pModelRow);
+    EXPECT_EQ(-1, ORBAEnclosureDirectHostSpecGet(11, &pModelRow));
+    EXPECT_EQ(nullptr, pModelRow);
 }
 
 TEST(IdMaps, OutsideTheMapsIsZero)

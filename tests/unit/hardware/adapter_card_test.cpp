@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "tests/unit/hardware/sys_tree.h"
+#include "tests/unit/support/sys_tree.h"
 
 namespace {
 
-using hw_test::SysTree;
+using testsupport::SysTree;
 
 // The switch of a card: the PCI function two levels below the root port.
 constexpr const char kSwitch[] = "/sys/devices/pci0000:00/0000:00:1c.0/0000:01:00.0";

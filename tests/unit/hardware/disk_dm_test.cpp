@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/sleep_testing.h"
-#include "tests/unit/hardware/sys_tree.h"
+#include "tests/unit/support/sys_tree.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
 
-using hw_test::SysTree;
+using testsupport::SysTree;
 
 constexpr const char kDevicesNoDm[] = "Character devices:\n  1 mem\n  4 tty\n\nBlock devices:\n  8 sd\n 65 sd\n";
 constexpr const char kDevices[] = "Character devices:\n  1 mem\n\nBlock devices:\n  8 sd\n253 device-mapper\n254 mdp\n";

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "tests/unit/hardware/sys_tree.h"
+#include "tests/unit/support/sys_tree.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
 
-using hw_test::SysTree;
+using testsupport::SysTree;
 
 // An AHCI port with an ATA device behind it, no adapter card above.
 void OnBoardDisk(const SysTree &sys, const char *name, int port, const char *portNo = nullptr)

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <glob.h>
+#include <ostream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -245,6 +248,90 @@ TEST_F(SysTree, WritesAWholeValue)
     EXPECT_FALSE(fs::exists(root_ / kDisk / "block/sda/missing"));
 }
 
+// The pattern walk finds what glob(3) finds on the same tree (where no link leaves it), written as
+// the pattern is, in glob's order; only "." and ".." are never matches.
+struct GlobCase {
+    const char *pattern;
+    size_t count;  // the matches glob(3) finds too
+};
+
+void PrintTo(const GlobCase &c, std::ostream *os) { *os << c.pattern; }
+
+class SysGlob : public SysTree, public ::testing::WithParamInterface<GlobCase> {};
+
+TEST_P(SysGlob, FindsWhatGlob3FindsWrittenAsThePatternIs)
+{
+    // A second disk, a hidden name, a dangling link and a file where a folder is expected.
+    const fs::path disk2 = root_ / "devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0";
+    fs::create_directories(disk2 / "block/sdb");
+    Write(disk2 / "block/sdb/size", "8\n");
+    fs::create_directory_symlink("../../../1:0:0:0", disk2 / "block/sdb/device");
+    fs::create_directory_symlink("../devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdb",
+                                 root_ / "block/sdb");
+    Write(root_ / "block/.hidden", "1\n");
+    fs::create_symlink("../nowhere", root_ / "block/gone");
+    const GlobCase &c = GetParam();
+    SysPathContext sys{root_.c_str()};
+    std::vector<std::string> ours{"kept"};
+    ASSERT_EQ(0, sys.Glob(c.pattern, &ours));
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ("kept", ours.front()) << "matches are appended";
+    ours.erase(ours.begin());
+
+    glob_t g{};
+    const std::string absolute = root_.string() + "/" + c.pattern;
+    std::vector<std::string> theirs;
+    if (0 == glob(absolute.c_str(), 0, nullptr, &g)) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+            std::string match = g.gl_pathv[i] + root_.string().size() + 1;
+            // "." and ".." are no entries of a folder: the walk never hands them out.
+            if (!match.ends_with("/.") && !match.ends_with("/..")) {
+                theirs.push_back(std::move(match));
+            }
+        }
+    }
+    globfree(&g);
+    EXPECT_EQ(theirs, ours);
+    EXPECT_EQ(c.count, ours.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, SysGlob, ::testing::Values(
+    GlobCase{"block/*", 3},                                   // sda, sdb, gone; not .hidden
+    GlobCase{"block/.*", 1},
+    GlobCase{"block/sd?/size", 2},
+    GlobCase{"block/sd[b-z]", 1},
+    GlobCase{"block/*/device/../../../*", 2},                 // through the links, ".." where they lead
+    GlobCase{"devices/*/*/ata*/host*/target*/*/block/sd*", 2},
+    GlobCase{"block/sda/device/state", 1},                   // no wildcard: there or not
+    GlobCase{"block/gone", 1},                                // a dangling link is there
+    GlobCase{"block/gone/*", 0},
+    GlobCase{"block/sda/size/*", 0},                          // a file is no folder
+    GlobCase{"block/sd*/missing", 0},
+    GlobCase{"nothing/*", 0},
+    GlobCase{"class/*", 1}));
+
+TEST_F(SysTree, GlobStaysInsideTheRoot)
+{
+    fs::create_directory_symlink("../../../../outside", root_ / "class/sas_device/climb");
+    fs::create_directory_symlink(base_ / "outside", root_ / "class/sas_device/absolute");
+    fs::create_directory_symlink("/block", root_ / "class/sas_device/rooted");
+    SysPathContext sys{root_.c_str()};
+    std::vector<std::string> found;
+    ASSERT_EQ(0, sys.Glob("class/sas_device/*/*", &found));
+    // An absolute target starts from the root; a climb stops there; the secret beside the tree is
+    // never listed.
+    EXPECT_EQ((std::vector<std::string>{"class/sas_device/rooted/sda"}), found);
+    found.clear();
+    ASSERT_EQ(0, sys.Glob("../../*/secret", &found));
+    EXPECT_TRUE(found.empty());
+    ASSERT_EQ(0, sys.Glob("/block/sd*", &found));
+    EXPECT_EQ((std::vector<std::string>{"/block/sda"}), found) << "a leading slash is kept";
+    errno = 0;
+    EXPECT_EQ(-1, sys.Glob(nullptr, &found));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, sys.Glob("block/*", nullptr));
+}
+
 TEST(SysPathContextRoot, AMissingRootFailsEveryCall)
 {
     SysPathContext sys{"/nonexistent/sys"};
@@ -255,6 +342,10 @@ TEST(SysPathContextRoot, AMissingRootFailsEveryCall)
     EXPECT_EQ(EBADF, errno);
     EXPECT_STREQ("", buf);
     EXPECT_FALSE(sys.Exists(""));
+    std::vector<std::string> found;
+    errno = 0;
+    EXPECT_EQ(-1, sys.Glob("*", &found));
+    EXPECT_EQ(EBADF, errno);
     EXPECT_FALSE(SysPathContext{nullptr});
 }
 

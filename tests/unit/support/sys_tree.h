@@ -1,6 +1,7 @@
-// A fixture /sys and /proc for the hardware tests: two folders in a private temp dir that the
-// library's sysfs and procfs contexts open while the tree lives. Links are written relative, as the
-// kernel writes them, so realpath walks land where they would on a target.
+// A fixture /sys and /proc for the library tests: two folders in a private temp dir that the
+// libraries' sysfs and procfs contexts open while the tree lives, so a test needs neither root nor
+// a mount namespace, and may rewrite an attribute between two calls. Links are written relative, as
+// the kernel writes them, so realpath walks land where they would on a target.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include "dev/sys_roots_testing.h"
 #include "tests/unit/support/temp_dir.h"
 
-namespace hw_test {
+namespace testsupport {
 
 class SysTree {
 public:
@@ -33,11 +34,14 @@ public:
     std::string Host(const std::string &path) const { return dir_.str() + path; }
 
     // A file at a /sys or /proc path, folders made; a line break is added unless the text ends in one.
+    // Writing it again replaces the value, as the kernel's next read would show it.
     void Attr(const std::string &path, const std::string &value, bool raw = false) const
     {
         testsupport::WriteFile(Host(path), raw || value.ends_with('\n') ? value : value + "\n");
     }
     void Dir(const std::string &path) const { std::filesystem::create_directories(Host(path)); }
+    // Removes the entry at a /sys or /proc path, with what lies below it.
+    void Remove(const std::string &path) const { std::filesystem::remove_all(Host(path)); }
 
     // A link at the /sys path at to the /sys path target, written relative to at's folder.
     void Link(const std::string &at, const std::string &target) const
@@ -86,4 +90,4 @@ private:
     std::string proc_;
 };
 
-}  // namespace hw_test
+}  // namespace testsupport

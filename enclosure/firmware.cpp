@@ -1,9 +1,10 @@
+#include "enclosure/firmware.h"
+
 #include <syslog.h>
 
 #include "core/error.h"
 #include "enclosure/discovery.h"
 #include "enclosure/model_tables.h"
-#include "enclosure/topology.h"
 
 int ORBAEnclosureFirmwareIsUpToDate(const ENCLOSURE_INFO *pInfo, int *pUpToDate)
 {
@@ -27,13 +28,13 @@ int ORBAEnclosureFirmwareIsUpToDate(const ENCLOSURE_INFO *pInfo, int *pUpToDate)
             ORBA_LOG(LOG_ERR, "Failed to get firmware version from sysfs %llx", pExp->address);
             return -1;
         }
-        EXPANDER_MODEL_SPEC *pSpec = nullptr;
-        if (0 > ORBAEnclosureExpanderSpecGet(pExp->expanderID, &pSpec)) {
+        EXPANDER_MODEL_SPEC *pModelRow = nullptr;
+        if (0 > ORBAEnclosureExpanderSpecGet(pExp->expanderID, &pModelRow)) {
             ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", pExp->expanderID);
             return -1;
         }
-        unsigned long long target = pSpec->fwTargetVersion;
-        ORBAEnclosureExpanderSpecFree(pSpec);
+        unsigned long long target = pModelRow->fwTargetVersion;
+        ORBAEnclosureExpanderSpecFree(pModelRow);
         if (0 != target && target != version) {
             *pUpToDate = 0;
             return 0;
