@@ -324,3 +324,29 @@ def test_a_failed_preparation_leaves_no_copy(sandbox, case):
     assert sandbox.read(VICTIM) == b"keep\n"
     if case == "no serial":
         assert sandbox.tool_count(SG_VPD) == 10
+
+
+# ---- a second writer and a failing disk
+
+def test_writers_at_once_lose_no_attempt(sandbox):
+    folder = with_record_folder(sandbox)
+    run, lines = shell_lines(sandbox, f"""
+        for i in $(seq 1 12); do /probe/orba_probe enc_fw_record_set {UNIQUE} 209 > /dev/null & done
+        for i in $(seq 1 12); do /probe/orba_probe enc_fw_fail_set 500e004a0000$(printf %04x $i) $i QK4925sas 209 2 > /dev/null & done
+        wait
+        /probe/orba_probe enc_fw_record_get {UNIQUE}; /probe/orba_probe enc_fw_list fail | grep -c '^node'""",
+                             timeout=300)
+    assert lines == ["rc 1 times 12 total 12 target 209", "12"], run
+    assert sorted(p.name for p in folder.iterdir()) == ["encFWUpdateRecord"]
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_a_fail_list_on_a_read_only_disk_fails_and_stays_as_it_was(sandbox, existing):
+    setup = f"echo '{section('500e004bbbbbbb3f', 2, 'QK7583sas', '209', 2)}' > {FAIL_LIST}; " if existing else ""
+    run, lines = shell_lines(sandbox, f"mount -t tmpfs tmpfs /var && {setup}mount -o remount,ro /var && "
+                                      f"/probe/orba_probe enc_fw_fail_set {UNIQUE} 1 QK4925sas 209 2; "
+                                      "/probe/orba_probe enc_fw_list fail")
+    assert lines[0] == "rc -1", run
+    assert run.logged("Failed to add section")
+    assert lines[1:] == ["rc 0"] + (["node 500e004bbbbbbb3f enc 2 model QK7583sas target 209 state 2"]
+                                    if existing else []), run
