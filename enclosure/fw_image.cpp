@@ -201,7 +201,7 @@ bool ORBAEnclosureConfigCopyPath(unsigned long long address, char *szBuf, size_t
     if (nullptr == szBuf || 0 == cbBuf) {
         return false;
     }
-    int cb = snprintf(szBuf, cbBuf, "%s/%llx_%s", ORBA_ENC_CONFIG_COPY_DIR, address, ORBA_ENC_CONFIG_IMAGE);
+    int cb = snprintf(szBuf, cbBuf, "%s%llx_%s", ORBA_RUN_ORBASAS_DIR, address, ORBA_ENC_CONFIG_IMAGE);
     if (0 > cb || static_cast<size_t>(cb) >= cbBuf) {
         szBuf[0] = '\0';
         return false;

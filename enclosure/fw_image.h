@@ -18,7 +18,6 @@
 
 #include "enclosure/enclosure.h"
 
-#define ORBA_ENC_CONFIG_COPY_DIR "/run/orbasas"
 #define ORBA_ENC_CONFIG_IMAGE "unit.bin"
 
 inline constexpr unsigned long long ORBA_LSI_DEFAULT_SAS_ADDRESS = 0x50a7e3c9d2b6e410ULL;

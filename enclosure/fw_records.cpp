@@ -35,43 +35,27 @@ constexpr size_t kTextMax = 1024 * 1024;
 constexpr const char kPrefix[] = "Orbalith-";
 constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
 
-struct HashOwner {
-    POLIBSZHASH p = nullptr;
-    explicit HashOwner(POLIBSZHASH hash) : p(hash) {}
-    HashOwner(const HashOwner &) = delete;
-    HashOwner &operator=(const HashOwner &) = delete;
-    ~HashOwner() { OLIBCSzHashFree(p); }
-};
-
-struct ListOwner {
-    POLIBSZLIST p = nullptr;
-    explicit ListOwner(POLIBSZLIST list) : p(list) {}
-    ListOwner(const ListOwner &) = delete;
-    ListOwner &operator=(const ListOwner &) = delete;
-    ~ListOwner() { OLIBCSzListFree(p); }
-};
-
-struct InfoListOwner {
-    ENC_FW_UPDATE_INFO *p = nullptr;
-    InfoListOwner() = default;
-    InfoListOwner(const InfoListOwner &) = delete;
-    InfoListOwner &operator=(const InfoListOwner &) = delete;
-    ~InfoListOwner() { ORBAEncFwInfoListFree(p); }
-    ENC_FW_UPDATE_INFO *release()
+// The owner of a C block: the list and hash operations may move it, so callers use p's address.
+template <typename T, auto Free>
+struct Owner {
+    T *p = nullptr;
+    Owner() = default;
+    explicit Owner(T *block) : p(block) {}
+    Owner(const Owner &) = delete;
+    Owner &operator=(const Owner &) = delete;
+    ~Owner() { Free(p); }
+    T *release()
     {
-        ENC_FW_UPDATE_INFO *out = p;
+        T *out = p;
         p = nullptr;
         return out;
     }
 };
 
-struct EncListOwner {
-    ENCLOSURE_LIST *p = nullptr;
-    EncListOwner() = default;
-    EncListOwner(const EncListOwner &) = delete;
-    EncListOwner &operator=(const EncListOwner &) = delete;
-    ~EncListOwner() { ORBAEnclosureListFree(p); }
-};
+using HashOwner = Owner<OLIBSZHASH, OLIBCSzHashFree>;
+using ListOwner = Owner<OLIBSZLIST, OLIBCSzListFree>;
+using InfoListOwner = Owner<ENC_FW_UPDATE_INFO, ORBAEncFwInfoListFree>;
+using EncListOwner = Owner<ENCLOSURE_LIST, ORBAEnclosureListFree>;
 
 enum class Text { Present, Absent, Failed };
 
@@ -506,9 +490,7 @@ POLIBSZHASH ORBAEncFwInfoToHash(const ENC_FW_UPDATE_INFO *pNode)
         ORBA_LOG(LOG_ERR, "Set %s hash value fail", "recordState");
         return nullptr;
     }
-    POLIBSZHASH out = hash.p;
-    hash.p = nullptr;
-    return out;
+    return hash.release();
 }
 
 ENC_FW_UPDATE_INFO *ORBAEncFwInfoGetFromSection(const char *szSection, const char *szPath)
