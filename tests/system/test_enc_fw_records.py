@@ -350,3 +350,21 @@ def test_a_fail_list_on_a_read_only_disk_fails_and_stays_as_it_was(sandbox, exis
     assert run.logged("Failed to add section")
     assert lines[1:] == ["rc 0"] + (["node 500e004bbbbbbb3f enc 2 model QK7583sas target 209 state 2"]
                                     if existing else []), run
+
+
+def test_a_huge_fail_list_is_refused_not_read_whole(sandbox):
+    run, lines = shell_lines(sandbox, f"head -c 3000000 /dev/zero | tr '\\0' '[' > {FAIL_LIST}; "
+                                      "/probe/orba_probe enc_fw_list fail; "
+                                      f"/probe/orba_probe enc_fw_fail_set {UNIQUE} 1 QK4925sas 209 2; "
+                                      f"stat -c %s {FAIL_LIST}")
+    # Unreadable is not empty: the caller cannot tell the earlier failures, and the file is kept.
+    assert lines == ["rc -1", "rc -1", "3000000"], run
+    assert run.logged(f"Failed to enum sections from {FAIL_LIST}")
+
+
+def test_a_folder_at_the_fail_list_name_is_no_list_and_is_left_alone(sandbox):
+    run, lines = shell_lines(sandbox, f"mkdir {FAIL_LIST} && touch {FAIL_LIST}/keep; "
+                                      "/probe/orba_probe enc_fw_list fail; /probe/orba_probe enc_fw_fail_exist; "
+                                      f"/probe/orba_probe enc_fw_fail_set {UNIQUE} 1 QK4925sas 209 2; "
+                                      f"ls {FAIL_LIST}")
+    assert lines == ["rc 0", "0", "rc -1", "keep"], run
