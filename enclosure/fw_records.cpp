@@ -21,6 +21,7 @@
 #include "core/kv_read.h"
 #include "core/lock_file.h"
 #include "core/marker.h"
+#include "core/sleep.h"
 #include "core/strutil.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/list_cache.h"
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr int kHashSize = 512;
+constexpr int kLockTries = 600;  // of 100 ms each: a minute
 // The largest list or record file taken in: far more sections than enclosures can ever be attached.
 constexpr size_t kTextMax = 1024 * 1024;
 constexpr const char kPrefix[] = "Orbalith-";
@@ -219,7 +221,8 @@ bool SectionUpsert(std::string_view text, const char *szSection, POLIBSZHASH has
 }
 
 // Writers of the fail list and the record, one at a time from their read to their rename. Without
-// the lock (its folder or file cannot be had) the write still goes on: it stays whole either way.
+// the lock (its folder or file cannot be had, or it stays held) the write still goes on: it stays
+// whole either way, only an attempt counted at the same time may be lost.
 class RecordsLock {
 public:
     RecordsLock()
@@ -227,8 +230,14 @@ public:
         if (0 == ORBAEnclosureRunOrbasasFolderCreate()) {
             fd_.reset(OrbaLockFileOpen(ORBA_ENC_FW_RECORDS_LOCK, 0600));
         }
-        if (fd_ && 0 != flock(fd_.get(), LOCK_EX)) {
-            fd_.reset();
+        // Bounded: a lock held for good (by a hung writer, or by another user who could open the
+        // file) delays the write, it never stops it.
+        for (int attempt = 0; fd_ && 0 != flock(fd_.get(), LOCK_EX | LOCK_NB); ++attempt) {
+            if (EWOULDBLOCK != errno || kLockTries <= attempt) {
+                fd_.reset();
+                break;
+            }
+            OrbaSleepMilliseconds(100);
         }
     }
     RecordsLock(const RecordsLock &) = delete;

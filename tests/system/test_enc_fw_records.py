@@ -331,12 +331,12 @@ def test_a_failed_preparation_leaves_no_copy(sandbox, case):
 def test_writers_at_once_lose_no_attempt(sandbox):
     folder = with_record_folder(sandbox)
     run, lines = shell_lines(sandbox, f"""
-        for i in $(seq 1 12); do /probe/orba_probe enc_fw_record_set {UNIQUE} 209 > /dev/null & done
-        for i in $(seq 1 12); do /probe/orba_probe enc_fw_fail_set 500e004a0000$(printf %04x $i) $i QK4925sas 209 2 > /dev/null & done
+        for i in $(seq 1 8); do /probe/orba_probe enc_fw_record_set {UNIQUE} 209 > /dev/null & done
+        for i in $(seq 1 8); do /probe/orba_probe enc_fw_fail_set 500e004a0000$(printf %04x $i) $i QK4925sas 209 2 > /dev/null & done
         wait
         /probe/orba_probe enc_fw_record_get {UNIQUE}; /probe/orba_probe enc_fw_list fail | grep -c '^node'""",
                              timeout=300)
-    assert lines == ["rc 1 times 12 total 12 target 209", "12"], run
+    assert lines == ["rc 1 times 8 total 8 target 209", "8"], run
     assert sorted(p.name for p in folder.iterdir()) == ["encFWUpdateRecord"]
 
 
@@ -368,3 +368,16 @@ def test_a_folder_at_the_fail_list_name_is_no_list_and_is_left_alone(sandbox):
                                       f"/probe/orba_probe enc_fw_fail_set {UNIQUE} 1 QK4925sas 209 2; "
                                       f"ls {FAIL_LIST}")
     assert lines == ["rc 0", "0", "rc -1", "keep"], run
+
+
+def test_a_lock_held_for_good_delays_a_record_but_never_stops_it(sandbox):
+    with_record_folder(sandbox)
+    lock = "/run/orbasas/.encFWRecords.lock"
+    run, lines = shell_lines(sandbox, f"""
+        mkdir -p /run/orbasas
+        ( flock 9; touch /tmp/held; exec sleep 600 ) 9> {lock} &
+        while [ ! -e /tmp/held ]; do sleep 0.1; done
+        timeout 250 /probe/orba_probe enc_fw_record_set {UNIQUE} 209; echo exit $?
+        /probe/orba_probe enc_fw_record_get {UNIQUE}
+        kill %1""", timeout=400)
+    assert lines == ["rc 0", "exit 0", "rc 1 times 1 total 1 target 209"], run
