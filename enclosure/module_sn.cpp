@@ -22,7 +22,7 @@ int ORBAEnclosureExpanderModuleSNGet(const char *szNode, char *szBuf, int cbBuf)
     snprintf(szDevice, sizeof szDevice, "/dev/%s", szNode);
     char szCommand[256];
     snprintf(szCommand, sizeof szCommand, "%s --page sn %s", kSgVpd, szDevice);
-    FILE *fp = OLIBCPopen(kSgVpd, "r", kSgVpd, "--page", "sn", szDevice, nullptr);
+    FILE *fp = OLIBCPopen(kSgVpd, "r", "--page", "sn", szDevice, nullptr);
     if (nullptr == fp) {
         ORBA_LOG(LOG_ERR, "Popen failed. Command = %s", szCommand);
         return -1;
