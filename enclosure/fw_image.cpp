@@ -12,6 +12,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "enclosure/folders.h"
 #include "enclosure/list_cache.h"
 #include "enclosure/module_sn.h"
 

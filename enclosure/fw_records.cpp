@@ -24,7 +24,10 @@
 #include "core/sleep.h"
 #include "core/strutil.h"
 #include "enclosure/enclosure_list.h"
+#include "enclosure/firmware.h"
+#include "enclosure/folders.h"
 #include "enclosure/list_cache.h"
+#include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
 #include "enclosure/topology.h"
 

@@ -8,12 +8,12 @@
 
 #include "core/error.h"
 #include "hardware/disk/disk_cache.h"
-#include "tests/unit/hardware/sys_tree.h"
+#include "tests/unit/support/sys_tree.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
 
-using hw_test::SysTree;
+using testsupport::SysTree;
 
 class DiskIdentity : public ::testing::Test {
 protected:
