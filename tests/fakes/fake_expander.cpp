@@ -164,20 +164,7 @@ int LoadScript(const char *szPath)
             f.category = static_cast<int>(Int(pE, "read_category", -1));
             ses.faults.push_back(f);
         }
-        pArray = fake_json::Array(pE, "elements");
-        for (size_t k = 0; nullptr != pArray && k < json_object_array_length(pArray); ++k) {
-            json_object *pT = json_object_array_get_idx(pArray, k);
-            fake_scsi::SesType t;
-            t.type = static_cast<int>(Int(pT, "type", 0));
-            json_object *pStatus = fake_json::Array(pT, "status");
-            for (size_t s = 0; nullptr != pStatus && s < json_object_array_length(pStatus); ++s) {
-                std::vector<uint8_t> bytes = fake_json::Bytes(json_object_array_get_idx(pStatus, s));
-                std::array<uint8_t, 4> element{};
-                std::copy_n(bytes.begin(), std::min<size_t>(4, bytes.size()), element.begin());
-                t.elements.push_back(element);
-            }
-            ses.ses.push_back(t);
-        }
+        ses.ses = fake_scsi::SesTypesParse(fake_json::Array(pE, "elements"));
     }
     return 0;
 }

@@ -564,6 +564,25 @@ void Uninstall()
     ORBASgDevOpsInstall(nullptr);
 }
 
+std::vector<SesType> SesTypesParse(json_object *pArray)
+{
+    std::vector<SesType> types;
+    for (size_t k = 0; nullptr != pArray && k < json_object_array_length(pArray); ++k) {
+        json_object *pT = json_object_array_get_idx(pArray, k);
+        SesType t;
+        t.type = static_cast<int>(fake_json::Int(pT, "type", 0));
+        json_object *pStatus = fake_json::Array(pT, "status");
+        for (size_t s = 0; nullptr != pStatus && s < json_object_array_length(pStatus); ++s) {
+            std::vector<uint8_t> bytes = fake_json::Bytes(json_object_array_get_idx(pStatus, s));
+            std::array<uint8_t, 4> element{};
+            std::copy_n(bytes.begin(), std::min<size_t>(4, bytes.size()), element.begin());
+            t.elements.push_back(element);
+        }
+        types.push_back(t);
+    }
+    return types;
+}
+
 int Load(const char *szPath)
 {
     fake_json::Object root = fake_json::Read(szPath);
@@ -580,19 +599,7 @@ int Load(const char *szPath)
         d.blRequireNode = fake_json::Bool(pD, "require_node", true);
         if (json_object *pSes = fake_json::Array(pD, "ses")) {
             d.blSes = true;
-            for (size_t k = 0; k < json_object_array_length(pSes); ++k) {
-                json_object *pT = json_object_array_get_idx(pSes, k);
-                SesType t;
-                t.type = static_cast<int>(Int(pT, "type", 0));
-                json_object *pStatus = fake_json::Array(pT, "status");
-                for (size_t s = 0; nullptr != pStatus && s < json_object_array_length(pStatus); ++s) {
-                    std::vector<uint8_t> bytes = fake_json::Bytes(json_object_array_get_idx(pStatus, s));
-                    std::array<uint8_t, 4> element{};
-                    std::copy_n(bytes.begin(), std::min<size_t>(4, bytes.size()), element.begin());
-                    t.elements.push_back(element);
-                }
-                d.ses.push_back(t);
-            }
+            d.ses = SesTypesParse(pSes);
         }
         json_object *pFaults = fake_json::Array(pD, "faults");
         for (size_t k = 0; nullptr != pFaults && k < json_object_array_length(pFaults); ++k) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+struct json_object;
+
 namespace fake_scsi {
 
 // How a command reached the device, named as in the record: "sg_io", "drive_cmd", "get_identity",
@@ -109,6 +111,8 @@ void Handle(Kind kind, int opcode, Handler handler);
 // An SES device's pages, header included.
 std::vector<uint8_t> SesConfigPage(const Device &device);
 std::vector<uint8_t> SesStatusPage(const Device &device);
+// SES element types from a JSON array [{"type", "status": [[b0, b1, b2, b3], ...]}] (nullptr: none).
+std::vector<SesType> SesTypesParse(json_object *pArray);
 // Resets, then adds the devices of a JSON file: an array of {"node", "major", "minor",
 // "require_node", "ses": [{"type", "status": [[b0, b1, b2, b3], ...]}], "faults": [{"call", "opcode",
 // "page", "offset", "times", "errno", "timeout", "category", "transfer"}]}. 0, or -1.
