@@ -72,13 +72,24 @@ def test_the_shipped_program_ignores_the_fixtures(sandbox):
         assert sb.fake_record(name) is None, name
 
 
-@pytest.mark.parametrize("fixture", ["[{\"node\": ", "{}"], ids=["unparsable", "not_a_device_list"])
-def test_the_test_build_refuses_a_fixture_it_cannot_read(sandbox, fixture):
+def a_link(sb):
+    """A valid fixture reached through a link in the folder."""
+    target = sb.fake_fixture("elsewhere", SCSI)
+    (target.parent / "scsi.json").symlink_to(target.name)
+
+
+@pytest.mark.parametrize("place", [lambda sb: sb.fake_fixture("scsi", "[{\"node\": "),
+                                   lambda sb: sb.fake_fixture("scsi", "{}"),
+                                   lambda sb: sb.fake_fixture("platform", "[]"),
+                                   a_link],
+                         ids=["unparsable", "not_a_device_list", "platform_not_an_object", "a_link"])
+def test_the_test_build_refuses_a_fixture_it_cannot_read(sandbox, place):
     sb = world.ordinary(sandbox)
     sb.test_build = True
-    sb.fake_fixture("scsi", fixture)
+    place(sb)
     run = sb.run([UPDATER])
     assert run.exit == 125, run
     assert b"a fixture in /.orba/fakes cannot be read" in run.stderr
     assert sb.boot2.files() == sb.boot2.files_before(), "nothing ran"
     assert sb.read("/tmp/update.progress") is None
+    assert sb.fake_record("scsi") is None
