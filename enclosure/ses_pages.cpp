@@ -7,33 +7,7 @@
 #include <syslog.h>
 
 #include "core/error.h"
-#include "enclosure/transport.h"
-
-namespace {
-
-// A descriptor of the transport, closed through the table that opened it.
-class SgDevice {
-public:
-    explicit SgDevice(const char *szDevice, int flags) : ops_(ORBAEncTransportOps())
-    {
-        fd_ = nullptr == szDevice ? -1 : ops_->pfnSgOpen(szDevice, flags);
-    }
-    ~SgDevice()
-    {
-        if (0 <= fd_) {
-            ops_->pfnSgClose(fd_);
-        }
-    }
-    SgDevice(const SgDevice &) = delete;
-    SgDevice &operator=(const SgDevice &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    const ORBA_ENC_TRANSPORT_OPS *ops_;
-    int fd_;
-};
-
-}  // namespace
+#include "dev/sg_dev.h"
 
 int ORBASESReceiveDiag(int fd, int pageCode, unsigned char *pBuf, int cbBuf, int *pLen)
 {
@@ -41,7 +15,7 @@ int ORBASESReceiveDiag(int fd, int pageCode, unsigned char *pBuf, int cbBuf, int
     if (nullptr == pBuf || nullptr == pLen || 4 > cbBuf) {
         return -1;
     }
-    const ORBA_ENC_TRANSPORT_OPS *pOps = ORBAEncTransportOps();
+    const ORBA_SG_DEV_OPS *pOps = ORBASgDevOps();
     int rc = -1;
     for (int attempt = 1; attempt <= 21; ++attempt) {
         memset(pBuf, 0, cbBuf);
@@ -195,8 +169,8 @@ int ORBASESEnclosureStatusGet(const char *szDevice, ORBA_SES_ENCLOSURE_STATUS **
     if (nullptr == szDevice || nullptr == ppStatus) {
         return -1;
     }
-    SgDevice device{szDevice, O_RDONLY | O_NONBLOCK};
-    if (0 > device.fd()) {
+    SgDev device{szDevice, O_RDONLY | O_NONBLOCK};
+    if (!device) {
         return -1;
     }
     ORBA_SES_ELEMENT entries[ORBA_SES_ELEMENT_ENTRIES];

@@ -1,6 +1,6 @@
 // enclosure/ses_pages.h — the SES configuration and status pages of an expander's SES device, read
-// through the enclosure transport and joined into one list of elements, and the enclosure status
-// (temperature, fans, power supplies, board location) read from them.
+// through the SCSI generic table (dev/sg_dev.h) and joined into one list of elements, and the
+// enclosure status (temperature, fans, power supplies, board location) read from them.
 #pragma once
 
 #include <cstdint>

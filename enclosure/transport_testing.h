@@ -1,5 +1,5 @@
-// enclosure/transport_testing.h — for tests and the probe only: replaces the enclosure transport. The
-// call is defined in the fakes library (tests/fakes), which the shipped program never links.
+// enclosure/transport_testing.h — for tests and the probe only: replaces the SMP transport. The call
+// is defined in the fakes library (tests/fakes), which the shipped program never links.
 #pragma once
 
 #include "enclosure/transport.h"

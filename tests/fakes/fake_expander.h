@@ -1,22 +1,16 @@
-// tests/fakes/fake_expander.h — SAS expanders scripted per test behind the enclosure transport: each
-// has its sg and bsg names, the numbers its /dev node must carry, its SES element types with their
-// status bytes (configuration and status pages are built from them), the phys its DISCOVER LIST
-// reports, and faults (failed page reads or sends with a category, an SMP transport error, a short
-// or wrong-type response, a function result). A page-2 send applies the selected control bytes to
-// the status image; every command is recorded. The probe loads the same description from a file.
+// tests/fakes/fake_expander.h — SAS expanders scripted per test behind the SMP transport
+// (enclosure/transport.h): each has its bsg name, the phys its DISCOVER LIST reports, and faults (a
+// failed send, an SMP transport error, a short or wrong-type response, a function result); every
+// exchange is recorded. An expander's SES device is a device of the SCSI fake
+// (tests/fakes/fake_scsi_dev.h). The probe and the test build load expanders from a JSON file whose
+// entries may also describe that SES device, as the enclosure tests' worlds write them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fake_expander {
-
-struct ElementType {
-    int type = 0;
-    std::vector<std::array<uint8_t, 4>> elements;  // status bytes of each individual element
-};
 
 struct Phy {
     int attachedType = 0;  // 0 none, 1 end device, 2 expander
@@ -26,29 +20,21 @@ struct Phy {
 };
 
 struct Expander {
-    std::string sg;   // "sg3": opened as /dev/sg3
+    std::string sg;   // "sg3": its SES device /dev/sg3 (a device of the SCSI fake)
     std::string bsg;  // "expander-0:0": opened as /sys/class/bsg/expander-0:0
-    unsigned major = 21;
-    unsigned minor = 0;
-    std::vector<ElementType> types;
     std::vector<Phy> phys;
     // Faults.
-    int nFailedReads = 0;
-    int readCategory = -1;
-    int nFailedSends = 0;
-    int sendCategory = -1;
     int smpSendResult = 0;
     int smpTransportError = 0;
     int smpResponseLength = -1;  // -1: the full answer
     bool blSmpWrongType = false;
     int smpFunctionResult = 0;
-    int writeBufferCategory = 0;
 };
 
 struct Command {
     std::string device;
-    std::string what;  // "open", "receive", "send", "write_buffer", "smp_open", "smp_send", "ioctl"
-    int code = 0;      // page code, mode, SMP function
+    std::string what;  // "smp_open", "smp_send"
+    int code = 0;      // SMP function
     std::vector<uint8_t> data;
 };
 
@@ -57,13 +43,14 @@ void Reset();
 Expander &Add(const std::string &sg, const std::string &bsg);
 std::vector<Expander> &Expanders();
 const std::vector<Command> &Commands();
-// Whether an sg open needs the /dev node with the scripted numbers (unit tests turn it off).
-void RequireNode(bool blRequire);
-// The current status image of an expander, header included.
-std::vector<uint8_t> StatusPage(const Expander &expander);
-std::vector<uint8_t> ConfigPage(const Expander &expander);
-// Loads expanders from a JSON description (see probe_enclosure.cpp); 0, or -1.
+// Resets, then loads expanders from a JSON array of {"bsg", "phys": [{"type", "address" (hex),
+// "phy", "result"}], "smp_send_result", "smp_result", "smp_transport_error"}, and installs the SCSI
+// fake (without resetting it). An entry with "sg" also adds its SES device there: node /dev/<sg> with "major", "minor", the
+// element types under "elements" ([{"type", "status": [[b0, b1, b2, b3], ...]}]) and "failed_reads"
+// page reads failing with "read_category". 0, or -1.
 int LoadScript(const char *szPath);
+// The record as a JSON array of {"device", "what", "code", "data"} (data in hex) over szPath: 0, or -1.
+int RecordWrite(const char *szPath);
 // Puts the real transport back.
 void Uninstall();
 

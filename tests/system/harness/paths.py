@@ -10,6 +10,8 @@ BUILD_DIR = Path(os.environ.get("ORBA_BUILD_DIR", SOURCE_DIR / "build-test"))
 
 PROBE = "/probe/orba_probe"
 UPDATER = "/patch/updater"
+# The test build of updater reads its fakes' fixtures here and writes their records beside them.
+FAKES = "/.orba/fakes"
 
 # Host folders the sandbox sees read-write at these places; the test reads results from them.
 HOST_FOLDERS = ("/etc", "/etc.defaults", "/run", "/tmp", "/var/log", "/volume1", "/patch", "/root")

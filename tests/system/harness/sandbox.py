@@ -6,6 +6,7 @@ up with plain file writes before the run and reads the results from the same fol
 /usr comes read-only from the host, so the sanitizer-built binaries and their libraries run unchanged.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -18,7 +19,7 @@ from . import daemons as daemons_module
 from . import partitions as partitions_module
 from . import standins
 from .partitions import Partition
-from .paths import BUILD_DIR, HOST_FOLDERS, PROBE, TOOLS, TOP_LINKS, UPDATER, normalize
+from .paths import BUILD_DIR, FAKES, HOST_FOLDERS, PROBE, TOOLS, TOP_LINKS, UPDATER, normalize
 from .syslog import SyslogListener
 from .sysfs import SysTree
 
@@ -55,12 +56,13 @@ class Sandbox:
     def __init__(self, base):
         self.base = Path(base)
         self.base.mkdir(parents=True, exist_ok=True)
-        for folder in HOST_FOLDERS + ("/sys", "/proc-sys-kernel", "/.orba/standins"):
+        for folder in HOST_FOLDERS + ("/sys", "/proc-sys-kernel", "/.orba/standins", FAKES):
             (self.base / folder.lstrip("/")).mkdir(parents=True, exist_ok=True)
         self.installer_mode = False         # True: no /initrd, as under the installer
         self.hostname = "orbanas"
         self.env = {}
         self.with_updater = True            # bind the built updater at /patch/updater when it exists
+        self.test_build = False             # ... its test build (with the fakes) in its place
         self._tools = {}                    # normalized path -> stand-in id
         self._placed = {}                   # normalized path -> (host file or folder, writable)
         self._names = 0
@@ -232,6 +234,20 @@ class Sandbox:
         self._tools.pop(key, None)
         self._placed[key] = (str(host_path), writable)
 
+    # ---- the test build's fakes
+    def fake_fixture(self, name, description):
+        """The fixture of one fake of the test build (name "scsi", "smp" or "platform"): a JSON value,
+        or text written as it stands."""
+        text = description if isinstance(description, (str, bytes)) else json.dumps(description, indent=1)
+        path = self.base / FAKES.lstrip("/") / f"{name}.json"
+        path.write_bytes(text.encode() if isinstance(text, str) else text)
+        return path
+
+    def fake_record(self, name):
+        """The commands one fake of the test build recorded (parsed JSON), or None when it wrote none."""
+        path = self.base / FAKES.lstrip("/") / f"{name}.record.json"
+        return json.loads(path.read_text()) if path.exists() else None
+
     def tool_calls(self, path):
         """Every recorded call of the stand-in at path, oldest first."""
         return standins.read_calls(self._standins, self._tools[normalize(path)])
@@ -362,9 +378,12 @@ class Sandbox:
         probe = BUILD_DIR / "tests" / "system" / "probe" / "orba_probe"
         if probe.exists():
             args += ["--ro-bind", str(probe), PROBE]
-        updater = BUILD_DIR / "updater" / "updater"
+        updater = BUILD_DIR / "updater" / ("updater_testbuild" if self.test_build else "updater")
+        if self.test_build and not updater.exists():
+            raise RuntimeError(f"{updater} is not built")
         if self.with_updater and updater.exists():
             args += ["--ro-bind", str(updater), UPDATER]
+        args += ["--bind", str(b / FAKES.lstrip("/")), FAKES]
         for d in farms:  # read-only once every stand-in is in place, as the host's /usr is
             args += ["--remount-ro", d]
         return args

@@ -1,6 +1,7 @@
 // Commands over the enclosure library's record files, cache and enumeration: they read and write
 // /run/orbasas and /sys, so they only run inside the sandbox. With /etc/fake_expander.json present
-// the scripted expanders stand behind the transport.
+// the scripted expanders stand behind the SMP transport and their SES devices behind the SCSI
+// generic table.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "dev/sg_dev_testing.h"
 #include "dev/sys_roots.h"
 #include "enclosure/discovery.h"
 #include "enclosure/enclosure_list.h"
@@ -19,7 +21,6 @@
 #include "enclosure/sys_readers.h"
 #include "enclosure/sysfs_info.h"
 #include "enclosure/topology.h"
-#include "enclosure/transport_testing.h"
 #include "tests/fakes/fake_expander.h"
 #include "tests/system/probe/probe.h"
 
@@ -288,7 +289,7 @@ namespace {
 
 // The status page's length bytes as a lying expander would send them (-1: as the fake built them).
 int gStatusLength = -1;
-const ORBA_ENC_TRANSPORT_OPS *gpScriptedOps = nullptr;
+const ORBA_SG_DEV_OPS *gpScriptedOps = nullptr;
 
 int StatusLengthReceiveDiag(int fd, bool pcv, int pageCode, void *pResp, int cbResp, bool noisy, int verbose)
 {
@@ -306,13 +307,13 @@ int StatusLengthReceiveDiag(int fd, bool pcv, int pageCode, void *pResp, int cbR
 ORBA_PROBE_COMMAND(enc_ses_status, "DEVICE [STATUS_LENGTH]")
 {
     FakeLoad();
-    static ORBA_ENC_TRANSPORT_OPS ops;
+    static ORBA_SG_DEV_OPS ops;
     if (1 < argc) {
         gStatusLength = atoi(argv[1]);
-        gpScriptedOps = ORBAEncTransportOps();
+        gpScriptedOps = ORBASgDevOps();
         ops = *gpScriptedOps;
         ops.pfnReceiveDiag = StatusLengthReceiveDiag;
-        ORBAEncTransportOpsInstall(&ops);
+        ORBASgDevOpsInstall(&ops);
     }
     ORBA_SES_ENCLOSURE_STATUS *pStatus = nullptr;
     int rc = ORBASESEnclosureStatusGet(argv[0], &pStatus);

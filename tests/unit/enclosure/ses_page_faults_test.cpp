@@ -1,9 +1,9 @@
 // SES page reads against an expander that lies: page lengths that claim more or less than it sent,
 // a type-header count that runs past the page, another page than the one asked for, and reads of one
-// page failing n times. A thin table over the fake expander's changes its answers page by page.
+// page failing n times. A thin table over the fake SES device's changes its answers page by page.
+#include "dev/sg_dev_testing.h"
 #include "enclosure/ses_pages.h"
-#include "enclosure/transport_testing.h"
-#include "tests/fakes/fake_expander.h"
+#include "tests/fakes/fake_scsi_dev.h"
 #include "tests/unit/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ struct PageLie {
 };
 
 std::map<int, PageLie> gLies;
-const ORBA_ENC_TRANSPORT_OPS *gpFake = nullptr;
+const ORBA_SG_DEV_OPS *gpFake = nullptr;
 
 int LyingReceiveDiag(int fd, bool pcv, int pageCode, void *pResp, int cbResp, bool noisy, int verbose)
 {
@@ -46,25 +46,25 @@ int LyingReceiveDiag(int fd, bool pcv, int pageCode, void *pResp, int cbResp, bo
     return rc;
 }
 
-ORBA_ENC_TRANSPORT_OPS gLyingOps;
+ORBA_SG_DEV_OPS gLyingOps;
 
 class LyingPages : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_expander::Reset();
-        fake_expander::RequireNode(false);
-        gpFake = ORBAEncTransportOps();
+        fake_scsi::Reset();
+        fake_scsi::RequireNode(false);
+        gpFake = ORBASgDevOps();
         gLyingOps = *gpFake;
         gLyingOps.pfnReceiveDiag = LyingReceiveDiag;
-        ORBAEncTransportOpsInstall(&gLyingOps);
+        ORBASgDevOpsInstall(&gLyingOps);
         gLies.clear();
-        fake_expander::Expander &e = fake_expander::Add("sg3", "expander-3:0");
-        e.types.push_back({0x03, {{1, 0x01, 0x2C, 3}, {1, 0x02, 0x58, 4}}});
-        e.types.push_back({0x81, {{1, 0, 0, 1}}});
-        e.types.push_back({0x04, {{1, 0, 55, 0}}});
+        fake_scsi::Device &e = fake_scsi::AddSes("/dev/sg3");
+        e.ses.push_back({0x03, {{1, 0x01, 0x2C, 3}, {1, 0x02, 0x58, 4}}});
+        e.ses.push_back({0x81, {{1, 0, 0, 1}}});
+        e.ses.push_back({0x04, {{1, 0, 55, 0}}});
     }
-    void TearDown() override { fake_expander::Uninstall(); }
+    void TearDown() override { fake_scsi::Uninstall(); }
 
     // "rc cooling temperature board" of the enclosure status read.
     static std::string Status()
@@ -86,12 +86,11 @@ TEST_F(LyingPages, AStatusLengthBeyondTheBufferIsCutToIt)
     gLies[2].length = 0xFFFF;
     testsupport::LogCapture log;
     EXPECT_EQ("0 2 35 1", Status());
-    int fd = ORBAEncTransportOps()->pfnSgOpen("/dev/sg3", O_RDONLY);
+    SgDev dev{"/dev/sg3", O_RDONLY};
     unsigned char page[64];
     int len = 0;
-    EXPECT_EQ(0, ORBASESReceiveDiag(fd, 2, page, sizeof page, &len));
+    EXPECT_EQ(0, ORBASESReceiveDiag(dev.fd(), 2, page, sizeof page, &len));
     EXPECT_EQ(64, len);
-    ORBAEncTransportOps()->pfnSgClose(fd);
     EXPECT_NE(std::string::npos, log.Take().find("rsp_len > rsp_buff_size."));
 }
 

@@ -1,8 +1,8 @@
-// SES pages and DISCOVER LIST answers from the scripted expander behind the transport.
+// SES pages from the scripted SES device behind the SCSI generic table, and DISCOVER LIST answers.
+#include "dev/sg_dev.h"
 #include "enclosure/discovery.h"
 #include "enclosure/ses_pages.h"
-#include "enclosure/transport.h"
-#include "tests/fakes/fake_expander.h"
+#include "tests/fakes/fake_scsi_dev.h"
 
 #include <gtest/gtest.h>
 
@@ -11,33 +11,32 @@
 
 namespace {
 
-class FakeExpanderTest : public ::testing::Test {
+class FakeSes : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_expander::Reset();
-        fake_expander::RequireNode(false);
+        fake_scsi::Reset();
+        fake_scsi::RequireNode(false);
     }
-    void TearDown() override { fake_expander::Uninstall(); }
+    void TearDown() override { fake_scsi::Uninstall(); }
 };
 
-using FakeSes = FakeExpanderTest;
-
-fake_expander::Expander &CoolingThenSlots()
+fake_scsi::Device &CoolingThenSlots()
 {
-    fake_expander::Expander &e = fake_expander::Add("sg3", "expander-3:0");
-    e.types.push_back({0x03, {{1, 0x01, 0x2C, 3}, {1, 0x02, 0x58, 4}}});
-    e.types.push_back({0x17, {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}}});
-    e.types.push_back({0x81, {{1, 0, 0, 2}}});
-    e.types.push_back({0x04, {{1, 0, 55, 0}}});
+    fake_scsi::Device &e = fake_scsi::AddSes("/dev/sg3");
+    e.ses.push_back({0x03, {{1, 0x01, 0x2C, 3}, {1, 0x02, 0x58, 4}}});
+    e.ses.push_back({0x17, {{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}}});
+    e.ses.push_back({0x81, {{1, 0, 0, 2}}});
+    e.ses.push_back({0x04, {{1, 0, 55, 0}}});
     return e;
 }
 
 TEST_F(FakeSes, JoinListsOverallThenIndividualElementsWithARunningIndex)
 {
     CoolingThenSlots();
-    int fd = ORBAEncTransportOps()->pfnSgOpen("/dev/sg3", O_RDONLY);
-    ASSERT_LE(0, fd);
+    SgDev dev{"/dev/sg3", O_RDONLY};
+    ASSERT_TRUE(dev);
+    int fd = dev.fd();
     ORBA_SES_ELEMENT entries[ORBA_SES_ELEMENT_ENTRIES];
     unsigned char status[ORBA_SES_PAGE_BUFFER];
     ASSERT_EQ(0, ORBASESProcessJoin(fd, entries, entries + ORBA_SES_ELEMENT_ENTRIES, status, sizeof status));
@@ -50,28 +49,26 @@ TEST_F(FakeSes, JoinListsOverallThenIndividualElementsWithARunningIndex)
                                              {0x17, 4}, {0, 0}, {0x81, 5}, {0, 0}, {4, 6}};
     EXPECT_EQ(want, got);
     EXPECT_EQ(status + 8 + 4 * 6, entries[6].pElement) << "the third slot element is the entry with index 4";
-    ORBAEncTransportOps()->pfnSgClose(fd);
 }
 
 TEST_F(FakeSes, JoinStopsBeforeTheLastEntry)
 {
-    fake_expander::Expander &e = fake_expander::Add("sg3", "expander-3:0");
+    fake_scsi::Device &e = fake_scsi::AddSes("/dev/sg3");
     for (int t = 0; t < 3; ++t) {
-        e.types.push_back({0x17, std::vector<std::array<uint8_t, 4>>(100, {1, 0, 0, 0})});
+        e.ses.push_back({0x17, std::vector<std::array<uint8_t, 4>>(100, {1, 0, 0, 0})});
     }
-    int fd = ORBAEncTransportOps()->pfnSgOpen("/dev/sg3", O_RDONLY);
+    SgDev dev{"/dev/sg3", O_RDONLY};
     ORBA_SES_ELEMENT entries[ORBA_SES_ELEMENT_ENTRIES];
     unsigned char status[ORBA_SES_PAGE_BUFFER];
-    ASSERT_EQ(0, ORBASESProcessJoin(fd, entries, entries + ORBA_SES_ELEMENT_ENTRIES, status, sizeof status));
+    ASSERT_EQ(0, ORBASESProcessJoin(dev.fd(), entries, entries + ORBA_SES_ELEMENT_ENTRIES, status, sizeof status));
     EXPECT_NE(nullptr, entries[ORBA_SES_ELEMENT_ENTRIES - 2].pElement);
     EXPECT_EQ(nullptr, entries[ORBA_SES_ELEMENT_ENTRIES - 1].pElement);
-    ORBAEncTransportOps()->pfnSgClose(fd);
 }
 
 TEST_F(FakeSes, StatusReadsFansTemperatureAndRotatesOnBoardTwo)
 {
-    fake_expander::Expander &e = CoolingThenSlots();
-    e.types[0].elements = {{1, 0, 1, 1}, {1, 0, 2, 2}, {2, 0, 3, 3}, {1, 0, 4, 4}};
+    fake_scsi::Device &e = CoolingThenSlots();
+    e.ses[0].elements = {{1, 0, 1, 1}, {1, 0, 2, 2}, {2, 0, 3, 3}, {1, 0, 4, 4}};
     ORBA_SES_ENCLOSURE_STATUS *pStatus = nullptr;
     ASSERT_EQ(0, ORBASESEnclosureStatusGet("/dev/sg3", &pStatus));
     EXPECT_EQ(2, pStatus->boardLocation);
@@ -81,29 +78,27 @@ TEST_F(FakeSes, StatusReadsFansTemperatureAndRotatesOnBoardTwo)
     EXPECT_EQ((std::vector<int>{30, 40, 10, 20}), std::vector<int>(pStatus->pCoolingSpeed, pStatus->pCoolingSpeed + 4));
     EXPECT_EQ((std::vector<int>{0, 1, 1, 1}), std::vector<int>(pStatus->pCoolingOk, pStatus->pCoolingOk + 4));
     ORBASESEnclosureStatusFree(pStatus);
-    e.types[2].elements[0][3] = 1;
+    e.ses[2].elements[0][3] = 1;
     int loc = 0;
     ASSERT_EQ(0, ORBASESBoardLocGet("/dev/sg3", &loc));
     EXPECT_EQ(1, loc);
-    e.types.erase(e.types.begin() + 2);
+    e.ses.erase(e.ses.begin() + 2);
     ASSERT_EQ(0, ORBASESBoardLocGet("/dev/sg3", &loc));
     EXPECT_EQ(0, loc) << "no vendor element 0x81: no board location";
 }
 
 TEST_F(FakeSes, PageReadsRetryTwentyOneTimesAndPassTheCategoryUp)
 {
-    fake_expander::Expander &e = CoolingThenSlots();
-    e.nFailedReads = 20;
-    e.readCategory = 2;
+    fake_scsi::Device &e = CoolingThenSlots();
+    e.faults.push_back({.opcode = 0x1C, .times = 20, .category = 2});
     int loc = -1;
     EXPECT_EQ(0, ORBASESBoardLocGet("/dev/sg3", &loc)) << "the 21st attempt succeeds";
-    fake_expander::Expanders()[0].nFailedReads = 21;
-    int fd = ORBAEncTransportOps()->pfnSgOpen("/dev/sg3", O_RDONLY);
+    e.faults.push_back({.opcode = 0x1C, .times = 21, .category = 2});
+    SgDev dev{"/dev/sg3", O_RDONLY};
     unsigned char page[ORBA_SES_PAGE_BUFFER];
     int len = -1;
-    EXPECT_EQ(2, ORBASESReceiveDiag(fd, 2, page, sizeof page, &len));
+    EXPECT_EQ(2, ORBASESReceiveDiag(dev.fd(), 2, page, sizeof page, &len));
     EXPECT_EQ(0, len);
-    ORBAEncTransportOps()->pfnSgClose(fd);
     EXPECT_EQ(-1, ORBASESBoardLocGet("/dev/sg9", &loc)) << "no such device";
 }
 
