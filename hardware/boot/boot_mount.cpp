@@ -3,6 +3,8 @@
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
+#include "core/path.h"
 #include "core/proc.h"
 
 #include <cerrno>
@@ -138,7 +140,12 @@ int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
         syslog(LOG_ERR, "%s(%d): bad parameters", ORBA_UNIT, __LINE__);
         return -1;
     }
-    if (0 != OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr)) {
+    // A mount point in /tmp is root's own folder that no one else may change: a folder of another
+    // user's there could be swapped for a file while the partition is unmounted (the verification's
+    // pause), and a file or link planted there would fail every mount. Anything else at the name goes.
+    const int made = OrbaPathIsInside(szMountPoint, "/tmp") ? OrbaFixedDirMake(szMountPoint)
+                                                            : OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr);
+    if (0 != made) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", ORBA_UNIT, __LINE__);
         return -1;
     }
@@ -183,6 +190,12 @@ int ORBABootEfiMountSet(int op)
         return MountLocked(Partition1(), ORBA_BOOT_EFI_MOUNT_POINT);
     }
     return UnmountUnlock(ORBA_BOOT_EFI_MOUNT_POINT);
+}
+
+int ORBABootPartition2Present()
+{
+    struct stat st;
+    return 0 == stat(Partition2(), &st) && S_ISBLK(st.st_mode) ? 1 : 0;
 }
 
 int ORBABootPartition1Mount() { return ORBABootPartitionMountSet(Partition1(), 1); }
