@@ -501,7 +501,8 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
         }
         char szOtherSaved[4096];
         char szOtherTarget[4096];
-        if (!OrbaPathJoin(szOtherSaved, szBackup, szName) || !OrbaPathJoin(szOtherTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
+        if (!OrbaPathJoin(szOtherSaved, szBackup, szName) ||
+            !OrbaPathJoin(szOtherTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
             rc = -1;
         } else if (UPDTPathPresent(szOtherSaved)) {
             int copied = RestoreCopy(szOtherSaved, szOtherTarget);

@@ -466,39 +466,32 @@ int PKIVaultLegacySave()
     return 1;
 }
 
-int PKIVaultLegacyRestore()
+namespace {
+
+// The saved copy renamed over the vault (blPutBack) or removed: 1, 0 when there is none, -1.
+int SavedCopyEnd(bool blPutBack)
 {
     const std::string saved = SavedPath();
     const int at = RegularFileAt(saved.c_str());
     if (1 != at) {
         return at;
     }
-    if (0 != rename(saved.c_str(), gpSources->szVault)) {
-        syslog(LOG_ERR, "unable to put the legacy Vault back (rename), %s", strerror(errno));
+    const char *szWhat = blPutBack ? "put the legacy Vault back" : "remove the legacy Vault";
+    if (0 != (blPutBack ? rename(saved.c_str(), gpSources->szVault) : unlink(saved.c_str()))) {
+        syslog(LOG_ERR, "unable to %s, %s", szWhat, strerror(errno));
         return -1;
     }
     if (0 != OrbaDirSync(gpSources->szVault)) {
-        syslog(LOG_ERR, "unable to put the legacy Vault back (fsync), %s", strerror(errno));
+        syslog(LOG_ERR, "unable to %s (fsync), %s", szWhat, strerror(errno));
     }
     return 1;
 }
 
-int PKIVaultLegacyDrop()
-{
-    const std::string saved = SavedPath();
-    const int at = RegularFileAt(saved.c_str());
-    if (1 != at) {
-        return at;
-    }
-    if (0 != unlink(saved.c_str())) {
-        syslog(LOG_ERR, "unable to remove the legacy Vault, %s", strerror(errno));
-        return -1;
-    }
-    if (0 != OrbaDirSync(gpSources->szVault)) {
-        syslog(LOG_ERR, "unable to remove the legacy Vault (fsync), %s", strerror(errno));
-    }
-    return 1;
-}
+}  // namespace
+
+int PKIVaultLegacyRestore() { return SavedCopyEnd(true); }
+
+int PKIVaultLegacyDrop() { return SavedCopyEnd(false); }
 
 void PKIVaultRunEnd(int blNewSystem)
 {
