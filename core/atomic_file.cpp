@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -152,4 +153,38 @@ int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t m
         return -1;
     }
     return OrbaCommit::Done == file.Commit(mode) ? 0 : -1;
+}
+
+int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName)
+{
+    if (nullptr == szDir || nullptr == szName || '\0' == *szName) {
+        errno = EINVAL;
+        return -1;
+    }
+    DIR *d = opendir(szDir);
+    if (nullptr == d) {
+        return -1;
+    }
+    const size_t cbName = strlen(szName);
+    int nFailed = 0;
+    while (struct dirent *ent = readdir(d)) {
+        const char *szEntry = ent->d_name;
+        if (cbName + 7 != strlen(szEntry) || 0 != strncmp(szEntry, szName, cbName) || '.' != szEntry[cbName]) {
+            continue;
+        }
+        bool blTemp = true;
+        for (size_t i = cbName + 1; i < cbName + 7; ++i) {
+            const char c = szEntry[i];
+            blTemp = blTemp && (('a' <= c && 'z' >= c) || ('A' <= c && 'Z' >= c) || ('0' <= c && '9' >= c));
+        }
+        struct stat st;
+        if (!blTemp || 0 != fstatat(dirfd(d), szEntry, &st, AT_SYMLINK_NOFOLLOW) || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (0 != unlinkat(dirfd(d), szEntry, 0) && ENOENT != errno) {
+            ++nFailed;
+        }
+    }
+    closedir(d);
+    return nFailed;
 }

@@ -52,3 +52,9 @@ private:
 
 // szTarget replaced durably by cb bytes of buf with the given mode: 0, or -1 with errno.
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode);
+
+// The temporaries "<szName>.XXXXXX" beside szDir/<szName> that a replacement killed before its rename
+// left behind (regular files with the six characters mkstemp picks), removed: a small partition
+// would otherwise lose their room for good. The number that could not be removed, or -1 with errno
+// when szDir cannot be read.
+int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName);

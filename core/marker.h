@@ -1,14 +1,16 @@
 // core/marker.h — marker files under /tmp steer what a run does, and any local user can create a
-// file there: a marker counts only when it is a regular file owned by root, not a link. Anything
-// else at the name counts as absent.
+// file there: a marker counts only when it is a regular file owned by root, not a link, with no
+// other link to it and no write permission for group or others. Anything else at the name counts
+// as absent.
 #pragma once
 
 #include "core/fd.h"
 
-// true when szPath is a regular file owned by root (checked without following a link).
+// true when szPath is such a file of root's (checked without following a link).
 bool OrbaMarkerIsTrusted(const char *szPath);
 
 // The same rule for a file whose contents are read: opened without following a link or waiting on a
 // FIFO, and handed back as a stream only when what was opened is root's regular file; an empty
-// stream otherwise (errno ELOOP, EACCES or EINVAL tells a link, a foreign file, not a regular file).
+// stream otherwise (errno ELOOP, EACCES or EINVAL tells a link, a foreign, linked or writable file,
+// not a regular file).
 UniqueFile OrbaTrustedFileOpen(const char *szPath);

@@ -3,6 +3,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
 #include "updater/cksum/cksum_list.h"
 
 #include <cerrno>
@@ -110,17 +111,5 @@ int UPDTChecksumListCreate(const char *szPath)
         errno = EINVAL;
         return -1;
     }
-    // Another user may take the name again between the removal and the creation: each time the name
-    // is found taken, it is removed once more. A few rounds lost in a row end the attempt.
-    for (int nTry = 0; nTry < 5; ++nTry) {
-        if (0 != unlink(szPath) && ENOENT != errno) {
-            return -1;
-        }
-        int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (0 <= fd || EEXIST != errno) {
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
+    return OrbaFixedFileCreate(szPath, O_WRONLY | O_APPEND);
 }

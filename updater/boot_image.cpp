@@ -162,6 +162,21 @@ Held HeldBefore(const std::string &list, std::string_view name)
     return Held::Unknown;
 }
 
+// The restore puts a saved file in under "<name>.XXXXXX" and renames it over the file when it is
+// whole: one killed mid-copy leaves that temporary on the small partition for good. Such leftovers
+// of the table's names go before the backup and the install need the room.
+void RemoveLeftoverTemporaries(const UPDT_BOOT_FILE *rgBootFile, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        for (const char *szName : RowNames(rgBootFile[i])) {
+            if (0 != OrbaTempFileLeftoversRemove(UPDT_BOOT_MOUNT_POINT, szName)) {
+                ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s/%s [%m]", UPDT_BOOT_MOUNT_POINT,
+                         szName);
+            }
+        }
+    }
+}
+
 // A patch file that is a link must stay a file of the patch: one pointing out of it would have a
 // file of the running system (a key, a password file) put on the boot partition.
 bool InPatchDir(const char *szName)
@@ -229,6 +244,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // system's boot files while the installed system is still the one it was taken from; the boot
     // partition may hold part of the new files by now, and saving those over it would leave a
     // rollback nothing old to put back. Its files stay; rows it lacks are saved as usual.
+    RemoveLeftoverTemporaries(rgBootFile, count);
     const std::string installed = InstalledText();
     const bool blKeep = !installed.empty() && FileText(szMark) == installed;
     if (blKeep) {
@@ -249,24 +265,28 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         if (1 != row.blInPatch) {
             continue;
         }
-        char szSource[4096];
-        char szSaved[4096];
-        if (!OrbaPathJoin(szSource, UPDT_BOOT_MOUNT_POINT, row.pszBootName) ||
-            !OrbaPathJoin(szSaved, szBackup, row.pszBootName)) {
-            ORBA_LOG(LOG_ERR, "fail to backup images. %s", row.pszBootName);
-            return -1;
-        }
-        if (blKeep && UPDTPathPresent(szSaved)) {
-            continue;
-        }
-        // An optional file may be missing from the partition (a rollback then removes the new one);
-        // one that is there and could not be saved (a link, the volume full) would be "restored" from
-        // a partial copy, or not at all. A link is no file of the partition to save: cp would save what
-        // it points to.
-        if ((UPDTIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
-            (row.blRequired || UPDTPathPresent(szSource))) {
-            ORBA_LOG(LOG_ERR, "fail to backup images. %s", (std::string("cp -f ") + szSource + " " + szBackup).c_str());
-            return -1;
+        // Every name the install writes: the file the partition holds under the patch's name (vender)
+        // is overwritten by it as much as the one under the boot name.
+        for (const char *szName : RowNames(row)) {
+            char szSource[4096];
+            char szSaved[4096];
+            if (!OrbaPathJoin(szSource, UPDT_BOOT_MOUNT_POINT, szName) || !OrbaPathJoin(szSaved, szBackup, szName)) {
+                ORBA_LOG(LOG_ERR, "fail to backup images. %s", szName);
+                return -1;
+            }
+            if (blKeep && UPDTPathPresent(szSaved)) {
+                continue;
+            }
+            // An optional file may be missing from the partition (a rollback then removes the new one);
+            // one that is there and could not be saved (a link, the volume full) would be "restored"
+            // from a partial copy, or not at all. A link is no file of the partition to save: cp would
+            // save what it points to.
+            if ((UPDTIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
+                (row.blRequired || UPDTPathPresent(szSource))) {
+                ORBA_LOG(LOG_ERR, "fail to backup images. %s",
+                         (std::string("cp -f ") + szSource + " " + szBackup).c_str());
+                return -1;
+            }
         }
     }
     // The backup is whole here (every row saved, or absent from the partition): marked once its files
@@ -312,6 +332,7 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
         return err;
     }
 
+    RemoveLeftoverTemporaries(rgBootFile, count);
     Remove(UPDT_BOOT_CHECKSUM_TMP);
     // The lines are collected in a file this run makes and appends to through its own descriptor: a
     // file another user put at the name after the removal, or a link there, never gets a line, and
@@ -478,10 +499,28 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
     }
     int rc = 0;
     // A file the install put under the patch's name (vender) is new when the partition did not hold
-    // it: it goes first, and its room with it.
+    // it: it goes first, and its room with it. One the partition held before gets its saved copy back.
     for (const char *szName : RowNames(row)) {
-        if (0 != strcmp(szName, row.pszBootName) && Held::No == HeldBefore(held, szName) && 0 != RemoveFromPartition(szName)) {
+        if (0 == strcmp(szName, row.pszBootName)) {
+            continue;
+        }
+        if (Held::No == HeldBefore(held, szName)) {
+            if (0 != RemoveFromPartition(szName)) {
+                rc = -1;
+            }
+            continue;
+        }
+        char szOtherSaved[4096];
+        char szOtherTarget[4096];
+        if (!OrbaPathJoin(szOtherSaved, szBackup, szName) ||
+            !OrbaPathJoin(szOtherTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
             rc = -1;
+        } else if (UPDTPathPresent(szOtherSaved)) {
+            int copied = RestoreCopy(szOtherSaved, szOtherTarget);
+            ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szOtherSaved, szOtherTarget, WaitStatus(copied));
+            if (0 != copied) {
+                rc = -1;
+            }
         }
     }
     if (UPDTPathPresent(szSaved)) {

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/fixed_name.h"
 #include "core/kv_read.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -34,19 +37,23 @@ constexpr const char kBiosModulePath[] = "/lib/modules/" UPDT_BIOS_MODULE_FILE;
 constexpr int kVerifyFailed = 21;
 
 // The patch's checksum lines of the configuration go to /tmp/<list>.boot1, picked by their name field
-// as the boot-file install picks its lines. The name is fixed and /tmp is shared, so an old file (or a
-// link planted under that name) is removed and the file made anew rather than written through.
+// as the boot-file install picks its lines. The name is fixed and /tmp is shared, so whatever stands
+// there (an old file, a link, another user's folder) goes and the file is made anew by this run.
 // 0 when the list names the configuration; else the status grep gives for it: 1 for no such line,
 // 2 when a file cannot be read or written.
 int ChecksumLineSelect()
 {
     char szOut[64];
     snprintf(szOut, sizeof szOut, "/tmp/%s.boot1", kChecksumList);
-    if (0 != unlink(szOut) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "Failed to remove %s [%m]", szOut);
+    UniqueFd out{OrbaFixedFileCreate(szOut, O_WRONLY | O_APPEND)};
+    if (!out) {
+        ORBA_LOG(LOG_ERR, "Failed to create %s [%m]", szOut);
         return 2;
     }
-    int nLines = UPDTChecksumLinesAppend(kChecksumList, kBootLoaderConf, szOut);
+    int nLines = UPDTChecksumLinesAppendFd(kChecksumList, kBootLoaderConf, out.get());
+    if (0 != out.Close()) {
+        return 2;
+    }
     return 0 < nLines ? 0 : 0 == nLines ? 1 : 2;
 }
 

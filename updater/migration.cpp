@@ -28,6 +28,7 @@
 #include "updater/boot_image.h"
 #include "core/all_io.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
 #include "updater/staging.h"
 #include "updater/updater_run.h"
 
@@ -43,15 +44,11 @@ constexpr const char kPgDumpScript[] = "/tmp/.@DDPGDUMP.sh";
 constexpr const char kReason[] = "jxm-upgrade";
 constexpr int kPatchFileBytes = 8192;
 
-// Collected lines go into a file made here and now: an entry that someone else put at the fixed /tmp
-// name after the removal is never appended to.
+// Collected lines go into a file made here and now: whatever someone else put at the fixed /tmp name
+// (a file, a link, a folder) goes first, and root's own file cannot be replaced by them afterwards.
 bool CollectedFileCreate(const char *szCollected)
 {
-    if (0 != unlink(szCollected) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "failed to remove %s [%m]", szCollected);
-        return false;
-    }
-    UniqueFd fd{open(szCollected, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    UniqueFd fd{OrbaFixedFileCreate(szCollected)};
     if (!fd) {
         ORBA_LOG(LOG_ERR, "failed to create %s [%m]", szCollected);
         return false;
@@ -254,10 +251,9 @@ int UPDTSysMigrationBackup()
 
 int UPDTPgDumpScriptWrite(const char *szPath)
 {
-    UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
-    // The mode asked for at open is cut by the umask; the script must be runnable as it stands.
-    if (!fd || !OrbaWriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) ||
-        0 != fchmod(fd.get(), 0700) || 0 != fd.Close()) {
+    // Made anew whatever stood at the name, with its mode whatever the umask: runnable as it stands.
+    UniqueFd fd{OrbaFixedFileCreate(szPath, O_WRONLY, 0700)};
+    if (!fd || !OrbaWriteAll(fd.get(), gszUpdtPgDumpScript, sizeof gszUpdtPgDumpScript - 1) || 0 != fd.Close()) {
         return -1;
     }
     return 0;

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "core/all_io.h"
@@ -15,7 +17,7 @@
 #include "core/lock_file.h"
 #include "core/sleep.h"
 
-[[maybe_unused]] static constexpr const char ORBA_UNIT[] = "updater_output";
+static constexpr const char ORBA_UNIT[] = "updater_output";
 
 namespace {
 
@@ -41,6 +43,18 @@ bool LockExclusive(int fd, int retry)
     return false;
 }
 
+constexpr mode_t kFileMode = 0644;
+
+// The file made new here, with its mode; an empty owner when the name is taken (or cannot be made).
+UniqueFd CreatedReadable(const char *szPath)
+{
+    UniqueFd fd{open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode)};
+    if (fd && 0 != fchmod(fd.get(), kFileMode)) {
+        ORBA_LOG(LOG_ERR, "Failed to set the mode of %s [%m]", szPath);
+    }
+    return fd;
+}
+
 }  // namespace
 
 int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
@@ -49,8 +63,12 @@ int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
         return UPDT_LOCKED_WRITE_OPEN;
     }
     // The names live in /tmp: a link planted there is not followed, a FIFO does not block the run, and
-    // a missing file is created empty (the same as creating it truncated).
-    UniqueFd fd{OrbaLockFileOpen(szPath, 0666)};
+    // a missing file is created empty (the same as creating it truncated), 0644 whatever the umask:
+    // a file all may write could be linked by anyone to a name that steers a run.
+    UniqueFd fd{CreatedReadable(szPath)};
+    if (!fd) {
+        fd.reset(OrbaLockFileOpen(szPath, kFileMode));
+    }
     if (!fd) {
         return UPDT_LOCKED_WRITE_OPEN;
     }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sodium.h>
@@ -281,19 +280,9 @@ void RemoveLeftoverTemporaries(const char *szVault)
         return;
     }
     std::string dir(szVault, static_cast<size_t>(szSlash - szVault));
-    const std::string prefix = std::string(szSlash + 1) + ".";
-    DIR *d = opendir(dir.empty() ? "/" : dir.c_str());
-    if (nullptr == d) {
-        return;
+    if (0 != OrbaTempFileLeftoversRemove(dir.empty() ? "/" : dir.c_str(), szSlash + 1)) {
+        syslog(LOG_ERR, "unable to remove the leftover temporaries of %s, %s", szVault, strerror(errno));
     }
-    while (struct dirent *ent = readdir(d)) {
-        if (0 == strncmp(ent->d_name, prefix.c_str(), prefix.size()) && prefix.size() + 6 == strlen(ent->d_name)) {
-            if (0 != unlinkat(dirfd(d), ent->d_name, 0)) {
-                syslog(LOG_ERR, "unable to remove the leftover %s, %s", ent->d_name, strerror(errno));
-            }
-        }
-    }
-    closedir(d);
 }
 
 }  // namespace
@@ -435,6 +424,87 @@ int PKIVaultFlush(const unsigned char *buf, size_t len)
         return 0;
     }
     return 0;
+}
+
+namespace {
+
+std::string SavedPath() { return std::string(gpSources->szVault) + PKI_VAULT_SAVED_SUFFIX; }
+
+// 1 when szPath is a regular file (not a link), 0 when nothing is there, -1 otherwise.
+int RegularFileAt(const char *szPath)
+{
+    struct stat st;
+    if (0 != lstat(szPath, &st)) {
+        return ENOENT == errno ? 0 : -1;
+    }
+    return S_ISREG(st.st_mode) ? 1 : -1;
+}
+
+}  // namespace
+
+int PKIVaultLegacySave()
+{
+    UniqueFd fd{open(gpSources->szVault, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat st;
+    unsigned char sealed[PKI_VAULT_FILE_BYTES];
+    if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode) || PKI_VAULT_FILE_BYTES != st.st_size ||
+        PKI_VAULT_FILE_BYTES != OrbaReadAll(fd.get(), sealed, sizeof sealed)) {
+        syslog(LOG_ERR, "unable to save the legacy Vault (read), %s", strerror(errno));
+        return 0;
+    }
+    const std::string saved = SavedPath();
+    RemoveLeftoverTemporaries(saved.c_str());
+    if (0 != OrbaAtomicReplace(saved.c_str(), sealed, sizeof sealed, 0400)) {
+        syslog(LOG_ERR, "unable to save the legacy Vault (write), %s", strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// The saved copy renamed over the vault (blPutBack) or removed: 1, 0 when there is none, -1.
+int SavedCopyEnd(bool blPutBack)
+{
+    const std::string saved = SavedPath();
+    const int at = RegularFileAt(saved.c_str());
+    if (1 != at) {
+        return at;
+    }
+    const char *szWhat = blPutBack ? "put the legacy Vault back" : "remove the legacy Vault";
+    if (0 != (blPutBack ? rename(saved.c_str(), gpSources->szVault) : unlink(saved.c_str()))) {
+        syslog(LOG_ERR, "unable to %s, %s", szWhat, strerror(errno));
+        return -1;
+    }
+    if (0 != OrbaDirSync(gpSources->szVault)) {
+        syslog(LOG_ERR, "unable to %s (fsync), %s", szWhat, strerror(errno));
+    }
+    return 1;
+}
+
+}  // namespace
+
+int PKIVaultLegacyRestore() { return SavedCopyEnd(true); }
+
+int PKIVaultLegacyDrop() { return SavedCopyEnd(false); }
+
+void PKIVaultRunEnd(int blNewSystem)
+{
+    if (1 != ORBABootPartition2Present()) {
+        return;  // no partition, no vault
+    }
+    BootMount mount{BootPartition::Two};
+    if (!mount) {
+        syslog(LOG_ERR, "unable to look for the legacy Vault (mount)");
+        return;
+    }
+    if (blNewSystem) {
+        if (1 == PKIVaultLegacyDrop()) {
+            syslog(LOG_ERR, "the new system is installed, the legacy Vault removed");
+        }
+    } else if (1 == PKIVaultLegacyRestore()) {
+        syslog(LOG_ERR, "the old system stays, the legacy Vault put back");
+    }
 }
 
 int PKIVaultExists() { return 0 == access(gpSources->szVault, F_OK) ? 1 : 0; }

@@ -42,6 +42,22 @@ int PKIVaultFlush(const unsigned char *buf, size_t len);
 // 1 when something is at the vault's path.
 int PKIVaultExists();
 
+// The old system derives only the legacy key: a vault re-sealed before an upgrade keeps its
+// legacy-sealed file beside it ("Sone.9.legacy-key") until the upgrade has ended. Put back over the
+// vault when the run ends with the old system in place, removed when the new one is installed.
+#define PKI_VAULT_SAVED_SUFFIX ".legacy-key"
+
+// Saves the vault file as it is now (root's regular file of 512 bytes) as the saved copy, replaced in
+// one step: 1, or 0.
+int PKIVaultLegacySave();
+// The saved copy renamed over the vault: 1 when put back, 0 when there is none, -1 on failure.
+int PKIVaultLegacyRestore();
+// The saved copy removed: 1 when removed, 0 when there is none, -1 on failure.
+int PKIVaultLegacyDrop();
+// At the end of an upgrade run: mounts boot partition 2 and puts the saved copy back (blNewSystem 0)
+// or removes it (blNewSystem 1). A partition without a saved copy is left as it is.
+void PKIVaultRunEnd(int blNewSystem);
+
 // Boot partition 2 mounted at /tmp/bootmnt (up to 5 attempts) and unmounted again: 1, or 0.
 int PKIVaultOpen();
 int PKIVaultClose();

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,7 @@
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
-#include "core/lock_file.h"
+#include "core/fixed_name.h"
 #include "core/path.h"
 #include "core/sleep.h"
 #include "updater/boot_image.h"
@@ -57,7 +60,52 @@ pid_t RunLockHolder(int fd)
     if (szEnd == szPid || 0 >= pid || INT_MAX < pid || ('\n' != *szEnd && '\0' != *szEnd)) {
         return 0;
     }
+    // The pid of a run that has ended (the file keeps the last holder's) names no one now.
+    if (0 != kill(static_cast<pid_t>(pid), 0) && EPERM != errno) {
+        return 0;
+    }
     return static_cast<pid_t>(pid);
+}
+
+constexpr mode_t kRunLockMode = 0600;
+
+// The run lock as root's own regular file that only root can open: flock needs no more than a
+// read-only descriptor, so a lock file others may read lets any user hold every run up for good.
+// A lock file of older runs is made private; anything at the name that is not root's regular file
+// (another user's file, a link, a FIFO, a folder) goes and the lock is made anew. -1 with errno.
+UniqueFd RunLockOpen()
+{
+    for (int nRound = 0; nRound < 5; ++nRound) {
+        UniqueFd fd{open(UPDT_RUN_LOCK_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat st;
+        if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode) && 0 == st.st_uid) {
+            if (kRunLockMode != (st.st_mode & 07777) && 0 != fchmod(fd.get(), kRunLockMode)) {
+                return UniqueFd{};
+            }
+            return fd;
+        }
+        if (!fd && ENOENT == errno) {
+            // Only made where nothing is: a run that made it a moment ago keeps its own.
+            fd.reset(open(UPDT_RUN_LOCK_FILE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunLockMode));
+            if (fd) {
+                return 0 == fchmod(fd.get(), kRunLockMode) ? std::move(fd) : UniqueFd{};
+            }
+            if (EEXIST != errno) {
+                return fd;
+            }
+            continue;
+        }
+        if (!fd && ELOOP != errno && EISDIR != errno && ENXIO != errno) {
+            return fd;
+        }
+        ORBA_LOG(LOG_ERR, "the run lock %s is not root's own file, made anew", UPDT_RUN_LOCK_FILE);
+        fd.reset();
+        if (!OrbaFixedNameClear(UPDT_RUN_LOCK_FILE)) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return UniqueFd{};
 }
 
 // One run that changes the system at a time: a second one waits here until the first has ended (or
@@ -66,7 +114,7 @@ pid_t RunLockHolder(int fd)
 // before the lock existed: no exit code tells "busy".
 UniqueFd RunLockTake()
 {
-    UniqueFd fd{OrbaLockFileOpen(UPDT_RUN_LOCK_FILE, 0644)};
+    UniqueFd fd{RunLockOpen()};
     if (!fd) {
         int err = errno;
         ORBA_LOG(LOG_ERR, "fail to open the run lock %s, errno = %d, %s", UPDT_RUN_LOCK_FILE, err, strerror(err));
@@ -350,23 +398,18 @@ int UPDTMain(int argc, char **argv)
     }
 
     const UPDT_RUN run = UPDTRunChoose(ctx.blNetworkInstall, &flags);
-    // The checks only read; everything else waits for a run in progress.
+    if (UPDT_RUN_BAD_CHECK_ON_DISK == run) {
+        ORBA_LOG(LOG_ERR, "Bad parameters: is network install: %d", 0);
+        return -1;
+    }
+    // The checks wait for a run in progress too: -d mounts /tmpRoot, and -a writes /tmp/cksum.tmp,
+    // which the verification of the run in progress reads back.
+    UniqueFd lock = RunLockTake();
     switch (run) {
     case UPDT_RUN_CHECK_ON_DISK:
         return UPDTCheckOnDisk(ctx);
     case UPDT_RUN_RECOVERY_CHECK:
         return UPDTRecoveryCheck(flags.szRecoveryDir);
-    case UPDT_RUN_BAD_CHECK_ON_DISK:
-        ORBA_LOG(LOG_ERR, "Bad parameters: is network install: %d", 0);
-        return -1;
-    case UPDT_RUN_PRECHECK:
-    case UPDT_RUN_HOOK_PRE:
-    case UPDT_RUN_HOOK_POST:
-    case UPDT_RUN_UPGRADE:
-        break;
-    }
-    UniqueFd lock = RunLockTake();
-    switch (run) {
     case UPDT_RUN_PRECHECK:
         return UPDTPrecheck();
     case UPDT_RUN_HOOK_PRE:

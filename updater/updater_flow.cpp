@@ -23,6 +23,7 @@
 #include "hardware/boot/boot_lock.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
+#include "updater/pki_vault.h"
 #include "updater/staging.h"
 #include "updater/updater.h"
 #include "updater/updater_analyze.h"
@@ -126,6 +127,7 @@ private:
     int m_code = 0;
     char m_letter = 'A';
     bool m_blFlashSkipped = false;
+    bool m_blNewBootFiles = false;  // the boot partition may hold files of the new system
     UniqueFd m_workDir;
     UPDT_BOOT_FILE m_rgBootFiles[kBootFileCount]{};
     int m_nBootFiles = 0;
@@ -342,10 +344,11 @@ Next UpgradeFlow::BootPartitionStep()
 Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
 {
     for (int nPass = 0;;) {
+        m_blNewBootFiles = true;
         if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
             ORBA_LOG(LOG_ERR, "failed to install images");
-            if (!m_ctx.blGroupUpdate) {
-                ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles);
+            if (!m_ctx.blGroupUpdate && 0 == ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
+                m_blNewBootFiles = false;
             }
             return Fail(16);
         }
@@ -529,6 +532,8 @@ Next UpgradeFlow::RollbackFlash()
     if (0 != ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
         ORBA_LOG(LOG_ERR, "fail to rollback flash (restore)");
         end = Next::EndKeep;  // what could not be put back still has its saved copy there
+    } else {
+        m_blNewBootFiles = false;
     }
     if (0 != mount.release()) {
         ORBA_LOG(LOG_ERR, "fail to rollback flash (unmount)");
@@ -588,6 +593,11 @@ int UpgradeFlow::Run()
     }
     if (Next::Rollback == next) {
         next = RollbackFlash();
+    }
+    // The key vault as the system that boots next can open it; with boot files of both systems on
+    // the partition it is left as it is.
+    if (0 == m_code || !m_blNewBootFiles) {
+        PKIVaultRunEnd(0 == m_code);
     }
     if (Next::End == next || Next::EndKeep == next) {
         End(Next::End == next);

@@ -1,6 +1,7 @@
 // The key vault's re-seal before an upgrade: the upgraded system opens the vault with the current key
-// only, so a vault sealed by an old system with the legacy key is opened with that and sealed again.
-// A vault that is current, damaged or another device's is left as it is.
+// only, so a vault sealed by an old system with the legacy key is opened with that and sealed again,
+// its legacy-sealed file kept beside it until the upgrade has ended. A vault that is current, damaged
+// or another device's is left as it is.
 #include "updater/updater_hook_pre_lib.h"
 
 #include <cerrno>
@@ -41,6 +42,11 @@ int Reseal()
     Store store;
     if (1 != PKIVaultLoadLegacy(store.b, sizeof store.b)) {
         ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (load)");
+        return -1;
+    }
+    // Kept until the upgrade has ended: should it fail, the old system gets its vault back.
+    if (1 != PKIVaultLegacySave()) {
+        ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (save)");
         return -1;
     }
     if (1 != PKIVaultFlush(store.b, sizeof store.b)) {

@@ -40,6 +40,9 @@ int ORBABootPartitionMountSet(const char *szDevice, int op);
 // The same scheme for partition 1 at /boot/efi.
 int ORBABootEfiMountSet(int op);
 
+// 1 when the device of boot partition 2 is there (a block device), else 0.
+int ORBABootPartition2Present();
+
 int ORBABootPartition1Mount();
 int ORBABootPartition1Umount();
 int ORBABootPartition2Mount();

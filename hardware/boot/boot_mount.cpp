@@ -3,6 +3,8 @@
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
+#include "core/path.h"
 #include "core/proc.h"
 
 #include <cerrno>
@@ -93,6 +95,18 @@ void UnmountLeftOver(const char *szDevice, const char *szMountPoint)
     }
 }
 
+// Something root mounted at szMountPoint (only root can): the folder is that filesystem's root, with
+// its mode, and not a folder another user may have made.
+bool RootsMountAt(const char *szMountPoint)
+{
+    std::string parent(szMountPoint);
+    parent.erase(parent.find_last_of('/') + 1);
+    struct stat st;
+    struct stat up;
+    return 0 == lstat(szMountPoint, &st) && S_ISDIR(st.st_mode) && 0 == st.st_uid && 0 == stat(parent.c_str(), &up) &&
+           st.st_dev != up.st_dev;
+}
+
 // Lock, mount, and give the lock back when the mount fails. A lock that cannot be taken fails the
 // mount: mounting unlocked would let a second writer onto the partition.
 int MountLocked(const char *szDevice, const char *szMountPoint)
@@ -138,7 +152,16 @@ int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
         syslog(LOG_ERR, "%s(%d): bad parameters", ORBA_UNIT, __LINE__);
         return -1;
     }
-    if (0 != OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr)) {
+    // A mount point in /tmp is root's own folder that no one else may change: a folder of another
+    // user's there could be swapped for a file while the partition is unmounted (the verification's
+    // pause), and a file or link planted there would fail every mount. Anything else at the name goes.
+    int made = 0;
+    if (!OrbaPathIsInside(szMountPoint, "/tmp")) {
+        made = OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr);
+    } else if (!RootsMountAt(szMountPoint)) {
+        made = OrbaFixedDirMake(szMountPoint);
+    }
+    if (0 != made) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", ORBA_UNIT, __LINE__);
         return -1;
     }
@@ -183,6 +206,12 @@ int ORBABootEfiMountSet(int op)
         return MountLocked(Partition1(), ORBA_BOOT_EFI_MOUNT_POINT);
     }
     return UnmountUnlock(ORBA_BOOT_EFI_MOUNT_POINT);
+}
+
+int ORBABootPartition2Present()
+{
+    struct stat st;
+    return 0 == stat(Partition2(), &st) && S_ISBLK(st.st_mode) ? 1 : 0;
 }
 
 int ORBABootPartition1Mount() { return ORBABootPartitionMountSet(Partition1(), 1); }

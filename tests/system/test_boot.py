@@ -153,13 +153,15 @@ def test_device_that_is_neither_ext2_nor_vfat_is_logged(sb):
         "failed to mount boot device /dev/orbaboot2 /tmp/bootmnt (errno:19)"], run  # vfat: not in this kernel
 
 
-def test_mount_point_replaced_by_a_link_is_refused(sb):
+def test_mount_point_replaced_by_a_link_is_made_anew(sb):
+    # The link goes and root's own folder takes its place: the partition never lands where it points.
     sb.write("/tmp/elsewhere/.keep", "")
     sb.path("/tmp/bootmnt").symlink_to("/tmp/elsewhere")
-    run = boot(sb, "m2", "sem", "flag", "mounted")
-    assert by_op(run) == {"m2": ["-1"], "sem": ["1"], "flag": ["[0]"], "mounted": ["none"]}
-    assert run.logged("mount point /tmp/bootmnt is not a directory")
+    run = boot(sb, "m2", "mounted", "u2", "flag")
+    assert by_op(run) == {"m2": ["0"], "mounted": ["/dev/orbaboot2"], "u2": ["0"], "flag": ["[0]"]}
+    assert any(t.startswith("/tmp/bootmnt was not a file of this program") for t in run.log_texts), run
     assert sorted(p.name for p in sb.path("/tmp/elsewhere").iterdir()) == [".keep"]
+    assert not sb.path("/tmp/bootmnt").is_symlink() and sb.path("/tmp/bootmnt").is_dir()
 
 
 @pytest.mark.parametrize("qor, expected", [

@@ -106,7 +106,8 @@ def test_killed_holder_lets_the_waiting_run_go_on(held):
     assert sb.boot2.files() == world.expected_boot2()
 
 
-# Runs that change the system wait for a running upgrade; the checks do not.
+# Runs that change the system wait for a running upgrade, and so do the checks (-a); -h does not, nor
+# does -d outside installer mode, which is refused at once.
 SINGLE_TASKS = [
     (["-f", "/patch"], True),
     (["-b", "/patch"], True),
@@ -116,7 +117,7 @@ SINGLE_TASKS = [
     (["-g"], True),
     (["-r", "/volume1"], True),
     (["-h"], False),
-    (["-a", "/volume1"], False),
+    (["-a", "/volume1"], True),
     (["-d", "/patch"], False),
 ]
 
@@ -140,7 +141,8 @@ def test_lock_file_names_the_holder_and_is_not_followed_as_a_link(sandbox):
     run = sb.run(["/bin/sh", "/root/plant.sh"], timeout=600)
     assert run.exit == 0, run
     assert sb.read("/root/victim") == b"precious\n"
-    assert run.logged("fail to open the run lock /run/updater.lock, errno = 40, Too many levels of symbolic links")
+    assert run.logged("the run lock /run/updater.lock is not root's own file, made anew")
+    assert not sb.path("/run/updater.lock").is_symlink()
 
 
 def test_finished_run_leaves_its_pid_in_the_lock_file(sandbox):

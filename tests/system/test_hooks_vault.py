@@ -52,7 +52,8 @@ def test_a_legacy_vault_is_re_sealed_under_the_current_key(sandbox, tmp_path):
     assert unseal(resealed, current_key(dev), nonce(dev)) == PLAIN
     assert unseal(resealed, legacy_key(dev), nonce(dev)) is None
     assert libraries_left(tmp_path) == []
-    assert boot2_names(sandbox) == ["Sone.9", "zImage"], "no temporary is left on the partition"
+    # The legacy-sealed file stays beside it until the upgrade has ended; no temporary is left.
+    assert boot2_names(sandbox) == ["Sone.9", "Sone.9.legacy-key", "zImage"]
     assert not any(l.priority <= 2 for l in run.syslog), run  # nothing critical on the way
 
     run = w.run_hooks(sandbox)

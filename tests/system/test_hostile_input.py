@@ -452,6 +452,8 @@ def test_message_file_planted_as_a_link_on_a_refusal(sandbox):
 
 @pytest.mark.parametrize("kind", ["link to a folder", "file"])
 def test_boot_mount_point_planted(sandbox, kind):
+    # What stands at the mount point goes and root's own folder is made there (test_fixed_names.py
+    # has the table): the partition is never mounted through the link.
     sb = world.ordinary(sandbox)
     if kind == "file":
         sb.write("/tmp/bootmnt", b"x")
@@ -459,9 +461,8 @@ def test_boot_mount_point_planted(sandbox, kind):
         sb.path("/etc/target").mkdir()
         sb.path("/tmp/bootmnt").symlink_to("/etc/target")
     run = sb.run([UPDATER])
-    sound(run, 21)  # the removal of the obsolete archives cannot mount the partition
-    assert world.progress(sb) == "A:-21"
-    untouched(sb)
+    sound(run, 0)
+    assert sb.boot2.files() == world.expected_boot2()
     if kind != "file":
         assert list(sb.path("/etc/target").iterdir()) == []
 
@@ -470,8 +471,8 @@ def test_checksum_tmp_planted_as_a_folder(sandbox):
     sb = world.ordinary(sandbox)
     sb.path("/tmp/checksum.orba.tmp").mkdir()
     run = sb.run([UPDATER])
-    sound(run, 16)
-    untouched(sb)
+    sound(run, 0)
+    assert sb.boot2.files() == world.expected_boot2()
 
 
 # ---------------------------------------------------------------------------------------- sfdisk

@@ -83,12 +83,13 @@ def test_rollback_removes_the_new_vender_file_to_make_room_for_the_old_ones(sand
 
 
 def test_restore_that_runs_out_of_space_cuts_no_file_short_and_keeps_the_backup(sandbox):
-    # Here vender was on the partition before: it stays (nothing saved it), so the old kernel and
-    # ramdisk cannot fit back. The new ones stay whole, and so do the saved old ones.
+    # Here vender was on the partition before and its saved copy is lost by the time of the rollback:
+    # the new one stays, so the old kernel and ramdisk cannot fit back. The new ones stay whole, and so
+    # do the saved old ones.
     old = dict(OLD_BIG, vender=b"old vender\n")
     sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
     new = patch_with_vender(sb, vender=b"V" * (600 * KB), vendor_line_for=world.OLD_BOOT["vendor"])
-    failing_bios(sb)
+    failing_bios(sb, sh=f"/bin/rm -f {BACKUP}/vender; exit 1")
     run = sb.run([UPDATER])
     assert run.exit == 21, run
     assert run.logged("fail to rollback flash (restore)")

@@ -111,7 +111,7 @@ KILL_DRIVER = kill_driver()
 
 KILLS = [
     # step, tool, argument text, what the killed run leaves
-    ("P:0", "/bin/mkdir", "/tmp/bootmnt", "the boot-device lock taken, nothing mounted yet"),
+    # (The mount point is made by the program itself, with no tool between the lock and the mount.)
     ("P:30", "/bin/cp", "rd.gz /volume1/orbab@ckup", "half a backup"),
     ("P:40", "/bin/cp", "-- rd.gz /tmp/bootmnt", "a new kernel beside the old ramdisk and list"),
     ("P:40", "/bin/cp", "checksum.orba.tmp", "the new files under the old checksum list"),
@@ -143,14 +143,12 @@ def test_killed_upgrade_runs_again_to_a_verified_boot_partition(sandbox, step, t
 
 FAILURES = [
     # step, tool, argument text, action, exit code, boot partition afterwards
-    ("P:0", "/bin/mkdir", "/tmp/bootmnt", EXIT_3, 21, "old"),
     ("P:30", "/bin/mkdir", "orbab@ckup", DIE_BY_SIGNAL, 15, "old"),
     ("P:30", "/bin/cp", "zImage /volume1/orbab@ckup", DIE_BY_SIGNAL, 15, "old"),
     ("P:40", "/bin/cp", "-- rd.gz /tmp/bootmnt", DIE_BY_SIGNAL, 16, "old"),
     ("P:40", "/bin/rm", "/tmp/bootmnt/VERSION", EXIT_3, 16, "old"),
     ("P:40", "/bin/cp", "checksum.orba.tmp", DIE_BY_SIGNAL, 16, "old"),
-    # The verifying mount: the files are in, unverified; the saved ones stay on the volume.
-    ("P:60", "/bin/mkdir", "/tmp/bootmnt", EXIT_3, 21, "new"),
+    # (The mount point of the first and the verifying mount is made by the program itself, no tool.)
     (None, "/usr/bin/xz", "hda1.tgz", DIE_BY_SIGNAL, 26, "old"),
 ]
 

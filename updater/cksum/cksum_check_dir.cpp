@@ -13,6 +13,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
 #include "core/path.h"
 #include "core/popen.h"
 #include "updater/cksum/cksum_list.h"
@@ -25,11 +26,9 @@ namespace {
 // cksum cannot read.
 int WriteCksumText(const char *szPath, const struct stat &st)
 {
-    // A fixed name in /tmp: made anew so that nothing planted there is written through.
-    if (0 != unlink(CKSUM_TMP_FILE) && ENOENT != errno) {
-        return CKSUM_ERR_CKSUM;
-    }
-    UniqueFd fd{open(CKSUM_TMP_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    // A fixed name in /tmp: made anew so that nothing planted there is written through, and read back
+    // by its name only once it is root's own file that no one else can take away.
+    UniqueFd fd{OrbaFixedFileCreate(CKSUM_TMP_FILE)};
     if (!fd) {
         return CKSUM_ERR_CKSUM;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,6 +124,28 @@ TEST_F(AtomicFile, AReaderLockingTheTargetWaitsForTheWholeFile)
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_EQ(0, status);
+}
+
+// Only what a replacement of the name itself leaves: "<name>." and the six characters mkstemp picks,
+// as a regular file. Files of other names that look alike stay.
+TEST_F(AtomicFile, LeftoverTemporariesOfANameAreRemovedAndNothingElse)
+{
+    for (const char *szName : {"zImage.Ab12Cd", "zImage.000000", "zImage.zzzzzz"}) {
+        Write(szName, "half a kernel");
+    }
+    const char *rgszKept[] = {"zImage", "zImage.old", "zImage.Ab12Cd7", "zImage.Ab12C!", "zImageXAb12Cd",
+                              "rd.gz.Ab12Cd", "xzImage.Ab12Cd"};
+    for (const char *szName : rgszKept) {
+        Write(szName, "keep");
+    }
+    ASSERT_EQ(0, mkdir(Path("zImage.Folder").c_str(), 0755));
+    ASSERT_EQ(0, symlink("zImage", Path("zImage.Linked").c_str()));
+    EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "zImage"));
+    EXPECT_EQ(std::size(rgszKept) + 2, Entries());
+    for (const char *szName : rgszKept) {
+        EXPECT_EQ("keep", Read(szName)) << szName;
+    }
+    EXPECT_EQ(-1, OrbaTempFileLeftoversRemove(Path("absent").c_str(), "zImage"));
 }
 
 }  // namespace

@@ -75,6 +75,29 @@ TEST_F(Marker, OnlyARootOwnedRegularFileCounts)
     EXPECT_FALSE(OrbaMarkerIsTrusted(foreign.c_str()));
 }
 
+// Root's file made under umask 0, and another name of a root file: another user can make both (a
+// hard link of a file they may write), so neither is a marker, and neither is read as a trusted file.
+TEST_F(Marker, AWritableOrLinkedFileOfRootsIsNoMarker)
+{
+    for (mode_t mode : {0664, 0646, 0666}) {
+        const std::string file = Write("writable", "");
+        ASSERT_EQ(0, chmod(file.c_str(), mode));
+        EXPECT_FALSE(OrbaMarkerIsTrusted(file.c_str())) << std::oct << mode;
+        EXPECT_FALSE(OrbaTrustedFileOpen(file.c_str())) << std::oct << mode;
+        EXPECT_EQ(EACCES, errno);
+        ASSERT_EQ(0, unlink(file.c_str()));
+    }
+    const std::string progress = Write("progress", "P:40:      ");
+    const std::string linked = Path("linked");
+    ASSERT_EQ(0, link(progress.c_str(), linked.c_str()));
+    EXPECT_FALSE(OrbaMarkerIsTrusted(linked.c_str()));
+    EXPECT_FALSE(OrbaMarkerIsTrusted(progress.c_str()));
+    EXPECT_FALSE(OrbaTrustedFileOpen(linked.c_str()));
+    ASSERT_EQ(0, unlink(linked.c_str()));
+    EXPECT_TRUE(OrbaMarkerIsTrusted(progress.c_str()));  // alone again, and 0644
+    EXPECT_TRUE(OrbaTrustedFileOpen(progress.c_str()));
+}
+
 TEST_F(Marker, ATrustedFileIsReadOnlyWhenRootsOwnRegularFile)
 {
     const std::string file = Write("serial", "ABC123\n");

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "tests/unit/support/files.h"
 #include "tests/unit/support/temp_dir.h"
 
@@ -128,10 +129,18 @@ TEST_F(ChecksumLines, CollectingFileIsAlwaysANewOneOfItsOwn)
     EXPECT_NE(0, access((dir_ + "/none").c_str(), F_OK));
 }
 
-TEST_F(ChecksumLines, CollectingFileNameHeldByAFolderFails)
+// Another user's folder at the fixed name would fail every upgrade: it goes aside, whole.
+TEST_F(ChecksumLines, CollectingFileNameHeldByAFolderIsMadeAnew)
 {
     ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
-    EXPECT_EQ(-1, UPDTChecksumListCreate(out_.c_str()));
+    const std::string inside = out_ + "/theirs";
+    ASSERT_EQ(0, close(open(inside.c_str(), O_WRONLY | O_CREAT, 0644)));
+    UniqueFd fd{UPDTChecksumListCreate(out_.c_str())};
+    ASSERT_TRUE(fd);
+    struct stat st;
+    ASSERT_EQ(0, lstat(out_.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_EQ(-1, UPDTChecksumListCreate(nullptr));
 }
 

@@ -254,17 +254,32 @@ TEST(PgDumpScript, WrittenOnlyAsANewFileWithMode0700)
     EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_EQ(gszUpdtPgDumpScript, ReadFile(path));
 
-    // Whatever already stands at the name, a file or a link, is refused and left as it was.
-    EXPECT_EQ(-1, UPDTPgDumpScriptWrite(path.c_str()));
-    EXPECT_EQ(EEXIST, errno);
+    // Whatever already stands at the name (a file, a link, another user's folder) goes, never written
+    // through or into, and the script is made anew.
     WriteFile(tmp / "victim", "keep me\n");
     const std::string link = tmp / "link.sh";
     fs::create_symlink(tmp / "victim", link);
-    EXPECT_EQ(-1, UPDTPgDumpScriptWrite(link.c_str()));
-    EXPECT_EQ("keep me\n", ReadFile(tmp / "victim"));
     fs::create_symlink(tmp / "nowhere", tmp / "dangling.sh");
-    EXPECT_EQ(-1, UPDTPgDumpScriptWrite((tmp / "dangling.sh").c_str()));
+    const std::string folder = tmp / "folder.sh";
+    fs::create_directory(folder);
+    WriteFile(folder + "/theirs", "x");
+    for (const std::string &taken : {path, link, (tmp / "dangling.sh"), folder}) {
+        ASSERT_EQ(0, UPDTPgDumpScriptWrite(taken.c_str())) << taken;
+        ASSERT_EQ(0, lstat(taken.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << taken;
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        EXPECT_EQ(gszUpdtPgDumpScript, ReadFile(taken));
+    }
+    EXPECT_EQ("keep me\n", ReadFile(tmp / "victim"));
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+    int nAside = 0;
+    for (const auto &entry : fs::directory_iterator(tmp.path())) {
+        if (0 == entry.path().filename().string().rfind("folder.sh.aside.", 0)) {
+            ++nAside;
+            EXPECT_EQ("x", ReadFile(entry.path() / "theirs"));
+        }
+    }
+    EXPECT_EQ(1, nAside);
 }
 
 }  // namespace

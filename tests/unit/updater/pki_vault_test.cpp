@@ -338,4 +338,50 @@ TEST_F(Vault, ExistsTellsWhetherAnythingIsAtThePath)
     EXPECT_EQ(1, PKIVaultExists());
 }
 
+// The re-seal's saved copy: the legacy-sealed file as it was, put back for the old system (and it
+// opens with the legacy key again) or dropped once the new system is in.
+TEST_F(Vault, TheLegacySealedFileIsSavedAndPutBackOrDropped)
+{
+    const std::string saved = vault + PKI_VAULT_SAVED_SUFFIX;
+    EXPECT_EQ(0, PKIVaultLegacyRestore());  // nothing saved: nothing to do
+    EXPECT_EQ(0, PKIVaultLegacyDrop());
+    WriteFile(vault, LegacySeal());
+    WriteFile(saved + ".Ab3xYz", "leftover of a killed save");
+    ASSERT_EQ(1, PKIVaultLegacySave());
+    EXPECT_EQ(LegacySeal(), ReadFile(saved));
+    EXPECT_FALSE(std::filesystem::exists(saved + ".Ab3xYz"));
+    struct stat st;
+    ASSERT_EQ(0, stat(saved.c_str(), &st));
+    EXPECT_EQ(0400u, st.st_mode & 07777);
+
+    ASSERT_EQ(1, PKIVaultFlush(plain.data(), plain.size()));
+    ASSERT_EQ(Bytes{}, Loaded(PKIVaultLoadLegacy));
+    EXPECT_EQ(1, PKIVaultLegacyRestore());
+    EXPECT_EQ(Plain(), Loaded(PKIVaultLoadLegacy));
+    EXPECT_FALSE(std::filesystem::exists(saved));
+
+    ASSERT_EQ(1, PKIVaultLegacySave());
+    ASSERT_EQ(1, PKIVaultFlush(plain.data(), plain.size()));
+    EXPECT_EQ(1, PKIVaultLegacyDrop());
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    EXPECT_EQ(Plain(), Loaded(PKIVaultLoad));
+}
+
+TEST_F(Vault, OnlyAWholeVaultIsSavedAndOnlyAFileIsPutBack)
+{
+    const std::string saved = vault + PKI_VAULT_SAVED_SUFFIX;
+    {
+        LogCapture log;
+        EXPECT_EQ(0, PKIVaultLegacySave());  // no vault
+        WriteFile(vault, LegacySeal() + "x");
+        EXPECT_EQ(0, PKIVaultLegacySave());  // 513 bytes
+        EXPECT_NE(std::string::npos, log.Take().find("unable to save the legacy Vault (read)"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    std::filesystem::create_directory(saved);
+    EXPECT_EQ(-1, PKIVaultLegacyRestore());
+    EXPECT_EQ(-1, PKIVaultLegacyDrop());
+    EXPECT_EQ(LegacySeal() + "x", ReadFile(vault));
+}
+
 }  // namespace

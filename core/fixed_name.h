@@ -1,0 +1,23 @@
+// core/fixed_name.h — files and folders a run makes under fixed names in a shared folder (/tmp) and
+// reads back later. Any local user can put something at such a name first: a folder there would fail
+// the run, a file of theirs would be written or read in place of the run's own, a link would take the
+// write elsewhere. Whatever stands at the name is taken away (a folder renamed aside, since its
+// contents are not ours to delete; anything else removed), logged, and the name made anew by this
+// process, mode 0600 (0700) whatever the umask. Root's own file in a sticky folder cannot be taken
+// away by another user afterwards, so reading it back by its name is safe.
+#pragma once
+
+#include <sys/types.h>
+
+// Takes away whatever stands at szPath: true when the name is free now (or was), false with errno.
+bool OrbaFixedNameClear(const char *szPath);
+
+// A new, empty file at szPath made by this process (O_CREAT|O_EXCL|O_NOFOLLOW, close-on-exec, opened
+// with O_WRONLY or the access and O_APPEND flags given), after the name was cleared. Another user who
+// takes the name again between the two is cleared once more, a few rounds at most. The descriptor,
+// or -1 with errno.
+int OrbaFixedFileCreate(const char *szPath, int flags = 0, mode_t mode = 0600);
+
+// szPath as root's own folder that only its owner may change, made anew (mode 0700) unless it is
+// one already: 0, or -1 with errno.
+int OrbaFixedDirMake(const char *szPath);
