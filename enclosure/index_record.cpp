@@ -703,6 +703,13 @@ int ORBAEnclosureRemoveFromRecord(const char *szExpanderName)
         }
         const char *szIdx = OLIBCSzHashGetValue(hash.p, kIndexKey);
         int encIdx = nullptr == szIdx ? 0 : atoi(szIdx);
+        // The number indexes the faulty map once the section is gone: one outside the map must stop
+        // the removal before either file is changed.
+        const int encMax = EncMaxChecked();
+        if (0 >= encIdx || encIdx > encMax || ORBA_NR_ENCLOSURE_MAX < encMax) {
+            ORBA_LOG(LOG_ERR, "ORBASAS: encIdx(%d) should > 0 and <= encMax(%d)", encIdx, encMax);
+            return -1;
+        }
         if (nullptr == OLIBCSzHashRemoveKey(hash.p, szMatchKey)) {
             ORBA_LOG(LOG_ERR, "ORBASAS: %s=%s and %s not match", szMatchKey, szExpanderName, szSection);
             return -1;
@@ -746,7 +753,6 @@ int ORBAEnclosureRemoveFromRecord(const char *szExpanderName)
             ORBA_LOG(LOG_ERR, "ORBASAS: Failed to get faulty section");
             return -1;
         }
-        int encMax = EncMaxChecked();
         int faulty = (encIdx == encMax || (encIdx < encMax && '0' == szMap[encIdx + 1])) ? 0 : 1;
         if (0 > FaultyMapSetNoLock(encIdx, faulty)) {
             ORBA_LOG(LOG_ERR, "ORBASAS: encIdx=%d or SetFaulty fail, faultyValue=%d", encIdx, faulty);

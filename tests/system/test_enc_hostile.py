@@ -153,3 +153,20 @@ def test_a_record_without_its_copy_fails_the_faulty_map_step_as_the_copy_never_a
     assert run.logged("ORBASAS: Failed to update faulty section, encIdx = 2")
     assert "faulty_map=02200" in sandbox.read("/run/orbasas/Rowquill_cache").decode()
     assert lines[2:] == ["", "[500e004bbbbbbb3f]", "enclosure_index=2"], run
+
+
+@pytest.mark.parametrize("index, enc_max, faulty", [("-5", "0", "0"), ("0", "4", "00000"), ("5", "4", "00000"),
+                                                    ("x", "4", "00000")],
+                         ids=["negative", "zero", "beyond-max", "not-a-number"])
+def test_a_record_whose_number_lies_outside_the_map_is_left_whole(sandbox, index, enc_max, faulty):
+    sandbox.orbainfo({"sas_enclosure_max": enc_max})
+    record = (f"[Faulty_Section]\nfaulty_map={faulty}\n[500e004aaaaaaa3f]\n"
+              f"primary_enclosure_name=expander-0:0\nenclosure_index={index}\n")
+    sandbox.write("/run/orbasas/Rowquill_cache", record)
+    sandbox.write("/var/lib/orbasas/Rowquill", record)
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_record_remove expander-0:0")
+    assert lines[0].startswith("-1 "), run
+    assert run.logged(f"ORBASAS: encIdx({index if index.lstrip('-').isdigit() else 0}) should > 0 and <= "
+                      f"encMax({enc_max})")
+    assert sandbox.read("/run/orbasas/Rowquill_cache").decode() == record
+    assert sandbox.read("/var/lib/orbasas/Rowquill").decode() == record

@@ -160,6 +160,8 @@ TEST(CmdlineMatch, FindsTheArgumentsOrTheStatName)
 
 namespace {
 
+// The search looks at every process of the machine: the marker holds this test's pid, so sleepers
+// of another run of the suite at the same time are not counted.
 class ThreeSleepers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -167,12 +169,12 @@ protected:
         for (pid_t &pid : pids) {
             pid = fork();
             if (0 == pid) {
-                execl("/bin/sleep", "sleep", "30.8152", nullptr);
+                execl("/bin/sleep", "sleep", marker.c_str(), nullptr);
                 _exit(127);
             }
         }
         for (pid_t pid : pids) {
-            ASSERT_TRUE(WaitForProcText(pid, "cmdline", "30.8152"));
+            ASSERT_TRUE(WaitForProcText(pid, "cmdline", marker));
         }
     }
     void TearDown() override
@@ -183,12 +185,14 @@ protected:
         }
     }
     pid_t pids[3] = {};
+    const std::string marker = "30.8152" + std::to_string(getpid());
+    const std::string other = "30.8153" + std::to_string(getpid());
 };
 
 TEST_F(ThreeSleepers, PsStoresAtMostTheArraysSizeInProcOrder)
 {
     pid_t found[2] = {};
-    ASSERT_EQ(2, OLIBCProcPs("30.8152", found, 2));
+    ASSERT_EQ(2, OLIBCProcPs(marker.c_str(), found, 2));
     // /proc lists processes by ascending pid.
     std::vector<pid_t> sorted(pids, pids + 3);
     std::sort(sorted.begin(), sorted.end());
@@ -196,11 +200,11 @@ TEST_F(ThreeSleepers, PsStoresAtMostTheArraysSizeInProcOrder)
     EXPECT_EQ(sorted[1], found[1]);
 
     pid_t all[8] = {};
-    EXPECT_EQ(3, OLIBCProcPs("30.8152", all, 8));
-    EXPECT_EQ(1, OLIBCProcPs("30.8152", nullptr, 0));
-    EXPECT_EQ(1, OLIBCProcIsProcAlive("30.8152"));
-    EXPECT_EQ(0, OLIBCProcPs("30.8153", all, 8));
-    EXPECT_EQ(0, OLIBCProcIsProcAlive("30.8153"));
+    EXPECT_EQ(3, OLIBCProcPs(marker.c_str(), all, 8));
+    EXPECT_EQ(1, OLIBCProcPs(marker.c_str(), nullptr, 0));
+    EXPECT_EQ(1, OLIBCProcIsProcAlive(marker.c_str()));
+    EXPECT_EQ(0, OLIBCProcPs(other.c_str(), all, 8));
+    EXPECT_EQ(0, OLIBCProcIsProcAlive(other.c_str()));
 }
 
 TEST(ProcPs, RefusesBadParameters)
