@@ -101,9 +101,10 @@ bool ClockRead(int *pSecond, int *pMinute, int *pHour, int *pAdd)
 
 int UPDTRebootCmdsReplace()
 {
-    // A second replacement would rename the updater copy over the saved original: the saved one is
-    // kept, and only the commands are made again.
-    if (!Exists(UPDT_REBOOT_SAVED) && 0 != rename(UPDT_REBOOT_CMD, UPDT_REBOOT_SAVED)) {
+    // The original is saved as a second name of the same file, so /sbin/reboot stays in place until
+    // the updater copy replaces it. A second replacement would save the updater copy over the saved
+    // original: the saved one is kept, and only the commands are made again.
+    if (!Exists(UPDT_REBOOT_SAVED) && 0 != link(UPDT_REBOOT_CMD, UPDT_REBOOT_SAVED)) {
         ORBA_LOG(LOG_ERR, "failed to backup reboot binary.");
         return -1;
     }
