@@ -224,3 +224,46 @@ def test_ended_daemon_is_not_waited_for(sandbox):
     run = sandbox.run([PROBE, "reboot_wait"])
     assert run.stdout.decode().strip() == "0 1:1:0x7F"
     assert not run.logged("Waiting for vornd") and not run.logged("SIGKILL")
+
+
+# ------------------------------------------------------------------------------ MSys write and rollback
+
+def msys(sb, *args):
+    return probe(sb, "flash_msys", *args, cwd="/patch")
+
+
+def test_patch_writes_only_what_needs_it(sandbox):
+    sandbox.tool("/bin/dd")
+    out = msys(sandbox, "patch", "/volume1", 0, "boot=RedBoot.bin:0", "kernel=zImage:1")
+    assert out == "0"
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [["if=zImage", "of=/dev/mtd2", "bs=16384"]]
+    assert sandbox.tool_calls("/bin/dd")[0].cwd == "/patch"
+    run = sandbox.run([PROBE, "flash_msys", "patch", "/volume1", "0", "boot=RedBoot.bin:0"], cwd="/patch")
+    assert run.logged("skip updating [boot]")
+
+
+def test_patch_repartitions_first_and_writes_every_partition(sandbox):
+    sandbox.tool("/bin/dd")
+    out = msys(sandbox, "patch", "/volume1", 1, "boot=RedBoot.bin:0", "kernel=zImage:1")
+    assert out == "0 [open /dev/mtd0] [set 0:5] [set 1:5] [format 2:5,5,0] [close]"
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [
+        ["if=RedBoot.bin", "of=/dev/mtd1", "bs=16384"], ["if=zImage", "of=/dev/mtd2", "bs=16384"]]
+
+
+def test_failed_dd_fails_the_patch(sandbox):
+    sandbox.tool("/bin/dd", exit=1)
+    assert msys(sandbox, "patch", "/volume1", 0, "a=a.bin:1", "b=b.bin:1") == "-1"
+    assert len(sandbox.tool_calls("/bin/dd")) == 1
+
+
+@pytest.mark.parametrize("repartitioned, requests", [
+    (0, "[open /dev/mtd0] [get] [close]"),
+    (1, "[open /dev/mtd0] [get] [close] [open /dev/mtd0] [set 0:4] [set 1:4] [format 2:4,4,0] [close]"),
+], ids=["same layout", "layout changed"])
+def test_rollback_restores_layout_then_backups(sandbox, repartitioned, requests):
+    sandbox.tool("/bin/dd")
+    out = msys(sandbox, "rollback", "/volume1", repartitioned, "boot=RedBoot.bin:0", "kernel=zImage:1")
+    assert out == "0 " + requests
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [
+        ["if=/volume1/b@ckup/mtd_boot", "of=/dev/mtd1", "bs=16384"],
+        ["if=/volume1/b@ckup/mtd_kernel", "of=/dev/mtd2", "bs=16384"]]

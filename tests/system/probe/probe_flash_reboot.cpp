@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "tests/fakes/fake_mtd_dev.h"
 #include "tests/fakes/fake_platform_dev.h"
 #include "tests/system/probe/probe.h"
 #include "updater/flash_partition.h"
@@ -88,6 +90,46 @@ ORBA_PROBE_COMMAND(reboot_wait, "")
     printf("%d", rc);
     for (const ORBA_POWER_SCHEDULE &s : platform.schedules) {
         printf(" %d:%d:0x%02X", s.count, s.enabled, s.entries[0].weekday);
+    }
+    printf("\n");
+    return 0;
+}
+
+// The MSys write and rollback on a scripted /dev/mtd0 laid out as 4,4: REPART (0 or 1) says whether
+// the layout changed, and NAME=IMAGE:NEED rows make the work table of /dev/mtd1, /dev/mtd2, ...
+// Prints the result and the flash requests.
+ORBA_PROBE_COMMAND(flash_msys, "patch|rollback VOLUME REPART NAME=IMAGE:NEED...")
+{
+    if (3 > argc || ORBA_MSYS_PARTITION_MAX < argc - 3) {
+        return 2;
+    }
+    FakeMtdDev mtd;
+    mtd.layout = {2, {4, 4, 0}};
+    gUpdtMSysLayoutOld = mtd.layout;
+    guUpdtEraseBlock = 0x20000;
+    snprintf(gszUpdVolume, sizeof(gszUpdVolume), "%s", argv[1]);
+    gblUpdtMtdRepartition = atoi(argv[2]);
+    gcUpdtMtdPart = argc - 3;
+    for (int i = 3; i < argc; ++i) {
+        UPDT_MTD_PART &row = grgUpdtMtdPart[i - 3];
+        memset(&row, 0, sizeof(row));
+        char need = '0';
+        if (3 != sscanf(argv[i], "%63[^=]=%255[^:]:%c", row.szName, row.szFile, &need)) {
+            return 2;
+        }
+        row.blNeedUpdate = '1' == need;
+        row.nIndex = i - 2;
+        row.uSize = 5 * guUpdtEraseBlock;
+        row.nBlocks = 5;
+    }
+    const bool patch = 0 == strcmp(argv[0], "patch");
+    if (!patch && gblUpdtMtdRepartition) {
+        mtd.layout = {2, {5, 3, 0}};  // the failed patch had re-partitioned
+    }
+    const int rc = patch ? UPDTMSysDoPatch() : UPDTMSysRollBack();
+    printf("%d", rc);
+    for (const std::string &call : mtd.Calls()) {
+        printf(" [%s]", call.c_str());
     }
     printf("\n");
     return 0;
