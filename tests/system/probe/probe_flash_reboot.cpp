@@ -1,0 +1,136 @@
+// Commands of the flash-device partition path and the reboot-command replacement: copies, verifications
+// and the tools they run work on the sandbox's files, loop devices and stand-ins; the power-on
+// schedule goes to a scripted platform device, whose records are printed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/fakes/fake_mtd_dev.h"
+#include "tests/fakes/fake_platform_dev.h"
+#include "tests/system/probe/probe.h"
+#include "updater/flash_partition.h"
+#include "updater/updater.h"
+#include "updater/updater_reboot.h"
+
+namespace {
+
+int CopyOrVerify(bool copy, char **argv)
+{
+    gullUpdtBytesDone = 0;
+    gullUpdtBytesTotal = strtoull(argv[4], nullptr, 10);
+    const int64_t expected = strtoll(argv[2], nullptr, 10);
+    const size_t chunk = strtoul(argv[3], nullptr, 10);
+    const int rc = copy ? UPDTCopyFile(argv[0], argv[1], expected, chunk)
+                        : UPDTVerifyFile(argv[0], argv[1], expected, chunk);
+    printf("%d %llu\n", rc, static_cast<unsigned long long>(gullUpdtBytesDone));
+    return 0;
+}
+
+}  // namespace
+
+ORBA_PROBE_COMMAND(flash_copy, "SOURCE TARGET EXPECTED CHUNK TOTAL")
+{
+    return 5 == argc ? CopyOrVerify(true, argv) : 2;
+}
+
+ORBA_PROBE_COMMAND(flash_verify, "A B EXPECTED CHUNK TOTAL")
+{
+    return 5 == argc ? CopyOrVerify(false, argv) : 2;
+}
+
+ORBA_PROBE_COMMAND(flash_cksum, "PATH")
+{
+    char sum[32], size[32];
+    const int rc = 1 == argc ? UPDTFileCksum(argv[0], sum, sizeof(sum), size, sizeof(size)) : -1;
+    printf("%d %s %s\n", rc, 0 == rc ? sum : "-", 0 == rc ? size : "-");
+    return 0;
+}
+
+// NAME=DEVICE pairs: the work table; the volume first.
+ORBA_PROBE_COMMAND(flash_backup, "VOLUME NAME=DEVICE...")
+{
+    if (1 > argc || UPDT_MTD_PART_MAX < argc - 1) {
+        return 2;
+    }
+    snprintf(gszUpdVolume, sizeof(gszUpdVolume), "%s", argv[0]);
+    gcUpdtMtdPart = argc - 1;
+    for (int i = 1; i < argc; ++i) {
+        UPDT_MTD_PART &row = grgUpdtMtdPart[i - 1];
+        memset(&row, 0, sizeof(row));
+        const char *eq = strchr(argv[i], '=');
+        if (nullptr == eq) {
+            return 2;
+        }
+        snprintf(row.szName, sizeof(row.szName), "%.*s", static_cast<int>(eq - argv[i]), argv[i]);
+        snprintf(row.szDevice, sizeof(row.szDevice), "%s", eq + 1);
+    }
+    printf("%d\n", UPDTBackupOldPartition());
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(reboot_replace, "")
+{
+    printf("%d\n", UPDTRebootCmdsReplace());
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(reboot_restore, "")
+{
+    printf("%d\n", UPDTRebootCmdsRestore());
+    return 0;
+}
+
+// The wait with a scripted BIOS device: the result and each schedule sent (count, flag, first entry's
+// weekday mask).
+ORBA_PROBE_COMMAND(reboot_wait, "")
+{
+    FakePlatformDev platform;
+    const int rc = UPDTWaitHwDaemonExit();
+    printf("%d", rc);
+    for (const ORBA_POWER_SCHEDULE &s : platform.schedules) {
+        printf(" %d:%d:0x%02X", s.count, s.enabled, s.entries[0].weekday);
+    }
+    printf("\n");
+    return 0;
+}
+
+// The MSys write and rollback on a scripted /dev/mtd0 laid out as 4,4: REPART (0 or 1) says whether
+// the layout changed, and NAME=IMAGE:NEED rows make the work table of /dev/mtd1, /dev/mtd2, ...
+// Prints the result and the flash requests.
+ORBA_PROBE_COMMAND(flash_msys, "patch|rollback VOLUME REPART NAME=IMAGE:NEED...")
+{
+    if (3 > argc || ORBA_MSYS_PARTITION_MAX < argc - 3) {
+        return 2;
+    }
+    FakeMtdDev mtd;
+    mtd.layout = {2, {4, 4, 0}};
+    gUpdtMSysLayoutOld = mtd.layout;
+    guUpdtEraseBlock = 0x20000;
+    snprintf(gszUpdVolume, sizeof(gszUpdVolume), "%s", argv[1]);
+    gblUpdtMtdRepartition = atoi(argv[2]);
+    gcUpdtMtdPart = argc - 3;
+    for (int i = 3; i < argc; ++i) {
+        UPDT_MTD_PART &row = grgUpdtMtdPart[i - 3];
+        memset(&row, 0, sizeof(row));
+        char need = '0';
+        if (3 != sscanf(argv[i], "%63[^=]=%255[^:]:%c", row.szName, row.szFile, &need)) {
+            return 2;
+        }
+        row.blNeedUpdate = '1' == need;
+        row.nIndex = i - 2;
+        row.uSize = 5 * guUpdtEraseBlock;
+        row.nBlocks = 5;
+    }
+    const bool patch = 0 == strcmp(argv[0], "patch");
+    if (!patch && gblUpdtMtdRepartition) {
+        mtd.layout = {2, {5, 3, 0}};  // the failed patch had re-partitioned
+    }
+    const int rc = patch ? UPDTMSysDoPatch() : UPDTMSysRollBack();
+    printf("%d", rc);
+    for (const std::string &call : mtd.Calls()) {
+        printf(" [%s]", call.c_str());
+    }
+    printf("\n");
+    return 0;
+}

@@ -1,0 +1,269 @@
+"""The flash-device partition path's copies, verifications and tools, and the reboot-command
+replacement, run through the probe: plain files and a loop device, recording stand-ins for dd, rm,
+mkdir, cksum and cp, a fixture /sbin and a sleeping hardware event daemon."""
+
+import os
+
+import pytest
+
+PROBE = "/probe/orba_probe"
+DATA = bytes(range(256)) * 40  # 10240 bytes
+
+
+def probe(sb, *args, cwd="/"):
+    run = sb.run([PROBE] + [str(a) for a in args], cwd=cwd)
+    assert run.exit == 0, run
+    return run.stdout.decode().strip()
+
+
+def run_probe(sb, *args):
+    return sb.run([PROBE] + [str(a) for a in args])
+
+
+def progress(sb):
+    text = sb.read("/tmp/update.progress")
+    return None if text is None else text.decode().strip()
+
+
+# ------------------------------------------------------------------------------ copy and verify
+
+@pytest.mark.parametrize("chunk", [1000, 4096, 10240, 65536])
+def test_copy_in_chunks_then_verify(sandbox, chunk):
+    sandbox.write("/tmp/image", DATA)
+    assert probe(sandbox, "flash_copy", "/tmp/image", "/volume1/copy", len(DATA), chunk, 2 * len(DATA)) \
+        == f"0 {len(DATA)}"
+    assert sandbox.read("/volume1/copy") == DATA
+    assert progress(sandbox) == "P:80:"           # half the total: 60 + 40 / 2
+    assert probe(sandbox, "flash_verify", "/tmp/image", "/volume1/copy", len(DATA), chunk, len(DATA)) \
+        == f"0 {len(DATA)}"
+    assert progress(sandbox) == "P:100:"
+
+
+def test_copy_and_verify_on_a_loop_device(sandbox):
+    sandbox.blank_device("/dev/mtdblock1", 64)
+    sandbox.write("/tmp/image", DATA)
+    assert probe(sandbox, "flash_copy", "/tmp/image", "/dev/mtdblock1", len(DATA), 4096, len(DATA)) \
+        == f"0 {len(DATA)}"
+    image = sandbox.partition_at("/dev/mtdblock1").image_bytes()
+    assert image[:len(DATA)] == DATA and image[len(DATA):] == bytes(64 * 1024 - len(DATA))
+    # The device is longer than the image: only the image's bytes are compared.
+    assert probe(sandbox, "flash_verify", "/tmp/image", "/dev/mtdblock1", len(DATA), 4096, len(DATA)) \
+        == f"0 {len(DATA)}"
+    assert progress(sandbox) == "P:100:"
+
+
+def test_verify_reports_the_first_difference(sandbox):
+    sandbox.write("/tmp/a", DATA)
+    sandbox.write("/tmp/b", DATA[:5000] + b"\xff" + DATA[5001:])
+    run = run_probe(sandbox, "flash_verify", "/tmp/a", "/tmp/b", len(DATA), 4096, len(DATA))
+    assert run.stdout.decode().strip() == "-1 4096"
+    assert any("error at offset 0x5000" in line.text for line in run.syslog), run
+
+
+def test_short_source_fails_the_copy(sandbox):
+    sandbox.write("/tmp/image", DATA)
+    run = run_probe(sandbox, "flash_copy", "/tmp/image", "/tmp/copy", len(DATA) + 1, 4096, len(DATA))
+    assert run.stdout.decode().strip() == f"-1 {len(DATA)}"
+    assert run.logged(f"read file [/tmp/image] only {len(DATA)} bytes, {len(DATA) + 1} bytes needed")
+    run = run_probe(sandbox, "flash_verify", "/tmp/image", "/tmp/copy", len(DATA) + 1, 4096, len(DATA))
+    assert run.stdout.decode().strip().startswith("-1")
+
+
+def test_zero_total_writes_no_progress(sandbox):
+    sandbox.write("/tmp/image", DATA)
+    assert probe(sandbox, "flash_copy", "/tmp/image", "/tmp/copy", len(DATA), 4096, 0) == f"0 {len(DATA)}"
+    assert probe(sandbox, "flash_verify", "/tmp/image", "/tmp/copy", len(DATA), 4096, 0) == f"0 {len(DATA)}"
+    assert progress(sandbox) is None
+
+
+def test_copy_does_not_write_through_a_planted_link(sandbox):
+    sandbox.write("/tmp/image", DATA)
+    sandbox.write("/etc/victim", b"keep")
+    os.symlink("/etc/victim", sandbox.path("/tmp/copy"))
+    assert probe(sandbox, "flash_copy", "/tmp/image", "/tmp/copy", len(DATA), 4096, 0).startswith("-1")
+    assert sandbox.read("/etc/victim") == b"keep"
+
+
+# ------------------------------------------------------------------------------ the tools' vectors
+
+def test_cksum_runs_from_a_vector_and_reads_both_numbers(sandbox):
+    sandbox.tool("/usr/bin/cksum", stdout="4294967295 10240 /tmp/a b\n")
+    assert probe(sandbox, "flash_cksum", "/tmp/a b") == "0 4294967295 10240"
+    assert [c.args for c in sandbox.tool_calls("/usr/bin/cksum")] == [["--", "/tmp/a b"]]
+
+
+@pytest.mark.parametrize("stdout, exit", [("", 0), ("12\n", 0), ("x 3 f\n", 0), ("12 34 f\n", 1)],
+                         ids=["nothing", "no size", "not a number", "failed"])
+def test_cksum_failures(sandbox, stdout, exit):
+    sandbox.tool("/usr/bin/cksum", stdout=stdout, exit=exit)
+    assert probe(sandbox, "flash_cksum", "/tmp/a") == "-1 - -"
+
+
+def test_backup_runs_rm_mkdir_and_dd_from_vectors(sandbox):
+    for tool in ("/bin/rm", "/bin/mkdir", "/bin/dd"):
+        sandbox.tool(tool)
+    volume = '/volume1/"; touch /tmp/owned; "'
+    assert probe(sandbox, "flash_backup", volume, "zImage=/dev/mtd1", "RedBoot Config=/dev/mtd2") == "0"
+    backup = volume + "/b@ckup"
+    assert [c.args for c in sandbox.tool_calls("/bin/rm")] == [["-rf", "--", backup]]
+    assert [c.args for c in sandbox.tool_calls("/bin/mkdir")] == [["-p", "--", backup]]
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [
+        ["if=/dev/mtd1", f"of={backup}/mtd_zImage", "bs=16384"],
+        ["if=/dev/mtd2", f"of={backup}/mtd_RedBoot Config", "bs=16384"]]
+    assert sandbox.read("/tmp/owned") is None
+
+
+def test_backup_stops_at_a_failed_dd(sandbox):
+    sandbox.tool("/bin/rm")
+    sandbox.tool("/bin/mkdir")
+    sandbox.tool("/bin/dd", exit=1)
+    assert probe(sandbox, "flash_backup", "/volume1", "a=/dev/mtd1", "b=/dev/mtd2") == "-1"
+    assert len(sandbox.tool_calls("/bin/dd")) == 1
+
+
+# ------------------------------------------------------------------------------ reboot commands
+
+ORIGINAL = b"#!/bin/sh\necho original reboot\n"
+
+
+def fixture_sbin(sb, tmp_path, halt=b"old halt", poweroff=b"old poweroff"):
+    sbin = tmp_path / "sbin"
+    sbin.mkdir()
+    (sbin / "reboot").write_bytes(ORIGINAL)
+    (sbin / "reboot").chmod(0o755)
+    if halt is not None:
+        (sbin / "halt").write_bytes(halt)
+    if poweroff is not None:
+        (sbin / "poweroff").write_bytes(poweroff)
+    sb.bind("/sbin", sbin, writable=True)
+    return sbin
+
+
+def listing(sbin):
+    out = {}
+    for name in sorted(os.listdir(sbin)):
+        p = sbin / name
+        out[name] = ("->" + os.readlink(p)) if p.is_symlink() else p.read_bytes()
+    return out
+
+
+def test_replace_then_restore(sandbox, tmp_path):
+    sbin = fixture_sbin(sandbox, tmp_path)
+    updater = sandbox.run(["/bin/cat", "/patch/updater"]).stdout
+    assert probe(sandbox, "reboot_replace", cwd="/patch") == "0"
+    assert listing(sbin) == {"halt": ORIGINAL, "poweroff": ORIGINAL, "reboot": updater, "reboot.bak": ORIGINAL}
+    # A second replacement keeps the saved original.
+    assert probe(sandbox, "reboot_replace", cwd="/patch") == "0"
+    assert (sbin / "reboot.bak").read_bytes() == ORIGINAL
+    assert probe(sandbox, "reboot_restore") == "0"
+    assert listing(sbin) == {"halt": "->/sbin/reboot", "poweroff": "->/sbin/reboot", "reboot": ORIGINAL}
+
+
+def test_installer_mode_replaces_only_reboot(sandbox, tmp_path):
+    sandbox.installer_mode = True
+    sbin = fixture_sbin(sandbox, tmp_path)
+    assert probe(sandbox, "reboot_replace", cwd="/patch") == "0"
+    assert listing(sbin)["halt"] == b"old halt" and listing(sbin)["poweroff"] == b"old poweroff"
+    assert probe(sandbox, "reboot_restore") == "0"
+    assert listing(sbin) == {"halt": b"old halt", "poweroff": b"old poweroff", "reboot": ORIGINAL}
+
+
+@pytest.mark.parametrize("failing_call, log, kept", [
+    (1, "failed to create new poweroff.", {"halt": b"old halt", "poweroff": b"old poweroff"}),
+    (2, "failed to create new halt.", {"halt": b"old halt", "poweroff": ORIGINAL}),
+    (3, "failed to create new reboot.", {"halt": ORIGINAL, "poweroff": ORIGINAL}),
+], ids=["poweroff", "halt", "reboot"])
+def test_failed_cp_leaves_every_command(sandbox, tmp_path, failing_call, log, kept):
+    sbin = fixture_sbin(sandbox, tmp_path)
+    sandbox.bind("/opt/real-cp", "/usr/bin/cp")
+    answers = [{"exec": ["/opt/real-cp"]}] * (failing_call - 1) + [{"exit": 7}]
+    sandbox.tool("/bin/cp", answers=answers)
+    run = sandbox.run([PROBE, "reboot_replace"], cwd="/patch")
+    assert run.stdout.decode().strip() == "7"
+    assert run.logged(log)
+    now = listing(sbin)
+    assert {k: now[k] for k in ("halt", "poweroff")} == kept
+    assert now["reboot"] == ORIGINAL  # the updater copy never came in
+    assert now["reboot.bak"] == ORIGINAL
+    assert not [n for n in now if n.startswith(".")]  # no temporary left
+
+
+def test_restore_without_saved_reboot_changes_nothing(sandbox, tmp_path):
+    sbin = fixture_sbin(sandbox, tmp_path)
+    before = listing(sbin)
+    run = sandbox.run([PROBE, "reboot_restore"])
+    assert run.stdout.decode().strip() == "-1" and run.logged("backup file does not exist.")
+    assert listing(sbin) == before
+
+
+def test_restore_with_failing_ln_keeps_the_commands(sandbox, tmp_path):
+    sbin = fixture_sbin(sandbox, tmp_path)
+    assert probe(sandbox, "reboot_replace", cwd="/patch") == "0"
+    sandbox.tool("/bin/ln", exit=3)
+    run = sandbox.run([PROBE, "reboot_restore"])
+    assert run.stdout.decode().strip() == "3" and run.logged("failed to restore poweroff.")
+    now = listing(sbin)
+    assert now["reboot"] == ORIGINAL and now["poweroff"] == ORIGINAL and now["halt"] == ORIGINAL
+
+
+# ------------------------------------------------------------------------------ the daemon wait
+
+def test_daemon_ignoring_the_wait_is_killed(sandbox):
+    sandbox.daemon("vornd", "/var/run/vornd.pid")
+    run = sandbox.run([PROBE, "reboot_wait"])
+    assert run.exit == 0, run
+    assert run.stdout.decode().strip() == "0 1:1:0x7F"
+    waits = [line.text for line in run.syslog if "Waiting for vornd terminatation" in line.text]
+    assert waits == [f"Waiting for vornd terminatation --- {n}" for n in (5, 4, 3, 2, 1)]
+    texts = run.log_texts
+    assert texts.index("Send SIGKILL to Vornd") > texts.index("Waiting for vornd terminatation --- 1")
+
+
+def test_ended_daemon_is_not_waited_for(sandbox):
+    sandbox.daemon("vornd", "/var/run/vornd.pid", alive=False)
+    run = sandbox.run([PROBE, "reboot_wait"])
+    assert run.stdout.decode().strip() == "0 1:1:0x7F"
+    assert not run.logged("Waiting for vornd") and not run.logged("SIGKILL")
+
+
+# ------------------------------------------------------------------------------ MSys write and rollback
+
+def msys(sb, *args):
+    return probe(sb, "flash_msys", *args, cwd="/patch")
+
+
+def test_patch_writes_only_what_needs_it(sandbox):
+    sandbox.tool("/bin/dd")
+    out = msys(sandbox, "patch", "/volume1", 0, "boot=RedBoot.bin:0", "kernel=zImage:1")
+    assert out == "0"
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [["if=zImage", "of=/dev/mtd2", "bs=16384"]]
+    assert sandbox.tool_calls("/bin/dd")[0].cwd == "/patch"
+    run = sandbox.run([PROBE, "flash_msys", "patch", "/volume1", "0", "boot=RedBoot.bin:0"], cwd="/patch")
+    assert run.logged("skip updating [boot]")
+
+
+def test_patch_repartitions_first_and_writes_every_partition(sandbox):
+    sandbox.tool("/bin/dd")
+    out = msys(sandbox, "patch", "/volume1", 1, "boot=RedBoot.bin:0", "kernel=zImage:1")
+    assert out == "0 [open /dev/mtd0] [set 0:5] [set 1:5] [format 2:5,5,0] [close]"
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [
+        ["if=RedBoot.bin", "of=/dev/mtd1", "bs=16384"], ["if=zImage", "of=/dev/mtd2", "bs=16384"]]
+
+
+def test_failed_dd_fails_the_patch(sandbox):
+    sandbox.tool("/bin/dd", exit=1)
+    assert msys(sandbox, "patch", "/volume1", 0, "a=a.bin:1", "b=b.bin:1") == "-1"
+    assert len(sandbox.tool_calls("/bin/dd")) == 1
+
+
+@pytest.mark.parametrize("repartitioned, requests", [
+    (0, "[open /dev/mtd0] [get] [close]"),
+    (1, "[open /dev/mtd0] [get] [close] [open /dev/mtd0] [set 0:4] [set 1:4] [format 2:4,4,0] [close]"),
+], ids=["same layout", "layout changed"])
+def test_rollback_restores_layout_then_backups(sandbox, repartitioned, requests):
+    sandbox.tool("/bin/dd")
+    out = msys(sandbox, "rollback", "/volume1", repartitioned, "boot=RedBoot.bin:0", "kernel=zImage:1")
+    assert out == "0 " + requests
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [
+        ["if=/volume1/b@ckup/mtd_boot", "of=/dev/mtd1", "bs=16384"],
+        ["if=/volume1/b@ckup/mtd_kernel", "of=/dev/mtd2", "bs=16384"]]

@@ -1,0 +1,212 @@
+#include "updater/updater_reboot.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/proc.h"
+#include "core/proc_lookup.h"
+#include "core/sleep.h"
+#include "hardware/system/platform.h"
+#include "hardware/system/platform_dev.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_reboot";
+
+namespace {
+
+constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
+
+bool RunningSystem()
+{
+    return 0 == access("/initrd", F_OK);
+}
+
+bool Exists(const char *szPath)
+{
+    struct stat st {};
+    return 0 == lstat(szPath, &st);
+}
+
+// The temporary name beside a command: /sbin/.reboot.new for /sbin/reboot.
+std::string TempBeside(const char *szPath)
+{
+    const char *slash = strrchr(szPath, '/');
+    return std::string(szPath, slash + 1) + "." + (slash + 1) + ".new";
+}
+
+// Makes szTarget from the command made at its temporary name by argv (the temporary name last),
+// renaming it into place: the old command stays until the new one is complete. The command's exit
+// status, or -1 when the temporary name cannot be cleared or the rename fails.
+int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, const char *szSource)
+{
+    const std::string temp = TempBeside(szTarget);
+    if (0 != unlink(temp.c_str()) && ENOENT != errno) {
+        return -1;
+    }
+    const int status = OLIBCExecl(szTool, kExecFlags, szOption, szSource, temp.c_str(), nullptr);
+    if (0 != status) {
+        unlink(temp.c_str());
+        return status;
+    }
+    if (0 != rename(temp.c_str(), szTarget)) {
+        unlink(temp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool ClockRead(int *pSecond, int *pMinute, int *pHour, int *pAdd)
+{
+    if (RunningSystem()) {
+        const time_t now = time(nullptr);
+        struct tm local {};
+        if (nullptr == localtime_r(&now, &local)) {
+            return false;
+        }
+        *pSecond = local.tm_sec;
+        *pMinute = local.tm_min;
+        *pHour = local.tm_hour;
+        *pAdd = 2;
+        return true;
+    }
+    const int fd = ORBABiosDevOpen();
+    if (0 > fd) {
+        ORBA_LOG(LOG_ERR, "Failed to get device.");
+        return false;
+    }
+    unsigned char record[8] = {};  // second, minute, hour first; the request moves 7 bytes
+    const int rc = ORBAPlatformDevOps()->pfnIoctl(fd, UPDT_BIOS_IOCTL_TIME_GET, record);
+    ORBAPlatformDevOps()->pfnClose(fd);
+    if (0 > rc) {
+        ORBA_LOG(LOG_ERR, "Failed to get current time.");
+        return false;
+    }
+    *pSecond = record[0];
+    *pMinute = record[1];
+    *pHour = record[2];
+    *pAdd = 1;
+    return true;
+}
+
+}  // namespace
+
+int UPDTRebootCmdsReplace()
+{
+    // The original is saved as a second name of the same file, so /sbin/reboot stays in place until
+    // the updater copy replaces it. A second replacement would save the updater copy over the saved
+    // original: the saved one is kept, and only the commands are made again.
+    if (!Exists(UPDT_REBOOT_SAVED) && 0 != link(UPDT_REBOOT_CMD, UPDT_REBOOT_SAVED)) {
+        ORBA_LOG(LOG_ERR, "failed to backup reboot binary.");
+        return -1;
+    }
+    if (RunningSystem()) {
+        int status = MakeBeside(UPDT_POWEROFF_CMD, "/bin/cp", "-af", UPDT_REBOOT_SAVED);
+        if (0 != status) {
+            ORBA_LOG(LOG_ERR, "failed to create new poweroff.");
+            return status;
+        }
+        status = MakeBeside(UPDT_HALT_CMD, "/bin/cp", "-af", UPDT_REBOOT_SAVED);
+        if (0 != status) {
+            ORBA_LOG(LOG_ERR, "failed to create new halt.");
+            return status;
+        }
+    }
+    const int status = MakeBeside(UPDT_REBOOT_CMD, "/bin/cp", "-af", "updater");
+    if (0 != status) {
+        ORBA_LOG(LOG_ERR, "failed to create new reboot.");
+    }
+    return status;
+}
+
+int UPDTRebootCmdsRestore()
+{
+    if (!Exists(UPDT_REBOOT_SAVED)) {
+        ORBA_LOG(LOG_ERR, "backup file does not exist.");
+        return -1;
+    }
+    // The rename replaces the updater copy in one step: there is always a reboot command.
+    if (0 != rename(UPDT_REBOOT_SAVED, UPDT_REBOOT_CMD)) {
+        ORBA_LOG(LOG_ERR, "failed to restore reboot binary.");
+        return -1;
+    }
+    if (RunningSystem()) {
+        int status = MakeBeside(UPDT_POWEROFF_CMD, "/bin/ln", "-s", UPDT_REBOOT_CMD);
+        if (0 != status) {
+            ORBA_LOG(LOG_ERR, "failed to restore poweroff.");
+            return status;
+        }
+        status = MakeBeside(UPDT_HALT_CMD, "/bin/ln", "-s", UPDT_REBOOT_CMD);
+        if (0 != status) {
+            ORBA_LOG(LOG_ERR, "failed to restore halt.");
+            return status;
+        }
+    }
+    return 0;
+}
+
+UPDT_POWER_ON_TIME UPDTPowerOnTime(int second, int minute, int hour, int addMinutes)
+{
+    int m = minute + addMinutes + (29 < second ? 1 : 0);
+    int h = hour + m / 60;
+    m %= 60;
+    h %= 24;
+    return {m, h};
+}
+
+int UPDTWaitHwDaemonExit()
+{
+    const int pid = OLIBCProcPidFileGet(UPDT_HW_DAEMON_PID_FILE);
+    if (0 < pid) {
+        for (int left = 5; 0 < left && OLIBCProcPidAlive(pid); --left) {
+            ORBA_LOG(LOG_ERR, "Waiting for vornd terminatation --- %d", left);
+            OrbaSleepSeconds(1);
+        }
+        if (OLIBCProcPidAlive(pid)) {
+            ORBA_LOG(LOG_ERR, "Send SIGKILL to Vornd");
+            kill(pid, SIGKILL);
+            OrbaSleepSeconds(3);
+        }
+    }
+    int second = 0, minute = 0, hour = 0, add = 0;
+    if (!ClockRead(&second, &minute, &hour, &add)) {
+        return -1;
+    }
+    const UPDT_POWER_ON_TIME on = UPDTPowerOnTime(second, minute, hour, add);
+    ORBA_POWER_SCHEDULE schedule {};
+    schedule.count = 1;
+    schedule.enabled = 1;
+    schedule.entries[0] = {static_cast<uint8_t>(on.minute), static_cast<uint8_t>(on.hour), 0x7F};
+    if (0 != ORBAAutoPowerOnSet(&schedule)) {
+        ORBA_LOG(LOG_ERR, "Failed to set next power-on. please do it manually.");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTRebootCmdRun(const char *szPath)
+{
+    if (nullptr == szPath) {
+        ORBA_LOG(LOG_ERR, "Invalid parameter.");
+        return -1;
+    }
+    const char *slash = strrchr(szPath, '/');
+    const char *name = nullptr == slash ? szPath : slash + 1;
+    if (0 != strcmp(name, "reboot")) {
+        return 1;
+    }
+    if (0 == UPDTWaitHwDaemonExit()) {
+        if (0 != system(UPDT_POWEROFF_CMD)) {
+            ORBA_LOG(LOG_ERR, "Failed to run %s", UPDT_POWEROFF_CMD);
+        }
+    }
+    return 0;
+}
