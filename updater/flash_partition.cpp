@@ -25,6 +25,7 @@
 #include "hardware/system/platform.h"
 #include "updater/output.h"
 #include "updater/updater.h"
+#include "updater/updater_run.h"
 
 static constexpr const char ORBA_UNIT[] = "flash_partition";
 
@@ -54,7 +55,7 @@ int Dd(const std::string &source, const std::string &target)
 
 std::string BackupDir()
 {
-    return std::string(gszUpdVolume) + "/" UPDT_MTD_BACKUP_DIR;
+    return std::string(UPDTRunContext()->szUpdVolume) + "/" UPDT_MTD_BACKUP_DIR;
 }
 
 std::string BackupPath(const char *szName)

@@ -163,10 +163,12 @@ def test_a_record_whose_number_lies_outside_the_map_is_left_whole(sandbox, index
     record = (f"[Faulty_Section]\nfaulty_map={faulty}\n[500e004aaaaaaa3f]\n"
               f"primary_enclosure_name=expander-0:0\nenclosure_index={index}\n")
     sandbox.write("/run/orbasas/Rowquill_cache", record)
-    sandbox.write("/var/lib/orbasas/Rowquill", record)
-    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_record_remove expander-0:0")
-    assert lines[0].startswith("-1 "), run
+    run, lines = shell_lines(sandbox, "mkdir -p /var/lib/orbasas && "
+                                      "cp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && "
+                                      "cp /run/orbasas/Rowquill_cache /tmp/before; "
+                                      "/probe/orba_probe enc_record_remove expander-0:0; "
+                                      "cmp /tmp/before /run/orbasas/Rowquill_cache && "
+                                      "cmp /tmp/before /var/lib/orbasas/Rowquill && echo whole")
+    assert lines[0].startswith("-1 ") and lines[-1] == "whole", run
     assert run.logged(f"ORBASAS: encIdx({index if index.lstrip('-').isdigit() else 0}) should > 0 and <= "
                       f"encMax({enc_max})")
-    assert sandbox.read("/run/orbasas/Rowquill_cache").decode() == record
-    assert sandbox.read("/var/lib/orbasas/Rowquill").decode() == record

@@ -11,6 +11,7 @@
 #include "tests/system/probe/probe.h"
 #include "updater/flash_partition.h"
 #include "updater/updater.h"
+#include "updater/updater_run.h"
 #include "updater/updater_reboot.h"
 
 namespace {
@@ -53,7 +54,7 @@ ORBA_PROBE_COMMAND(flash_backup, "VOLUME NAME=DEVICE...")
     if (1 > argc || UPDT_MTD_PART_MAX < argc - 1) {
         return 2;
     }
-    snprintf(gszUpdVolume, sizeof(gszUpdVolume), "%s", argv[0]);
+    snprintf(UPDTRunContext()->szUpdVolume, sizeof(UPDTRunContext()->szUpdVolume), "%s", argv[0]);
     gcUpdtMtdPart = argc - 1;
     for (int i = 1; i < argc; ++i) {
         UPDT_MTD_PART &row = grgUpdtMtdPart[i - 1];
@@ -107,7 +108,7 @@ ORBA_PROBE_COMMAND(flash_msys, "patch|rollback VOLUME REPART NAME=IMAGE:NEED..."
     mtd.layout = {2, {4, 4, 0}};
     gUpdtMSysLayoutOld = mtd.layout;
     guUpdtEraseBlock = 0x20000;
-    snprintf(gszUpdVolume, sizeof(gszUpdVolume), "%s", argv[1]);
+    snprintf(UPDTRunContext()->szUpdVolume, sizeof(UPDTRunContext()->szUpdVolume), "%s", argv[1]);
     gblUpdtMtdRepartition = atoi(argv[2]);
     gcUpdtMtdPart = argc - 3;
     for (int i = 3; i < argc; ++i) {
