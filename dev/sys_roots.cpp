@@ -79,6 +79,11 @@ int ORBASysAttrKeyValueGet(const SysPathContext &ctx, const char *szAttr, const 
         if (value.empty()) {
             return 0;
         }
+        // A NUL would cut the value short of the length this call reports.
+        if (std::string_view::npos != value.find('\0')) {
+            errno = EILSEQ;
+            return -1;
+        }
         if (value.size() >= static_cast<size_t>(cbValue)) {
             errno = EOVERFLOW;
             return -1;

@@ -21,7 +21,7 @@ const char *ORBASysfsRelative(const char *szPath);
 // The value of szKey in an attribute made of key=value lines (a port multiplier's orba_pm_info): the
 // first line whose key (the text before its first '=', blanks trimmed) is szKey gives the rest of the
 // line, blanks and one pair of double quotes trimmed. strlen(value) + 1 when it fits cbValue, 0 when
-// the key is absent or its value empty, -1 when the attribute cannot be read or the value does not
-// fit (szValue is then empty).
+// the key is absent or its value empty, -1 when the attribute cannot be read, the value does not
+// fit or holds a NUL (szValue is then empty).
 int ORBASysAttrKeyValueGet(const SysPathContext &ctx, const char *szAttr, const char *szKey, char *szValue,
                            int cbValue);

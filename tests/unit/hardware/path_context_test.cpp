@@ -1,4 +1,5 @@
 #include "dev/path_context.h"
+#include "dev/sys_roots.h"
 
 #include "core/file.h"
 
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <glob.h>
@@ -94,6 +96,41 @@ TEST_F(SysTree, AValueThatFillsTheBufferIsAnError)
     EXPECT_EQ(-1, sys.ReadRaw("block/sda/size", small, sizeof small));
     EXPECT_STREQ("", small);
 }
+
+struct KeyValueCase {
+    const char *content;
+    int result;
+    const char *value;
+};
+
+class SysKeyValue : public SysTree, public ::testing::WithParamInterface<KeyValueCase> {};
+
+TEST_P(SysKeyValue, GivesTheFirstLinesValueWithItsLength)
+{
+    const KeyValueCase &c = GetParam();
+    std::string content(c.content);
+    for (char &ch : content) {
+        ch = '@' == ch ? '\0' : ch;  // '@' stands for a NUL byte in the table
+    }
+    Write(root_ / "info", content);
+    SysPathContext sys{root_.c_str()};
+    char value[8] = "x";
+    EXPECT_EQ(c.result, ORBASysAttrKeyValueGet(sys, "info", "EMID", value, sizeof value));
+    EXPECT_STREQ(c.value, value);
+    if (0 < c.result) {
+        EXPECT_EQ(static_cast<size_t>(c.result), strlen(value) + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SysKeyValue, ::testing::Values(
+    KeyValueCase{"EMID=a\n", 2, "a"},
+    KeyValueCase{"# EMID=z\n EMID = \"ab\" \nEMID=c\n", 3, "ab"},
+    KeyValueCase{"EMID=\n", 0, ""},
+    KeyValueCase{"OTHER=a\n", 0, ""},
+    KeyValueCase{"EMID=1234567\n", 8, "1234567"},
+    KeyValueCase{"EMID=12345678\n", -1, ""},
+    KeyValueCase{"EMID=a@b\n", -1, ""},
+    KeyValueCase{"EMID=@\n", -1, ""}));
 
 struct IntCase {
     const char *content;
