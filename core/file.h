@@ -30,3 +30,15 @@ int OLIBCFileCheckDir(const char *szPath);
 
 // The name test of OLIBCFileEnumDir: 1 or 0. Names starting with ';' or '#' never match.
 int OLIBCFileLineMatch(const char *szName, const char *szPattern, int flags);
+
+// 1 when some line of the file (read in pieces of at most 1023 bytes), trimmed of white space, equals
+// szText; 0 otherwise, also when the file cannot be read.
+int OrbaFileHasLine(const char *szFile, const char *szText);
+
+// OrbaFileShiftLine's end. Synced: the rest replaced the file durably. Unsynced: it replaced the
+// file, but the folder could not be synced. Failed: the file stays as it was (error code stored).
+enum class OrbaShift { Synced, Unsynced, Failed };
+
+// Removes the file's first line and returns it (line end included, cut to len - 1) in buf; the rest
+// replaces the file by a rename, keeping its owner and mode. buf is emptied first.
+OrbaShift OrbaFileShiftLine(const char *szFile, char *buf, int len);

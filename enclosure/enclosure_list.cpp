@@ -21,11 +21,6 @@
 
 namespace {
 
-struct SzListOwner {
-    POLIBSZLIST p = nullptr;
-    ~SzListOwner() { OLIBCSzListFree(p); }
-};
-
 void ListAppend(ENCLOSURE_LIST **ppList, ENCLOSURE_LIST *pNode)
 {
     while (nullptr != *ppList) {
@@ -167,27 +162,27 @@ int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
     }
     *ppList = nullptr;
     ENCLOSURE_LIST *pList = nullptr;
-    SzListOwner names;
+    OrbaSzList names;
     auto fail = [&]() {
         ORBAEnclosureListFree(pList);
         *ppList = nullptr;
         return -1;
     };
-    names.p = OLIBCSzListAlloc(512);
-    if (nullptr == names.p) {
+    names.reset(OLIBCSzListAlloc(512));
+    if (nullptr == names.get()) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return fail();
     }
-    if (0 > ORBASESExpanderEnum(&names.p)) {
+    if (0 > ORBASESExpanderEnum(names.Out())) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASESExpanderEnum() failed.");
         return fail();
     }
-    if (0 == names.p->nItem && 1 == OLIBCConfSupportDualHead()) {
+    if (0 == names.get()->nItem && 1 == OLIBCConfSupportDualHead()) {
         return 0;
     }
     // Masters, in the order of the name list.
-    for (int i = 0; i < names.p->nItem; ++i) {
-        const char *szName = OLIBCSzListGet(names.p, i);
+    for (int i = 0; i < names.get()->nItem; ++i) {
+        const char *szName = OLIBCSzListGet(names.get(), i);
         int model = ORBAEnclosureModelIdGetByExpanderId(ORBAEnclosureMasterExpanderModelIdGet(szName));
         if (0 == model) {
             continue;
@@ -238,8 +233,8 @@ int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
         return fail();
     }
     // Slaves join the record of the device above them.
-    for (int i = 0; i < names.p->nItem; ++i) {
-        const char *szName = OLIBCSzListGet(names.p, i);
+    for (int i = 0; i < names.get()->nItem; ++i) {
+        const char *szName = OLIBCSzListGet(names.get(), i);
         if (0 == ORBAEnclosureSlaveExpanderModelIdGet(szName)) {
             continue;
         }
@@ -640,20 +635,20 @@ int ORBAEnclosureDiskIdGetByPath(const char *szPath, int *pDiskId)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    SzListOwner pieces;
-    pieces.p = OLIBCSzListAlloc(512);
-    if (nullptr == pieces.p) {
+    OrbaSzList pieces;
+    pieces.reset(OLIBCSzListAlloc(512));
+    if (nullptr == pieces.get()) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (0 > OLIBCStrSep(szPath, ":", &pieces.p)) {
+    if (0 > OLIBCStrSep(szPath, ":", pieces.Out())) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "OLIBCStrSep() failed. DiskPath:%s", szPath);
         return -1;
     }
-    if (0 == pieces.p->nItem) {
+    if (0 == pieces.get()->nItem) {
         return -1;
     }
-    const char *szLast = OLIBCSzListGet(pieces.p, pieces.p->nItem - 1);
+    const char *szLast = OLIBCSzListGet(pieces.get(), pieces.get()->nItem - 1);
     for (const char *p = szLast; '\0' != *p; ++p) {
         int n = 0;
         if (1 == sscanf(p, "%d", &n) && 0 != n) {
