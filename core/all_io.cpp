@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 bool OrbaWriteAll(int fd, const void *buf, size_t cb)
@@ -99,4 +100,26 @@ OrbaStreamEnd OrbaStreamReadAll(FILE *fp, char **ppBuf, size_t *pLen, size_t cbM
     *ppBuf = nullptr != shrunk ? shrunk : buf;
     *pLen = len;
     return OrbaStreamEnd::Done;
+}
+
+ssize_t OrbaFileReadSmall(const char *szPath, char *buf, size_t cbBuf, int openFlags)
+{
+    if (nullptr == szPath || nullptr == buf || 0 == cbBuf) {
+        errno = EINVAL;
+        return -1;
+    }
+    buf[0] = '\0';
+    int fd = open(szPath, O_RDONLY | O_CLOEXEC | openFlags);
+    if (0 > fd) {
+        return -1;
+    }
+    const ssize_t cb = OrbaReadAll(fd, buf, cbBuf - 1);
+    int saved = errno;
+    close(fd);
+    if (0 > cb) {
+        errno = saved;
+        return -2;
+    }
+    buf[cb] = '\0';
+    return cb;
 }

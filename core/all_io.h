@@ -21,3 +21,8 @@ enum class OrbaStreamEnd { Done, NoMemory, NoMoreMemory, ReadError };
 // it, NULL on failure) and *pLen, the bytes kept. At most cbMax bytes are kept; the rest is read and
 // dropped, so that the writer can end, and *pCut tells it (pCut may be NULL).
 OrbaStreamEnd OrbaStreamReadAll(FILE *fp, char **ppBuf, size_t *pLen, size_t cbMax = SIZE_MAX, bool *pCut = nullptr);
+
+// The whole of a small file as text: at most cbBuf - 1 bytes into buf, a NUL after them; openFlags
+// are added to O_RDONLY | O_CLOEXEC. The length, or -1 when it cannot be opened, -2 when it cannot
+// be read (errno from open or read). A longer file is cut.
+ssize_t OrbaFileReadSmall(const char *szPath, char *buf, size_t cbBuf, int openFlags = 0);

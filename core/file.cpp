@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -229,4 +230,33 @@ OrbaShift OrbaFileShiftLine(const char *szFile, char *buf, int len)
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return OrbaShift::Failed;
     }
+}
+
+bool OrbaPathExists(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == stat(szPath, &st);
+}
+
+bool OrbaPathPresent(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st);
+}
+
+bool OrbaIsLink(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+}
+
+bool OrbaIsRealDir(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+}
+
+bool OrbaLinkRemoved(const char *szPath)
+{
+    return !OrbaIsLink(szPath) || 0 == unlink(szPath);
 }

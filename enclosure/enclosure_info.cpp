@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "enclosure/model_tables.h"
 
 int ORBAEnclosureInfoInit(ENCLOSURE_INFO **ppEncInfo, ORBA_SAS_ENC_MODEL_ID model)
@@ -67,20 +68,12 @@ int ORBAEnclosureInfoInit(ENCLOSURE_INFO **ppEncInfo, ORBA_SAS_ENC_MODEL_ID mode
 
 void ORBAEnclosureHBAInfoListFree(HBA_INFO_LIST *pList)
 {
-    while (nullptr != pList) {
-        HBA_INFO_LIST *pNext = pList->pNext;
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList);
 }
 
 void ORBAEnclosureExpanderInfoListFree(EXPANDER_INFO_LIST *pList)
 {
-    while (nullptr != pList) {
-        EXPANDER_INFO_LIST *pNext = pList->pNext;
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList);
 }
 
 void ORBAEnclosureInfoFree(ENCLOSURE_INFO *pEncInfo)

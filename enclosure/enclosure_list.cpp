@@ -145,12 +145,10 @@ void ORBAEnclosureListFree(ENCLOSURE_LIST *pList)
         free(pList);
         return;
     }
-    while (nullptr != pList) {
-        ENCLOSURE_LIST *pNext = pList->pNext;
-        ORBAEnclosureInfoFree(pList->pEncInfo);
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList, [](ENCLOSURE_LIST *pNode) {
+        ORBAEnclosureInfoFree(pNode->pEncInfo);
+        free(pNode);
+    });
 }
 
 int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)

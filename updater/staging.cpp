@@ -86,7 +86,7 @@ bool StagedPaths(const char *szVolume, Name name, char (&szPath)[kPathSize], cha
 // unlink. Logged in the words of the clean-up of staged files.
 bool RemoveStaged(const char *szPath)
 {
-    if (UPDTIsRealDir(szPath)) {
+    if (OrbaIsRealDir(szPath)) {
         if (0 != UPDTRemoveTree(szPath)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
             return false;
@@ -103,7 +103,7 @@ bool RemoveStaged(const char *szPath)
 // staging nor a rollback ever ends holding only the stopped run's part. false, logged, when it cannot.
 bool GiveBackStoppedRunsCopy(Name name, const char *szPath, const char *szAside)
 {
-    if (!UPDTPathPresent(szAside)) {
+    if (!OrbaPathPresent(szAside)) {
         return true;
     }
     struct stat st;
@@ -451,7 +451,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     char szOther[kPathSize];
     char szAside[kPathSize];
     OrbaPathJoin(szSrc, gszPatchDir, kArchive);
-    if (UPDTPathPresent(szSrc)) {
+    if (OrbaPathPresent(szSrc)) {
         bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
         Name staged = blDecompress ? UpdtStageRecord::Tar : UpdtStageRecord::Tgz;
         Name other = blDecompress ? UpdtStageRecord::Tgz : UpdtStageRecord::Tar;
@@ -459,7 +459,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         // too, so the volume holds the one archive that its checksum list names.
         if (!StagedPaths(gszUpdVolume, staged, szDst, szAside) || !StagedPaths(gszUpdVolume, other, szOther, szAside) ||
             !record.Claim(gszUpdVolume, staged) ||
-            (UPDTPathPresent(szOther) && !record.Claim(gszUpdVolume, other))) {
+            (OrbaPathPresent(szOther) && !record.Claim(gszUpdVolume, other))) {
             return StageFail();
         }
         if (blDecompress) {
@@ -487,7 +487,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
 
     for (const PackageMove &pkg : kPackages) {
         OrbaPathJoin(szSrc, gszPatchDir, pkg.szPatchName);
-        if (!UPDTPathPresent(szSrc)) {
+        if (!OrbaPathPresent(szSrc)) {
             continue;
         }
         if (!StagedPaths(gszUpdVolume, pkg.staged, szDst, szAside) || !record.Claim(gszUpdVolume, pkg.staged) ||
@@ -498,7 +498,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     }
 
     OrbaPathJoin(szSrc, gszPatchDir, kSasTool);
-    if (UPDTPathPresent(szSrc) && StagedPaths(gszUpdVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
+    if (OrbaPathPresent(szSrc) && StagedPaths(gszUpdVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
         // The older tool folder goes; a move onto a folder still there would land inside it.
         if (!record.Claim(gszUpdVolume, UpdtStageRecord::SasTool)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
@@ -574,7 +574,7 @@ void UpdtStageRecord::Release(const char *szVolume, Name name)
         return;
     }
     // A file set aside comes back over this run's in one rename; a folder needs the name free.
-    if ((State::Created == state || kStagedNames[name].blTree) && UPDTPathPresent(szPath) && !RemoveStaged(szPath)) {
+    if ((State::Created == state || kStagedNames[name].blTree) && OrbaPathPresent(szPath) && !RemoveStaged(szPath)) {
         return;
     }
     if (State::Replaced == state && 0 != rename(szAside, szPath)) {
@@ -590,7 +590,7 @@ void UpdtStageRecord::Commit(const char *szVolume)
         }
         char szPath[kPathSize];
         char szAside[kPathSize];
-        if (StagedPaths(szVolume, static_cast<Name>(i), szPath, szAside) && UPDTPathPresent(szAside)) {
+        if (StagedPaths(szVolume, static_cast<Name>(i), szPath, szAside) && OrbaPathPresent(szAside)) {
             RemoveStaged(szAside);
         }
         rgState_[i] = State::Created;
