@@ -107,15 +107,38 @@ TEST_F(FlockTest, ALockLetGoDuringThePausesIsTakenAtTheNextAttempt)
     EXPECT_FALSE(OtherCanTake());
 }
 
+// The clock of the pauses, replaced: it moves by the pauses and by what each attempt is said to take.
+uint64_t gNowUs = 0;
+uint64_t gAttemptUs = 0;
+uint64_t FakeNow()
+{
+    uint64_t now = gNowUs;
+    gNowUs += gAttemptUs;  // read once before each pause, after the attempt
+    return now;
+}
+void PauseOnClock(uint64_t us)
+{
+    RecordPause(us);
+    gNowUs += us;
+}
+
 TEST_F(FlockTest, PacedFromTheFirstAttemptEachPauseEndsAtItsDueTime)
 {
     ASSERT_EQ(0, flock(other_, LOCK_EX));
-    EXPECT_FALSE(OrbaFlockTry(mine_, LOCK_EX, 5, 50000, OrbaPace::FromFirst));
-    // The recording sleep sleeps nothing: attempt k + 1 is due k steps after the first, so the pause
-    // before it is what is left of those k steps, never more.
-    ASSERT_EQ(4u, gPauses.size());
-    for (size_t i = 0; i < gPauses.size(); ++i) {
-        EXPECT_GE(50000u * (i + 1), gPauses[i]) << i;
+    OrbaSleepReplace(PauseOnClock);
+    for (uint64_t attemptUs : {0u, 20000u}) {
+        gPauses.clear();
+        gNowUs = 1000000;
+        gAttemptUs = attemptUs;
+        OrbaClockFn previousClock = OrbaClockReplace(FakeNow);
+        EXPECT_FALSE(OrbaFlockTry(mine_, LOCK_EX, 5, 50000, OrbaPace::FromFirst));
+        OrbaClockReplace(previousClock);
+        // Attempt k + 1 is due k steps after the first: the pause before it is what the attempt
+        // left of its step.
+        ASSERT_EQ(4u, gPauses.size());
+        for (uint64_t us : gPauses) {
+            EXPECT_EQ(50000u - attemptUs, us) << attemptUs;
+        }
     }
 }
 
