@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/all_io.h"
+#include "core/flock.h"
 
 UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp)
 {
@@ -85,14 +86,7 @@ bool OrbaAtomicFile::Open(const char *szTarget, bool blLock)
         return false;
     }
     created_ = true;
-    if (blLock) {
-        while (0 != flock(fd_.get(), LOCK_EX)) {
-            if (EINTR != errno) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return !blLock || OrbaFlockWait(fd_.get(), LOCK_EX);
 }
 
 FILE *OrbaAtomicFile::Stream()

@@ -27,18 +27,16 @@ int ORBADevSerialFileRead(const char *szPath, char *buf, int cbBuf)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
+    char szText[kSerialMax + 1] = "";
+    const ssize_t cb = OrbaFileReadSmall(szPath, szText, sizeof szText);
+    if (-1 == cb) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    char szText[kSerialMax + 1] = "";
-    const ssize_t cb = OrbaReadAll(fd.get(), szText, kSerialMax);
     if (0 > cb) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
-    szText[cb] = '\0';
     // The serial is text: it ends at a NUL, and one that starts with it is empty.
     size_t len = strlen(szText);
     if (0 < len && '\n' == szText[len - 1]) {

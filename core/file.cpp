@@ -6,10 +6,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/path.h"
+#include "core/strutil.h"
 #include "core/unicode.h"
 
 static constexpr const char ORBA_UNIT[] = "file";
@@ -150,4 +153,110 @@ int OLIBCFileCheckDir(const char *szPath)
         return 0;
     }
     return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int OrbaFileHasLine(const char *szFile, const char *szText)
+{
+    if (nullptr == szFile || nullptr == szText) {
+        return 0;
+    }
+    OrbaUniqueFile fp{fopen(szFile, "re")};
+    if (!fp) {
+        return 0;
+    }
+    char line[1024];
+    while (nullptr != fgets(line, sizeof line, fp.get())) {
+        char trimmed[1024] = "";
+        if (0 < OLIBCStrTrim(const_cast<const char *>(line), trimmed, nullptr) && 0 == strcmp(trimmed, szText)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+OrbaShift OrbaFileShiftLine(const char *szFile, char *buf, int len)
+{
+    if (nullptr == szFile || nullptr == buf || 0 >= len) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return OrbaShift::Failed;
+    }
+    buf[0] = '\0';
+    OrbaUniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        return OrbaShift::Failed;
+    }
+    struct stat st;
+    if (0 != fstat(fileno(in.get()), &st)) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return OrbaShift::Failed;
+    }
+    OrbaAtomicFile tmp;
+    FILE *out = nullptr;
+    if (!tmp.Open(szFile) || nullptr == (out = tmp.Stream())) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return OrbaShift::Failed;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    OrbaUniqueMalloc<char> owner;
+    ssize_t n = getline(&line, &cap, in.get());
+    owner.reset(line);
+    if (0 < n) {
+        snprintf(buf, static_cast<size_t>(len), "%s", line);
+    }
+    while (0 < n) {
+        n = getline(&line, &cap, in.get());
+        owner.release();
+        owner.reset(line);
+        if (0 < n && static_cast<size_t>(n) != fwrite(line, 1, static_cast<size_t>(n), out)) {
+            OLIBC_ERR_SET(OLIBC_ERR_WRITE);
+            return OrbaShift::Failed;
+        }
+    }
+    if (ferror(in.get())) {
+        OLIBC_ERR_SET(OLIBC_ERR_READ);
+        return OrbaShift::Failed;
+    }
+    switch (tmp.Commit(st.st_mode & 07777, st.st_uid, st.st_gid)) {
+    case OrbaCommit::Done:
+        return OrbaShift::Synced;
+    case OrbaCommit::DirSyncFailed:
+        return OrbaShift::Unsynced;
+    case OrbaCommit::RenameFailed:
+        OLIBC_ERR_SET(OLIBC_ERR_RENAME);
+        return OrbaShift::Failed;
+    case OrbaCommit::WriteFailed:
+    default:
+        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
+        return OrbaShift::Failed;
+    }
+}
+
+bool OrbaPathExists(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == stat(szPath, &st);
+}
+
+bool OrbaPathPresent(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st);
+}
+
+bool OrbaIsLink(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+}
+
+bool OrbaIsRealDir(const char *szPath)
+{
+    struct stat st;
+    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+}
+
+bool OrbaLinkRemoved(const char *szPath)
+{
+    return !OrbaIsLink(szPath) || 0 == unlink(szPath);
 }

@@ -1,5 +1,6 @@
 // core/file.h — file-system helpers used beside the key/value readers: regular-file and directory
-// tests, the names of a directory filtered by type and name, and a text file's lines as a list.
+// tests, the tests of a name itself (links not followed), the names of a directory filtered by type
+// and name, a text file's lines as a list, a line test and the removal of a file's first line.
 // sysfs and /proc walks, cache files and marker files go through these.
 #pragma once
 
@@ -30,3 +31,27 @@ int OLIBCFileCheckDir(const char *szPath);
 
 // The name test of OLIBCFileEnumDir: 1 or 0. Names starting with ';' or '#' never match.
 int OLIBCFileLineMatch(const char *szName, const char *szPattern, int flags);
+
+// 1 when some line of the file (read in pieces of at most 1023 bytes), trimmed of white space, equals
+// szText; 0 otherwise, also when the file cannot be read.
+int OrbaFileHasLine(const char *szFile, const char *szText);
+
+// OrbaFileShiftLine's end. Synced: the rest replaced the file durably. Unsynced: it replaced the
+// file, but the folder could not be synced. Failed: the file stays as it was (error code stored).
+enum class OrbaShift { Synced, Unsynced, Failed };
+
+// Removes the file's first line and returns it (line end included, cut to len - 1) in buf; the rest
+// replaces the file by a rename, keeping its owner and mode. buf is emptied first.
+OrbaShift OrbaFileShiftLine(const char *szFile, char *buf, int len);
+
+// Whether something is found under the path, links followed (a dangling link is not).
+bool OrbaPathExists(const char *szPath);
+// Whether the name itself is taken, links not followed: a dangling link counts.
+bool OrbaPathPresent(const char *szPath);
+// Whether the name itself is a symbolic link.
+bool OrbaIsLink(const char *szPath);
+// Whether the name itself is a directory: a link to one is not.
+bool OrbaIsRealDir(const char *szPath);
+// Removes a symbolic link found at the name, so that a later open, cp or mv makes the file there
+// instead of writing through it. false when a link is there and cannot be removed.
+bool OrbaLinkRemoved(const char *szPath);

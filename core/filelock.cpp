@@ -2,8 +2,8 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/flock.h"
 #include "core/lock_file.h"
-#include "core/sleep.h"
 
 #include <cerrno>
 #include <pthread.h>
@@ -52,42 +52,15 @@ thread_local OLIBCFileLockEntry tlsLockTable[kEntries] = {
 };
 
 constexpr uint32_t kOperationMask = 0xF;
-constexpr long long kStepUs = 50LL * 1000;
-
-long long MonotonicUs()
-{
-    return (long long)OrbaMonotonicMicroseconds();
-}
+constexpr uint64_t kStepUs = 50ULL * 1000;
 
 // Attempts 50 ms apart, each due at a fixed offset from the first, so that the last one is made when
 // the time-out runs out and not later, however long the attempts themselves take.
-class RetrySchedule {
-public:
-    explicit RetrySchedule(int timeoutSec)
-        : forever_(timeoutSec < 0), attempts_(forever_ ? 0 : (long long)timeoutSec * 20 + 1), startUs_(MonotonicUs())
-    {
-    }
-    bool Forever() const { return forever_; }
-    // After a failed attempt: false when none remains, else waits for the next one.
-    bool WaitNext()
-    {
-        ++done_;
-        if (!forever_ && done_ >= attempts_) {
-            return false;
-        }
-        long long leftUs = startUs_ + done_ * kStepUs - MonotonicUs();
-        if (0 < leftUs) {
-            OrbaSleepMicroseconds((uint64_t)leftUs);
-        }
-        return true;
-    }
-
-private:
-    bool forever_;
-    long long attempts_;
-    long long done_ = 0;
-    long long startUs_;
-};
+// A negative time-out waits for ever.
+long long Attempts(int timeoutSec)
+{
+    return 0 > timeoutSec ? OrbaRetryForever : static_cast<long long>(timeoutSec) * 20 + 1;
+}
 
 bool ValidOperation(int op)
 {
@@ -158,7 +131,7 @@ int OLIBCFileLock(uint32_t request, int timeoutSec)
     if (0 != OLIBCFileLockCheckDir()) {
         return -1;
     }
-    RetrySchedule schedule(timeoutSec);
+    OrbaRetry schedule(Attempts(timeoutSec), kStepUs, OrbaPace::FromFirst);
     // A blocking flock would wait as long as the holder likes; with a time-out every attempt is a
     // non-blocking one and the schedule does the waiting.
     if (!schedule.Forever()) {
@@ -201,7 +174,7 @@ int OLIBCFileLock(uint32_t request, int timeoutSec)
             return 0;
         }
         OLIBCFileUnlock(touched);
-    } while (schedule.WaitNext());
+    } while (schedule.Next());
     OLIBC_ERR_SET(OLIBC_ERR_LOCK);
     return -1;
 }
@@ -217,12 +190,9 @@ int OLIBCFileLockTimeByFile(const char *szPath, int exclusive, int timeoutSec, i
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return 0;
     }
-    RetrySchedule schedule(timeoutSec);
-    do {
-        if (0 == flock(*pFd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB)) {
-            return 1;
-        }
-    } while (schedule.WaitNext());
+    if (OrbaFlockTry(*pFd, exclusive ? LOCK_EX : LOCK_SH, Attempts(timeoutSec), kStepUs, OrbaPace::FromFirst)) {
+        return 1;
+    }
     OLIBC_ERR_SET(OLIBC_ERR_LOCK);
     return 0;
 }

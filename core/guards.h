@@ -26,3 +26,21 @@ struct OrbaGlob {
     OrbaGlob &operator=(const OrbaGlob &) = delete;
     ~OrbaGlob() { globfree(&g); }
 };
+
+// Frees a chain of records linked through pNext, each with release (free by default); the next
+// record is read before its predecessor goes.
+template <typename T, typename Fn>
+void OrbaChainFree(T *pFirst, Fn &&release)
+{
+    while (nullptr != pFirst) {
+        T *pNext = pFirst->pNext;
+        release(pFirst);
+        pFirst = pNext;
+    }
+}
+
+template <typename T>
+void OrbaChainFree(T *pFirst)
+{
+    OrbaChainFree(pFirst, [](T *p) { free(p); });
+}

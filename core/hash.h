@@ -36,3 +36,5 @@ const char *OLIBCSzHashRemoveKey(POLIBSZHASH pHash, const char *szKey);
 
 // Number of live keys, each pushed in slot order onto *ppList when ppList is given; -1 on failure.
 int OLIBCSzHashEnumKey(POLIBSZHASH pHash, POLIBSZLIST *ppList);
+
+using OrbaSzHash = OrbaBlockOwner<OLIBSZHASH, OLIBCSzHashFree>;

@@ -42,23 +42,6 @@ struct LineBuffer {
     ssize_t Next(FILE *fp) { return getline(&buf, &cap, fp); }
 };
 
-// The list and hash operations may move the block, so the guards hand out the pointer's address.
-struct ListGuard {
-    POLIBSZLIST p;
-    explicit ListGuard(POLIBSZLIST list) : p(list) {}
-    ListGuard(const ListGuard &) = delete;
-    ListGuard &operator=(const ListGuard &) = delete;
-    ~ListGuard() { OLIBCSzListFree(p); }
-};
-
-struct HashGuard {
-    POLIBSZHASH p;
-    explicit HashGuard(POLIBSZHASH hash) : p(hash) {}
-    HashGuard(const HashGuard &) = delete;
-    HashGuard &operator=(const HashGuard &) = delete;
-    ~HashGuard() { OLIBCSzHashFree(p); }
-};
-
 // The key test of OLIBCFileLineKeyMatch on a writable copy of the line (the copy is cut up). On a
 // match *ppRest is the text after the '=' that ended the key, or NULL when no '=' follows it.
 int LineKeySplit(char *szCopy, const char *szKey, char **ppRest);

@@ -11,9 +11,7 @@
 
 static constexpr const char ORBA_UNIT[] = "kv_read";
 
-using orba_kv::HashGuard;
 using orba_kv::LineBuffer;
-using orba_kv::ListGuard;
 using orba_kv::UniqueFile;
 
 namespace {
@@ -23,14 +21,14 @@ bool IsComment(const char *szLine) { return ';' == szLine[0] || '#' == szLine[0]
 // Stores the pair of one line in *ppHash; false only when the pair could not be split or stored for
 // want of memory. A refused line (no '=', empty key, blank line) leaves its 0x0D00 in the error
 // state and is skipped.
-bool StoreLinePair(const char *szLine, ListGuard &work, POLIBSZHASH *ppHash)
+bool StoreLinePair(const char *szLine, OrbaSzList &work, POLIBSZHASH *ppHash)
 {
-    OLIBCSzListClear(work.p);
-    if (0 > OLIBCStrSepPair(szLine, &work.p)) {
+    OLIBCSzListClear(work.get());
+    if (0 > OLIBCStrSepPair(szLine, work.Out())) {
         return OLIBC_ERR_BAD_PARAMETER == OLIBCErrGet();
     }
-    return 2 > work.p->nItem ||
-           0 <= OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1));
+    return 2 > work.get()->nItem ||
+           0 <= OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.get(), 0), OLIBCSzListGet(work.get(), 1));
 }
 
 }  // namespace
@@ -193,8 +191,8 @@ int OLIBCFileGetSection(const char *szFile, const char *szSection, POLIBSZHASH *
     KV_REQUIRE(nullptr != ppHash, "((void *)0) != ppHash", -1);
     KV_REQUIRE(nullptr != *ppHash, "((void *)0) != *ppHash", -1);
 
-    ListGuard work{OLIBCSzListAlloc(512)};
-    if (nullptr == work.p) {
+    OrbaSzList work{OLIBCSzListAlloc(512)};
+    if (nullptr == work.get()) {
         return -1;
     }
     UniqueFile in{fopen(szFile, "re")};
@@ -230,15 +228,15 @@ int OLIBCFileGetSectionValue(const char *szFile, const char *szSection, const ch
     KV_REQUIRE(nullptr != szValue, "((void *)0) != szValue", -1);
     KV_REQUIRE(0 < cbValue, "0 < cbValue", -1);
 
-    HashGuard pairs{OLIBCSzHashAlloc(1024)};
-    if (nullptr == pairs.p) {
+    OrbaSzHash pairs{OLIBCSzHashAlloc(1024)};
+    if (nullptr == pairs.get()) {
         return -1;
     }
-    if (0 >= OLIBCFileGetSection(szFile, szSection, &pairs.p)) {
+    if (0 >= OLIBCFileGetSection(szFile, szSection, pairs.Out())) {
         OLIBC_ERR_SET(OLIBC_ERR_SECTION_NOT_FOUND);
         return -1;
     }
-    const char *value = OLIBCSzHashGetValue(pairs.p, szKey);
+    const char *value = OLIBCSzHashGetValue(pairs.get(), szKey);
     if (nullptr == value) {
         OLIBC_ERR_SET(OLIBC_ERR_NOT_FOUND);
         return -1;
@@ -276,8 +274,8 @@ int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash)
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    ListGuard work{OLIBCSzListAlloc(512)};
-    if (nullptr == work.p) {
+    OrbaSzList work{OLIBCSzListAlloc(512)};
+    if (nullptr == work.get()) {
         return -1;
     }
     LineBuffer line;
@@ -299,8 +297,8 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
     KV_REQUIRE(nullptr != szSep, "((void *)0) != szSep", -1);
     KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
 
-    ListGuard wanted{OLIBCSzListAlloc(512)};
-    if (nullptr == wanted.p) {
+    OrbaSzList wanted{OLIBCSzListAlloc(512)};
+    if (nullptr == wanted.get()) {
         return -1;
     }
     UniqueFile in{fopen(szFile, "re")};
@@ -308,11 +306,11 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    if (nullptr != pKeyList && nullptr == OLIBCSzListOr(&wanted.p, pKeyList, 0)) {
+    if (nullptr != pKeyList && nullptr == OLIBCSzListOr(wanted.Out(), pKeyList, 0)) {
         ORBA_LOG(LOG_ERR, "OLIBCSzListOr() failed!! orbaerr=[0x%04X]", OLIBCErrGet());
         return -1;
     }
-    const bool allKeys = 0 == wanted.p->nItem;
+    const bool allKeys = 0 == wanted.get()->nItem;
     LineBuffer line;
     while (0 <= line.Next(in.get())) {
         if (IsComment(line.buf)) {
@@ -333,13 +331,13 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
             OLIBCSzHashSetValue(ppHash, key, value);
             continue;
         }
-        int index = OLIBCSzListFind(wanted.p, key);
+        int index = OLIBCSzListFind(wanted.get(), key);
         if (0 > index) {
             continue;
         }
         OLIBCSzHashSetValue(ppHash, key, value);
-        OLIBCSzListRemove(wanted.p, index);
-        if (0 == wanted.p->nItem) {
+        OLIBCSzListRemove(wanted.get(), index);
+        if (0 == wanted.get()->nItem) {
             break;
         }
     }

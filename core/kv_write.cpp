@@ -19,7 +19,6 @@
 static constexpr const char ORBA_UNIT[] = "kv_write";
 
 using orba_kv::LineBuffer;
-using orba_kv::ListGuard;
 using orba_kv::UniqueFile;
 
 namespace {
@@ -359,16 +358,16 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
         }
     }
 
-    ListGuard keys{OLIBCSzListAlloc(1024)};
-    if (nullptr == keys.p) {
+    OrbaSzList keys{OLIBCSzListAlloc(1024)};
+    if (nullptr == keys.get()) {
         return -1;
     }
-    if (0 > OLIBCSzHashEnumKey(setHash, &keys.p)) {
+    if (0 > OLIBCSzHashEnumKey(setHash, keys.Out())) {
         ORBA_LOG(LOG_ERR, "OLIBCSzHashEnumKey() failed!");
         return -1;
     }
-    for (int i = 0; i < keys.p->nItem; ++i) {
-        const char *key = OLIBCSzListGet(keys.p, i);
+    for (int i = 0; i < keys.get()->nItem; ++i) {
+        const char *key = OLIBCSzListGet(keys.get(), i);
         if (nullptr == key || '\0' == key[0]) {
             continue;
         }

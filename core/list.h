@@ -54,3 +54,44 @@ POLIBSZLIST OLIBCSzListOr(POLIBSZLIST *ppList, POLIBSZLIST pOther, int flags);
 
 // Joins the items with szSep into buf; the joined length, or -1 (0xBF00 when it does not fit).
 int OLIBCSzListDumpToStr(POLIBSZLIST pList, const char *szSep, char *buf, int cbBuf);
+
+// Owner of a block from the list or hash allocators, freed at scope exit. Out() hands the address of
+// the owned pointer to the calls that may move the block (push, insert, set value), so that the owner
+// always holds the current block.
+template <typename T, void (*FreeFn)(T *)>
+class OrbaBlockOwner {
+public:
+    OrbaBlockOwner() = default;
+    explicit OrbaBlockOwner(T *p) : p_(p) {}
+    OrbaBlockOwner(const OrbaBlockOwner &) = delete;
+    OrbaBlockOwner &operator=(const OrbaBlockOwner &) = delete;
+    OrbaBlockOwner(OrbaBlockOwner &&other) noexcept : p_(other.release()) {}
+    OrbaBlockOwner &operator=(OrbaBlockOwner &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~OrbaBlockOwner() { FreeFn(p_); }
+
+    T *get() const { return p_; }
+    T **Out() { return &p_; }
+    explicit operator bool() const { return nullptr != p_; }
+    T *release()
+    {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(T *p = nullptr)
+    {
+        if (p != p_) {
+            FreeFn(p_);
+            p_ = p;
+        }
+    }
+
+private:
+    T *p_ = nullptr;
+};
+
+using OrbaSzList = OrbaBlockOwner<OLIBSZLIST, OLIBCSzListFree>;

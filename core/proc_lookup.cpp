@@ -24,12 +24,6 @@ namespace {
 
 using UniqueFile = OrbaUniqueFile;
 
-// Follows the list through the moves of the calls that grow it.
-struct ListGuard {
-    POLIBSZLIST *ppList;
-    ~ListGuard() { OLIBCSzListFree(*ppList); }
-};
-
 // The leading decimal number of a pid file, as "%u" would read it, but only 1 to INT_MAX: a larger
 // number would wrap into a negative pid and address a process group or every process.
 int ParsePid(FILE *fp)
@@ -167,19 +161,19 @@ int OLIBCProcPs(const char *szName, pid_t *pids, int max)
         ORBA_LOG(LOG_ERR, "Bad parameters");
         return -1;
     }
-    POLIBSZLIST list = OLIBCSzListAlloc(256);
-    if (nullptr == list) {
+    OrbaSzList owner{OLIBCSzListAlloc(256)};
+    if (!owner) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         ORBA_LOG(LOG_ERR, "Fail to allocate list");
         return -1;
     }
-    ListGuard guard{&list};
-    if (0 > OLIBCFileEnumDir("/proc", nullptr, &list, OLIBC_FILE_ENUM_DIR)) {
+    if (0 > OLIBCFileEnumDir("/proc", nullptr, owner.Out(), OLIBC_FILE_ENUM_DIR)) {
         ORBA_LOG(LOG_ERR, "Fail to enum /proc");
         return -1;
     }
     // Inside a container every process is the container's own; outside one, they are not ours.
     bool hostSide = 1 == OLIBCProcNotInContainer(1);
+    POLIBSZLIST list = owner.get();
     int found = 0;
     for (int i = 0; i < list->nItem; ++i) {
         char digits[8];

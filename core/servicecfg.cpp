@@ -82,11 +82,6 @@ struct JsonPut {
 };
 using UniqueJson = std::unique_ptr<json_object, JsonPut>;
 
-struct ListFree {
-    void operator()(OLIBSZLIST *pList) const { OLIBCSzListFree(pList); }
-};
-using UniqueList = std::unique_ptr<OLIBSZLIST, ListFree>;
-
 bool IsRegularFile(const char *szPath)
 {
     struct stat st;
@@ -253,7 +248,7 @@ int ORBAServiceCfgEnum(POLIBSZLIST *ppList)
         return -1;
     }
     const int rc = OLIBCFileEnumDir(kBaseDir, nullptr, &pNames, OLIBC_FILE_ENUM_REG);
-    UniqueList names{pNames};  // the enumeration may have moved the list
+    OrbaSzList names{pNames};  // the enumeration may have moved the list
     if (0 > rc) {
         return -1;
     }
@@ -297,7 +292,7 @@ int ORBAServiceEnum(POLIBSZLIST *ppList)
         return -1;
     }
     const int rc = ORBAServiceCfgEnum(&pPaths);
-    UniqueList paths{pPaths};
+    OrbaSzList paths{pPaths};
     if (0 > rc) {
         return -1;
     }

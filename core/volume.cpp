@@ -204,20 +204,12 @@ int ORBAVolumeTabFilterByLocation(const ORBAVolumeTabRow *pRow, void *pMask)
 
 void ORBAVolumeTableListFree(ORBAVolumeTabRow *pRows)
 {
-    while (nullptr != pRows) {
-        ORBAVolumeTabRow *pNext = pRows->pNext;
-        free(pRows);
-        pRows = pNext;
-    }
+    OrbaChainFree(pRows);
 }
 
 void ORBAVolumeInfoListFree(ORBAVolumeInfo *pList)
 {
-    while (nullptr != pList) {
-        ORBAVolumeInfo *pNext = pList->pNext;
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList);
 }
 
 ORBAVolumeInfo *ORBAVolumeInfoListSort(ORBAVolumeInfo *pList)

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "enclosure/model_tables.h"
 
 int ORBAEnclosureInfoInit(ENCLOSURE_INFO **ppEncInfo, ORBA_SAS_ENC_MODEL_ID model)
@@ -68,20 +69,12 @@ int ORBAEnclosureInfoInit(ENCLOSURE_INFO **ppEncInfo, ORBA_SAS_ENC_MODEL_ID mode
 
 void ORBAEnclosureHBAInfoListFree(HBA_INFO_LIST *pList)
 {
-    while (nullptr != pList) {
-        HBA_INFO_LIST *pNext = pList->pNext;
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList);
 }
 
 void ORBAEnclosureExpanderInfoListFree(EXPANDER_INFO_LIST *pList)
 {
-    while (nullptr != pList) {
-        EXPANDER_INFO_LIST *pNext = pList->pNext;
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList);
 }
 
 void ORBAEnclosureInfoFree(ENCLOSURE_INFO *pEncInfo)
@@ -177,12 +170,10 @@ void ORBAEnclosureListFree(ENCLOSURE_LIST *pList)
         free(pList);
         return;
     }
-    while (nullptr != pList) {
-        ENCLOSURE_LIST *pNext = pList->pNext;
-        ORBAEnclosureInfoFree(pList->pEncInfo);
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList, [](ENCLOSURE_LIST *pNode) {
+        ORBAEnclosureInfoFree(pNode->pEncInfo);
+        free(pNode);
+    });
 }
 
 int ORBAEnclosureListRemove(ENCLOSURE_LIST **ppList, ENCLOSURE_LIST *pNode)

@@ -18,11 +18,6 @@
 
 namespace {
 
-struct SzListOwner {
-    POLIBSZLIST p = nullptr;
-    ~SzListOwner() { OLIBCSzListFree(p); }
-};
-
 void ListAppend(ENCLOSURE_LIST **ppList, ENCLOSURE_LIST *pNode)
 {
     while (nullptr != *ppList) {
@@ -131,27 +126,27 @@ int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
     }
     *ppList = nullptr;
     ENCLOSURE_LIST *pList = nullptr;
-    SzListOwner names;
+    OrbaSzList names;
     auto fail = [&]() {
         ORBAEnclosureListFree(pList);
         *ppList = nullptr;
         return -1;
     };
-    names.p = OLIBCSzListAlloc(512);
-    if (nullptr == names.p) {
+    names.reset(OLIBCSzListAlloc(512));
+    if (nullptr == names.get()) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return fail();
     }
-    if (0 > ORBASESExpanderEnum(&names.p)) {
+    if (0 > ORBASESExpanderEnum(names.Out())) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASESExpanderEnum() failed.");
         return fail();
     }
-    if (0 == names.p->nItem && 1 == OLIBCConfSupportDualHead()) {
+    if (0 == names.get()->nItem && 1 == OLIBCConfSupportDualHead()) {
         return 0;
     }
     // Masters, in the order of the name list.
-    for (int i = 0; i < names.p->nItem; ++i) {
-        const char *szName = OLIBCSzListGet(names.p, i);
+    for (int i = 0; i < names.get()->nItem; ++i) {
+        const char *szName = OLIBCSzListGet(names.get(), i);
         int model = ORBAEnclosureModelIdGetByExpanderId(ORBAEnclosureMasterExpanderModelIdGet(szName));
         if (0 == model) {
             continue;
@@ -202,8 +197,8 @@ int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
         return fail();
     }
     // Slaves join the record of the device above them.
-    for (int i = 0; i < names.p->nItem; ++i) {
-        const char *szName = OLIBCSzListGet(names.p, i);
+    for (int i = 0; i < names.get()->nItem; ++i) {
+        const char *szName = OLIBCSzListGet(names.get(), i);
         if (0 == ORBAEnclosureSlaveExpanderModelIdGet(szName)) {
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,13 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/flock.h"
+#include "core/guards.h"
+#include "core/hash.h"
 #include "core/kv_read.h"
+#include "core/list.h"
 #include "core/lock_file.h"
 #include "core/marker.h"
-#include "core/sleep.h"
 #include "core/strutil.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/firmware.h"
@@ -34,33 +38,17 @@
 namespace {
 
 constexpr int kHashSize = 512;
-constexpr int kLockTries = 600;  // of 100 ms each: a minute
+// The first attempt and one every 100 ms after it, for a minute.
+constexpr int kLockTries = 601;
+constexpr uint64_t kLockPauseUs = 100 * 1000;
 // The largest list or record file taken in: far more sections than enclosures can ever be attached.
 constexpr size_t kTextMax = 1024 * 1024;
 constexpr const char kPrefix[] = "Orbalith-";
 constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
 
-// The owner of a C block: the list and hash operations may move it, so callers use p's address.
-template <typename T, auto Free>
-struct Owner {
-    T *p = nullptr;
-    Owner() = default;
-    explicit Owner(T *block) : p(block) {}
-    Owner(const Owner &) = delete;
-    Owner &operator=(const Owner &) = delete;
-    ~Owner() { Free(p); }
-    T *release()
-    {
-        T *out = p;
-        p = nullptr;
-        return out;
-    }
-};
-
-using HashOwner = Owner<OLIBSZHASH, OLIBCSzHashFree>;
-using ListOwner = Owner<OLIBSZLIST, OLIBCSzListFree>;
-using InfoListOwner = Owner<ENC_FW_UPDATE_INFO, ORBAEncFwInfoListFree>;
-using EncListOwner = Owner<ENCLOSURE_LIST, ORBAEnclosureListFree>;
+// The list and hash operations may move a block: callers hand them the owner's Out().
+using InfoListOwner = OrbaBlockOwner<ENC_FW_UPDATE_INFO, ORBAEncFwInfoListFree>;
+using EncListOwner = OrbaBlockOwner<ENCLOSURE_LIST, ORBAEnclosureListFree>;
 
 enum class Text { Present, Absent, Failed };
 
@@ -135,8 +123,8 @@ std::vector<std::string> SectionNames(std::string_view text)
 // skipped. The hash's pair count, or -1.
 int SectionPairs(std::string_view text, const char *szSection, POLIBSZHASH *ppHash)
 {
-    ListOwner work{OLIBCSzListAlloc(kHashSize)};
-    if (nullptr == work.p) {
+    OrbaSzList work{OLIBCSzListAlloc(kHashSize)};
+    if (nullptr == work.get()) {
         return -1;
     }
     LineWalk walk(text);
@@ -154,17 +142,17 @@ int SectionPairs(std::string_view text, const char *szSection, POLIBSZHASH *ppHa
             continue;
         }
         std::string copy(line);  // a NUL inside the line ends it here, as it would for the file readers
-        OLIBCSzListClear(work.p);
-        if (0 > OLIBCStrSepPair(copy.c_str(), &work.p)) {
+        OLIBCSzListClear(work.get());
+        if (0 > OLIBCStrSepPair(copy.c_str(), work.Out())) {
             if (OLIBC_ERR_BAD_PARAMETER == OLIBCErrGet()) {
                 continue;
             }
             return -1;
         }
-        if (2 > work.p->nItem) {
+        if (2 > work.get()->nItem) {
             continue;
         }
-        if (0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.p, 0), OLIBCSzListGet(work.p, 1))) {
+        if (0 > OLIBCSzHashSetValue(ppHash, OLIBCSzListGet(work.get(), 0), OLIBCSzListGet(work.get(), 1))) {
             return -1;
         }
     }
@@ -235,12 +223,8 @@ public:
         }
         // Bounded: a lock held for good (by a hung writer, or by another user who could open the
         // file) delays the write, it never stops it.
-        for (int attempt = 0; fd_ && 0 != flock(fd_.get(), LOCK_EX | LOCK_NB); ++attempt) {
-            if (EWOULDBLOCK != errno || kLockTries <= attempt) {
-                fd_.reset();
-                break;
-            }
-            OrbaSleepMilliseconds(100);
+        if (fd_ && !OrbaFlockTry(fd_.get(), LOCK_EX, kLockTries, kLockPauseUs)) {
+            fd_.reset();
         }
     }
     RecordsLock(const RecordsLock &) = delete;
@@ -332,40 +316,39 @@ void SectionName(ENCLOSURE_UNIQUE_ID unique, char (&szSection)[36]) { snprintf(s
 ENC_FW_UPDATE_INFO *InfoFromText(std::string_view text, const char *szSection)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_fw_info_list";
-    HashOwner hash{OLIBCSzHashAlloc(kHashSize)};
-    if (nullptr == hash.p) {
+    OrbaSzHash hash{OLIBCSzHashAlloc(kHashSize)};
+    if (nullptr == hash.get()) {
         ORBA_LOG(LOG_ERR, "Failed to allocate hash");
         return nullptr;
     }
-    if (0 > SectionPairs(text, szSection, &hash.p)) {
+    if (0 > SectionPairs(text, szSection, hash.Out())) {
         ORBA_LOG(LOG_ERR, "Failed to get section hash: %s", szSection);
         return nullptr;
     }
-    InfoListOwner node;
-    node.p = ORBAEncFwInfoAlloc();
-    if (nullptr == node.p) {
+    InfoListOwner node{ORBAEncFwInfoAlloc()};
+    if (nullptr == node.get()) {
         ORBA_LOG(LOG_ERR, "Failed to init enc fw update info");
         return nullptr;
     }
-    if (!HexParse(szSection, &node.p->enclosureUnique)) {
+    if (!HexParse(szSection, &node.get()->enclosureUnique)) {
         ORBA_LOG(LOG_ERR, "Failed to covert %s to int", szSection);
         return nullptr;
     }
     static constexpr const char *kKeys[] = {"encID", "modelName", "fwTarVer", "recordState"};
     const char *values[4] = {};
     for (int i = 0; i < 4; ++i) {
-        values[i] = OLIBCSzHashGetValue(hash.p, kKeys[i]);
+        values[i] = OLIBCSzHashGetValue(hash.get(), kKeys[i]);
         if (nullptr == values[i]) {
             ORBA_LOG(LOG_ERR, "Failed to get value of %s", kKeys[i]);
             return nullptr;
         }
     }
-    if (!SignedDecimalParse(values[0], &node.p->encID) || !HexParse(values[2], &node.p->fwTarVer) ||
-        !SignedDecimalParse(values[3], &node.p->recordState)) {
+    if (!SignedDecimalParse(values[0], &node.get()->encID) || !HexParse(values[2], &node.get()->fwTarVer) ||
+        !SignedDecimalParse(values[3], &node.get()->recordState)) {
         ORBA_LOG(LOG_ERR, "Failed to covert %s to int", szSection);
         return nullptr;
     }
-    snprintf(node.p->modelName, sizeof node.p->modelName, "%s", values[1]);
+    snprintf(node.get()->modelName, sizeof node.get()->modelName, "%s", values[1]);
     return node.release();
 }
 
@@ -460,11 +443,7 @@ int ORBAEncFwInfoListReverse(ENC_FW_UPDATE_INFO **ppList)
 
 void ORBAEncFwInfoListFree(ENC_FW_UPDATE_INFO *pList)
 {
-    while (nullptr != pList) {
-        ENC_FW_UPDATE_INFO *pNext = pList->pNext;
-        free(pList);
-        pList = pNext;
-    }
+    OrbaChainFree(pList);
 }
 
 POLIBSZHASH ORBAEncFwInfoToHash(const ENC_FW_UPDATE_INFO *pNode)
@@ -474,31 +453,31 @@ POLIBSZHASH ORBAEncFwInfoToHash(const ENC_FW_UPDATE_INFO *pNode)
         ORBA_LOG(LOG_ERR, "Bad parameter");
         return nullptr;
     }
-    HashOwner hash{OLIBCSzHashAlloc(kHashSize)};
-    if (nullptr == hash.p) {
+    OrbaSzHash hash{OLIBCSzHashAlloc(kHashSize)};
+    if (nullptr == hash.get()) {
         ORBA_LOG(LOG_ERR, "Failed to allocate hash");
         return nullptr;
     }
     char szValue[32];
     snprintf(szValue, sizeof szValue, "%d", pNode->encID);
-    if (0 > OLIBCSzHashSetValue(&hash.p, "encID", szValue)) {
+    if (0 > OLIBCSzHashSetValue(hash.Out(), "encID", szValue)) {
         ORBA_LOG(LOG_ERR, "Set encID hash value fail");
         return nullptr;
     }
     char szModel[sizeof pNode->modelName];
     snprintf(szModel, sizeof szModel, "%.*s", static_cast<int>(strnlen(pNode->modelName, sizeof szModel)),
              pNode->modelName);
-    if (0 > OLIBCSzHashSetValue(&hash.p, "modelName", szModel)) {
+    if (0 > OLIBCSzHashSetValue(hash.Out(), "modelName", szModel)) {
         ORBA_LOG(LOG_ERR, "Set model name hash value fail");
         return nullptr;
     }
     snprintf(szValue, sizeof szValue, "%llx", pNode->fwTarVer);
-    if (0 > OLIBCSzHashSetValue(&hash.p, "fwTarVer", szValue)) {
+    if (0 > OLIBCSzHashSetValue(hash.Out(), "fwTarVer", szValue)) {
         ORBA_LOG(LOG_ERR, "Set %s hash value fail", "fwTarVer");
         return nullptr;
     }
     snprintf(szValue, sizeof szValue, "%d", pNode->recordState);
-    if (0 > OLIBCSzHashSetValue(&hash.p, "recordState", szValue)) {
+    if (0 > OLIBCSzHashSetValue(hash.Out(), "recordState", szValue)) {
         ORBA_LOG(LOG_ERR, "Set %s hash value fail", "recordState");
         return nullptr;
     }
@@ -532,7 +511,7 @@ int ORBAEncFwInfoListParse(const char *pText, size_t cbText, ENC_FW_UPDATE_INFO 
     for (const std::string &name : SectionNames(text)) {
         ENC_FW_UPDATE_INFO *pNode = InfoFromText(text, name.c_str());
         if (nullptr != pNode) {
-            ORBAEncFwInfoListAdd(&list.p, pNode);
+            ORBAEncFwInfoListAdd(list.Out(), pNode);
         }
     }
     *ppOut = list.release();
@@ -572,15 +551,15 @@ int ORBAEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO **ppOut)
         return -1;
     }
     EncListOwner encList;
-    if (0 > ORBAEnclosureListEnum(&encList.p)) {
+    if (0 > ORBAEnclosureListEnum(encList.Out())) {
         ORBA_LOG(LOG_ERR, "Failed to enum enclosure list");
         return -1;
     }
     InfoListOwner out;
-    ENCLOSURE_LIST *pHead = nullptr == encList.p ? nullptr : EncHeadGet(encList.p);
+    ENCLOSURE_LIST *pHead = nullptr == encList.get() ? nullptr : EncHeadGet(encList.get());
     int position = 0;
     for (ENCLOSURE_LIST *pNode = pHead; nullptr != pNode && position <= encMax;
-         pNode = EncListNextGet(encList.p, pNode, pHead), ++position) {
+         pNode = EncListNextGet(encList.get(), pNode, pHead), ++position) {
         const ENCLOSURE_INFO *pInfo = pNode->pEncInfo;
         if (nullptr == pInfo) {
             continue;
@@ -593,9 +572,8 @@ int ORBAEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO **ppOut)
         if (1 == upToDate) {
             continue;
         }
-        InfoListOwner node;
-        node.p = ORBAEncFwInfoAlloc();
-        if (nullptr == node.p) {
+        InfoListOwner node{ORBAEncFwInfoAlloc()};
+        if (nullptr == node.get()) {
             ORBA_LOG(LOG_ERR, "Failed to init enc fw update info");
             continue;
         }
@@ -611,22 +589,22 @@ int ORBAEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO **ppOut)
                 blSpecs = false;
                 break;
             }
-            node.p->fwTarVer += pSpec->fwTargetVersion;
+            node.get()->fwTarVer += pSpec->fwTargetVersion;
             ORBAEnclosureExpanderSpecFree(pSpec);
         }
         if (!blSpecs) {
             continue;
         }
-        node.p->encID = position;
-        node.p->enclosureUnique = pInfo->enclosureUnique;
+        node.get()->encID = position;
+        node.get()->enclosureUnique = pInfo->enclosureUnique;
         size_t cbName = strnlen(pInfo->szEnclosureName, sizeof pInfo->szEnclosureName);
         const char *szModel = kPrefixLen < cbName ? pInfo->szEnclosureName + kPrefixLen : "";
-        snprintf(node.p->modelName, sizeof node.p->modelName, "%.*s",
+        snprintf(node.get()->modelName, sizeof node.get()->modelName, "%.*s",
                  static_cast<int>(kPrefixLen < cbName ? cbName - kPrefixLen : 0), szModel);
-        if (0 > ORBAEnclosureFirmwareUpdateRecordCheck(node.p)) {
+        if (0 > ORBAEnclosureFirmwareUpdateRecordCheck(node.get())) {
             ORBA_LOG(LOG_ERR, "Failed to get record status");
         }
-        ORBAEncFwInfoListAdd(&out.p, node.release());
+        ORBAEncFwInfoListAdd(out.Out(), node.release());
     }
     *ppOut = out.release();
     return 0;
@@ -662,14 +640,14 @@ int ORBAEnclosureFirmwareNeedUpdateListCacheUpdate()
         }
     } remove{szTemp};
     InfoListOwner list;
-    if (0 > ORBAEnclosureFirmwareNeedUpdateListGet(&list.p)) {
+    if (0 > ORBAEnclosureFirmwareNeedUpdateListGet(list.Out())) {
         ORBA_LOG(LOG_ERR, "Failed to get list of enclosure needed to be update");
         return -1;
     }
     std::string text;
-    for (const ENC_FW_UPDATE_INFO *p = list.p; nullptr != p; p = p->pNext) {
-        HashOwner hash{ORBAEncFwInfoToHash(p)};
-        if (nullptr == hash.p) {
+    for (const ENC_FW_UPDATE_INFO *p = list.get(); nullptr != p; p = p->pNext) {
+        OrbaSzHash hash{ORBAEncFwInfoToHash(p)};
+        if (nullptr == hash.get()) {
             ORBA_LOG(LOG_ERR, "Failed to convert ENC_FW_UPDATE_INFO to hash");
             continue;
         }
@@ -677,7 +655,7 @@ int ORBAEnclosureFirmwareNeedUpdateListCacheUpdate()
         SectionName(p->enclosureUnique, szSection);
         bool replaced = false;
         std::string next;
-        if (!SectionUpsert(text, szSection, hash.p, &next, &replaced)) {
+        if (!SectionUpsert(text, szSection, hash.get(), &next, &replaced)) {
             ORBA_LOG(LOG_ERR, "Failed to add section");
             return -1;
         }
@@ -717,13 +695,13 @@ int ORBAEnclosureFirmwareUpdateFailedListGet(ENC_FW_UPDATE_INFO **ppOut)
         return -1;
     }
     InfoListOwner list;
-    if (0 > ORBAEnclosureFirmwareFailListGet(&list.p)) {
+    if (0 > ORBAEnclosureFirmwareFailListGet(list.Out())) {
         return -1;
     }
-    for (ENC_FW_UPDATE_INFO *p = list.p; nullptr != p;) {
+    for (ENC_FW_UPDATE_INFO *p = list.get(); nullptr != p;) {
         ENC_FW_UPDATE_INFO *pNext = p->pNext;
         if (ORBA_ENC_FW_RECORD_FAILED != p->recordState) {
-            if (0 > ORBAEncFwInfoListRemove(&list.p, p)) {
+            if (0 > ORBAEncFwInfoListRemove(list.Out(), p)) {
                 ORBA_LOG(LOG_ERR, "Failed to remove info from enc fw info list");
                 return -1;
             }
@@ -747,8 +725,8 @@ int ORBAEnclosureFirmwareFailListSet(const ENC_FW_UPDATE_INFO *pNode)
         ORBA_LOG(LOG_ERR, "Bad Parameter");
         return -1;
     }
-    HashOwner hash{ORBAEncFwInfoToHash(pNode)};
-    if (nullptr == hash.p) {
+    OrbaSzHash hash{ORBAEncFwInfoToHash(pNode)};
+    if (nullptr == hash.get()) {
         ORBA_LOG(LOG_ERR, "Failed to convert ENC_FW_UPDATE_INFO to hash");
         return -1;
     }
@@ -756,7 +734,7 @@ int ORBAEnclosureFirmwareFailListSet(const ENC_FW_UPDATE_INFO *pNode)
     SectionName(pNode->enclosureUnique, szSection);
     bool replaced = false;
     RecordsLock lock;
-    if (!FileSectionSet(ORBA_ENC_FW_UPDATE_FAIL_LIST, szSection, hash.p, &replaced)) {
+    if (!FileSectionSet(ORBA_ENC_FW_UPDATE_FAIL_LIST, szSection, hash.get(), &replaced)) {
         if (replaced) {
             ORBA_LOG(LOG_ERR, "Failed to set section");
         } else {
@@ -775,12 +753,12 @@ int ORBAEnclosureFirmwareUpdateRecordParse(const char *pText, size_t cbText, con
         ORBA_LOG(LOG_ERR, "Bad Parameter");
         return 0;
     }
-    HashOwner hash{OLIBCSzHashAlloc(kHashSize)};
-    if (nullptr == hash.p) {
+    OrbaSzHash hash{OLIBCSzHashAlloc(kHashSize)};
+    if (nullptr == hash.get()) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate hash");
         return 0;
     }
-    int nPairs = SectionPairs(std::string_view(nullptr == pText ? "" : pText, cbText), szSection, &hash.p);
+    int nPairs = SectionPairs(std::string_view(nullptr == pText ? "" : pText, cbText), szSection, hash.Out());
     if (0 > nPairs) {
         ORBA_LOG(LOG_ERR, "Failed to get section hash: %s", szSection);
         return 0;
@@ -792,7 +770,7 @@ int ORBAEnclosureFirmwareUpdateRecordParse(const char *pText, size_t cbText, con
     static constexpr const char *kKeys[] = {"update_times", "update_times_total", "update_target_version"};
     const char *values[3] = {};
     for (int i = 0; i < 3; ++i) {
-        values[i] = OLIBCSzHashGetValue(hash.p, kKeys[i]);
+        values[i] = OLIBCSzHashGetValue(hash.get(), kKeys[i]);
         if (nullptr == values[i]) {
             ORBA_LOG(LOG_ERR, "Failed to get value of %s", kKeys[i]);
             return 0;
@@ -873,8 +851,8 @@ int ORBAEnclosureFirmwareUpdateRecordSet(const ENC_FW_UPDATE_INFO *pNode)
         record.update_times = 1;
         record.update_target_version = pNode->fwTarVer;
     }
-    HashOwner hash{OLIBCSzHashAlloc(kHashSize)};
-    if (nullptr == hash.p) {
+    OrbaSzHash hash{OLIBCSzHashAlloc(kHashSize)};
+    if (nullptr == hash.get()) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate hash");
         ORBA_LOG(LOG_ERR, "Failed to set enclosure firmware record into file");
         return -1;
@@ -889,14 +867,14 @@ int ORBAEnclosureFirmwareUpdateRecordSet(const ENC_FW_UPDATE_INFO *pNode)
                   {"update_target_version", true, record.update_target_version}};
     for (const auto &pair : kPairs) {
         snprintf(szValue, sizeof szValue, pair.blHex ? "%llx" : "%llu", pair.value);
-        if (0 > OLIBCSzHashSetValue(&hash.p, pair.szKey, szValue)) {
+        if (0 > OLIBCSzHashSetValue(hash.Out(), pair.szKey, szValue)) {
             ORBA_LOG(LOG_ERR, "Set %s hash value fail", pair.szKey);
             ORBA_LOG(LOG_ERR, "Failed to set enclosure firmware record into file");
             return -1;
         }
     }
     bool replaced = false;
-    if (!FileSectionSet(ORBA_ENC_FW_UPDATE_RECORD, szSection, hash.p, &replaced)) {
+    if (!FileSectionSet(ORBA_ENC_FW_UPDATE_RECORD, szSection, hash.get(), &replaced)) {
         if (replaced) {
             ORBA_LOG(LOG_ERR, "Failed to set section");
         } else {

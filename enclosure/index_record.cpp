@@ -12,10 +12,10 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/flock.h"
 #include "core/kv_read.h"
 #include "core/kv_write.h"
 #include "core/lock_file.h"
-#include "core/sleep.h"
 #include "enclosure/folders.h"
 #include "enclosure/model_lookup.h"
 
@@ -70,13 +70,9 @@ int LockGet(const char *szLockFile, int op)
         }
         return -1;
     }
-    for (int attempt = 1; attempt <= 11; ++attempt) {
-        if (0 == flock(fd, op | LOCK_NB)) {
-            return fd;
-        }
-        if (attempt < 11) {
-            OrbaSleepSeconds(1);
-        }
+    // Eleven attempts a second apart.
+    if (OrbaFlockTry(fd, op, 11, 1000 * 1000)) {
+        return fd;
     }
     if (blRead) {
         ORBA_LOG(LOG_ERR, "Get read lock(%s) timeout", szLockFile);

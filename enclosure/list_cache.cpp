@@ -14,6 +14,7 @@
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/flock.h"
 #include "core/file.h"
 #include "core/guards.h"
 #include "core/lock_file.h"
@@ -24,25 +25,6 @@
 #include "enclosure/topology.h"
 
 namespace {
-
-// An flock held until the owner goes.
-class FlockHold {
-public:
-    FlockHold(int fd, int op) : fd_(fd) { held_ = 0 <= fd && 0 == flock(fd, op); }
-    ~FlockHold()
-    {
-        if (held_) {
-            flock(fd_, LOCK_UN);
-        }
-    }
-    FlockHold(const FlockHold &) = delete;
-    FlockHold &operator=(const FlockHold &) = delete;
-    explicit operator bool() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
 
 // The copy under /var/lib gets the temporary's bytes by a rename of its own, so a link planted at
 // its name is replaced, never written through.
@@ -127,7 +109,7 @@ int ORBAEnclosureListCacheUpdate()
     // One writer at a time, from the open of the temporary to its rename: the temporary is truncated
     // when it is opened, before its own lock could be taken.
     UniqueFd writerLock{OrbaLockFileOpen(ORBA_ENC_LIST_WRITER_LOCK, 0600)};
-    FlockHold writer{writerLock.get(), LOCK_EX};
+    OrbaFlockHold writer{writerLock.get(), LOCK_EX};
     if (!writer) {
         ORBA_LOG(LOG_ERR, "Failed to open shared status file, %s", ORBA_ENC_LIST_WRITER_LOCK);
         return -1;
@@ -152,7 +134,7 @@ int ORBAEnclosureListCacheUpdate()
         if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) {
             ORBA_LOG(LOG_ERR, "Failed to open shared status file, %s", ORBA_ENC_LIST_TMP);
         } else {
-            FlockHold tmpLock{fd.get(), LOCK_EX};
+            OrbaFlockHold tmpLock{fd.get(), LOCK_EX};
             if (!OrbaWriteAll(fd.get(), pBlock, cbBlock)) {
                 ORBA_LOG(LOG_ERR, "Failed to write whole enclosure info information, read size:%zd, errno:%d",
                          static_cast<ssize_t>(-1), errno);
@@ -203,7 +185,7 @@ int ORBAEnclosureListGetFromFile(ENCLOSURE_LIST **ppList, const char *szPath)
     }
     ssize_t cbRead = -1;
     {
-        FlockHold hold{fd.get(), LOCK_EX};
+        OrbaFlockHold hold{fd.get(), LOCK_EX};
         cbRead = OrbaReadAll(fd.get(), buffer.get(), ORBA_ENC_LIST_IMAGE_MAX + 1);
     }
     if (0 > cbRead) {

@@ -205,22 +205,19 @@ int ORBAEnclosureDiskIdGetByPath(const char *szPath, int *pDiskId)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    struct Pieces {
-        POLIBSZLIST p = OLIBCSzListAlloc(512);
-        ~Pieces() { OLIBCSzListFree(p); }
-    } pieces;
-    if (nullptr == pieces.p) {
+    OrbaSzList pieces{OLIBCSzListAlloc(512)};
+    if (!pieces) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (0 > OLIBCStrSep(szPath, ":", &pieces.p)) {
+    if (0 > OLIBCStrSep(szPath, ":", pieces.Out())) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "OLIBCStrSep() failed. DiskPath:%s", szPath);
         return -1;
     }
-    if (0 == pieces.p->nItem) {
+    if (0 == pieces.get()->nItem) {
         return -1;
     }
-    const char *szLast = OLIBCSzListGet(pieces.p, pieces.p->nItem - 1);
+    const char *szLast = OLIBCSzListGet(pieces.get(), pieces.get()->nItem - 1);
     for (const char *p = szLast; '\0' != *p; ++p) {
         int n = 0;
         if (1 == sscanf(p, "%d", &n) && 0 != n) {

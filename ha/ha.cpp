@@ -6,7 +6,6 @@
 #include "core/kv_read.h"
 #include "core/kv_write.h"
 #include "core/marker.h"
-#include "ha/ha_status.h"
 
 [[maybe_unused]] static constexpr const char ORBA_UNIT[] = "ha";
 
@@ -49,19 +48,6 @@ int HAIsRunning()
 int HAIsActiveNode()
 {
     return HAIsActiveNodeIn(&gHAStateFiles);
-}
-
-int HAHasPassiveServer()
-{
-    switch (HAClusterStatusGet()) {
-    case HA_CLUSTER_ONLINE:
-    case HA_CLUSTER_DEGRADED:
-        return 1;
-    case HA_CLUSTER_ONE_NODE:
-        return 0;
-    default:
-        return -1;
-    }
 }
 
 int HAReturnFalse()

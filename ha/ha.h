@@ -9,9 +9,6 @@
 
 int HAIsRunning();
 int HAIsActiveNode();
-// 1 when the pair has a passive server (both nodes online, or degraded), 0 when one node is online and
-// the other has no state, -1 when the question does not apply (standalone, a node in error).
-int HAHasPassiveServer();
 
 int HAReturnFalse();
 int HAReturnTrue();

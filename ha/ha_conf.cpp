@@ -11,7 +11,7 @@
 #include "core/kv_write.h"
 #include "core/list.h"
 #include "ha/ha.h"
-#include "ha/ha_host.h"
+#include "ha/ha_hostname.h"
 #include "ha/ha_priority.h"
 #include "ha/ha_util.h"
 

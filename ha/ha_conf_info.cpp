@@ -19,6 +19,7 @@
 #include "ha/ha_conf.h"
 #include "ha/ha_crm.h"
 #include "ha/ha_priority.h"
+#include "ha/ha_if.h"
 #include "ha/ha_util.h"
 
 static constexpr const char ORBA_UNIT[] = "conf";
@@ -87,11 +88,6 @@ bool WriteHash(POLIBSZHASH hash)
     }
     return true;
 }
-
-struct HashOwner {
-    POLIBSZHASH hash;
-    ~HashOwner() { OLIBCSzHashFree(hash); }
-};
 }  // namespace
 
 int HALoadConf(HA_CONF_INFO *conf)
@@ -132,8 +128,8 @@ int HALoadConf(HA_CONF_INFO *conf)
 
 int HASaveConf(const HA_CONF_INFO *conf)
 {
-    HashOwner owner{OLIBCSzHashAlloc(1024)};
-    if (nullptr == owner.hash) {
+    OrbaSzHash owner{OLIBCSzHashAlloc(1024)};
+    if (nullptr == owner.get()) {
         HA_LOG(LOG_ERR, "Failed to alloc");
         return -1;
     }
@@ -152,13 +148,13 @@ int HASaveConf(const HA_CONF_INFO *conf)
             // A full-width field carries no terminator of its own.
             char value[HA_CONF_VALUE_SIZE];
             snprintf(value, sizeof value, "%.*s", static_cast<int>(kFields[type].width), FieldOf(conf, type, slot));
-            if (0 > OLIBCSzHashSetValue(&owner.hash, key, value)) {
+            if (0 > OLIBCSzHashSetValue(owner.Out(), key, value)) {
                 HA_LOG(LOG_ERR, "Failed to set hash, key: %s, value: %s", key, value);
                 return -1;
             }
         }
     }
-    if (!WriteHash(owner.hash)) {
+    if (!WriteHash(owner.get())) {
         return -1;
     }
     RemoveCache(false);
@@ -177,31 +173,28 @@ int HAResetConf()
         RemoveCache(false);
         return 0;
     }
-    HashOwner owner{OLIBCSzHashAlloc(1024)};
-    POLIBSZLIST list = OLIBCSzListAlloc(1024);
-    struct ListOwner {
-        POLIBSZLIST *pp;
-        ~ListOwner() { OLIBCSzListFree(*pp); }
-    } listOwner{&list};
-    if (nullptr == owner.hash || nullptr == list) {
+    OrbaSzHash owner{OLIBCSzHashAlloc(1024)};
+    OrbaSzList listOwner{OLIBCSzListAlloc(1024)};
+    if (!owner || !listOwner) {
         HA_LOG(LOG_ERR, "Failed to alloc.");
         return -1;
     }
-    if (-1 == OLIBCFileGetPair(HA_CONF_FILE, &owner.hash)) {
+    if (-1 == OLIBCFileGetPair(HA_CONF_FILE, owner.Out())) {
         HA_LOG(LOG_ERR, "Failed to get pair.");
         return -1;
     }
-    if (-1 == OLIBCSzHashEnumKey(owner.hash, &list)) {
+    if (-1 == OLIBCSzHashEnumKey(owner.get(), listOwner.Out())) {
         HA_LOG(LOG_ERR, "Failed to enum key.");
         return -1;
     }
+    POLIBSZLIST list = listOwner.get();
     for (int i = 0; i < list->nItem; ++i) {
         const char *key = OLIBCSzListGet(list, i);
-        if (0 > OLIBCSzHashSetValue(&owner.hash, key, "")) {
+        if (0 > OLIBCSzHashSetValue(owner.Out(), key, "")) {
             HA_LOG(LOG_ERR, "Failed to set hash key(%s) for empty string value.", key);
         }
     }
-    if (!WriteHash(owner.hash)) {
+    if (!WriteHash(owner.get())) {
         return -1;
     }
     RemoveCache(false);

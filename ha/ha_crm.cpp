@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/error.h"
+#include "core/format.h"
+#include "core/guards.h"
 #include "core/kv_write.h"
 #include "core/popen.h"
 #include "core/proc.h"
 #include "core/sleep.h"
 #include "ha/ha.h"
 #include "ha/ha_lock.h"
+#include "ha/ha_priority.h"
 #include "ha/ha_status.h"
 #include "ha/ha_util.h"
 
@@ -96,21 +100,16 @@ int HACrmRunReading(const char *const argv[], std::string *out)
     }
     // The answers read here are a few short lines: a tool that pours out more is not believed, and
     // the rest of its output is read away unkept so that it can end.
-    char buf[4096];
-    size_t n;
+    char *text = nullptr;
+    size_t len = 0;
     bool tooLong = false;
-    while (0 < (n = fread(buf, 1, sizeof buf, fp))) {
-        if (!tooLong && kReadingMax - out->size() >= n) {
-            out->append(buf, n);
-        } else {
-            tooLong = true;
-        }
-    }
-    bool readError = 0 != ferror(fp);
+    bool readError = OrbaStreamEnd::Done != OrbaStreamReadAll(fp, &text, &len, kReadingMax, &tooLong);
+    OrbaUniqueMalloc<char> owner{text};
     int status = OLIBCPclose(fp);
     if (tooLong) {
         HA_LOG(LOG_ERR, "%s wrote more than %zu bytes", argv[0], kReadingMax);
-        out->clear();
+    } else if (nullptr != text) {
+        out->assign(text, len);
     }
     return readError || tooLong ? -1 : status;
 }
@@ -430,7 +429,7 @@ int HACrmReturnFailure2()
 
 void HACrmParseLocate(std::string_view output, std::set<std::string> *hosts)
 {
-    HAForEachTrimmedLine(output, [hosts](std::string_view line) {
+    OrbaForEachTrimmedLine(output, [hosts](std::string_view line) {
         size_t colon = line.find(':');
         // The host stands two characters after the colon; a line too short to hold one is skipped.
         if (std::string_view::npos == colon || line.size() <= colon + 2) {
@@ -471,4 +470,116 @@ int HACrmIsResourceRunning(const char *szHost, const char *szResource)
 int HACrmIsResourceLocated(const char *szResource)
 {
     return HACrmIsResourceRunning(nullptr, szResource);
+}
+
+int HAGetNodeResourceState(int nodeType)
+{
+    static constexpr const char ORBA_UNIT[] = "node";
+    if ((HA_NODE_LOCAL != nodeType && HA_NODE_REMOTE != nodeType) || 1 != HAIsRunning()) {
+        return HA_RES_NONE;
+    }
+    if (1 == HAIsSafeMode()) {
+        return HA_RES_SAFE_MODE;
+    }
+    if (HA_NODE_STATUS_ONLINE != HANodeStatusGet(nodeType)) {
+        return HA_RES_NONE;
+    }
+    char host[HA_HOSTNAME_SIZE] = "";
+    if (1 != HAGetNodeHostname(nodeType, host, sizeof host)) {
+        HA_LOG(LOG_ERR, "Failed to get node's hostname");
+        return HA_RES_NONE;
+    }
+    if (1 == HACrmIsResourceRunning(host, "DUMMY_END")) {
+        return HA_RES_DUMMY_END;
+    }
+    if (1 == HACrmIsResourceRunning(host, "DUMMY_START")) {
+        return HA_RES_DUMMY_START;
+    }
+    for (const char *res : {"CONF_SYNC", "INFO_SET", "CHECKPOINT_LAST", "NETWORK"}) {
+        if (1 != HACrmIsResourceRunning(host, res)) {
+            return HA_RES_ONLINE;
+        }
+    }
+    return HA_RES_ALL_UP;
+}
+
+int HAGetLocalResourceState()
+{
+    HAPriorityRaise raise;
+    return HAGetNodeResourceState(HA_NODE_LOCAL);
+}
+
+namespace {
+namespace unit_util {
+constexpr const char ORBA_UNIT[] = "util";
+}
+namespace unit_ha {
+constexpr const char ORBA_UNIT[] = "ha";
+}
+}  // namespace
+
+int HAGetEnv(const std::string &name, std::string *out)
+{
+    using unit_util::ORBA_UNIT;
+    if (name.empty() || nullptr == out) {
+        HA_LOG(LOG_ERR, "Bad parameter");
+        return -1;
+    }
+    const char *value = getenv(name.c_str());
+    if (nullptr == value) {
+        out->clear();
+        return 1;
+    }
+    char buf[4096] = "";
+    if (0 > HASnprintf(buf, sizeof buf, "%s", value)) {
+        HA_LOG(LOG_ERR, "Failed to do HASnprintf");
+        return -1;
+    }
+    out->assign(buf);
+    return 0;
+}
+
+int HASetupCrmEnv()
+{
+    using unit_ha::ORBA_UNIT;
+    std::string path;
+    if (-1 == HAGetEnv("PATH", &path)) {
+        HA_LOG(LOG_ERR, "Failed to get env of PATH");
+        return -1;
+    }
+    static const char *const kFront[] = {"/var/packages/ZiveRavurudedovo/target/sbin:",
+                                         "/var/packages/ZiveRavurudedovo/target/usr/bin:", "/usr/bin:"};
+    for (const char *entry : kFront) {
+        if (std::string::npos == path.find(entry)) {
+            path.insert(0, entry);
+        }
+    }
+    if (std::string::npos == path.find(":/usr/local/bin")) {
+        path.append(":/usr/local/bin");
+    }
+    // An empty element means the current folder: none may be left, also when PATH was empty.
+    std::string clean;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (std::string::npos == end) {
+            end = path.size();
+        }
+        if (end > start) {
+            if (!clean.empty()) {
+                clean.push_back(':');
+            }
+            clean.append(path, start, end - start);
+        }
+        start = end + 1;
+    }
+    if (0 != setenv("PATH", clean.c_str(), 1)) {
+        HA_LOG(LOG_ERR, "%s", strerror(errno));
+        return -1;
+    }
+    if (0 != setenv("OCF_ROOT", "/var/packages/ZiveRavurudedovo/target/lib/ocf/", 1)) {
+        HA_LOG(LOG_ERR, "%s", strerror(errno));
+        return -1;
+    }
+    return 0;
 }

@@ -66,3 +66,24 @@ int HACrmRunIsolated(const char *const argv[]);
 int HACrmRunReading(const char *const argv[], std::string *out);
 // true for a safe name; otherwise an ERROR line naming what it was meant for.
 bool HACrmNameCheck(const char *szName, const char *szWhat);
+
+// Which of the cluster's marker resources run on a node (local or remote) that is online.
+enum {
+    HA_RES_NONE = 0,
+    HA_RES_DUMMY_END = 1,
+    HA_RES_ALL_UP = 2,
+    HA_RES_ONLINE = 3,
+    HA_RES_DUMMY_START = 4,
+    HA_RES_SAFE_MODE = 5,
+};
+int HAGetNodeResourceState(int nodeType);
+int HAGetLocalResourceState();
+
+// The environment of the cluster tools.
+// 0 with the value, 1 when the variable is not set (out emptied), -1 for an empty name or a value
+// longer than 4095 bytes (out unchanged).
+int HAGetEnv(const std::string &name, std::string *out);
+
+// PATH holding the HA package's tool folders (no empty element) and OCF_ROOT for the cluster tools.
+int HASetupCrmEnv();
+

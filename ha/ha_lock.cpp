@@ -7,9 +7,9 @@
 
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/flock.h"
 #include "core/lock_file.h"
 #include "core/marker.h"
-#include "core/sleep.h"
 #include "ha/ha.h"
 #include "ha/ha_priority.h"
 #include "ha/ha_types.h"
@@ -42,6 +42,7 @@ constexpr LockEntry kLocks[] = {
     {17, "/tmp/ha/.ha.switchover.check.lock"},
 };
 constexpr const char kSafeModeMarker[] = "/var/lib/ha/ha.safemode.info";
+constexpr uint64_t kRetryPauseUs = 1000 * 1000;
 }  // namespace
 
 int HATmpDirCheck()
@@ -101,16 +102,13 @@ int HAResourceLock(FILE **lockFile, int type, int retries)
         HA_LOG(LOG_ERR, "failed to fopen %s, errno=%m", path);
         return -1;
     }
-    for (int attempt = 0;; ++attempt) {
-        if (0 == flock(fileno(fp.get()), LOCK_EX | LOCK_NB)) {
-            *lockFile = fp.release();
-            return 0;
-        }
-        if (attempt >= retries) {
-            return -1;
-        }
-        OrbaSleepSeconds(1);
+    // retries further attempts after the first, a second apart.
+    const long long tries = 0 < retries ? static_cast<long long>(retries) + 1 : 1;
+    if (!OrbaFlockTry(fileno(fp.get()), LOCK_EX, tries, kRetryPauseUs)) {
+        return -1;
     }
+    *lockFile = fp.release();
+    return 0;
 }
 
 int HAResourceUnlock(FILE **lockFile)

@@ -1,10 +1,16 @@
 #include "ha/ha_node.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "core/error.h"
+#include "core/format.h"
+#include "core/kv_read.h"
 #include "core/kv_write.h"
+#include "core/marker.h"
 #include "core/sleep.h"
 #include "ha/ha.h"
 #include "ha/ha_conf.h"
@@ -191,7 +197,7 @@ int HACrmWaitLocalResources()
 
 void HACrmParseNodeList(std::string_view output, std::set<std::string> *names)
 {
-    HAForEachTrimmedLine(output, [names](std::string_view line) {
+    OrbaForEachTrimmedLine(output, [names](std::string_view line) {
         // Exactly three fields between single blanks: two blanks in a row make an empty fourth field.
         size_t b1 = line.find(' ');
         size_t b2 = std::string_view::npos == b1 ? b1 : line.find(' ', b1 + 1);
@@ -317,4 +323,84 @@ int HAUnbindRemote(const char *szText)
     }
     HACrmRemoveAllRuleConstraints(HA_NODE_REMOTE);
     return result;
+}
+
+namespace {
+namespace unit_ha {
+constexpr const char ORBA_UNIT[] = "ha";
+}
+
+constexpr const char kStatusFile[] = "/tmp/.ha.status";
+constexpr const char kBindingFlag[] = "/tmp/.ha_passive_is_binding";
+constexpr int kBindingDone = 7;
+
+int GetProgress(const char *szKey, int *progress, const char *szText)
+{
+    using unit_ha::ORBA_UNIT;
+    if (nullptr == progress) {
+        HA_LOG(LOG_ERR, "%s", strerror(EINVAL));
+        return -1;
+    }
+    *progress = 0;
+    char value[1024] = "";
+    if (HATmpFile::Trusted != HATmpFileState(kStatusFile)) {
+        OLIBC_ERR_SET(OLIBC_ERR_NO_SUCH_FILE);
+    } else if (0 < OLIBCFileGetKeyValue(kStatusFile, szKey, value, sizeof value, 0)) {
+        *progress = atoi(value);
+        return 0;
+    }
+    HA_LOG(LOG_ERR, "%s [0x%04X %s:%d]", szText, OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine());
+    return -1;
+}
+
+int SetProgress(const char *szKey, int progress, const char *szText)
+{
+    using unit_ha::ORBA_UNIT;
+    char value[16];
+    snprintf(value, sizeof value, "%d", progress);
+    // A new status file is made 0644 here: the core writer would leave its mode to the umask.
+    int created = HATmpFile::Absent == HATmpFileState(kStatusFile) ? HAFileCreate(kStatusFile, 0644) : 0;
+    if (0 > created || HATmpFile::Trusted != HATmpFileState(kStatusFile)) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+    } else if (1 == OLIBCFileSetKeyValue(kStatusFile, szKey, value, "%s=\"%s\"\n")) {
+        return 0;
+    } else if (1 == created) {
+        unlink(kStatusFile);
+    }
+    HA_LOG(LOG_ERR, "%s [0x%04X %s:%d]", szText, OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine());
+    return -1;
+}
+}  // namespace
+
+int HAGetBindingProgress(int *progress)
+{
+    return GetProgress("BINDING", progress, "Failed to get binding progress");
+}
+
+int HAGetUnbindingProgress(int *progress)
+{
+    return GetProgress("UNBINDING", progress, "Failed to get unbinding progress");
+}
+
+int HASetBindingProgress(int progress)
+{
+    return SetProgress("BINDING", progress, "Failed to set binding progress");
+}
+
+int HASetUnbindingProgress(int progress)
+{
+    return SetProgress("UNBINDING", progress, "Failed to set unbinding progress");
+}
+
+int HAIsBinding()
+{
+    // A flag anyone could have left in /tmp counts only as root's own file.
+    if (OrbaMarkerIsTrusted(kBindingFlag)) {
+        return 1;
+    }
+    int progress = 0;
+    if (HATmpFile::Trusted == HATmpFileState(kStatusFile) && 0 == HAGetBindingProgress(&progress) && kBindingDone != progress) {
+        return 1;
+    }
+    return 0;
 }

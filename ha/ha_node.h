@@ -2,6 +2,7 @@
 // into standby until the marker resources have left it, a node back online with retries, waiting
 // for this node's resources, counting the cluster's live members, and removing the peer from the
 // cluster (unbinding). Each polls the cluster with fixed periods and gives up after fixed counts.
+// Beside them, the binding progress that the pairing procedure records.
 #pragma once
 
 #include <set>
@@ -22,3 +23,12 @@ int HAUnbindRemote(const char *szText);
 // The member names of crm_node --list output: lines of exactly three single-blank separated fields
 // (identifier, name, state) whose state is not "lost".
 void HACrmParseNodeList(std::string_view output, std::set<std::string> *names);
+
+// The binding and unbinding progress the pairing procedure records in /tmp/.ha.status.
+int HAGetBindingProgress(int *progress);
+int HAGetUnbindingProgress(int *progress);
+int HASetBindingProgress(int progress);
+int HASetUnbindingProgress(int progress);
+// 1 while the passive node is being bound or the recorded binding has not finished (progress 7).
+int HAIsBinding();
+

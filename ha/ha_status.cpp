@@ -10,8 +10,7 @@
 #include "core/proc_lookup.h"
 #include "ha/ha.h"
 #include "ha/ha_conf.h"
-#include "ha/ha_crm.h"
-#include "ha/ha_host.h"
+#include "ha/ha_hostname.h"
 #include "ha/ha_lock.h"
 #include "ha/ha_priority.h"
 #include "ha/ha_util.h"
@@ -286,38 +285,15 @@ int HAGetSyncLogPath(int nodeType, int logKind, char *buf, int len)
     return 0 > n ? -1 : 0;
 }
 
-int HAGetNodeResourceState(int nodeType)
+int HAHasPassiveServer()
 {
-    if ((HA_NODE_LOCAL != nodeType && HA_NODE_REMOTE != nodeType) || 1 != HAIsRunning()) {
-        return HA_RES_NONE;
+    switch (HAClusterStatusGet()) {
+    case HA_CLUSTER_ONLINE:
+    case HA_CLUSTER_DEGRADED:
+        return 1;
+    case HA_CLUSTER_ONE_NODE:
+        return 0;
+    default:
+        return -1;
     }
-    if (1 == HAIsSafeMode()) {
-        return HA_RES_SAFE_MODE;
-    }
-    if (HA_NODE_STATUS_ONLINE != HANodeStatusGet(nodeType)) {
-        return HA_RES_NONE;
-    }
-    char host[HA_HOSTNAME_SIZE] = "";
-    if (1 != HAGetNodeHostname(nodeType, host, sizeof host)) {
-        HA_LOG(LOG_ERR, "Failed to get node's hostname");
-        return HA_RES_NONE;
-    }
-    if (1 == HACrmIsResourceRunning(host, "DUMMY_END")) {
-        return HA_RES_DUMMY_END;
-    }
-    if (1 == HACrmIsResourceRunning(host, "DUMMY_START")) {
-        return HA_RES_DUMMY_START;
-    }
-    for (const char *res : {"CONF_SYNC", "INFO_SET", "CHECKPOINT_LAST", "NETWORK"}) {
-        if (1 != HACrmIsResourceRunning(host, res)) {
-            return HA_RES_ONLINE;
-        }
-    }
-    return HA_RES_ALL_UP;
-}
-
-int HAGetLocalResourceState()
-{
-    HAPriorityRaise raise;
-    return HAGetNodeResourceState(HA_NODE_LOCAL);
 }

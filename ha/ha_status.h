@@ -1,7 +1,7 @@
 // ha/ha_status.h — the state of each node of the HA pair and of the pair as a whole, from three
 // sources: whether corosync and pacemaker live (their pid files), the nodes' host names in ha.conf,
 // and the state words the HA daemon writes per host into /tmp/ha/ha_node_status. On top of a node's
-// state: which of the cluster's marker resources run on it, and the path of its sync log.
+// state: the path of its sync log.
 #pragma once
 
 #include <map>
@@ -21,22 +21,15 @@ int HANodeStatusGet(int nodeType);
 // The name of a node status; "unknown" for every value outside 1 to 7.
 const char *HANodeStatusNameGet(int status);
 int HAClusterStatusGet();
+// 1 when the pair has a passive server (both nodes online, or degraded), 0 when one node is online and
+// the other has no state, -1 when the question does not apply (standalone, a node in error).
+int HAHasPassiveServer();
 
 // 1 when a non-empty host name of the node was read into buf, 0 otherwise.
 int HAGetNodeHostname(int nodeType, char *buf, int len);
 // 0 with the sync log path of the node (log kind 0 "orbaha_", 1 "orbalogset_") in buf, -1.
 int HAGetSyncLogPath(int nodeType, int logKind, char *buf, int len);
 
-enum {
-    HA_RES_NONE = 0,
-    HA_RES_DUMMY_END = 1,
-    HA_RES_ALL_UP = 2,
-    HA_RES_ONLINE = 3,
-    HA_RES_DUMMY_START = 4,
-    HA_RES_SAFE_MODE = 5,
-};
-int HAGetNodeResourceState(int nodeType);
-int HAGetLocalResourceState();
 
 // The decisions behind the calls above, on text and numbers already read.
 int HACrmStatusFromWords(std::string_view words);

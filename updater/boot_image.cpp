@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -52,12 +53,12 @@ constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 int Copy(const char *szSource, const char *szTarget)
 {
     std::string target = szTarget;
-    if (UPDTIsRealDir(szTarget)) {
+    if (OrbaIsRealDir(szTarget)) {
         const char *szSlash = strrchr(szSource, '/');
         target += '/';
         target += nullptr == szSlash ? szSource : szSlash + 1;
     }
-    if (!UPDTLinkRemoved(target.c_str())) {
+    if (!OrbaLinkRemoved(target.c_str())) {
         ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", target.c_str());
         return 1;
     }
@@ -236,7 +237,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // A link planted at the folder's name would take the saved boot files (and later the restore's
     // source) to wherever it points: the folder must be a real one on the volume.
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
-        !OrbaPathJoin(szHeld, szBackup, kHeldList) || 0 != MakeDir(szBackup) || !UPDTIsRealDir(szBackup)) {
+        !OrbaPathJoin(szHeld, szBackup, kHeldList) || 0 != MakeDir(szBackup) || !OrbaIsRealDir(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -256,7 +257,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     }
     // Which files the partition holds, on the volume's disk before the install changes any: the kept
     // backup's list describes the partition before the unfinished upgrade and stays.
-    if (!(blKeep && UPDTPathPresent(szHeld)) && 0 != HeldListWrite(szHeld, rgBootFile, count)) {
+    if (!(blKeep && OrbaPathPresent(szHeld)) && 0 != HeldListWrite(szHeld, rgBootFile, count)) {
         ORBA_LOG(LOG_ERR, "fail to backup images. write %s [%m]", szHeld);
         return -1;
     }
@@ -274,15 +275,15 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
                 ORBA_LOG(LOG_ERR, "fail to backup images. %s", szName);
                 return -1;
             }
-            if (blKeep && UPDTPathPresent(szSaved)) {
+            if (blKeep && OrbaPathPresent(szSaved)) {
                 continue;
             }
             // An optional file may be missing from the partition (a rollback then removes the new one);
             // one that is there and could not be saved (a link, the volume full) would be "restored"
             // from a partial copy, or not at all. A link is no file of the partition to save: cp would
             // save what it points to.
-            if ((UPDTIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
-                (row.blRequired || UPDTPathPresent(szSource))) {
+            if ((OrbaIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
+                (row.blRequired || OrbaPathPresent(szSource))) {
                 ORBA_LOG(LOG_ERR, "fail to backup images. %s",
                          (std::string("cp -f ") + szSource + " " + szBackup).c_str());
                 return -1;
@@ -311,7 +312,7 @@ int ORBABootBackupRemove()
     // files while the partition already holds the new ones.
     if (0 != unlink(szMark) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to remove the mark %s [%m]", szMark);
-    } else if (UPDTIsRealDir(szBackup) && 0 != OrbaDirSync(szBackup)) {
+    } else if (OrbaIsRealDir(szBackup) && 0 != OrbaDirSync(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to sync %s [%m]", szBackup);
     }
     return UPDTRemoveTree(szBackup);
@@ -388,7 +389,7 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
             return -1;
         }
         // cp writes through a link at its target: the list would land wherever it points, as root.
-        if (!UPDTLinkRemoved(kTarget)) {
+        if (!OrbaLinkRemoved(kTarget)) {
             ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", kTarget);
             return -1;
         }
@@ -515,7 +516,7 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
         if (!OrbaPathJoin(szOtherSaved, szBackup, szName) ||
             !OrbaPathJoin(szOtherTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
             rc = -1;
-        } else if (UPDTPathPresent(szOtherSaved)) {
+        } else if (OrbaPathPresent(szOtherSaved)) {
             int copied = RestoreCopy(szOtherSaved, szOtherTarget);
             ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szOtherSaved, szOtherTarget, WaitStatus(copied));
             if (0 != copied) {
@@ -523,7 +524,7 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
             }
         }
     }
-    if (UPDTPathPresent(szSaved)) {
+    if (OrbaPathPresent(szSaved)) {
         int copied = RestoreCopy(szSaved, szTarget);
         ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(copied));
         return 0 != copied ? -1 : rc;
@@ -595,7 +596,7 @@ int UPDTRemoveBootFile(const char *szName)
         ORBA_LOG(LOG_ERR, "Failed to remove file:%s/%s, Err[%d]", UPDT_BOOT_MOUNT_POINT, szName, 255);
         return WaitStatus(255);
     }
-    if (UPDTPathPresent(szPath)) {
+    if (OrbaPathPresent(szPath)) {
         int rc = Remove(szPath);
         if (0 != rc) {
             // The caller sees a wait status, as from a shell: the exit status in the second byte.

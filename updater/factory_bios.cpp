@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/fixed_name.h"
 #include "core/kv_read.h"
 #include "core/path.h"
@@ -65,9 +66,9 @@ int FactoryGrubVersion()
         ORBA_LOG(LOG_ERR, "Failed to get old GRUB version");
         return UPDT_GRUB_VERSION_UNREADABLE;
     }
-    if (!UPDTPathExists(szPath)) {
+    if (!OrbaPathExists(szPath)) {
         ORBA_LOG(LOG_ERR, "GRUB version file %s does not exist", szPath);
-        if (!UPDTPathExists(kGrubVerFile)) {
+        if (!OrbaPathExists(kGrubVerFile)) {
             ORBA_LOG(LOG_ERR, "new GRUB version file does not exist");
             return UPDT_GRUB_VERSION_UNREADABLE;
         }
@@ -84,7 +85,7 @@ int FactoryGrubVersion()
 
 int PatchGrubVersion()
 {
-    if (!UPDTPathExists(kGrubVerFile)) {
+    if (!OrbaPathExists(kGrubVerFile)) {
         ORBA_LOG(LOG_ERR, "GRUB version file does not exist");
         return UPDT_GRUB_VERSION_INVALID;
     }
@@ -99,7 +100,7 @@ int PatchGrubVersion()
 bool RealDirectory(const char *szRoot, const char *szRel)
 {
     char szPath[128];
-    return OrbaPathJoin(szPath, szRoot, szRel) && UPDTIsRealDir(szPath);
+    return OrbaPathJoin(szPath, szRoot, szRel) && OrbaIsRealDir(szPath);
 }
 
 // false when a link at szDir/szName cannot be removed.
@@ -107,7 +108,7 @@ bool LinkRemoved(const char *szDir, const char *szName)
 {
     char szPath[256];
     snprintf(szPath, sizeof szPath, "%s%s", szDir, szName);
-    return UPDTLinkRemoved(szPath);
+    return OrbaLinkRemoved(szPath);
 }
 
 // Copies the configuration onto the mounted factory partition: 0 or -1.
@@ -161,7 +162,7 @@ int VerifyFactoryPartition(int mask)
 // Everything of the BIOS update but the module's unload: 0 or -1.
 int FlashBios()
 {
-    if (!UPDTPathExists(UPDT_BIOS_IMAGE)) {
+    if (!OrbaPathExists(UPDT_BIOS_IMAGE)) {
         ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
         return 0;
     }
@@ -175,7 +176,7 @@ int FlashBios()
         ORBA_LOG(LOG_ERR, "fail to get architecture type");
         return -1;
     }
-    if (!UPDTPathExists(UPDT_BIOS_SETTINGS) || !UPDTPathExists(UPDT_BIOS_TOOL) || !UPDTPathExists(kBiosModulePath)) {
+    if (!OrbaPathExists(UPDT_BIOS_SETTINGS) || !OrbaPathExists(UPDT_BIOS_TOOL) || !OrbaPathExists(kBiosModulePath)) {
         ORBA_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
         return -1;
     }
@@ -218,7 +219,7 @@ int UPDTGrubVersionRead(const char *szFile)
 int UPDTUpdateGrub()
 {
     int factoryVersion = UPDT_GRUB_VERSION_NO_CONFIG;
-    bool blHasConf = UPDTPathExists(kBootLoaderConf);
+    bool blHasConf = OrbaPathExists(kBootLoaderConf);
     if (!blHasConf) {
         ORBA_LOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", kBootLoaderConf);
     }

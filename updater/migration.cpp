@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "core/list.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -95,7 +96,7 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
         }
         // The entry's own lines (a folder's: those of the files below it), as the next boot's check
         // reads them; an entry the list does not cover could never be verified on the new system.
-        int nLines = UPDTIsRealDir(szName) ? TreeLinesAppend(szPatchList, szName, szCollected)
+        int nLines = OrbaIsRealDir(szName) ? TreeLinesAppend(szPatchList, szName, szCollected)
                                            : UPDTChecksumLinesAppend(szPatchList, szName, szCollected);
         if (0 >= nLines) {
             ORBA_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, 0 > nLines ? 2 : 1);
@@ -108,7 +109,7 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
 // Puts the finished copy szStaging at szTarget; the previous copy is kept aside until then.
 bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOld)
 {
-    bool blHadOld = UPDTPathPresent(szTarget);
+    bool blHadOld = OrbaPathPresent(szTarget);
     if (blHadOld && 0 != rename(szTarget, szOld)) {
         ORBA_LOG(LOG_ERR, "failed to move %s aside [%m]", szTarget);
         return false;
@@ -188,7 +189,7 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     }
     // Leftovers of a run that stopped half-way; szTarget itself stays until the new copy is whole. A run
     // that stopped between the two renames left the previous copy only aside: it goes back first.
-    if (!UPDTPathPresent(szTarget) && UPDTPathPresent(szOld) && 0 != rename(szOld, szTarget)) {
+    if (!OrbaPathPresent(szTarget) && OrbaPathPresent(szOld) && 0 != rename(szOld, szTarget)) {
         ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
     }
     for (const char *szLeft : {szStaging, szOld}) {

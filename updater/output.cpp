@@ -14,8 +14,8 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/flock.h"
 #include "core/lock_file.h"
-#include "core/sleep.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_output";
 
@@ -28,19 +28,7 @@ constexpr uint64_t kLockRetryDelayUs = 337;
 
 bool LockExclusive(int fd, int retry)
 {
-    if (0 == flock(fd, LOCK_EX | LOCK_NB)) {
-        return true;
-    }
-    if (!retry) {
-        return false;
-    }
-    for (int attempt = 0; attempt < kLockRetries; ++attempt) {
-        OrbaSleepMicroseconds(kLockRetryDelayUs);
-        if (0 == flock(fd, LOCK_EX | LOCK_NB)) {
-            return true;
-        }
-    }
-    return false;
+    return OrbaFlockTry(fd, LOCK_EX, retry ? kLockRetries + 1 : 1, kLockRetryDelayUs);
 }
 
 constexpr mode_t kFileMode = 0644;

@@ -79,26 +79,11 @@ bool SupportQv()
            0 == strcmp("yes", szValue);
 }
 
-// The whole small file into buf as text: its length, or -1.
-ssize_t ReadSmallFile(const char *szPath, char *buf, size_t cbBuf)
-{
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        return -1;
-    }
-    const ssize_t cb = OrbaReadAll(fd.get(), buf, cbBuf - 1);
-    if (0 > cb) {
-        return -1;
-    }
-    buf[cb] = '\0';
-    return cb;
-}
-
 // The interface count: a decimal number 1 to 65535 and an optional line end; 0 for anything else.
 unsigned long MacCountGet()
 {
     char szText[32];
-    const ssize_t cb = ReadSmallFile(gpSources->szNetifNum, szText, sizeof szText);
+    const ssize_t cb = OrbaFileReadSmall(gpSources->szNetifNum, szText, sizeof szText);
     if (0 >= cb) {
         return 0;
     }

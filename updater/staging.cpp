@@ -85,7 +85,7 @@ bool StagedPaths(const char *szVolume, Name name, char (&szPath)[kPathSize], cha
 // unlink. Logged in the words of the clean-up of staged files.
 bool RemoveStaged(const char *szPath)
 {
-    if (UPDTIsRealDir(szPath)) {
+    if (OrbaIsRealDir(szPath)) {
         if (0 != UPDTRemoveTree(szPath)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
             return false;
@@ -102,7 +102,7 @@ bool RemoveStaged(const char *szPath)
 // staging nor a rollback ever ends holding only the stopped run's part. false, logged, when it cannot.
 bool GiveBackStoppedRunsCopy(Name name, const char *szPath, const char *szAside)
 {
-    if (!UPDTPathPresent(szAside)) {
+    if (!OrbaPathPresent(szAside)) {
         return true;
     }
     struct stat st;
@@ -440,7 +440,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     char szOther[kPathSize];
     char szAside[kPathSize];
     OrbaPathJoin(szSrc, run.szPatchDir, kArchive);
-    if (UPDTPathPresent(szSrc)) {
+    if (OrbaPathPresent(szSrc)) {
         bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
         Name staged = blDecompress ? UpdtStageRecord::Tar : UpdtStageRecord::Tgz;
         Name other = blDecompress ? UpdtStageRecord::Tgz : UpdtStageRecord::Tar;
@@ -448,7 +448,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         // too, so the volume holds the one archive that its checksum list names.
         if (!StagedPaths(szVolume, staged, szDst, szAside) || !StagedPaths(szVolume, other, szOther, szAside) ||
             !record.Claim(szVolume, staged) ||
-            (UPDTPathPresent(szOther) && !record.Claim(szVolume, other))) {
+            (OrbaPathPresent(szOther) && !record.Claim(szVolume, other))) {
             return StageFail();
         }
         if (blDecompress) {
@@ -476,7 +476,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
 
     for (const PackageMove &pkg : kPackages) {
         OrbaPathJoin(szSrc, run.szPatchDir, pkg.szPatchName);
-        if (!UPDTPathPresent(szSrc)) {
+        if (!OrbaPathPresent(szSrc)) {
             continue;
         }
         if (!StagedPaths(szVolume, pkg.staged, szDst, szAside) || !record.Claim(szVolume, pkg.staged) ||
@@ -487,7 +487,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     }
 
     OrbaPathJoin(szSrc, run.szPatchDir, kSasTool);
-    if (UPDTPathPresent(szSrc) && StagedPaths(szVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
+    if (OrbaPathPresent(szSrc) && StagedPaths(szVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
         // The older tool folder goes; a move onto a folder still there would land inside it.
         if (!record.Claim(szVolume, UpdtStageRecord::SasTool)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
@@ -563,7 +563,7 @@ void UpdtStageRecord::Release(const char *szVolume, Name name)
         return;
     }
     // A file set aside comes back over this run's in one rename; a folder needs the name free.
-    if ((State::Created == state || kStagedNames[name].blTree) && UPDTPathPresent(szPath) && !RemoveStaged(szPath)) {
+    if ((State::Created == state || kStagedNames[name].blTree) && OrbaPathPresent(szPath) && !RemoveStaged(szPath)) {
         return;
     }
     if (State::Replaced == state && 0 != rename(szAside, szPath)) {
@@ -579,7 +579,7 @@ void UpdtStageRecord::Commit(const char *szVolume)
         }
         char szPath[kPathSize];
         char szAside[kPathSize];
-        if (StagedPaths(szVolume, static_cast<Name>(i), szPath, szAside) && UPDTPathPresent(szAside)) {
+        if (StagedPaths(szVolume, static_cast<Name>(i), szPath, szAside) && OrbaPathPresent(szAside)) {
             RemoveStaged(szAside);
         }
         rgState_[i] = State::Created;

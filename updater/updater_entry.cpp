@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/fixed_name.h"
+#include "core/flock.h"
 #include "core/path.h"
 #include "core/sleep.h"
 #include "updater/boot_image.h"
@@ -136,11 +137,7 @@ UniqueFd RunLockTake()
         } else {
             ORBA_LOG(LOG_ERR, "another updater run is in progress, waiting for it to end");
         }
-        int rc;
-        do {
-            rc = flock(fd.get(), LOCK_EX);
-        } while (-1 == rc && EINTR == errno);
-        if (0 != rc) {
+        if (!OrbaFlockWait(fd.get(), LOCK_EX)) {
             int err = errno;
             ORBA_LOG(LOG_ERR, "fail to lock %s, errno = %d, %s", UPDT_RUN_LOCK_FILE, err, strerror(err));
             return UniqueFd{};

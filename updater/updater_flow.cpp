@@ -15,6 +15,7 @@
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/kv_read.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -256,7 +257,7 @@ Next UpgradeFlow::PatchToolStep()
 {
     static constexpr const char kTool[] = "updater_manutil";
     JoinedPath tool(m_ctx.szPatchDir, kTool);
-    if (!UPDTPathExists(tool.sz)) {
+    if (!OrbaPathExists(tool.sz)) {
         return Next::GoOn;
     }
     ORBA_LOG(LOG_ERR, "%s exist, execute %s", kTool, kTool);
@@ -268,7 +269,7 @@ Next UpgradeFlow::PatchToolStep()
 
 Next UpgradeFlow::FlashDecision()
 {
-    if (UPDTPathExists(JoinedPath(m_ctx.szPatchDir, "noflashupdate").sz)) {
+    if (OrbaPathExists(JoinedPath(m_ctx.szPatchDir, "noflashupdate").sz)) {
         ORBA_LOG(LOG_ERR, "==== Skip flash update ====");
         m_blFlashSkipped = true;
         m_letter = 'A';
@@ -299,7 +300,7 @@ Next UpgradeFlow::BootPartitionStep()
     UPDTProgressSet('P', 0);
     m_letter = 'P';
 
-    if (!UPDTPathExists(kBootLoaderScript)) {
+    if (!OrbaPathExists(kBootLoaderScript)) {
         ORBA_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", "ORBARedBootUpdCheckAndApply", __LINE__,
                  kBootLoaderScript);
     } else {
@@ -391,7 +392,7 @@ Next UpgradeFlow::FactoryPartitionStep()
 
 Next UpgradeFlow::BootPartition1Copy()
 {
-    if (!m_ctx.blGroupUpdate || !UPDTPathExists(".update_orbaboot1")) {
+    if (!m_ctx.blGroupUpdate || !OrbaPathExists(".update_orbaboot1")) {
         return Next::GoOn;
     }
     struct Copy {
@@ -411,7 +412,7 @@ Next UpgradeFlow::BootPartition1Copy()
                 // cp writes through links: one on the partition (at the file, EFI or EFI/boot) would
                 // have the boot file written outside it, as root.
                 if (!OrbaPathJoin(szTarget, kBootMount, copy.szTarget) || UPDTBootEfiLinked() ||
-                    !UPDTLinkRemoved(szTarget) ||
+                    !OrbaLinkRemoved(szTarget) ||
                     0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
                     blDone = false;
@@ -463,12 +464,12 @@ Next UpgradeFlow::ExpansionStep()
 void UpgradeFlow::ServiceToolCopy()
 {
     JoinedPath source(m_ctx.szPatchDir, "sas_fw_upgrade_tool");
-    if (!UPDTPathExists(source.sz)) {
+    if (!OrbaPathExists(source.sz)) {
         return;
     }
     JoinedPath target(m_ctx.szUpdVolume, "sas_fw_upgrade_tool");
     // The copy below resolves a relative volume against the current directory; so must the removal.
-    if (UPDTPathExists(target.sz) && 0 != UPDTRemoveTree(target.sz)) {
+    if (OrbaPathExists(target.sz) && 0 != UPDTRemoveTree(target.sz)) {
         ORBA_LOG(LOG_ERR, "remove %s fail [%m]", target.sz);
     }
     // An argument vector, not a shell line: both paths come from outside (the program path, -r).

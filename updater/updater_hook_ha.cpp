@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/error.h"
+#include "core/format.h"
 #include "core/fd.h"
 #include "core/marker.h"
 #include "core/popen.h"
@@ -283,16 +285,10 @@ int UPDTHaPackageLayout() { return 0 == access(kPackageInfo, F_OK) ? 1 : 0; }
 
 int UPDTSnprintf(char *buf, size_t cbBuf, const char *format, ...)
 {
-    if (nullptr == buf || 0 == cbBuf || nullptr == format) {
-        return -1;
-    }
     va_list ap;
     va_start(ap, format);
-    const int n = vsnprintf(buf, cbBuf, format, ap);
+    const int n = OrbaVSnprintf(buf, cbBuf, format, ap);
     va_end(ap);
-    if (0 > n || static_cast<size_t>(n) >= cbBuf) {
-        return -1;
-    }
     return n;
 }
 
@@ -302,37 +298,21 @@ size_t UPDTPipeReadAll(FILE *stream, char **ppBuf)
         ORBA_LOG(LOG_ERR, "Bad parameters");
         return 0;
     }
-    char *buf = static_cast<char *>(calloc(kBlock, 1));
-    if (nullptr == buf) {
+    size_t len = 0;
+    switch (OrbaStreamReadAll(stream, ppBuf, &len)) {
+    case OrbaStreamEnd::Done:
+        return len + 1;
+    case OrbaStreamEnd::NoMemory:
         ORBA_LOG(LOG_ERR, "Can't calloc: %m");
         return 0;
+    case OrbaStreamEnd::NoMoreMemory:
+        ORBA_LOG(LOG_ERR, "Can't realloc: %m");
+        return 0;
+    case OrbaStreamEnd::ReadError:
+    default:
+        ORBA_LOG(LOG_ERR, "Can't read from pipe: %m");
+        return 0;
     }
-    size_t len = 0;
-    for (;;) {
-        // The buffer always has a block free at its end.
-        const size_t n = fread(buf + len, 1, kBlock, stream);
-        len += n;
-        if (kBlock == n) {
-            char *grown = static_cast<char *>(realloc(buf, len + kBlock));
-            if (nullptr == grown) {
-                ORBA_LOG(LOG_ERR, "Can't realloc: %m");
-                free(buf);
-                return 0;
-            }
-            buf = grown;
-            continue;
-        }
-        if (ferror(stream)) {
-            ORBA_LOG(LOG_ERR, "Can't read from pipe: %m");
-            free(buf);
-            return 0;
-        }
-        break;
-    }
-    buf[len] = '\0';
-    char *shrunk = static_cast<char *>(realloc(buf, len + 1));
-    *ppBuf = nullptr != shrunk ? shrunk : buf;
-    return len + 1;
 }
 
 int UPDTHookHaPreparePeer()

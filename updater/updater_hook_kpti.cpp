@@ -10,6 +10,7 @@
 #include "core/kv_read.h"
 #include "core/popen.h"
 #include "ha/ha.h"
+#include "ha/ha_status.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
 

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/kv_read.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_run";
@@ -21,8 +21,7 @@ void InstalledVersionRead(UPDT_INSTALLED_VERSION &v)
 {
     v = UPDT_INSTALLED_VERSION{};
     v.blRead = true;
-    struct stat st;
-    v.blLink = 0 == lstat(UPDT_INSTALLED_VERSION_FILE, &st) && S_ISLNK(st.st_mode);
+    v.blLink = OrbaIsLink(UPDT_INSTALLED_VERSION_FILE);
     UniqueFile in{fopen(UPDT_INSTALLED_VERSION_FILE, "re")};
     if (!in) {
         v.nErrno = errno;

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/kv_read.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -293,38 +294,9 @@ int UPDTSyncRootFs()
     return 0;
 }
 
-bool UPDTPathExists(const char *szPath)
-{
-    struct stat st;
-    return nullptr != szPath && 0 == stat(szPath, &st);
-}
-
-bool UPDTPathPresent(const char *szPath)
-{
-    struct stat st;
-    return nullptr != szPath && 0 == lstat(szPath, &st);
-}
-
-bool UPDTIsLink(const char *szPath)
-{
-    struct stat st;
-    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
-}
-
-bool UPDTIsRealDir(const char *szPath)
-{
-    struct stat st;
-    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
-}
-
-bool UPDTLinkRemoved(const char *szPath)
-{
-    return !UPDTIsLink(szPath) || 0 == unlink(szPath);
-}
-
 bool UPDTBootEfiLinked()
 {
-    return UPDTIsLink(UPDT_BOOT_MOUNT_POINT "/EFI") || UPDTIsLink(UPDT_BOOT_MOUNT_POINT "/EFI/boot");
+    return OrbaIsLink(UPDT_BOOT_MOUNT_POINT "/EFI") || OrbaIsLink(UPDT_BOOT_MOUNT_POINT "/EFI/boot");
 }
 
 int UPDTMoveFile(const char *szSrc, const char *szDst)

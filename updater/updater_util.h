@@ -59,22 +59,6 @@ int UPDTSyncRootFs();
 // 0, or the negative result of the step that failed.
 int ORBASyncCmd(int blWithDump);
 
-// Whether something is found under the path, links followed (a dangling link is not).
-bool UPDTPathExists(const char *szPath);
-
-// Whether the name itself is taken, links not followed: a dangling link counts.
-bool UPDTPathPresent(const char *szPath);
-
-// Whether the name itself is a symbolic link.
-bool UPDTIsLink(const char *szPath);
-
-// Whether the name itself is a directory: a link to one is not.
-bool UPDTIsRealDir(const char *szPath);
-
-// Removes a symbolic link found at the name, so that a later open, cp or mv makes the file there
-// instead of writing through it. false when a link is there and cannot be removed.
-bool UPDTLinkRemoved(const char *szPath);
-
 // Whether EFI or EFI/boot on the mounted boot partition is a link: mkdir and cp would follow it and
 // write outside the partition, as root.
 bool UPDTBootEfiLinked();

@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/kv_read.h"
 #include "core/path.h"
 #include "core/strutil.h"
@@ -398,9 +399,6 @@ void DiskActionListFree(DISK_ACTION_LIST **ppList)
         ORBA_LOG(LOG_ERR, "ERROR: Invalid argument");
         return;
     }
-    while (nullptr != *ppList) {
-        DISK_ACTION_LIST *pNext = (*ppList)->pNext;
-        free(*ppList);
-        *ppList = pNext;
-    }
+    OrbaChainFree(*ppList);
+    *ppList = nullptr;
 }

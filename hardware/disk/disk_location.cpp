@@ -119,18 +119,14 @@ int AtaPortNoGet(const SysPathContext &sys, const char *szName)
     char folder[4200];
     snprintf(pattern, sizeof pattern, "%s/block/%s/../../../../../ata_port/ata*/port_no", ORBA_SYSFS_ROOT, szName);
     snprintf(folder, sizeof folder, "block/%s/../../../../../ata_port", szName);
-    // The listing may move the list's block: the guard frees whatever the pointer holds at the end.
-    struct ListGuard {
-        POLIBSZLIST p;
-        ~ListGuard() { OLIBCSzListFree(p); }
-    } list{OLIBCSzListAlloc(1024)};
-    if (nullptr == list.p) {
+    OrbaSzList list{OLIBCSzListAlloc(1024)};
+    if (!list) {
         ORBA_LOG(LOG_ERR, "out of memory to alloc glob function when looking for:%s", pattern);
         return -1;
     }
     // A folder that cannot be listed matches nothing, as for the pattern.
-    sys.ListDir(folder, &list.p, 0);
-    POLIBSZLIST entries = list.p;
+    sys.ListDir(folder, list.Out(), 0);
+    POLIBSZLIST entries = list.get();
     OLIBCSzListSort(entries, OP_SORTED);
     for (int i = 0; i < entries->nItem; ++i) {
         const char *entry = OLIBCSzListGet(entries, i);

@@ -28,20 +28,6 @@
 
 namespace {
 
-struct ListFree {
-    void operator()(OLIBSZLIST *p) const { OLIBCSzListFree(p); }
-};
-using ListOwner = std::unique_ptr<OLIBSZLIST, ListFree>;
-
-// The list may move its block while it grows: the guard frees whatever the pointer holds at the end.
-struct ListGuard {
-    POLIBSZLIST p;
-    explicit ListGuard(POLIBSZLIST list) : p(list) {}
-    ListGuard(const ListGuard &) = delete;
-    ListGuard &operator=(const ListGuard &) = delete;
-    ~ListGuard() { OLIBCSzListFree(p); }
-};
-
 // The last components of the matches of a pattern in /sys, in byte order, as glob(3) with its
 // default flags gives them, walked through the sysfs context: 0, or GLOB_NOMATCH or GLOB_NOSPACE. A
 // pattern outside /sys names no device: it matches nothing.
@@ -218,8 +204,8 @@ int ORBADiskPathGlobAndPortCheck(POLIBSZLIST pPatterns, const int *pTypes, int n
     }
     for (int i = 0; i < pPatterns->nItem; ++i) {
         const char *pattern = OLIBCSzListGet(pPatterns, i);
-        ListGuard names(OLIBCSzListAlloc(1024));
-        int rc = nullptr == names.p ? GLOB_NOSPACE : PatternMatch(pattern, &names.p);
+        OrbaSzList names(OLIBCSzListAlloc(1024));
+        int rc = nullptr == names.get() ? GLOB_NOSPACE : PatternMatch(pattern, names.Out());
         if (GLOB_NOMATCH == rc) {
             continue;
         }
@@ -234,8 +220,8 @@ int ORBADiskPathGlobAndPortCheck(POLIBSZLIST pPatterns, const int *pTypes, int n
         if (0 != rc) {
             return -1;
         }
-        for (int m = 0; m < names.p->nItem; ++m) {
-            const char *name = OLIBCSzListGet(names.p, m);
+        for (int m = 0; m < names.get()->nItem; ++m) {
+            const char *name = OLIBCSzListGet(names.get(), m);
             int type = ORBADiskPortTypeGet(name);
             bool wanted = nullptr == pTypes ? ORBA_DISK_PORT_BLOCKED != type : false;
             for (int t = 0; t < nTypes && !wanted; ++t) {
@@ -308,7 +294,7 @@ int ORBADiskPortEnum(int portType, POLIBSZLIST *ppOut)
     }
     int types[] = {portType};
     bool known = port_enum::Prefixes(portType, &patterns);
-    ListOwner owner(patterns);
+    OrbaSzList owner(patterns);
     if (!known) {
         ORBA_LOG(LOG_ERR, "disk port type doesn't exist");
         return -1;
@@ -332,7 +318,7 @@ int ORBADiskPortEnumInternal(POLIBSZLIST *ppOut)
         ORBA_LOG(LOG_ERR, "device name list can not be NULL");
         return -1;
     }
-    ListOwner all(OLIBCSzListAlloc(1024));
+    OrbaSzList all(OLIBCSzListAlloc(1024));
     POLIBSZLIST list = all.release();
     int rc = nullptr == list ? -1 : ORBADiskPortEnum(ORBA_DISK_PORT_INTERNAL, &list);
     all.reset(list);
@@ -367,7 +353,7 @@ int ORBADiskPortEnumM2Cache(POLIBSZLIST *ppOut)
     }
     bool ok = (1 == OLIBCConfBlockM2Sata() || port_enum::PushPattern(&patterns, "nvc")) &&
               (1 != OLIBCConfSupportNvme() || port_enum::PushPattern(&patterns, "nvme"));
-    ListOwner owner(patterns);
+    OrbaSzList owner(patterns);
     if (!ok || 0 > ORBADiskPathGlobAndPortCheck(patterns, nullptr, 0, ppOut)) {
         ORBA_LOG(LOG_ERR, "ORBADiskPathGlobAndPortCheck fail!");
         return -1;
@@ -393,12 +379,12 @@ int ORBADiskPortEnumU2Nvme(POLIBSZLIST *ppOut)
         ORBA_LOG(LOG_ERR, "device name list can not be NULL");
         return -1;
     }
-    ListOwner devices(OLIBCSzListAlloc(1024));
+    OrbaSzList devices(OLIBCSzListAlloc(1024));
     if (!devices) {
         ORBA_LOG(LOG_ERR, "unable to allocate pDisklList");
         return -1;
     }
-    ListOwner patterns(OLIBCSzListAlloc(1024));
+    OrbaSzList patterns(OLIBCSzListAlloc(1024));
     if (!patterns) {
         ORBA_LOG(LOG_ERR, "unable to allocate pListPatterns");
         return -1;
@@ -459,7 +445,7 @@ int ORBADiskPortEnumSystemDisk(POLIBSZLIST *ppOut)
                : 1 == OLIBCConfSupportDualHead()  ? ORBA_DISK_PORT_EUNIT
                                                   : ORBA_DISK_PORT_INTERNAL;
     int rc = ORBADiskPortEnum(type, &list);
-    ListOwner owner(list);
+    OrbaSzList owner(list);
     if (0 > rc) {
         ORBA_LOG(LOG_ERR, "Fail to enumerate the disks those can be used to install system.");
         return -1;
@@ -512,16 +498,16 @@ int ORBADiskPortEnumEunit(int blOpenTest, char *szBuf, int cbBuf)
     memset(szBuf, 0, cbBuf);
     const SysPathContext sys = ORBASysfsOpen();
     const char *hostDir = ORBASysfsRelative(ORBA_SCSI_HOST_DIR);
-    ListGuard hosts(OLIBCSzListAlloc(1024));
-    if (nullptr == hosts.p || 0 > sys.ListDir(hostDir, &hosts.p, 0)) {
+    OrbaSzList hosts(OLIBCSzListAlloc(1024));
+    if (nullptr == hosts.get() || 0 > sys.ListDir(hostDir, hosts.Out(), 0)) {
         return -1;
     }
-    OLIBCSzListSort(hosts.p, OP_SORTED);
+    OLIBCSzListSort(hosts.get(), OP_SORTED);
     size_t written = 0;
-    for (int i = 0; i < hosts.p->nItem; ++i) {
+    for (int i = 0; i < hosts.get()->nItem; ++i) {
         char infoPath[4096];
         char value[256];
-        const char *host = OLIBCSzListGet(hosts.p, i);
+        const char *host = OLIBCSzListGet(hosts.get(), i);
         if (0 != strncmp(host, "host", 4) || !OrbaPathIsSafeComponent(host) ||
             0 > snprintf(infoPath, sizeof infoPath, "%s%s/%s", hostDir, host, ORBA_EBOX_PM_INFO) ||
             0 >= ORBASysAttrKeyValueGet(sys, infoPath, "orba_device_list", value, sizeof value)) {

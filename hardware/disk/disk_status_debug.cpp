@@ -11,6 +11,7 @@
 
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/hash.h"
 #include "core/kv_read.h"
 #include "core/strutil.h"
@@ -19,11 +20,6 @@
 namespace {
 
 constexpr const char ORBA_UNIT[] = "disk/disk_status_debug_get";
-
-struct HashOwner {
-    POLIBSZHASH p;
-    ~HashOwner() { OLIBCSzHashFree(p); }
-};
 
 int IntOverride(const char *path, const char *szKey, int *pValue)
 {
@@ -58,8 +54,8 @@ int ORBADiskStatusDebugValueGet(const char *path, const char *szKey, char *buf, 
     if (1 != OLIBCConfSupportDiskStatusDebug()) {
         return 0;
     }
-    HashOwner hash{OLIBCSzHashAlloc(1024)};
-    if (nullptr == hash.p) {
+    OrbaSzHash hash{OLIBCSzHashAlloc(1024)};
+    if (!hash) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
@@ -79,10 +75,10 @@ int ORBADiskStatusDebugValueGet(const char *path, const char *szKey, char *buf, 
     if (!S_ISREG(st.st_mode)) {
         return 0;
     }
-    if (0 > OLIBCFileGetSection(ORBA_DISK_STATUS_DEBUG_FILE, serial, &hash.p)) {
+    if (0 > OLIBCFileGetSection(ORBA_DISK_STATUS_DEBUG_FILE, serial, hash.Out())) {
         return -1;
     }
-    const char *szValue = OLIBCSzHashGetValue(hash.p, szKey);
+    const char *szValue = OLIBCSzHashGetValue(hash.get(), szKey);
     if (nullptr == szValue) {
         return 0;
     }
@@ -151,15 +147,13 @@ int ORBADiskStatusDebugPercUsedGet(const char *path, int *pValue)
 
 void ORBADiskStatusDebugSmartInfoFree(DISK_STATUS_DEBUG_SMART_INFO *pList)
 {
-    while (nullptr != pList) {
-        DISK_STATUS_DEBUG_SMART_INFO *pNext = pList->pNext;
-        for (char *p : {pList->pszText1, pList->pszText2, pList->pszText3, pList->pszText4, pList->pszText5,
-                        pList->pszText6}) {
+    OrbaChainFree(pList, [](DISK_STATUS_DEBUG_SMART_INFO *pNode) {
+        for (char *p : {pNode->pszText1, pNode->pszText2, pNode->pszText3, pNode->pszText4, pNode->pszText5,
+                        pNode->pszText6}) {
             free(p);
         }
-        free(pList);
-        pList = pNext;
-    }
+        free(pNode);
+    });
 }
 
 int ORBADiskStatusDebugSmartInfoGet(const char *path, DISK_STATUS_DEBUG_SMART_INFO **ppList)

@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/json_owner.h"
 #include "core/marker.h"
 #include "core/regular_file.h"
@@ -112,12 +113,7 @@ void ORBADriveBundleModelConfFree(DRIVE_BUNDLE_MODEL_CONF **ppConf)
     if (nullptr == *ppConf) {
         return;
     }
-    DRIVE_BUNDLE_SMART_ATTR *pAttr = (*ppConf)->pSmartAttrs;
-    while (nullptr != pAttr) {
-        DRIVE_BUNDLE_SMART_ATTR *pNext = pAttr->pNext;
-        free(pAttr);
-        pAttr = pNext;
-    }
+    OrbaChainFree((*ppConf)->pSmartAttrs);
     free(*ppConf);
     *ppConf = nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/guards.h"
 #include "core/kv_read.h"
 #include "core/marker.h"
 #include "core/path.h"
@@ -95,20 +96,12 @@ void CopyCut(char (&szField)[N], const char *szText)
 
 void ORBAEBoxHandleListFree(ORBA_EBOX_HANDLE *pFirst)
 {
-    while (nullptr != pFirst) {
-        ORBA_EBOX_HANDLE *next = pFirst->pNext;
-        free(pFirst);
-        pFirst = next;
-    }
+    OrbaChainFree(pFirst);
 }
 
 void ORBAEBoxHostInfoListFree(ORBA_EBOX_HOST_INFO *pList)
 {
-    while (nullptr != pList) {
-        ORBA_EBOX_HOST_INFO *next = pList->pNext;
-        RecordFree(pList);
-        pList = next;
-    }
+    OrbaChainFree(pList, RecordFree);
 }
 
 int ORBAEBoxHostInfoVendorIdGet(ORBA_EBOX_HOST_INFO *pInfo, char *szBuf, int cbBuf)

@@ -1,6 +1,7 @@
 // hardware/ebox/ebox_member.h — what every chip member asks first: whether the unit is in error
 // handling. A unit in error handling gets a neutral answer without a touch of the chip; a failed
-// query gets the member's failure answer. Shared by the 3xxx and 9705 members only.
+// query gets the member's failure answer. And the fan level of a fan-control mode, which both chips
+// take. Shared by the 3xxx and 9705 members only.
 #pragma once
 
 #include "hardware/ebox/ebox.h"
@@ -18,4 +19,23 @@ inline EBoxFlag EBoxErrorFlag(ORBA_EBOX_HANDLE *h)
         return EBoxFlag::Failed;
     }
     return 0 != flag ? EBoxFlag::Set : EBoxFlag::Clear;
+}
+
+// The fan level a fan-control mode asks of either chip, two bits: 3 for mode 1 (the fastest), 2 for
+// modes 2 to 4, 1 for mode 5, 0 for modes 6 to 9 (the slowest); -1 for a mode neither chip knows.
+inline int EBoxFanModeLevel(int mode)
+{
+    if (1 == mode) {
+        return 3;
+    }
+    if (2 <= mode && 4 >= mode) {
+        return 2;
+    }
+    if (5 == mode) {
+        return 1;
+    }
+    if (6 <= mode && 9 >= mode) {
+        return 0;
+    }
+    return -1;
 }

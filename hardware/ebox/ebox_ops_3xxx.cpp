@@ -286,20 +286,14 @@ int ORBAEBox3xxxFanControl(ORBA_EBOX_HANDLE *h, int mode)
     if (!Begin(h, 1, 0, &result)) {
         return result;
     }
-    int bits;
-    if (1 == mode) {
-        bits = 0x420;
-    } else if (2 <= mode && 4 >= mode) {
-        bits = 0x400;
-    } else if (5 == mode) {
-        bits = 0x20;
-    } else if (6 <= mode && 9 >= mode) {
-        bits = 0;
-    } else {
+    // The level's high bit is output bit 10, its low bit output bit 5.
+    static constexpr int kLevelBits[] = {0, 0x20, 0x400, 0x420};
+    int level = EBoxFanModeLevel(mode);
+    if (0 > level) {
         ORBA_LOG(LOG_ERR, "Unsupport fan control");
         return 0;
     }
-    return OutputChange(h, kFanMask, bits);
+    return OutputChange(h, kFanMask, kLevelBits[level]);
 }
 
 int ORBAEBox3xxxLedRaidReadyControl(ORBA_EBOX_HANDLE *h, int mode)

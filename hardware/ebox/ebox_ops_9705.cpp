@@ -253,20 +253,13 @@ int ORBAEBox9705FanControl(ORBA_EBOX_HANDLE *h, int mode)
     if (!Begin(h, 1, 0, OLIBC_ERR_EXEC, &result)) {
         return result;
     }
-    int bits;
-    if (1 == mode) {
-        bits = 3;
-    } else if (2 <= mode && 4 >= mode) {
-        bits = 2;
-    } else if (5 == mode) {
-        bits = 1;
-    } else if (6 <= mode && 9 >= mode) {
-        bits = 0;
-    } else {
+    // Register 20 holds the level in its low two bits.
+    int level = EBoxFanModeLevel(mode);
+    if (0 > level) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    return RegisterChange(h, 20, 0x3, bits);
+    return RegisterChange(h, 20, 0x3, level);
 }
 
 int ORBAEBox9705LedRaidReadyControl(ORBA_EBOX_HANDLE *h, int mode)

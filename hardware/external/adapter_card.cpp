@@ -199,13 +199,6 @@ int ORBAM2AdapterCardModelIDGet(const char *szDevice)
 namespace card_conf {
 constexpr const char ORBA_UNIT[] = "external/external_adapter_card_conf";
 
-struct HashFree {
-    void operator()(OLIBSZHASH *p) const { OLIBCSzHashFree(p); }
-};
-struct ListFree {
-    void operator()(OLIBSZLIST *p) const { OLIBCSzListFree(p); }
-};
-
 // The model's column of the support table, written whole by rename so that a reader never sees a
 // part of it. -2 when there is no table, -1 when it cannot be extracted.
 int RunConfGenerate(const char *szModel)
@@ -214,32 +207,29 @@ int RunConfGenerate(const char *szModel)
         ORBA_LOG(LOG_ERR, "%s does not exist!", ORBA_ADAPTER_CARD_TABLE);
         return -2;
     }
-    std::unique_ptr<OLIBSZHASH, HashFree> hash(OLIBCSzHashAlloc(1024));
+    OrbaSzHash hash(OLIBCSzHashAlloc(1024));
     if (!hash) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "failed to alloc hash,");
         return -1;
     }
-    std::unique_ptr<OLIBSZLIST, ListFree> sections(OLIBCSzListAlloc(1024));
+    OrbaSzList sections(OLIBCSzListAlloc(1024));
     if (!sections) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "failed to alloc list,");
         return -1;
     }
-    POLIBSZLIST list = sections.release();
-    int rc = OLIBCFileEnumSection(ORBA_ADAPTER_CARD_TABLE, &list);
-    sections.reset(list);
+    int rc = OLIBCFileEnumSection(ORBA_ADAPTER_CARD_TABLE, sections.Out());
     if (0 > rc) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "did not get any section,");
         return -1;
     }
+    POLIBSZLIST list = sections.get();
     for (int i = 0; i < list->nItem; ++i) {
         const char *section = OLIBCSzListGet(list, i);
         char value[32];
         if (0 > OLIBCFileGetSectionValue(ORBA_ADAPTER_CARD_TABLE, section, szModel, value, sizeof value)) {
             snprintf(value, sizeof value, "%s", "no");
         }
-        POLIBSZHASH h = hash.release();
-        rc = OLIBCSzHashSetValue(&h, section, value);
-        hash.reset(h);
+        rc = OLIBCSzHashSetValue(hash.Out(), section, value);
         if (0 > rc) {
             ORBA_LOG(LOG_ERR, "failed to set key-value pair %s-%s", section, value);
             return -1;

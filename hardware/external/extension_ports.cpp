@@ -10,17 +10,6 @@
 #include <string_view>
 #include <syslog.h>
 
-namespace {
-
-struct HashFree {
-    void operator()(OLIBSZHASH *p) const { OLIBCSzHashFree(p); }
-};
-struct ListFree {
-    void operator()(OLIBSZLIST *p) const { OLIBCSzListFree(p); }
-};
-
-}  // namespace
-
 #define UNIT_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, szUnit, __LINE__, ##__VA_ARGS__)
 
 int ORBAExtensionPortSlotGet(const char *szUnit, const char *szRealPath, int *pSlot)
@@ -28,32 +17,28 @@ int ORBAExtensionPortSlotGet(const char *szUnit, const char *szRealPath, int *pS
     if (nullptr == szUnit || nullptr == szRealPath || nullptr == pSlot) {
         return -1;
     }
-    POLIBSZHASH hash = OLIBCSzHashAlloc(1024);
-    POLIBSZLIST keys = OLIBCSzListAlloc(1024);
-    std::unique_ptr<OLIBSZHASH, HashFree> hashOwner(hash);
-    std::unique_ptr<OLIBSZLIST, ListFree> keysOwner(keys);
-    if (nullptr == hash) {
+    OrbaSzHash hashOwner(OLIBCSzHashAlloc(1024));
+    OrbaSzList keysOwner(OLIBCSzListAlloc(1024));
+    if (!hashOwner) {
         UNIT_LOG("fail to allocate pshPCIDeviceIds");
         return -1;
     }
-    if (nullptr == keys) {
+    if (!keysOwner) {
         UNIT_LOG("fail to allocate pslPCIKeys");
         return -1;
     }
-    int rc = OLIBCFileGetSection(ORBA_EXTENSION_PORTS_FILE, "pci", &hash);
-    hashOwner.release();
-    hashOwner.reset(hash);
+    int rc = OLIBCFileGetSection(ORBA_EXTENSION_PORTS_FILE, "pci", hashOwner.Out());
     if (0 > rc) {
         UNIT_LOG("fail to get all pci device Ids from %s", ORBA_EXTENSION_PORTS_FILE);
         return -1;
     }
-    rc = OLIBCSzHashEnumKey(hash, &keys);
-    keysOwner.release();
-    keysOwner.reset(keys);
+    rc = OLIBCSzHashEnumKey(hashOwner.get(), keysOwner.Out());
     if (0 > rc) {
         UNIT_LOG("fail to enum all pci device ports");
         return -1;
     }
+    POLIBSZHASH hash = hashOwner.get();
+    POLIBSZLIST keys = keysOwner.get();
     std::string_view rest(szRealPath);
     while (!rest.empty()) {
         size_t slash = rest.find('/');

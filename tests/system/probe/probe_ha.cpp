@@ -17,6 +17,8 @@
 #include "ha/ha_conf_info.h"
 #include "ha/ha_crm.h"
 #include "ha/ha_host.h"
+#include "ha/ha_hostname.h"
+#include "ha/ha_if.h"
 #include "ha/ha_lock.h"
 #include "ha/ha_node.h"
 #include "ha/ha_priority.h"

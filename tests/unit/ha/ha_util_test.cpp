@@ -1,4 +1,6 @@
 #include "ha/ha_util.h"
+#include "ha/ha_crm.h"
+#include "ha/ha_if.h"
 
 #include <gtest/gtest.h>
 
