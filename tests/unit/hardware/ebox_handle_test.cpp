@@ -248,6 +248,29 @@ TEST_F(EboxTest, TheHostLockIsOneSemaphoreTakenAndGivenBack)
     EXPECT_EQ(0, ORBAEBox3xxxWait(nullptr));
 }
 
+TEST_F(EboxTest, TheHostLockIsRootsAloneWhetherItIsMadeOrFoundOpenToAll)
+{
+    auto modeOf = [](int id) {
+        struct semid_ds info {};
+        EXPECT_EQ(0, semctl(id, 0, IPC_STAT, &info));
+        return info.sem_perm.mode & 0777;
+    };
+    ORBA_EBOX_HANDLE *h = Handle(Host("host7", "3726", "0", "QK735"), 7);
+    int id = -1;
+    ASSERT_EQ(1, ORBAEBox3xxxSemGet(h, &id));
+    EXPECT_EQ(0600, modeOf(id));
+
+    // A set root made for everyone (as older programs did) is closed before it is used.
+    int open = semget(ORBA_EBOX_SEM_KEY + 8, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_LE(0, open);
+    ASSERT_EQ(0, semctl(open, 0, SETVAL, 1));
+    ORBA_EBOX_HANDLE *h8 = Handle(Host("host8", "3726", "0", "QK735"), 8);
+    ASSERT_EQ(1, ORBAEBox3xxxSemGet(h8, &id));
+    EXPECT_EQ(open, id);
+    EXPECT_EQ(0600, modeOf(id));
+    EXPECT_EQ(1, semctl(id, 0, GETVAL)) << "its value stays: another process may hold it";
+}
+
 TEST_F(EboxTest, ANewHostLockWhoseValueCannotBeSetIsRemovedSoNoWaitHangsOnIt)
 {
     ORBA_EBOX_HANDLE *h = Handle(Host("host6", "3726", "0", "QK735"), 6);
