@@ -121,6 +121,22 @@ def test_a_failed_preparation_stops_the_run_before_the_push(sandbox, tmp_path, t
     assert ["/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote"] not in w.args(sandbox, "/bin/cp")
 
 
+@pytest.mark.parametrize("layout, label", [
+    ("package", "P_CHKREQ)"),
+    ("package", '"START   ")'),
+    ("old", '"STRUCT  ")'),
+], ids=["no-check-label", "no-start-label", "no-struct-label"])
+def test_a_handler_the_patch_finds_no_place_in_is_not_pushed(sandbox, tmp_path, layout, label):
+    # sed inserts nothing where its address matches no line, and still ends with 0.
+    pair(sandbox, tmp_path, layout=layout)
+    handler = w.HANDLER.replace(label, "OTHER)")
+    sandbox.place(w.PKG_HANDLER if layout == "package" else w.OLD_HANDLER, handler, mode=0o755)
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert run.logged("Failed to sed file: /tmp/ha/handle_ais.sh"), run
+    assert w.args(sandbox, w.RSYNC) == [] and w.args(sandbox, "/bin/crm_node") == []
+
+
 def test_a_failed_copy_leaves_no_stale_working_copy_to_push(sandbox, tmp_path):
     pair(sandbox, tmp_path)
     os.unlink(sandbox.path("/tmp/ha/info_hd.remote"))
