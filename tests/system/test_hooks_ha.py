@@ -74,6 +74,16 @@ def test_an_old_layout_peer_that_is_not_told_fails_the_run(sandbox, tmp_path):
     assert len(w.args(sandbox, w.RSYNC)) == 1 and w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
 
 
+@pytest.mark.parametrize("status, code", [(255, 255), (1, 0)], ids=["cannot-start", "answers-1"])
+def test_an_old_layout_messaging_tool_that_cannot_be_started_fails_the_run(sandbox, tmp_path, status, code):
+    pair(sandbox, tmp_path, layout="old")
+    sandbox.tool("/bin/crm_node", exit=status)  # 255 is also what a failed start leaves
+    run = w.run_hooks(sandbox)
+    assert run.exit == code, run
+    assert run.logged("Failed to send ais to remote") == bool(code), run
+    assert w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
+
+
 @pytest.mark.parametrize("layout", ["package", "old"])
 def test_the_passive_node_or_an_unhealthy_pair_touches_nothing(sandbox, tmp_path, layout):
     pair(sandbox, tmp_path, layout=layout, status="healthyish")
