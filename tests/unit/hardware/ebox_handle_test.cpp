@@ -1,11 +1,18 @@
 // The expansion-unit handle: slots by chip family, position and model, the model table, the GPIO
 // command words and strobes of both families, and the host lock.
+#include "hardware/ebox/pm_gpio_dev_testing.h"
 #include "tests/fakes/fake_sysv_sem.h"
 #include "tests/unit/hardware/ebox_fixture.h"
 
 #include "core/error.h"
 
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -226,6 +233,31 @@ TEST_F(EboxTest, RackUnitsTakeTheirSecondaryWordFromInput6)
     int word = 0;
     ASSERT_EQ(1, ORBAEBox3xxxAllInputInfoGet(h, &word));
     EXPECT_EQ(0x3, word);
+}
+
+// The GPIO file's write in a child whose files may grow to limit bytes: its answer as the exit status.
+int GpioWriteLimited(const std::string &path, unsigned int word, rlim_t limit)
+{
+    pid_t pid = fork();
+    if (0 == pid) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {limit, limit};
+        _exit(0 == setrlimit(RLIMIT_FSIZE, &lim) ? gOrbaPmGpioLinuxOps.pfnWrite(path.c_str(), word) : 9);
+    }
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EboxTest, AGpioWordWrittenOnlyInPartIsAFailedWrite)
+{
+    const std::string path = dir_ / "orba_pm_gpio";
+    std::ofstream{path}.close();
+    EXPECT_EQ(0, GpioWriteLimited(path, 0x1f, 2)) << "\"0x\" alone is another command";
+    EXPECT_EQ(1, GpioWriteLimited(path, 0x1f, RLIM_INFINITY));
+    std::stringstream text;
+    text << std::ifstream{path}.rdbuf();
+    EXPECT_EQ("0x1f", text.str());
 }
 
 TEST_F(EboxTest, TheHostLockIsOneSemaphoreTakenAndGivenBack)
