@@ -8,24 +8,19 @@
 
 namespace {
 
-// The keys are fixed and any local user can make a set at one first: a set joined (not made here)
-// counts only when root made it and owns it, else it is refused with EACCES. Left at 0, a planted
-// set would hold every wait of the lock for good.
 int LinuxGet(key_t key, int nSems, int flags)
 {
-    int id = semget(key, nSems, flags);
-    if (0 > id || 0 != (flags & IPC_CREAT)) {
-        return id;
-    }
-    struct semid_ds info {};
-    if (0 > semctl(id, 0, IPC_STAT, &info)) {
-        return -1;
-    }
-    if (0 != info.sem_perm.cuid || 0 != info.sem_perm.uid) {
-        errno = EACCES;
-        return -1;
-    }
-    return id;
+    return semget(key, nSems, flags);
+}
+
+int LinuxStat(int semId, struct semid_ds *pInfo)
+{
+    return semctl(semId, 0, IPC_STAT, pInfo);
+}
+
+int LinuxSetPerm(int semId, struct semid_ds *pInfo)
+{
+    return semctl(semId, 0, IPC_SET, pInfo);
 }
 
 int LinuxSetValue(int semId, int value)
@@ -45,12 +40,38 @@ int LinuxOp(int semId, struct sembuf *pOps, size_t nOps)
 
 }  // namespace
 
-const ORBA_SYSV_SEM_OPS gOrbaSysvSemLinuxOps = {LinuxGet, LinuxSetValue, LinuxRemove, LinuxOp};
+const ORBA_SYSV_SEM_OPS gOrbaSysvSemLinuxOps = {LinuxGet,      LinuxStat,   LinuxSetPerm,
+                                                   LinuxSetValue, LinuxRemove, LinuxOp};
 constinit const ORBA_SYSV_SEM_OPS *gpOrbaSysvSemOps = &gOrbaSysvSemLinuxOps;
 
 const ORBA_SYSV_SEM_OPS *ORBASysvSemOps()
 {
     return gpOrbaSysvSemOps;
+}
+
+int ORBASysvSemJoin(key_t key, int nSems)
+{
+    const ORBA_SYSV_SEM_OPS *ops = ORBASysvSemOps();
+    int id = ops->pfnGet(key, nSems, 0);
+    if (0 > id) {
+        return -1;
+    }
+    struct semid_ds info {};
+    if (0 > ops->pfnStat(id, &info)) {
+        return -1;
+    }
+    // Left at 0 by its maker, a planted set would hold every wait of the lock for good.
+    if (0 != info.sem_perm.cuid || 0 != info.sem_perm.uid) {
+        errno = EACCES;
+        return -1;
+    }
+    if (0 != (info.sem_perm.mode & 0777 & ~ORBA_SYSV_SEM_MODE)) {
+        info.sem_perm.mode = static_cast<decltype(info.sem_perm.mode)>(ORBA_SYSV_SEM_MODE);
+        if (0 > ops->pfnSetPerm(id, &info)) {
+            return -1;
+        }
+    }
+    return id;
 }
 
 int ORBASysvSemStep(int semId, short delta)

@@ -8,13 +8,26 @@
 #include <sys/types.h>
 
 struct sembuf;
+struct semid_ds;
 
 struct ORBA_SYSV_SEM_OPS {
-    int (*pfnGet)(key_t key, int nSems, int flags);             // semget; a joined set must be root's
+    int (*pfnGet)(key_t key, int nSems, int flags);             // semget
+    int (*pfnStat)(int semId, struct semid_ds *pInfo);          // semctl IPC_STAT
+    int (*pfnSetPerm)(int semId, struct semid_ds *pInfo);       // semctl IPC_SET (owner, group, mode)
     int (*pfnSetValue)(int semId, int value);                   // semctl SETVAL on semaphore 0
     int (*pfnRemove)(int semId);                                // semctl IPC_RMID
     int (*pfnOp)(int semId, struct sembuf *pOps, size_t nOps);  // semop
 };
+
+// The permissions of the sets the library makes: root's alone. Anyone who may change a set may
+// set its value to 0 (every later wait for the lock hangs) or 2 (two holders at once).
+constexpr int ORBA_SYSV_SEM_MODE = 0600;
+
+// Joins the existing set of key (made by another process of the system). The keys are fixed and any
+// local user can make a set at one first: the set counts only when root made it and owns it (-1 with
+// EACCES otherwise), and a set of root's that others may change is made ORBA_SYSV_SEM_MODE before
+// it is used (-1 when that fails). The set's id, or -1.
+int ORBASysvSemJoin(key_t key, int nSems);
 
 // The table in use.
 const ORBA_SYSV_SEM_OPS *ORBASysvSemOps();

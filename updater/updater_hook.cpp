@@ -2,8 +2,10 @@
 // other: each runs in its own child, which the runner waits for before the next one starts.
 #include "updater/updater_hook.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,14 +35,23 @@ const UPDT_HOOK gUPDTPostHooks[] = {
 
 namespace {
 
-uint32_t InstalledBuild()
+// The installed build, 64 bits wide: a build above 2^32-1 cut to 32 bits would read as an old one
+// and run the gated actions. A value out of range (or negative, which strtoull would turn around) is
+// no build, like one that cannot be read.
+uint64_t InstalledBuild()
 {
     char szBuild[16] = "";
     if (0 > UPDTInstalledKeyGet("buildnumber", szBuild, sizeof szBuild)) {
         ORBA_LOG(LOG_ERR, "Failed to get buildnum from %s", UPDT_INSTALLED_VERSION_FILE);
         return 0;
     }
-    return static_cast<uint32_t>(strtoul(szBuild, nullptr, 10));
+    errno = 0;
+    const unsigned long long build = strtoull(szBuild, nullptr, 10);
+    if (ERANGE == errno || nullptr != strchr(szBuild, '-')) {
+        ORBA_LOG(LOG_ERR, "Failed to get buildnum from %s", UPDT_INSTALLED_VERSION_FILE);
+        return 0;
+    }
+    return build;
 }
 
 }  // namespace
@@ -77,7 +88,7 @@ int UPDTHookActionRun(const UPDT_HOOK *hook)
     return WEXITSTATUS(status);
 }
 
-int UPDTHookExecute(const UPDT_HOOK *hook, uint32_t build)
+int UPDTHookExecute(const UPDT_HOOK *hook, uint64_t build)
 {
     if (nullptr == hook) {
         ORBA_LOG(LOG_ERR, "bad parameter");
@@ -96,7 +107,7 @@ int UPDTHookExecute(const UPDT_HOOK *hook, uint32_t build)
     return err;
 }
 
-int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint32_t build)
+int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint64_t build)
 {
     for (const UPDT_HOOK *row = table; nullptr != row && nullptr != row->action; ++row) {
         const int err = UPDTHookExecute(row, build);
@@ -115,6 +126,6 @@ int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint32_t build)
 
 int UPDTHookRun(int isPre)
 {
-    const uint32_t build = InstalledBuild();
+    const uint64_t build = InstalledBuild();
     return UPDTHookWalk(1 == isPre ? gUPDTPreHooks : gUPDTPostHooks, isPre, build);
 }

@@ -22,10 +22,10 @@ extern const UPDT_HOOK gUPDTPostHooks[];
 // the first hard action that failed.
 int UPDTHookRun(int isPre);
 // The walk of UPDTHookRun over any table, with the installed build given.
-int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint32_t build);
+int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint64_t build);
 // Applies the gate and runs the row's action: 0 (done or skipped) or the action's non-zero result;
 // -1 for a NULL row.
-int UPDTHookExecute(const UPDT_HOOK *hook, uint32_t build);
+int UPDTHookExecute(const UPDT_HOOK *hook, uint64_t build);
 // The action in a child with its standard streams on /dev/null: the child's exit status (so only the
 // low 8 bits of the action's result), or -1 when it could not be forked or waited for, or was killed.
 int UPDTHookActionRun(const UPDT_HOOK *hook);

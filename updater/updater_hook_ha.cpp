@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <json-c/json.h>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,9 +226,33 @@ bool WorkCopyMake(const char *szHandler)
     return true;
 }
 
+// The lines a fragment inserts, as they stand in the patched file: the text after its address line,
+// each escaped line break a line break.
+std::string InsertedText(const char *szFragment)
+{
+    const char *text = strchr(szFragment, '\n');
+    std::string lines;
+    for (const char *p = nullptr == text ? "" : text + 1; '\0' != *p; ++p) {
+        if ('\\' == p[0] && '\n' == p[1]) {
+            continue;
+        }
+        lines += *p;
+    }
+    return lines + "\n";
+}
+
+// sed ends with 0 when its address matched no line: a handler without the label would go out
+// unpatched, so the copy must hold the fragment's case afterwards.
 bool WorkCopyPatch(const char *szFragment)
 {
     if (0 != OLIBCExeclIsolated("/bin/sed", "-i", szFragment, kWorkCopy, nullptr)) {
+        ORBA_LOG(LOG_ERR, "Failed to sed file: %s", kWorkCopy);
+        return false;
+    }
+    std::ifstream in(kWorkCopy);
+    std::ostringstream patched;
+    patched << in.rdbuf();
+    if (!in || std::string::npos == patched.str().find(InsertedText(szFragment))) {
         ORBA_LOG(LOG_ERR, "Failed to sed file: %s", kWorkCopy);
         return false;
     }
@@ -334,9 +361,12 @@ int UPDTHookHaPreparePeerLegacy()
     if (1 != rc) {
         return rc;
     }
+    // The tool's own answers count as sent, but 255 is also what a tool that could not be started
+    // leaves: the peer would never be told.
     char szNode[kBlock + 16];
+    int sent = -1;
     if (0 > UPDTSnprintf(szNode, sizeof szNode, "--node=%s", szRemoteName) ||
-        0 > OLIBCExeclIsolated("/bin/crm_node", szNode, "--mesg=UPDT_PRE", nullptr)) {
+        0 > (sent = OLIBCExeclIsolated("/bin/crm_node", szNode, "--mesg=UPDT_PRE", nullptr)) || 255 == sent) {
         ORBA_LOG(LOG_ERR, "Failed to send ais to remote");
         return -1;
     }

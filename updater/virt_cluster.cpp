@@ -3,12 +3,14 @@
 // virtualization package's tools tell, by their exit statuses, what state the cluster is in.
 #include "updater/virt_cluster.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/credentials.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/kv_read.h"
+#include "core/marker.h"
 #include "core/proc.h"
 #include "ha/ha.h"
 #include "updater/updater_run.h"
@@ -58,7 +60,8 @@ Start CommonStart(int *pCompat)
         return Start::AlreadyUpgrading;
     }
     *pCompat = VirtClusterCheckCompat();
-    if (1 == OLIBCFileExist(kForceIncompat) || 2 == *pCompat) {
+    // Anyone may create files in /tmp: the force marker counts only as root's own file.
+    if (OrbaMarkerIsTrusted(kForceIncompat) || 2 == *pCompat) {
         return Start::Incompatible;
     }
     return 0 == *pCompat ? Start::Compatible : Start::Error;
@@ -95,10 +98,12 @@ int NumberOf(int r, const char *szBuf, int *pValue)
     return r;
 }
 
-int ReadNumber(const char *szFile, const char *szKey, char *szBuf, int cbBuf, int *pValue)
+// One key of the file opened as in, read from its start.
+int ReadNumber(FILE *in, const char *szKey, char *szBuf, int cbBuf, int *pValue)
 {
     szBuf[0] = '\0';
-    return NumberOf(OLIBCFileGetKeyValue(szFile, szKey, szBuf, cbBuf, 0), szBuf, pValue);
+    rewind(in);
+    return NumberOf(OLIBCStreamGetKeyValue(in, szKey, szBuf, cbBuf, 0), szBuf, pValue);
 }
 
 int InstalledNumber(const char *szKey, char *szBuf, int cbBuf, int *pValue)
@@ -149,7 +154,10 @@ int VirtClusterGetCompatThreshold(int *pBuild, int *pCrit)
     }
     *pBuild = kCompatBuild;
     *pCrit = kCompatCrit;
-    if (1 != OLIBCFileExist(kCompatOverride)) {
+    // Anyone may create files in /tmp: only root's own regular file overrides the threshold, and both
+    // keys come from the one file that was checked.
+    UniqueFile in = OrbaTrustedFileOpen(kCompatOverride);
+    if (!in) {
         return 0;
     }
     char szBuild[64];
@@ -157,8 +165,8 @@ int VirtClusterGetCompatThreshold(int *pBuild, int *pCrit)
     int build = 0;
     int crit = 0;
     // Both keys or neither: half an override would pair a new build with the default critical number.
-    if (0 < ReadNumber(kCompatOverride, "vernum_compatible", szBuild, sizeof szBuild, &build) && '\0' != szBuild[0] &&
-        0 < ReadNumber(kCompatOverride, "critnum_compatible", szCrit, sizeof szCrit, &crit) && '\0' != szCrit[0]) {
+    if (0 < ReadNumber(in.get(), "vernum_compatible", szBuild, sizeof szBuild, &build) && '\0' != szBuild[0] &&
+        0 < ReadNumber(in.get(), "critnum_compatible", szCrit, sizeof szCrit, &crit) && '\0' != szCrit[0]) {
         *pBuild = build;
         *pCrit = crit;
         ORBA_LOG(LOG_ERR, "use compatibility.record.overwrite.qc %d:%d", build, crit);

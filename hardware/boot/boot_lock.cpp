@@ -68,7 +68,7 @@ int ORBABootSemGet(int *pSemId)
     if (nullptr == pSemId) {
         return 0;
     }
-    int semId = ORBASysvSemOps()->pfnGet(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int semId = ORBASysvSemOps()->pfnGet(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | ORBA_SYSV_SEM_MODE);
     if (0 <= semId) {
         if (0 > ORBASysvSemOps()->pfnSetValue(semId, 1)) {
             // A new set starts at 0, which means held: left in place it would make every later wait
@@ -87,7 +87,7 @@ int ORBABootSemGet(int *pSemId)
         return 0;
     }
     // Joined as it is: another process may hold the lock right now.
-    *pSemId = ORBASysvSemOps()->pfnGet(ORBA_BOOT_SEM_KEY, 1, 0666);
+    *pSemId = ORBASysvSemJoin(ORBA_BOOT_SEM_KEY, 1);
     return 1;
 }
 

@@ -225,7 +225,7 @@ int ORBAEBox3xxxSemGet(ORBA_EBOX_HANDLE *pHandle, int *pSemId)
     }
     const ORBA_SYSV_SEM_OPS *sem = ORBASysvSemOps();
     key_t key = static_cast<key_t>(ORBA_EBOX_SEM_KEY + pHandle->hostNo);
-    int id = sem->pfnGet(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int id = sem->pfnGet(key, 1, IPC_CREAT | IPC_EXCL | ORBA_SYSV_SEM_MODE);
     if (0 <= id) {
         if (0 > sem->pfnSetValue(id, 1)) {
             // A new set starts at 0, which reads as held: left in place it would block every later
@@ -234,7 +234,7 @@ int ORBAEBox3xxxSemGet(ORBA_EBOX_HANDLE *pHandle, int *pSemId)
             return 0;
         }
     } else if (EEXIST == errno) {
-        id = sem->pfnGet(key, 1, 0666);
+        id = ORBASysvSemJoin(key, 1);
         if (0 > id) {
             return 0;
         }

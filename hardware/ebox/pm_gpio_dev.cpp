@@ -20,8 +20,9 @@ int RealWrite(const char *szGpioPath, unsigned int word)
     }
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", word);
-    ssize_t n = OLIBCProcWrite(fd.get(), text, len);
-    return 0 < n && 0 == fd.Close() ? 1 : 0;
+    // The word is one command: part of it is another word, so a short write is a failed one.
+    ssize_t n = OLIBCProcWrite(fd.get(), text, static_cast<size_t>(len));
+    return len == n && 0 == fd.Close() ? 1 : 0;
 }
 
 int RealRead(const char *szGpioPath, unsigned int *pValue)

@@ -5,7 +5,7 @@
 #pragma once
 
 struct ORBA_PM_GPIO_OPS {
-    int (*pfnWrite)(const char *szGpioPath, unsigned int word);    // 1 when something was written, else 0
+    int (*pfnWrite)(const char *szGpioPath, unsigned int word);    // 1 when the whole word was written, else 0
     int (*pfnRead)(const char *szGpioPath, unsigned int *pValue);  // 1 with the reading, else 0
 };
 

@@ -24,9 +24,38 @@ int FakeGet(key_t key, int, int flags)
     if (!gSet.blExists) {
         gSet.blExists = true;
         gSet.value = 0;  // a new set starts at 0, as the kernel's does
+        gSet.creatorUid = gSet.ownerUid = 0;
+        gSet.mode = flags & 0777;
         ++gSet.nCreated;
     }
     return FakeSysvSem::kId;
+}
+
+int FakeStat(int, struct semid_ds *pInfo)
+{
+    if (!gSet.blExists) {
+        errno = EIDRM;
+        return -1;
+    }
+    *pInfo = semid_ds{};
+    pInfo->sem_perm.cuid = gSet.creatorUid;
+    pInfo->sem_perm.uid = gSet.ownerUid;
+    pInfo->sem_perm.mode = static_cast<decltype(pInfo->sem_perm.mode)>(gSet.mode);
+    pInfo->sem_nsems = 1;
+    return 0;
+}
+
+int FakeSetPerm(int, struct semid_ds *pInfo)
+{
+    ++gSet.nSetPerms;
+    if (0 < gSet.nSetPermFailures) {
+        --gSet.nSetPermFailures;
+        errno = EPERM;
+        return -1;
+    }
+    gSet.ownerUid = pInfo->sem_perm.uid;
+    gSet.mode = pInfo->sem_perm.mode & 0777;
+    return 0;
 }
 
 int FakeSetValue(int, int value)
@@ -62,7 +91,7 @@ int FakeOp(int, struct sembuf *pOps, size_t)
     return 0;
 }
 
-const ORBA_SYSV_SEM_OPS kFakeOps = {FakeGet, FakeSetValue, FakeRemove, FakeOp};
+const ORBA_SYSV_SEM_OPS kFakeOps = {FakeGet, FakeStat, FakeSetPerm, FakeSetValue, FakeRemove, FakeOp};
 
 }  // namespace
 

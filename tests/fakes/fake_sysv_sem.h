@@ -1,7 +1,7 @@
 // tests/fakes/fake_sysv_sem.h — one in-memory semaphore set in place of the System V calls: while a
-// FakeSysvSem lives, every semget, SETVAL, IPC_RMID and semop of the library reaches it. A step that
-// would take the value below 0 fails with EAGAIN where the real call would wait for good, so a test
-// sees a hang as a failure.
+// FakeSysvSem lives, every semget, IPC_STAT, IPC_SET, SETVAL, IPC_RMID and semop of the library
+// reaches it. A step that would take the value below 0 fails with EAGAIN where the real call would
+// wait for good, so a test sees a hang as a failure.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,11 @@ struct FakeSysvSemSet {
     int nRemoved = 0;
     int nOps = 0;
     key_t lastKey = 0;
+    uid_t creatorUid = 0;   // who made the set and who owns it now (root unless a test plants one)
+    uid_t ownerUid = 0;
+    int mode = 0600;        // the set's permission bits (a new set takes those semget was given)
+    int nSetPerms = 0;      // IPC_SET calls
+    int nSetPermFailures = 0;  // IPC_SET calls still to refuse (EPERM)
 };
 
 class FakeSysvSem {

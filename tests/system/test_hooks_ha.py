@@ -74,6 +74,16 @@ def test_an_old_layout_peer_that_is_not_told_fails_the_run(sandbox, tmp_path):
     assert len(w.args(sandbox, w.RSYNC)) == 1 and w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
 
 
+@pytest.mark.parametrize("status, code", [(255, 255), (1, 0)], ids=["cannot-start", "answers-1"])
+def test_an_old_layout_messaging_tool_that_cannot_be_started_fails_the_run(sandbox, tmp_path, status, code):
+    pair(sandbox, tmp_path, layout="old")
+    sandbox.tool("/bin/crm_node", exit=status)  # 255 is also what a failed start leaves
+    run = w.run_hooks(sandbox)
+    assert run.exit == code, run
+    assert run.logged("Failed to send ais to remote") == bool(code), run
+    assert w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
+
+
 @pytest.mark.parametrize("layout", ["package", "old"])
 def test_the_passive_node_or_an_unhealthy_pair_touches_nothing(sandbox, tmp_path, layout):
     pair(sandbox, tmp_path, layout=layout, status="healthyish")
@@ -119,6 +129,22 @@ def test_a_failed_preparation_stops_the_run_before_the_push(sandbox, tmp_path, t
     if "sync" not in logged:
         assert w.args(sandbox, w.RSYNC) == []
     assert ["/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote"] not in w.args(sandbox, "/bin/cp")
+
+
+@pytest.mark.parametrize("layout, label", [
+    ("package", "P_CHKREQ)"),
+    ("package", '"START   ")'),
+    ("old", '"STRUCT  ")'),
+], ids=["no-check-label", "no-start-label", "no-struct-label"])
+def test_a_handler_the_patch_finds_no_place_in_is_not_pushed(sandbox, tmp_path, layout, label):
+    # sed inserts nothing where its address matches no line, and still ends with 0.
+    pair(sandbox, tmp_path, layout=layout)
+    handler = w.HANDLER.replace(label, "OTHER)")
+    sandbox.place(w.PKG_HANDLER if layout == "package" else w.OLD_HANDLER, handler, mode=0o755)
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert run.logged("Failed to sed file: /tmp/ha/handle_ais.sh"), run
+    assert w.args(sandbox, w.RSYNC) == [] and w.args(sandbox, "/bin/crm_node") == []
 
 
 def test_a_failed_copy_leaves_no_stale_working_copy_to_push(sandbox, tmp_path):

@@ -35,10 +35,13 @@ def gated(run):
     ({"buildnumber": "25000"}, [25000], False),
     ({"buildnumber": "25001"}, [], False),
     ({"buildnumber": "4000000000"}, [], False),
+    ({"buildnumber": "4294967296"}, [], False),           # 2^32: 0 when cut to 32 bits
+    ({"buildnumber": "4294990018"}, [], False),           # 2^32 + 22722: below the first gate when cut
+    ({"buildnumber": "-1"}, [23722, 25000], True),        # no build number at all
     ({"majorversion": "7"}, [23722, 25000], False),      # no build: every gated action runs, unlogged
     (None, [23722, 25000], True),                          # no VERSION at all
     ({"buildnumber": "1" * 16}, [23722, 25000], True),   # longer than its 16-byte buffer
-], ids=["23722", "23723", "25000", "25001", "huge", "no-key", "no-file", "unreadable"])
+], ids=["23722", "23723", "25000", "25001", "huge", "2^32", "2^32+22722", "negative", "no-key", "no-file", "unreadable"])
 def test_the_gates_at_their_edges(sandbox, version, runs, read_error):
     if version is not None:
         sandbox.version(version)

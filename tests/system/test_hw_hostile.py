@@ -96,3 +96,29 @@ def test_a_boot_lock_made_by_another_user_is_refused_without_waiting(sandbox):
     assert not run.timed_out, run
     assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == ["lock 0", "flag [0]"], run
     assert any("semop fail semid -1" in line.text for line in run.syslog), run
+
+
+def users_setval(key, value):
+    """A shell line: an ordinary user sets the first semaphore of key's set; prints "setval RC"."""
+    return ("setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/python3 -c "
+            "'import ctypes; libc = ctypes.CDLL(None); semid = libc.semget(%d, 1, 0); "
+            "print(\"setval\", libc.semctl(semid, 0, 16, %d))'" % (key, value))
+
+
+@needs_probe
+@pytest.mark.parametrize("lock, make, use", [
+    ("boot", "/probe/orba_probe boot semcreate:1", "/probe/orba_probe boot lock unlock"),
+    ("ebox", "/usr/bin/python3 -c 'import ctypes; libc = ctypes.CDLL(None); "
+             "semid = libc.semget(%d, 1, 0o1666); assert libc.semctl(semid, 0, 16, 1) == 0'" % (EBOX_SEM_KEY + 2),
+     "/probe/orba_probe eboxlock 2"),
+], ids=["boot", "ebox"])
+def test_a_lock_root_left_open_to_all_is_closed_before_use(sandbox, lock, make, use):
+    # Root's set made for everyone (by an older program): once the lock was used, no user may set its
+    # value (0 would hang every later holder, 2 would let two in at once).
+    sandbox.kernel("orba_install_flag", "0")
+    key = BOOT_SEM_KEY if lock == "boot" else EBOX_SEM_KEY + 2
+    run = sandbox.run(["/bin/sh", "-c", f"{make} && {users_setval(key, 1)} && {use} && {users_setval(key, 0)}"],
+                      timeout=600)
+    assert not run.timed_out, run
+    setvals = [line for line in run.stdout.decode().splitlines() if line.startswith("setval")]
+    assert setvals == ["setval 0", "setval -1"], run  # open to all before the lock was used, closed after

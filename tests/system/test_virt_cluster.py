@@ -1,6 +1,9 @@
 """The virtualization cluster: version compatibility, the checks before an upgrade, the cluster's upgrade
 preparation with its hooks, and what the preparation's answer does to an upgrade run."""
 
+import os
+import shlex
+
 import pytest
 
 import upgrade_world as world
@@ -62,6 +65,74 @@ def test_compatibility_with_the_cluster(sandbox, version, override, compat):
     threshold = sandbox.probe("vkq", "threshold").stdout.decode().strip()
     assert threshold == (f"0 {override['vernum_compatible']}:{override['critnum_compatible']}" if used
                          else "0 23527:0")
+
+
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+LOWER_THRESHOLD = 'vernum_compatible="20000"\ncritnum_compatible="0"\n'
+
+
+def as_user(sb, line):
+    os.chmod(sb.path("/tmp"), 0o1777)
+    run = sb.run(["/bin/sh", "-c", f"{USER} /bin/sh -c {shlex.quote(line)}"], timeout=60)
+    assert run.exit == 0, run
+
+
+def users_file(sb, path, content):
+    as_user(sb, f"printf '%s' {shlex.quote(content)} > {path}")
+
+
+def users_link(sb, path, content):
+    sb.write("/etc/vkq.good", content)  # root's own file elsewhere, as a link's target
+    as_user(sb, f"ln -s /etc/vkq.good {path}")
+
+
+def writable_by_all(sb, path, content):
+    sb.write(path, content, mode=0o666)
+
+
+def hard_linked(sb, path, content):
+    sb.write(path, content, mode=0o644)
+    os.link(sb.path(path), sb.path(path + ".another"))
+
+
+def users_fifo(sb, path, content):
+    as_user(sb, f"mkfifo -m 666 {path}")
+
+
+NOT_ROOTS_OWN = [users_file, users_link, writable_by_all, hard_linked, users_fifo]
+
+
+@pytest.mark.parametrize("plant", NOT_ROOTS_OWN, ids=lambda p: p.__name__)
+def test_only_roots_own_file_steers_the_cluster_gate(sandbox, plant):
+    # Another user's override would make an incompatible build compatible (and skip the preparation);
+    # their force file would start the incompatible checks on a compatible system.
+    sandbox.version(INCOMPATIBLE)
+    plant(sandbox, OVERRIDE, LOWER_THRESHOLD)
+    run = sandbox.probe("vkq", "compat", timeout=60)
+    assert not run.timed_out and run.exit == 0, run
+    assert int(run.stdout.decode().split()[0]) == 2, run
+    assert not run.logged("use compatibility.record.overwrite.qc")
+    assert sandbox.probe("vkq", "threshold").stdout.decode().strip() == "0 23527:0"
+
+    sandbox.version(COMPATIBLE)
+    cluster_tool(sandbox, size=3, vmstop=2)
+    plant(sandbox, FORCE, "")
+    run = sandbox.probe("vkq", "hardcheck", timeout=60)
+    assert not run.timed_out and run.exit == 0, run
+    assert int(run.stdout.decode().split()[0]) == 0 and run.logged("nothing to do"), run
+    assert asked(sandbox) == []
+
+
+def test_roots_own_override_and_force_file_still_steer_it(sandbox):
+    sandbox.version(INCOMPATIBLE)
+    sandbox.write(OVERRIDE, LOWER_THRESHOLD, mode=0o644)
+    result, run = vkq(sandbox, "compat")
+    assert result == 0 and run.logged("use compatibility.record.overwrite.qc 20000:0")
+    sandbox.version(COMPATIBLE)
+    cluster_tool(sandbox, size=3, vmstop=2)
+    sandbox.write(FORCE, "", mode=0o600)
+    assert vkq(sandbox, "hardcheck")[0] == 2
+    assert asked(sandbox) == [["--cluster-size"], ["--is-all-vm-stop-in-cluster"]]
 
 
 def test_unreadable_installed_version_is_an_error(sandbox):

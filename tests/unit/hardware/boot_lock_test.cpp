@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <syslog.h>
 
@@ -78,5 +79,60 @@ TEST_F(BootSemaphore, ExistingSetIsJoinedWithoutResettingItsValue)
     EXPECT_EQ(0, set_.value);
     EXPECT_EQ(0, set_.nRemoved) << "another process's set is never removed";
 }
+
+TEST_F(BootSemaphore, ANewSetIsRootsAlone)
+{
+    int id = -1;
+    ASSERT_EQ(1, ORBABootSemGet(&id));
+    EXPECT_EQ(1, set_.nCreated);
+    EXPECT_EQ(0600, set_.mode) << "anyone who may change the set can hang or double every holder";
+    EXPECT_EQ(0, set_.nSetPerms);
+}
+
+// A set that was there already: made by root or by someone else, and who may change it.
+struct JoinCase {
+    const char *name;
+    uid_t creator;
+    uid_t owner;
+    int mode;
+    int nSetPermFailures;
+    bool joined;
+    int modeAfter;
+    int nSetPerms;
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+class BootSemaphoreJoin : public BootSemaphore, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(BootSemaphoreJoin, OnlyRootsSetIsUsedAndOnlyOnceNoOneElseMayChangeIt)
+{
+    const JoinCase &c = GetParam();
+    set_.blExists = true;
+    set_.value = 1;
+    set_.creatorUid = c.creator;
+    set_.ownerUid = c.owner;
+    set_.mode = c.mode;
+    set_.nSetPermFailures = c.nSetPermFailures;
+    int id = -1;
+    ASSERT_EQ(1, ORBABootSemGet(&id));  // the lock's own answer: a refused set shows as id -1
+    EXPECT_EQ(c.joined ? kId : -1, id);
+    EXPECT_EQ(c.modeAfter, set_.mode);
+    EXPECT_EQ(c.nSetPerms, set_.nSetPerms);
+    EXPECT_EQ(0, set_.nCreated);
+    EXPECT_EQ(0, set_.nRemoved) << "a set that was there is never removed";
+    EXPECT_EQ(1, set_.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, BootSemaphoreJoin, ::testing::Values(
+    JoinCase{"RootsAlone", 0, 0, 0600, 0, true, 0600, 0},
+    JoinCase{"RootsForAll", 0, 0, 0666, 0, true, 0600, 1},
+    JoinCase{"RootsForItsGroup", 0, 0, 0660, 0, true, 0600, 1},
+    JoinCase{"RootsReadableByAll", 0, 0, 0644, 0, true, 0600, 1},
+    JoinCase{"RootsThatCannotBeClosed", 0, 0, 0666, 1, false, 0666, 1},
+    JoinCase{"MadeByAUser", 1000, 1000, 0666, 0, false, 0666, 0},
+    JoinCase{"MadeByAUserGivenToRoot", 1000, 0, 0600, 0, false, 0600, 0},
+    JoinCase{"RootsGivenToAUser", 0, 1000, 0600, 0, false, 0600, 0}),
+    [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

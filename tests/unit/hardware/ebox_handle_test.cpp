@@ -1,11 +1,18 @@
 // The expansion-unit handle: slots by chip family, position and model, the model table, the GPIO
 // command words and strobes of both families, and the host lock.
+#include "hardware/ebox/pm_gpio_dev_testing.h"
 #include "tests/fakes/fake_sysv_sem.h"
 #include "tests/unit/hardware/ebox_fixture.h"
 
 #include "core/error.h"
 
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -228,6 +235,31 @@ TEST_F(EboxTest, RackUnitsTakeTheirSecondaryWordFromInput6)
     EXPECT_EQ(0x3, word);
 }
 
+// The GPIO file's write in a child whose files may grow to limit bytes: its answer as the exit status.
+int GpioWriteLimited(const std::string &path, unsigned int word, rlim_t limit)
+{
+    pid_t pid = fork();
+    if (0 == pid) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {limit, limit};
+        _exit(0 == setrlimit(RLIMIT_FSIZE, &lim) ? gOrbaPmGpioLinuxOps.pfnWrite(path.c_str(), word) : 9);
+    }
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EboxTest, AGpioWordWrittenOnlyInPartIsAFailedWrite)
+{
+    const std::string path = dir_ / "orba_pm_gpio";
+    std::ofstream{path}.close();
+    EXPECT_EQ(0, GpioWriteLimited(path, 0x1f, 2)) << "\"0x\" alone is another command";
+    EXPECT_EQ(1, GpioWriteLimited(path, 0x1f, RLIM_INFINITY));
+    std::stringstream text;
+    text << std::ifstream{path}.rdbuf();
+    EXPECT_EQ("0x1f", text.str());
+}
+
 TEST_F(EboxTest, TheHostLockIsOneSemaphoreTakenAndGivenBack)
 {
     ORBA_EBOX_HANDLE *h = Handle(Host("host5", "3726", "0", "QK735"), 5);
@@ -246,6 +278,29 @@ TEST_F(EboxTest, TheHostLockIsOneSemaphoreTakenAndGivenBack)
     EXPECT_EQ(id, h->semId);
     ASSERT_EQ(1, ORBAEBox3xxxSignal(h));
     EXPECT_EQ(0, ORBAEBox3xxxWait(nullptr));
+}
+
+TEST_F(EboxTest, TheHostLockIsRootsAloneWhetherItIsMadeOrFoundOpenToAll)
+{
+    auto modeOf = [](int id) {
+        struct semid_ds info {};
+        EXPECT_EQ(0, semctl(id, 0, IPC_STAT, &info));
+        return info.sem_perm.mode & 0777;
+    };
+    ORBA_EBOX_HANDLE *h = Handle(Host("host7", "3726", "0", "QK735"), 7);
+    int id = -1;
+    ASSERT_EQ(1, ORBAEBox3xxxSemGet(h, &id));
+    EXPECT_EQ(0600, modeOf(id));
+
+    // A set root made for everyone (as older programs did) is closed before it is used.
+    int open = semget(ORBA_EBOX_SEM_KEY + 8, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_LE(0, open);
+    ASSERT_EQ(0, semctl(open, 0, SETVAL, 1));
+    ORBA_EBOX_HANDLE *h8 = Handle(Host("host8", "3726", "0", "QK735"), 8);
+    ASSERT_EQ(1, ORBAEBox3xxxSemGet(h8, &id));
+    EXPECT_EQ(open, id);
+    EXPECT_EQ(0600, modeOf(id));
+    EXPECT_EQ(1, semctl(id, 0, GETVAL)) << "its value stays: another process may hold it";
 }
 
 TEST_F(EboxTest, ANewHostLockWhoseValueCannotBeSetIsRemovedSoNoWaitHangsOnIt)
