@@ -583,14 +583,14 @@ int ORBAEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO **ppOut)
         }
         bool blSpecs = true;
         for (const EXPANDER_INFO_LIST *pExp = pInfo->expanderInfoList; nullptr != pExp; pExp = pExp->pNext) {
-            EXPANDER_MODEL_SPEC *pSpec = nullptr;
-            if (0 > ORBAEnclosureExpanderSpecGet(pExp->expanderID, &pSpec)) {
+            EXPANDER_MODEL_SPEC *pModelRow = nullptr;
+            if (0 > ORBAEnclosureExpanderSpecGet(pExp->expanderID, &pModelRow)) {
                 ORBA_LOG(LOG_ERR, "Failed to get model spec: %d", pExp->expanderID);
                 blSpecs = false;
                 break;
             }
-            node.get()->fwTarVer += pSpec->fwTargetVersion;
-            ORBAEnclosureExpanderSpecFree(pSpec);
+            node.get()->fwTarVer += pModelRow->fwTargetVersion;
+            ORBAEnclosureExpanderSpecFree(pModelRow);
         }
         if (!blSpecs) {
             continue;
