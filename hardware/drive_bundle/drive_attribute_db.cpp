@@ -213,12 +213,12 @@ int ORBADriveBundleModelConfFromJson(json_object *pEntry, DRIVE_BUNDLE_MODEL_CON
     static constexpr struct {
         const char *szName;
         int kind;
-    } kSpecs[] = {{"avg_erase_count", DRIVE_BUNDLE_ATTR_AVG_ERASE_COUNT},
-                  {"power_on_hour", DRIVE_BUNDLE_ATTR_POWER_ON_HOUR},
-                  {"later_bad_block_count", DRIVE_BUNDLE_ATTR_LATER_BAD_BLOCK_COUNT}};
-    for (const auto &spec : kSpecs) {
+    } kMembers[] = {{"avg_erase_count", DRIVE_BUNDLE_ATTR_AVG_ERASE_COUNT},
+                    {"power_on_hour", DRIVE_BUNDLE_ATTR_POWER_ON_HOUR},
+                    {"later_bad_block_count", DRIVE_BUNDLE_ATTR_LATER_BAD_BLOCK_COUNT}};
+    for (const auto &member : kMembers) {
         DRIVE_BUNDLE_SMART_ATTR *pAttr = nullptr;
-        if (0 > ORBADriveBundleSmartAttrGet(pAttrs, spec.szName, spec.kind, &pAttr)) {
+        if (0 > ORBADriveBundleSmartAttrGet(pAttrs, member.szName, member.kind, &pAttr)) {
             return -1;
         }
         pAttr->pNext = pConf->pSmartAttrs;

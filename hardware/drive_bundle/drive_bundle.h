@@ -59,7 +59,7 @@ int ORBADriveBundleModelConfGet(const char *path, DRIVE_BUNDLE_MODEL_CONF **ppOu
 // bundle drive, -1 when a required member is missing.
 int ORBADriveBundleModelConfFromJson(json_object *pEntry, DRIVE_BUNDLE_MODEL_CONF **ppOut);
 void ORBADriveBundleModelConfFree(DRIVE_BUNDLE_MODEL_CONF **ppConf);
-// The spec of one member of a "bundle_smart_attrs" object: 0 with a new spec in *ppOut, or -1.
+// The description of one member of a "bundle_smart_attrs" object: 0 with a new one in *ppOut, or -1.
 int ORBADriveBundleSmartAttrGet(json_object *pAttrs, const char *szName, int kind, DRIVE_BUNDLE_SMART_ATTR **ppOut);
 // The disk model's object of the database (a new reference the caller puts), or NULL with the core
 // error code: 0x2000 the model is not listed, 0x0700 no database, 0x0900 a database that does not parse.
