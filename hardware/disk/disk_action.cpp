@@ -18,6 +18,7 @@
 #include "hardware/disk/disk_identity.h"
 #include "hardware/disk/disk_info.h"
 #include "hardware/disk/disk_passthru_ops.h"
+#include "hardware/disk/disk_protocol.h"
 #include "hardware/external/adapter_card.h"
 
 namespace {
@@ -293,7 +294,7 @@ bool DiskRead(const char *path, Disk *pDisk)
         ORBA_LOG(LOG_ERR, "SmartFirmAndSerialRead error %s", path);
         return false;
     }
-    if (0 > ORBADiskPassthruContainerGet(path, &pDisk->container)) {
+    if (0 > ORBADiskContainerGet(path, &pDisk->container)) {
         ORBA_LOG(LOG_ERR, "Can't get %s container info\n", path);
         return false;
     }

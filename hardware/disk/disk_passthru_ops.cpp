@@ -111,12 +111,3 @@ int ORBADiskPassthruLocateHostModelGet(const char *path, char *buf, int len, int
 {
     return Ops().pfnLocateHostModelGet(path, buf, len, flag);
 }
-
-int ORBADiskPassthruContainerGet(const char *path, int *pContainer)
-{
-    if (nullptr == path || nullptr == pContainer) {
-        ORBA_LOG(LOG_ERR, "bad paramters");
-        return -1;
-    }
-    return ORBADiskPortToContainer(ORBADiskPortTypeGet(path), pContainer);
-}

@@ -23,5 +23,3 @@ int ORBADiskPassthruFirmAndSerialRead(const char *path, char *szFirm, int cbFirm
 int ORBADiskPassthruLocateHostGet(const char *path, char *buf, int len, int flag);
 int ORBADiskPassthruLocateHostModelGet(const char *path, char *buf, int len, int flag);
 
-// The disk's container bit (ORBADiskPortToContainer of its port type): 0, or -1.
-int ORBADiskPassthruContainerGet(const char *path, int *pContainer);
