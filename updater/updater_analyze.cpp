@@ -33,7 +33,7 @@ constexpr long long kResizableSystemPartitionKB = 361431;
 constexpr long long kResizableDataStartSector = 1333331;
 constexpr long long kResizableSizes[] = {530082, 273042};
 constexpr int kLastBuildWithPackageCheck = 7277;
-constexpr int kLastTooOldBuild = 7320;
+constexpr int kLastTooOldBuild = UPDT_LAST_TOO_OLD_BUILD;
 
 constexpr const char kSystemRoot[] = UPDT_SYSTEM_ROOT;
 
@@ -45,19 +45,23 @@ void MessageSet(const char *szText)
     }
 }
 
+// The sentence that names the version to install first, for UPDTIntermediateVersion's answer.
 const char *TooOldMessage(int nVersion, int nBuildNumber)
 {
-    if (200 >= nVersion) {
-        return "Please upgrade to JXM 2.1 first.";
-    }
-    if (402 >= nVersion) {
-        return "Please upgrade to JXM 4.3 first.";
-    }
-    if (499 >= nVersion) {
-        return "Please upgrade to JXM 5.0 first.";
-    }
-    if (5564 >= nBuildNumber) {
-        return "Please upgrade to JXM 5.2-5565 first.";
+    static constexpr struct {
+        const char *szVersion;
+        const char *szMessage;
+    } kMessages[] = {
+        {"2.1", "Please upgrade to JXM 2.1 first."},
+        {"4.3", "Please upgrade to JXM 4.3 first."},
+        {"5.0", "Please upgrade to JXM 5.0 first."},
+        {"5.2-5565", "Please upgrade to JXM 5.2-5565 first."},
+    };
+    const char *szVersion = UPDTIntermediateVersion(nVersion, nBuildNumber);
+    for (const auto &row : kMessages) {
+        if (0 == strcmp(row.szVersion, szVersion)) {
+            return row.szMessage;
+        }
     }
     return "Please upgrade to JXM 6.0-7321 first.";
 }
@@ -102,29 +106,18 @@ int VersionComponentValue(const char *szPart)
 int CheckPackageSize(long long llPackageExtractSize)
 {
     const long long needKB = 2 * llPackageExtractSize;
-    int ret = -1;
-    POLIBSZLIST pList = OLIBCSzListAlloc(1024);
-    if (nullptr == pList) {
-        ORBA_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", OLIBCErrGet());
+    int ret = UPDTPackageSpaceCheck("CheckPackageSize", needKB);
+    if (UPDT_SPACE_UNKNOWN == ret) {
         return -1;
     }
-    FS_PATH_FILTER filter{};
-    filter.szPrefix = "/volume";
-    filter.flags = ORBA_FS_PATH_RW;
-    if (0 > ORBAFSPathEnum(&filter, &pList)) {
-        ORBA_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", OLIBCErrGet());
-    } else {
-        ret = UPDTPackageSpaceDecide(pList->pszItem, pList->nItem, needKB, ORBAFSAvailSizeGet);
-        if (0 != ret) {
-            char szMessage[256];
-            snprintf(szMessage, sizeof szMessage,
-                     "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
-                     static_cast<double>(needKB) / 1024.0 + 1.0);
-            MessageSet(szMessage);
-        }
-        ORBA_LOG(LOG_ERR, "%s, err=%d", "CheckPackageSize", ret);
+    if (0 != ret) {
+        char szMessage[256];
+        snprintf(szMessage, sizeof szMessage,
+                 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                 static_cast<double>(needKB) / 1024.0 + 1.0);
+        MessageSet(szMessage);
     }
-    OLIBCSzListFree(pList);
+    ORBA_LOG(LOG_ERR, "%s, err=%d", "CheckPackageSize", ret);
     return ret;
 }
 
@@ -356,7 +349,7 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSysInfo, const UPDT_PATCH_INFO *pPatc
 }
 
 int UPDTPackageSpaceDecide(const char *const *rgszPath, int nPath, long long llNeedKB,
-                           unsigned long long (*pfnAvailBytes)(const char *szPath))
+                           unsigned long long (*pfnAvailBytes)(const char *szPath), const char *szCheck)
 {
     int nExternal = 0;
     for (int i = 0; i < nPath; ++i) {
@@ -367,17 +360,47 @@ int UPDTPackageSpaceDecide(const char *const *rgszPath, int nPath, long long llN
         }
         const unsigned long long ullAvailKB = pfnAvailBytes(rgszPath[i]) / 1024;
         if (0 <= llNeedKB && ullAvailKB > static_cast<unsigned long long>(llNeedKB)) {
-            ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize",
-                     nPath, nExternal);
+            ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szCheck, nPath,
+                     nExternal);
             return 0;
         }
     }
     if (nExternal == nPath) {
         return 0;
     }
-    ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", nPath,
-             nExternal);
+    ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szCheck, nPath, nExternal);
     return -1;
+}
+
+int UPDTPackageSpaceCheck(const char *szCheck, long long llNeedKB)
+{
+    OrbaSzList list{OLIBCSzListAlloc(1024)};
+    if (!list) {
+        ORBA_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", OLIBCErrGet());
+        return UPDT_SPACE_UNKNOWN;
+    }
+    FS_PATH_FILTER filter{};
+    filter.szPrefix = "/volume";
+    filter.flags = ORBA_FS_PATH_RW;
+    if (0 > ORBAFSPathEnum(&filter, list.Out())) {
+        ORBA_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", OLIBCErrGet());
+        return UPDT_SPACE_UNKNOWN;
+    }
+    return UPDTPackageSpaceDecide(list.get()->pszItem, list.get()->nItem, llNeedKB, ORBAFSAvailSizeGet, szCheck);
+}
+
+const char *UPDTIntermediateVersion(int nVersion, int nBuildNumber)
+{
+    if (200 >= nVersion) {
+        return "2.1";
+    }
+    if (402 >= nVersion) {
+        return "4.3";
+    }
+    if (499 >= nVersion) {
+        return "5.0";
+    }
+    return 5564 >= nBuildNumber ? "5.2-5565" : "6.0-7321";
 }
 
 int UPDTMountDiskSystem()

@@ -45,6 +45,18 @@ void UPDTUpgradeLineFormat(const UPDT_SYS_INFO *pSysInfo, const UPDT_PATCH_INFO 
                            int cbBuf);
 
 // The package space rule over the read-write "/volume..." mount points: 0 when an internal volume has
-// more than llNeedKB available or there is no internal volume at all, -1 otherwise.
+// more than llNeedKB available or there is no internal volume at all, -1 otherwise. szCheck names
+// the check in the log line that counts the volumes.
 int UPDTPackageSpaceDecide(const char *const *rgszPath, int nPath, long long llNeedKB,
-                           unsigned long long (*pfnAvailBytes)(const char *szPath));
+                           unsigned long long (*pfnAvailBytes)(const char *szPath),
+                           const char *szCheck = "CheckPackageSize");
+
+// The same rule over the mount points of this machine: 0, -1, or UPDT_SPACE_UNKNOWN when they cannot
+// be listed (after its log line).
+enum { UPDT_SPACE_UNKNOWN = -2 };
+int UPDTPackageSpaceCheck(const char *szCheck, long long llNeedKB);
+
+// An installed build up to this one is too old for a direct upgrade.
+enum { UPDT_LAST_TOO_OLD_BUILD = 7320 };
+// The version such a system must be upgraded to first: "2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321".
+const char *UPDTIntermediateVersion(int nVersion, int nBuildNumber);

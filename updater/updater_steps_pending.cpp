@@ -6,21 +6,6 @@
 
 static constexpr const char ORBA_UNIT[] = "updater_steps_pending";
 
-namespace {
-
-void NotAvailable(const char *szStep)
-{
-    ORBA_LOG(LOG_ERR, "%s is not available in this build", szStep);
-}
-
-}  // namespace
-
-int UPDTPrecheck()
-{
-    NotAvailable("the precheck");
-    return 62;
-}
-
 int UPDTExpansionFwUpdate()
 {
     ORBA_LOG(LOG_ERR, "enclosure support is not available in this build: the firmware of the expansion "

@@ -2,8 +2,5 @@
 // of updater_steps_pending.cpp fail loudly and say why. Each goes when its unit comes in.
 #pragma once
 
-// The -p run: 0, or 62.
-int UPDTPrecheck();
-
 // Expansion-enclosure firmware of every attached SAS enclosure: 0, or 66.
 int UPDTExpansionFwUpdate();

@@ -1,0 +1,339 @@
+// The start of the precheck and its hard checks: each may block the upgrade, and the first that does
+// ends the run with "can_continue" no and its reason.
+#include "updater/precheck.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+#include <unistd.h>
+
+#include "core/capability.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/fs.h"
+#include "core/guards.h"
+#include "core/kv_read.h"
+#include "core/list.h"
+#include "core/marker.h"
+#include "core/proc.h"
+#include "core/servicecfg.h"
+#include "core/strutil.h"
+#include "core/volume.h"
+#include "ha/ha.h"
+#include "updater/precheck_text.h"
+#include "updater/updater_analyze.h"
+#include "updater/updater_run.h"
+#include "updater/updater_util.h"
+#include "updater/virt_cluster.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_util";
+
+namespace {
+
+constexpr int kPrecheckFailed = 62;
+constexpr unsigned long long kIscsiSpareBytes = 104857600;  // 100 MiB
+constexpr int kLastBuildWithLdapCheck = 15016;
+constexpr int kLowestNewCineLoft = 1555;
+
+constexpr const char kPackageTool[] = "/usr/orba/bin/orbapkg";
+constexpr const char kDrSkipMarker[] = "/tmp/.skip_dr_upgrade_check";
+constexpr const char kVirtualEditionTool[] = "/var/packages/Docker/target/tool/djxmctl";
+constexpr const char kCineLoftInfo[] = "/var/packages/CineLoft/INFO";
+
+// Packages that may not run beside HA.
+constexpr const char *kHaConflictPackages[] = {"Vastmere"};
+
+// How a hard check ended: the next check follows, or the precheck ends with 62.
+enum class Hard { Pass, Stop };
+
+// A block: "can_continue" first, then the reason, then the check's closing line.
+Hard Block(const char *szReason)
+{
+    UPDTPrecheckResultSet("can_continue", "no");
+    UPDTPrecheckResultSet("reason", szReason);
+    return Hard::Stop;
+}
+
+// The patch directory: the directory part of the program's path, made absolute (the tools that read
+// from it run in "/").
+bool PatchDirGet(const char *szProgram, char (&szDir)[1024])
+{
+    OrbaUniqueMalloc<char> copy{strdup(szProgram)};
+    if (!copy) {
+        ORBA_LOG(LOG_ERR, "Failed to strdup, err=%m");
+        return false;
+    }
+    const char *szPart = dirname(copy.get());
+    if ('/' == szPart[0]) {
+        return snprintf(szDir, sizeof szDir, "%s", szPart) < static_cast<int>(sizeof szDir);
+    }
+    char szReal[PATH_MAX];
+    if (nullptr == realpath(szPart, szReal)) {
+        ORBA_LOG(LOG_ERR, "Failed to find the patch directory %s, err=%m", szPart);
+        return false;
+    }
+    return snprintf(szDir, sizeof szDir, "%s", szReal) < static_cast<int>(sizeof szDir);
+}
+
+Hard CheckVirtCluster(const UPDT_PRECHECK &check)
+{
+    if (!VirtClusterIsRunning()) {
+        return Hard::Pass;
+    }
+    const int result = VirtClusterPreHardCheck();
+    if (0 == result) {
+        return Hard::Pass;
+    }
+    if (1 != result && 2 != result) {
+        ORBA_LOG(LOG_ERR, "Unknown error %d when precheck", result);
+        return Hard::Pass;
+    }
+    char szReason[8192];
+    UPDTTextRead(check.szStrings, "vmm_incompatible_upgrade_suggest", szReason);
+    Block(szReason);
+    ORBA_LOG(LOG_ERR, "vmm related check fail %d.", result);
+    return Hard::Stop;
+}
+
+Hard CheckInstalledVersion(const UPDT_PRECHECK &check)
+{
+    UPDT_SYS_INFO sysInfo{};
+    int err = 0;
+    if (0 != UPDTGetSystemInfo("/", &sysInfo, &err)) {
+        ORBA_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
+        ORBA_LOG(LOG_ERR, "Failed to parse version to update");
+        return Hard::Stop;
+    }
+    if (UPDT_LAST_TOO_OLD_BUILD < sysInfo.nBuildNumber) {
+        return Hard::Pass;
+    }
+    ORBA_LOG(LOG_ERR, "orgJXMVersion=%d", sysInfo.nVersion);
+    char szVersion[128];
+    UPDTTextFill(szVersion, "%s %s",
+                 {sysInfo.szOsName, UPDTIntermediateVersion(sysInfo.nVersion, sysInfo.nBuildNumber)});
+    char szText[512];
+    UPDTTextRead(check.szStrings, "not_enough_version", szText);
+    char szReason[8192];
+    UPDTTextFill(szReason, szText, {szVersion});
+    Block(szReason);
+    // An empty text blocks nothing here: the upgrade's own version check still refuses such a system.
+    if ('\0' == szReason[0]) {
+        return Hard::Pass;
+    }
+    ORBA_LOG(LOG_ERR, "Version not enough");
+    return Hard::Stop;
+}
+
+// 1 when the file is a regular file with at least one section, 0 when not, -1 when no list could be
+// had for its sections.
+int IscsiLunConfigured(const char *szPath)
+{
+    OrbaSzList sections{OLIBCSzListAlloc(1024)};
+    if (!sections) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate memory for list.");
+        return -1;
+    }
+    return 1 == OLIBCFileExist(szPath) && 0 < OLIBCFileEnumSection(szPath, sections.Out()) ? 1 : 0;
+}
+
+Hard CheckIscsiSpace(const UPDT_PRECHECK &check)
+{
+    static constexpr const char kClosing[] = "Failed to pass free volume space hard check for iSCSI LUN updater.";
+    OrbaBlockOwner<ORBAVolumeInfo, ORBAVolumeInfoListFree> volumes{
+        ORBAVolumeMountVolAllEnum(0, ORBA_VOL_LOC_INTERNAL | ORBA_VOL_LOC_EUNIT, 0)};
+    for (const ORBAVolumeInfo *pVol = volumes.get(); nullptr != pVol; pVol = pVol->pNext) {
+        if (kIscsiSpareBytes < ORBAFSAvailSizeGet(pVol->szMountPoint)) {
+            continue;
+        }
+        bool blBlocks = false;
+        for (const char *szConf : {"%s/@iSCSITrg/iscsi_lun.conf", "%s/@iSCSI/LUN/iscsi_lun.conf"}) {
+            char szPath[1024];
+            UPDTTextFill(szPath, szConf, {pVol->szMountPoint});
+            const int configured = IscsiLunConfigured(szPath);
+            if (0 > configured) {
+                ORBA_LOG(LOG_ERR, "%s", kClosing);
+                return Hard::Stop;
+            }
+            if (1 == configured) {
+                blBlocks = true;
+                break;
+            }
+        }
+        if (!blBlocks) {
+            continue;
+        }
+        ORBA_LOG(LOG_ERR, "Out of free space for iSCSI LUN updater. root path: %s", pVol->szMountPoint);
+        char szText[512];
+        UPDTTextRead(check.szStrings, "full_volume_desc", szText);
+        char szReason[512];
+        UPDTTextFill(szReason, "%s<br>[%s]", {szText, pVol->szMountPoint});
+        Block(szReason);
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
+    return Hard::Pass;
+}
+
+Hard CheckLdapWithHa(const UPDT_PRECHECK &check)
+{
+    if (!HAIsRunning()) {
+        return Hard::Pass;
+    }
+    static constexpr const char kClosing[] = "Failed to check ldap server enable state.";
+    UPDT_SYS_INFO sysInfo{};
+    int err = 0;
+    if (0 != UPDTGetSystemInfo("/", &sysInfo, &err)) {
+        ORBA_LOG(LOG_ERR, "Failed to get system info, errorNum = %d", err);
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
+    if (kLastBuildWithLdapCheck < sysInfo.nBuildNumber || !ORBAServiceIsEnabled("ldap-server")) {
+        return Hard::Pass;
+    }
+    char szReason[1024];
+    UPDTTextLineFill(check.szStrings, "ldap_with_qha_desc", 512, szReason);
+    Block(szReason);
+    ORBA_LOG(LOG_ERR, "%s", kClosing);
+    return Hard::Stop;
+}
+
+Hard CheckHaConflictPackages(const UPDT_PRECHECK &check)
+{
+    if (!HAIsRunning()) {
+        return Hard::Pass;
+    }
+    char szList[512] = "";
+    for (const char *szPackage : kHaConflictPackages) {
+        if (0 != OLIBCExeclIsolated(kPackageTool, "version", szPackage, static_cast<char *>(nullptr))) {
+            continue;
+        }
+        char szJoined[512];
+        UPDTTextFill(szJoined, '\0' == szList[0] ? "%s%s" : "%s, %s", {szList, szPackage});
+        memcpy(szList, szJoined, sizeof szList);
+    }
+    if ('\0' == szList[0]) {
+        return Hard::Pass;
+    }
+    char szText[512];
+    UPDTTextRead(check.szStrings, "not_supported_pkg_for_qha", szText);
+    char szReason[512];
+    UPDTTextFill(szReason, szText, {szList});
+    Block(szReason);
+    ORBA_LOG(LOG_ERR, "Failed to check if any conflict pkg exists.");
+    return Hard::Stop;
+}
+
+Hard CheckDisasterRecovery(const UPDT_PRECHECK &check)
+{
+    // The skip marker counts only as root's own file: anyone may create files in /tmp.
+    if (!OLIBCConfSystemDrRunning() || OrbaMarkerIsTrusted(kDrSkipMarker)) {
+        return Hard::Pass;
+    }
+    char szReason[1024];
+    UPDTTextLineFill(check.szStrings, "block_new_jxm_dr_desc", 512, szReason);
+    Block(szReason);
+    ORBA_LOG(LOG_ERR, "Failed to upgrade due to some reason in K7DR.");
+    return Hard::Stop;
+}
+
+Hard CheckVirtualEdition(const UPDT_PRECHECK &check)
+{
+    if (1 != OLIBCFileExist(kVirtualEditionTool) ||
+        0 != OLIBCExeclIsolated(kVirtualEditionTool, "--check-djxm-exist", static_cast<char *>(nullptr))) {
+        return Hard::Pass;
+    }
+    char szReason[1024];
+    UPDTTextRead(check.szStrings, "JXM7_not_support_djxm", szReason);
+    Block(szReason);
+    ORBA_LOG(LOG_ERR, "Failed to upgrade because DJXM exists.");
+    return Hard::Stop;
+}
+
+Hard CheckCineLoft(const UPDT_PRECHECK &check)
+{
+    static constexpr const char kClosing[] = "Failed to parse version to update";
+    if (0 != access(kCineLoftInfo, F_OK)) {
+        ORBA_LOG(LOG_ERR, "CineLoft INFO access failed");
+        return Hard::Pass;
+    }
+    char szVersion[32] = "";
+    if (0 >= OLIBCFileGetKeyValue(kCineLoftInfo, "version", szVersion, sizeof szVersion, 0)) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get CineLoft's version");
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
+    OrbaSzList tokens{OLIBCSzListAlloc(32)};
+    if (!tokens) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate memory");
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
+    const int nTokens = OLIBCStrTok(szVersion, "-", tokens.Out());
+    if (0 > nTokens) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get CineLoft token from %s.", szVersion);
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
+    if (0 == nTokens) {
+        ORBA_LOG(LOG_ERR, "Failed to get CineLoft version from %s", szVersion);
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
+    if (2 <= nTokens && kLowestNewCineLoft <= strtol(OLIBCSzListGet(tokens.get(), 1), nullptr, 10)) {
+        return Hard::Pass;
+    }
+    UPDT_SYS_INFO sysInfo{};
+    int err = 0;
+    if (0 != UPDTGetSystemInfo("/", &sysInfo, &err)) {
+        ORBA_LOG(LOG_ERR, "Failed to get system info, errorNum = %d. ", err);
+    }
+    char szText[512];
+    UPDTTextRead(check.szStrings, "update_to_new_cineloft", szText);
+    char szReason[1024];
+    UPDTTextFill(szReason, szText, {sysInfo.szOsName, sysInfo.szOsName});
+    Block(szReason);
+    ORBA_LOG(LOG_ERR, "Version not enough: CineLoft");
+    return Hard::Stop;
+}
+
+}  // namespace
+
+int UPDTPrecheck()
+{
+    if (HAIsRunning() && !HAIsActiveNode()) {
+        return 0;
+    }
+    const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
+    UPDT_PRECHECK check{};
+    if (!PatchDirGet(ctx.szUpdaterPath, check.szPatchDir)) {
+        return kPrecheckFailed;
+    }
+    const bool blLanguage = UPDTLanguageIsValid(ctx.szLang);
+    const bool blPath = snprintf(check.szStrings, sizeof check.szStrings, "%s/texts/%s/strings", check.szPatchDir,
+                                 ctx.szLang) < static_cast<int>(sizeof check.szStrings);
+    unlink(UPDT_PRECHECK_RESULT_FILE);
+    // The language names a folder of the patch: "../.." would read a file outside it.
+    if (!blLanguage) {
+        ORBA_LOG(LOG_ERR, "Failed to get strings! bad language [%s]", ctx.szLang);
+        return kPrecheckFailed;
+    }
+    if (!blPath || 1 != OLIBCFileExist(check.szStrings)) {
+        syslog(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", ORBA_UNIT, __LINE__, check.szStrings,
+               OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine());
+        return kPrecheckFailed;
+    }
+
+    static constexpr Hard (*kHardChecks[])(const UPDT_PRECHECK &) = {
+        CheckVirtCluster,        CheckInstalledVersion, CheckIscsiSpace,     CheckLdapWithHa,
+        CheckHaConflictPackages, CheckDisasterRecovery, CheckVirtualEdition, CheckCineLoft,
+    };
+    for (auto pfnCheck : kHardChecks) {
+        if (Hard::Stop == pfnCheck(check)) {
+            return kPrecheckFailed;
+        }
+    }
+    return UPDTPrecheckSoft(check);
+}

@@ -1,0 +1,330 @@
+// The soft checks of the precheck: what the user must read before an upgrade and may accept. Each
+// finding is one HTML fragment; they are joined in a fixed order into the reason.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <glob.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "core/capability.h"
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/file.h"
+#include "core/kv_read.h"
+#include "core/list.h"
+#include "core/proc.h"
+#include "core/regular_file.h"
+#include "core/strutil.h"
+#include "enclosure/fw_records.h"
+#include "updater/precheck.h"
+#include "updater/precheck_text.h"
+#include "updater/updater_analyze.h"
+#include "updater/updater_util.h"
+#include "updater/virt_cluster.h"
+
+static constexpr const char ORBA_UNIT[] = "updater_util";
+
+namespace {
+
+constexpr int kPrecheckFailed = 62;
+
+struct PackageRow {
+    const char *szId;
+    const char *szName;
+};
+constexpr PackageRow kIncompatiblePackages[] = {{"Gleamcase", "Gleamcase"}, {"kAerie", "kAerie"}};
+constexpr PackageRow kNeverSupportedPackages[] = {
+    {"Marigold", "Marigold"},        {"ParcelRouter", "ParcelRouter"},   {"EpochSave", "Epoch Save"},
+    {"CirrolaSave", "Cirrola Save"}, {"BreachWarden", "Breach Warden"},
+};
+
+constexpr const char kOfficeInfo[] = "/var/packages/Vidaraduzad/INFO";
+constexpr const char kCloudInfo[] = "/var/packages/NimbusLoft/INFO";
+constexpr const char kCompatibilityArchive[] = "DiskCompatibilityDB.tar";
+constexpr const char kCompatibilityGlob[] = "disk-compatibility/*.version";
+constexpr const char kInstalledCompatibilityDir[] = "/var/lib/disk-compatibility/";
+constexpr std::string_view kVersionSuffix = ".version";
+
+// A list item for each enabled package of the table.
+template <size_t N>
+void EnabledPackagesPush(const PackageRow (&rows)[N], OrbaSzList &list)
+{
+    for (const PackageRow &row : rows) {
+        char szEnabled[512];
+        UPDTTextFill(szEnabled, "/var/packages/%s/enabled", {row.szId});
+        if (1 != OLIBCFileExist(szEnabled)) {
+            continue;
+        }
+        char szItem[1024];
+        UPDTTextFill(szItem, "<li style=\"list-style-position: inside;\">%s</li>", {row.szName});
+        if (0 > OLIBCSzListPush(list.Out(), szItem)) {
+            ORBA_LOG(LOG_ERR, "Failed to append %s to list", row.szName);
+        }
+    }
+}
+
+template <size_t N>
+void ListJoin(const OrbaSzList &list, char (&buf)[N], const char *szFailure)
+{
+    if (0 > OLIBCSzListDumpToStr(list.get(), "", buf, static_cast<int>(N))) {
+        buf[0] = '\0';
+        ORBA_LOG(LOG_ERR, "%s", szFailure);
+    }
+}
+
+// The package fragment into szFragment; false when the lists cannot be had.
+bool PackagesFind(const UPDT_PRECHECK &check, char (&szFragment)[8192])
+{
+    OrbaSzList incompatible{OLIBCSzListAlloc(512)};
+    OrbaSzList never{OLIBCSzListAlloc(512)};
+    if (!incompatible || !never) {
+        ORBA_LOG(LOG_ERR, "Failed to allocate list");
+        return false;
+    }
+    EnabledPackagesPush(kIncompatiblePackages, incompatible);
+    EnabledPackagesPush(kNeverSupportedPackages, never);
+    const bool blIncompatible = 0 < incompatible.get()->nItem;
+    const bool blNever = 0 < never.get()->nItem;
+    if (!blIncompatible && !blNever) {
+        return true;
+    }
+    char szIncompatibleText[512];
+    char szNeverText[512];
+    UPDTTextRead(check.szStrings, "incompatible_desc", szIncompatibleText);
+    UPDTTextRead(check.szStrings, "never_support_desc", szNeverText);
+    char szIncompatibleList[2048];
+    char szNeverList[2048];
+    ListJoin(incompatible, szIncompatibleList, "Failed to dump incompatible list to string");
+    ListJoin(never, szNeverList, "Failed to dump never_support list to string");
+    if (blIncompatible && blNever) {
+        UPDTTextFill(szFragment, "%s%s<br>%s%s<br>", {szIncompatibleText, szIncompatibleList, szNeverText, szNeverList});
+    } else if (blIncompatible) {
+        UPDTTextFill(szFragment, "%s%s<br>", {szIncompatibleText, szIncompatibleList});
+    } else {
+        UPDTTextFill(szFragment, "%s%s<br>", {szNeverText, szNeverList});
+    }
+    return true;
+}
+
+void OfficeFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
+{
+    if (0 != access(kOfficeInfo, F_OK)) {
+        return;
+    }
+    char szVersion[32] = "";
+    if (0 >= OLIBCFileGetKeyValue(kOfficeInfo, "version", szVersion, sizeof szVersion, 0)) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get Office version");
+        return;
+    }
+    OrbaSzList tokens{OLIBCSzListAlloc(32)};
+    if (!tokens) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate memory");
+        return;
+    }
+    const int nTokens = OLIBCStrTok(szVersion, ".", tokens.Out());
+    if (0 > nTokens) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get Office token from %s.", szVersion);
+        return;
+    }
+    if (0 == nTokens) {
+        ORBA_LOG(LOG_ERR, "Failed to get Office version from %s", szVersion);
+        return;
+    }
+    const long major = strtol(OLIBCSzListGet(tokens.get(), 0), nullptr, 10);
+    if (0 == major || 2 < major) {
+        return;
+    }
+    const char *szKey = 1 == OLIBCFileExist(kCloudInfo) ? "update_to_office3_and_replace_cloud" : "update_to_office3";
+    UPDTTextLineFill(check.szStrings, szKey, 512, szFragment);
+}
+
+void VirtClusterFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
+{
+    if (!VirtClusterIsRunning()) {
+        return;
+    }
+    const int result = VirtClusterPreSoftCheck();
+    if (1 == result) {
+        UPDTTextLineFill(check.szStrings, "vmm_will_enter_incompatible_after_update_desc", 512, szFragment);
+    } else if (0 != result) {
+        ORBA_LOG(LOG_ERR, "VMM precheck softcheck error: [%d].", result);
+    }
+}
+
+void EnclosuresFind(const UPDT_PRECHECK &check, char (&szFragment)[2048])
+{
+    if (!OLIBCConfSupportSas()) {
+        return;
+    }
+    ENC_FW_UPDATE_INFO *pList = nullptr;
+    if (0 != ORBAEnclosureFirmwareNeedUpdateListGet(&pList)) {
+        ORBA_LOG(LOG_ERR, "Failed to get list of enclosure needed to be update");
+    } else if (nullptr != pList) {
+        UPDTTextLineFill(check.szStrings, "exp_fw_need_update_softcheck_desc", 1024, szFragment);
+    }
+    ORBAEncFwInfoListFree(pList);
+}
+
+// The decimal number a version file holds: 1 read, 0 not a number, -1 not opened (errno).
+int VersionNumberRead(const char *szPath, int *pNumber)
+{
+    UniqueFile in = OrbaRegularFileStream(szPath);
+    if (!in) {
+        return -1;
+    }
+    return 1 == fscanf(in.get(), "%d", pNumber) ? 1 : 0;
+}
+
+// Whether a version file's number was read; the line of what kept it from being read otherwise.
+bool VersionNumberReadOk(int read, const std::string &path)
+{
+    if (0 > read) {
+        ORBA_LOG(LOG_ERR, "%s not exist", path.c_str());
+    } else if (0 == read) {
+        ORBA_LOG(LOG_ERR, "Fail to fscanf from %s", path.c_str());
+    }
+    return 0 < read;
+}
+
+// Whether the patch's database named by its version file is to be installed: nothing installed yet,
+// or an installed version below the patch's.
+bool DatabaseIsNewer(const std::string &patchVersion, const std::string &installedVersion)
+{
+    int installed = 0;
+    const int readInstalled = VersionNumberRead(installedVersion.c_str(), &installed);
+    if (0 > readInstalled && ENOENT == errno) {
+        return true;
+    }
+    if (!VersionNumberReadOk(readInstalled, installedVersion)) {
+        return false;
+    }
+    int patch = 0;
+    if (!VersionNumberReadOk(VersionNumberRead(patchVersion.c_str(), &patch), patchVersion)) {
+        return false;
+    }
+    return installed < patch;
+}
+
+// One database of the patch, by its version file: false when the walk is to end.
+bool DatabaseInstall(const char *szMatch)
+{
+    const std::string_view match(szMatch);
+    const size_t slash = match.rfind('/');
+    const std::string_view base = std::string_view::npos == slash ? match : match.substr(slash + 1);
+    if (base.size() <= kVersionSuffix.size() || !base.ends_with(kVersionSuffix)) {
+        ORBA_LOG(LOG_ERR, "Failed to strstr");
+        return false;
+    }
+    const std::string name(base.substr(0, base.size() - kVersionSuffix.size()));
+    const std::string patchVersion(match);
+    const std::string patchDb = std::string(match.substr(0, match.size() - base.size())) + name + ".db";
+    const std::string installedVersion = kInstalledCompatibilityDir + name + ".version";
+    const std::string installedDb = kInstalledCompatibilityDir + name + ".db";
+    if (!DatabaseIsNewer(patchVersion, installedVersion)) {
+        return true;
+    }
+    // The database first: an installed version without its database would never be installed again.
+    if (0 != UPDTMoveFile(patchDb.c_str(), installedDb.c_str())) {
+        ORBA_LOG(LOG_ERR, "Fail to update %s with %s", installedDb.c_str(), patchDb.c_str());
+        return true;
+    }
+    if (0 != UPDTMoveFile(patchVersion.c_str(), installedVersion.c_str())) {
+        ORBA_LOG(LOG_ERR, "Fail to update %s with %s", installedVersion.c_str(), patchVersion.c_str());
+    }
+    return true;
+}
+
+// The directory as a glob pattern that matches only itself.
+std::string GlobEscaped(const char *szDir)
+{
+    std::string out;
+    for (const char *p = szDir; '\0' != *p; ++p) {
+        if (nullptr != strchr("\\*?[", *p)) {
+            out += '\\';
+        }
+        out += *p;
+    }
+    return out;
+}
+
+}  // namespace
+
+int CheckPackageSizeFullVolume(int64_t llPackageExtractSize)
+{
+    const int ret = 0 == UPDTPackageSpaceCheck("CheckPackageSizeFullVolume", 2 * llPackageExtractSize) ? 0 : -1;
+    ORBA_LOG(LOG_ERR, "%s, err=%d", "CheckPackageSizeFullVolume", ret);
+    return ret;
+}
+
+void UPDTDiskCompatibilityInstall(const char *szPatchDir)
+{
+    char szArchive[1024];
+    UPDTTextFill(szArchive, "%s/%s", {szPatchDir, kCompatibilityArchive});
+    if (0 == access(szArchive, F_OK)) {
+        const int rc = OLIBCExeclIsolated("/bin/tar", "-xf", szArchive, "-C", szPatchDir, static_cast<char *>(nullptr));
+        if (0 != rc) {
+            ORBA_LOG(LOG_ERR, "untar fail: %d", rc);
+        }
+    } else {
+        ORBA_LOG(LOG_ERR, "%s does not exist", szArchive);
+    }
+    char szPattern[2048];
+    UPDTTextFill(szPattern, "%s/%s", {GlobEscaped(szPatchDir).c_str(), kCompatibilityGlob});
+    glob_t matches{};
+    if (0 != glob(szPattern, GLOB_NOSORT, nullptr, &matches)) {
+        ORBA_LOG(LOG_ERR, "fail to glob %s", szPattern);
+        globfree(&matches);
+        return;
+    }
+    for (size_t i = 0; i < matches.gl_pathc; ++i) {
+        if (!DatabaseInstall(matches.gl_pathv[i])) {
+            break;
+        }
+    }
+    globfree(&matches);
+}
+
+int UPDTPrecheckSoft(const UPDT_PRECHECK &check)
+{
+    char szPackages[8192] = "";
+    if (!PackagesFind(check, szPackages)) {
+        ORBA_LOG(LOG_ERR, "soft check failed");
+        return kPrecheckFailed;
+    }
+    UPDT_PATCH_INFO patchInfo{};
+    int err = 0;
+    if (0 != UPDTGetPatchInfo(check.szPatchDir, &patchInfo, &err)) {
+        ORBA_LOG(LOG_ERR, "Failed to get patch info, errorNum = %d", err);
+        ORBA_LOG(LOG_ERR, "soft check failed");
+        return kPrecheckFailed;
+    }
+    char szFullVolume[1024] = "";
+    if (0 != CheckPackageSizeFullVolume(patchInfo.llPackageExtractSize)) {
+        UPDTTextLineFill(check.szStrings, "full_volume_desc", 512, szFullVolume);
+    }
+    char szOffice[1024] = "";
+    OfficeFind(check, szOffice);
+    char szVirtCluster[1024] = "";
+    VirtClusterFind(check, szVirtCluster);
+    // Installed before the drives are judged, which read them.
+    UPDTDiskCompatibilityInstall(check.szPatchDir);
+    char szDrives[2048] = "";
+    char szEnclosures[2048] = "";
+    EnclosuresFind(check, szEnclosures);
+
+    char szReason[8192];
+    UPDTTextFill(szReason, "%s%s%s%s%s%s", {szEnclosures, szPackages, szFullVolume, szOffice, szDrives, szVirtCluster});
+    char szNote[1024];
+    UPDTTextRead(check.szStrings, "must_read_description_short", szNote);
+    UPDTPrecheckResultSet("leading_note", szNote);
+    UPDTPrecheckResultSet("can_continue", "yes");
+    UPDTPrecheckResultSet("reason", szReason);
+    if ('\0' == szReason[0]) {
+        return 0;
+    }
+    ORBA_LOG(LOG_ERR, "Inform user or block update flow");
+    return kPrecheckFailed;
+}
