@@ -138,13 +138,14 @@ def test_bios_image_cannot_be_flashed_yet(sandbox):
     assert run.logged("fail to upgrade BIOS")
 
 
-@pytest.mark.parametrize("argv, code, logged", [
-    (["-p"], 62, "the precheck is not available"),
-], ids=["precheck"])
-def test_runs_not_built_yet_fail_loudly(sandbox, argv, code, logged):
-    run = sandbox.run([UPDATER] + argv)
-    assert run.exit == code, run
-    assert run.logged(logged)
+def test_precheck_without_its_texts_fails(sandbox):
+    sandbox.version(world.SYSTEM_VERSION)
+    sandbox.write("/tmp/customized_reason", "reason=stale\n")
+    run = sandbox.run([UPDATER, "-p"])
+    assert run.exit == 62, run
+    assert run.logged("Failed to get strings! /patch/texts/enu/strings[")
+    assert sandbox.read("/tmp/customized_reason") is None
+    assert world.progress(sandbox) is None
 
 
 def test_installer_mode_runs_the_upgrade_instead_of_the_precheck(sandbox):
@@ -153,7 +154,7 @@ def test_installer_mode_runs_the_upgrade_instead_of_the_precheck(sandbox):
     sb.system_partition(files={"empty": b""})  # the disk holds no readable system: any patch will do
     run = sb.run([UPDATER, "-p"])
     assert run.exit == 0, run
-    assert not run.logged("the precheck is not available")
+    assert not run.logged("Failed to get strings!")
     assert world.progress(sb) == "R:0"
 
 

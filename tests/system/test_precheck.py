@@ -1,0 +1,348 @@
+"""The precheck (`updater -p`): the checks that block an upgrade, the findings the user must read, the
+result file /tmp/customized_reason the upgrade machinery shows, and the disk-compatibility databases
+the precheck installs from the patch on the way."""
+
+import io
+import os
+import tarfile
+
+import pytest
+
+import upgrade_world as world
+from enc_world import EncWorld
+
+UPDATER = "/patch/updater"
+RESULT = "/tmp/customized_reason"
+STRINGS_FILE = "/patch/texts/enu/strings"
+INSTALLED_DB = "/var/lib/disk-compatibility"
+
+# Short marker texts; the templates carry their "%s" as the real ones do.
+STRINGS = {
+    "vmm_incompatible_upgrade_suggest": "vmm-hard",
+    "not_enough_version": "need %s (100%d)",
+    "full_volume_desc": "full",
+    "ldap_with_qha_desc": "ldap",
+    "not_supported_pkg_for_qha": "no %s with HA",
+    "block_new_jxm_dr_desc": "dr",
+    "JXM7_not_support_djxm": "djxm",
+    "update_to_new_cineloft": "CineLoft for %s on %s",
+    "incompatible_desc": "incompatible:",
+    "never_support_desc": "never:",
+    "update_to_office3_and_replace_cloud": "office3+cloud",
+    "update_to_office3": "office3",
+    "vmm_will_enter_incompatible_after_update_desc": "vmm-soft",
+    "fwupgrade_upgrade_jxm_warning": "drives",
+    "exp_fw_need_update_softcheck_desc": "enclosures",
+    "must_read_description_short": "must read",
+}
+PASS_FILE = b"leading_note=must read\ncan_continue=yes\nreason=\n"
+
+VKQ_INFO = "/usr/orba/etc/vkq/vkqinfo.conf"
+CLUSTER_TOOL = "/var/packages/Virtualization/target/bin/orbavkqtool"
+PACKAGE_TOOL = "/usr/orba/bin/orbapkg"
+DJXMCTL = "/var/packages/Docker/target/tool/djxmctl"
+DR_SKIP = "/tmp/.skip_dr_upgrade_check"
+SERVICE_BASE = "/usr/orba/etc/orbaservice.d"
+
+
+def machine(sb, strings=None):
+    """An installed build 42218 and /patch of build 42300 with its strings file: nothing to report."""
+    sb.version(world.SYSTEM_VERSION)
+    sb.orbainfo({"unique": world.MODEL})
+    sb.write("/patch/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
+    sb.write(STRINGS_FILE, sb.keyvalue_text(STRINGS if strings is None else strings))
+    return sb
+
+
+def precheck(sb, *args):
+    return sb.run([UPDATER, "-p", *args], timeout=300)
+
+
+def result(sb):
+    data = sb.read(RESULT)
+    return None if data is None else data.decode()
+
+
+def block(reason):
+    return f"can_continue=no\nreason={reason}\n"
+
+
+def notice(reason):
+    return f"leading_note=must read\ncan_continue=yes\nreason={reason}\n"
+
+
+def installed(sb, build):
+    sb.version(dict(world.SYSTEM_VERSION, buildnumber=str(build)))
+
+
+def ha(sb, active=True):
+    sb.write("/tmp/.ha.running", "")
+    if active:
+        sb.write("/tmp/ha_role_active", "")
+
+
+def virt_cluster(sb, vmstop=0):
+    """A running virtualization cluster of three hosts that cannot work with the patch (installed below
+    the cluster's compatible build); vmstop is the answer to whether every guest has stopped."""
+    installed(sb, 23526)
+    sb.place(VKQ_INFO, 'runvkq="yes"\n')
+    sb.tool(CLUSTER_TOOL, sh=f"""case "$1" in
+        --cluster-size) exit 3;;
+        --is-all-vm-stop-in-cluster) exit {vmstop};;
+        esac; exit 99""")
+
+
+def too_old(major, minor, build):
+    def setup(sb):
+        sb.version(dict(world.SYSTEM_VERSION, majorversion=str(major), minorversion=str(minor),
+                        buildnumber=str(build)))
+    return setup
+
+
+def iscsi(free_mib, conf="@iSCSITrg/iscsi_lun.conf", sections=True):
+    def setup(sb):
+        sb.volume_size(free_mib * 1024)
+        sb.write("/run/orbastorage/volumetab", "/dev/md2 /volume1 normal none loc-internal cnr-internal\n")
+        sb.write(f"/volume1/{conf}", "[iqn.2000-01.com.jxm:lun1]\nsize=1\n" if sections else "# no LUN\n")
+    return setup
+
+
+def ldap_with_ha(sb):
+    installed(sb, 15016)
+    ha(sb)
+    sb.place(f"{SERVICE_BASE}/ldap-server.cfg", '{"auto_start": "yes", "init_job_map": {"upstart": ["slapd"]}}')
+
+
+def vastmere_with_ha(sb):
+    ha(sb)
+    sb.tool(PACKAGE_TOOL, sh='[ "$1 $2" = "version Vastmere" ]')
+
+
+def dr(skip=None):
+    def setup(sb):
+        sb.write("/tmp/.systemdr.running", "")
+        if skip is not None:
+            sb.write(DR_SKIP, "")
+            if skip == "user":
+                os.chown(sb.path(DR_SKIP), 1000, 1000)
+    return setup
+
+
+def virtual_edition(sb):
+    sb.tool(DJXMCTL, exit=0)
+
+
+def cineloft(build):
+    def setup(sb):
+        sb.place("/var/packages/CineLoft/INFO", f'package="CineLoft"\nversion="3.1.0-{build}"\n')
+    return setup
+
+
+@pytest.mark.parametrize("setup, reason, closing", [
+    (lambda sb: virt_cluster(sb, vmstop=2), "vmm-hard", "vmm related check fail 2."),
+    (too_old(6, 2, 7000), "need JXM 6.0-7321 (100%d)", "Version not enough"),
+    (too_old(5, 1, 5000), "need JXM 5.2-5565 (100%d)", "Version not enough"),
+    (too_old(6, 2, 7321), None, None),
+    (iscsi(100), "full<br>[/volume1]", "Failed to pass free volume space hard check for iSCSI LUN updater."),
+    (iscsi(100, conf="@iSCSI/LUN/iscsi_lun.conf"), "full<br>[/volume1]",
+     "Failed to pass free volume space hard check for iSCSI LUN updater."),
+    (iscsi(150), None, None),
+    (iscsi(100, sections=False), None, None),
+    (ldap_with_ha, "ldap<br>", "Failed to check ldap server enable state."),
+    (vastmere_with_ha, "no Vastmere with HA", "Failed to check if any conflict pkg exists."),
+    (dr(), "dr<br>", "Failed to upgrade due to some reason in K7DR."),
+    (dr(skip="root"), None, None),
+    (dr(skip="user"), "dr<br>", "Failed to upgrade due to some reason in K7DR."),
+    (virtual_edition, "djxm", "Failed to upgrade because DJXM exists."),
+    (cineloft(1554), "CineLoft for JXM on JXM", "Version not enough: CineLoft"),
+    (cineloft(1555), None, None),
+], ids=["vmm", "6.2 on 7000", "5.1 on 5000", "7321", "iscsi 100 MiB", "iscsi LUN folder 100 MiB",
+        "iscsi 150 MiB", "iscsi no LUN", "ldap with HA", "Vastmere with HA", "DR", "DR skipped",
+        "DR skip marker of a user", "virtual edition", "CineLoft 1554", "CineLoft 1555"])
+def test_hard_checks_block_with_their_reason(sandbox, setup, reason, closing):
+    sb = machine(sandbox)
+    setup(sb)
+    run = precheck(sb)
+    if reason is None:
+        assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+        return
+    assert (run.exit, result(sb)) == (62, block(reason)), run
+    assert run.log_texts[-1] == closing
+    assert not run.logged("Inform user or block update flow")
+
+
+def test_nothing_to_report_gives_the_pass_file(sandbox):
+    sb = machine(sandbox)
+    sb.write(RESULT, "reason=stale\n")
+    run = precheck(sb)
+    assert run.exit == 0, run
+    assert sb.read(RESULT) == PASS_FILE
+    assert run.logged("CineLoft INFO access failed")
+    assert not run.logged("Failed to find key")
+    assert not [name for name in os.listdir(sb.path("/tmp")) if name.startswith("customized_reason.")]
+
+
+def test_the_package_tool_is_asked_about_vastmere_only_with_ha(sandbox):
+    sb = machine(sandbox)
+    sb.tool(PACKAGE_TOOL, exit=0)
+    assert precheck(sb).exit == 0
+    assert sb.tool_calls(PACKAGE_TOOL) == []
+    ha(sb)
+    assert precheck(sb).exit == 62
+    assert [c.args for c in sb.tool_calls(PACKAGE_TOOL)] == [["version", "Vastmere"]]
+
+
+# ---- soft findings
+
+def packages(*ids):
+    def setup(sb):
+        for name in ids:
+            sb.place(f"/var/packages/{name}/enabled", "")
+    return setup
+
+
+def full_volume(sb):
+    sb.volume_size(2000)  # the patch's packages need 2 x 2000 KB
+
+
+def office(version, cloud=False):
+    def setup(sb):
+        sb.place("/var/packages/Vidaraduzad/INFO", f'version="{version}"\n')
+        if cloud:
+            sb.place("/var/packages/NimbusLoft/INFO", 'version="1.0"\n')
+    return setup
+
+
+def enclosure(rev):
+    """The test build of updater with one scripted QK4925sas below the head, running firmware rev
+    (its target is 0209)."""
+    def setup(sb):
+        sb.test_build = True
+        enc = EncWorld(sb, platform="BL8390", info={"unique": world.MODEL, "supportsas": "yes",
+                                                   "sas_enclosure_max": "4"})
+        host = enc.host(0, "ORBA3216-12i4e", 0x500605b00d6c8a00)
+        enc.qk4925(host, 0x500e004aaaaaaa3f, first_disk=13, disks=2).rev = rev
+        enc.build()
+        sb.fake_fixture("smp", enc.script())
+    return setup
+
+
+def vmm_soft(sb):
+    virt_cluster(sb, vmstop=0)
+
+
+def every_finding(sb):
+    for setup in (enclosure("0208"), packages("kAerie"), full_volume, office("2.3"), vmm_soft):
+        setup(sb)
+
+
+LI = '<li style="list-style-position: inside;">{}</li>'
+
+
+@pytest.mark.parametrize("setup, reason", [
+    (enclosure("0208"), "enclosures<br>"),
+    (enclosure("0209"), ""),
+    (packages("Marigold"), "never:" + LI.format("Marigold") + "<br>"),
+    (packages("kAerie", "Gleamcase", "EpochSave", "BreachWarden"),
+     "incompatible:" + LI.format("Gleamcase") + LI.format("kAerie") + "<br>"
+     + "never:" + LI.format("Epoch Save") + LI.format("Breach Warden") + "<br>"),
+    (full_volume, "full<br>"),
+    (office("2.3"), "office3<br>"),
+    (office("2.3", cloud=True), "office3+cloud<br>"),
+    (office("3.0"), ""),
+    (office("0.9"), ""),
+    (vmm_soft, "vmm-soft<br>"),
+    (every_finding, "enclosures<br>" + "incompatible:" + LI.format("kAerie") + "<br>" + "full<br>" + "office3<br>"
+     + "vmm-soft<br>"),
+], ids=["enclosure 0208", "enclosure 0209", "Marigold", "both package lists", "full volume", "Office 2.3",
+        "Office 2.3 with cloud", "Office 3.0", "Office 0.9", "vmm", "in order"])
+def test_soft_findings_make_one_notice(sandbox, setup, reason):
+    sb = machine(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "supportsas": "no"})
+    setup(sb)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == ((62, notice(reason)) if reason else (0, PASS_FILE.decode())), run
+    assert run.logged("Inform user or block update flow") == bool(reason)
+
+
+# ---- the run itself
+
+def test_the_passive_node_keeps_an_old_result(sandbox):
+    sb = machine(sandbox)
+    ha(sb, active=False)
+    sb.write(RESULT, "can_continue=no\nreason=old\n")
+    run = precheck(sb)
+    assert run.exit == 0, run
+    assert result(sb) == "can_continue=no\nreason=old\n"
+
+
+@pytest.mark.parametrize("lang, strings, code", [
+    (None, None, 62),
+    ("chs", "/patch/texts/chs/strings", 0),
+    ("../..", "/strings", 62),
+    ("enu/..", "/patch/texts/strings", 62),
+], ids=["no strings file", "another language", "a parent folder", "a slash"])
+def test_the_strings_file_of_the_language(sandbox, lang, strings, code):
+    sb = machine(sandbox)
+    os.remove(sb.path(STRINGS_FILE))
+    if strings is not None:
+        # Where the path would lead: refused values would otherwise read this file and pass.
+        (sb.write if strings.startswith("/patch/") else sb.place)(strings, sb.keyvalue_text(STRINGS))
+    sb.write(RESULT, "reason=stale\n")
+    run = precheck(sb, *(["-l", lang] if lang else []))
+    assert run.exit == code, run
+    assert sb.read(RESULT) == (PASS_FILE if code == 0 else None)
+    if code:
+        assert run.logged("Failed to get strings!")
+
+
+@pytest.mark.parametrize("build, earlier", [(42218, None), (7000, block(""))], ids=["no earlier keys",
+                                                                                 "empty version text"])
+def test_a_broken_patch_version_ends_the_soft_checks(sandbox, build, earlier):
+    strings = dict(STRINGS, not_enough_version="")
+    sb = machine(sandbox, strings)
+    sb.version(dict(world.SYSTEM_VERSION, majorversion="6", minorversion="2", buildnumber=str(build)))
+    sb.write("/patch/VERSION", sb.keyvalue_text({k: v for k, v in world.PATCH_VERSION.items()
+                                                 if k != "packageextractsize"}))
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (62, earlier), run
+    assert run.logged("Failed to get patch info, errorNum = 7")
+    assert run.log_texts[-1] == "soft check failed"
+
+
+# ---- the disk-compatibility databases
+
+def compatibility_archive(sb, files):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as tar:
+        for name, data in files.items():
+            info = tarfile.TarInfo(f"disk-compatibility/{name}")
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    sb.write("/patch/DiskCompatibilityDB.tar", buf.getvalue())
+
+
+@pytest.mark.parametrize("before, patch, after", [
+    ({"m_v7.version": b"5\n", "m_v7.db": b"old"}, {"m_v7.version": b"6\n", "m_v7.db": b"new"},
+     {"m_v7.version": b"6\n", "m_v7.db": b"new"}),
+    ({"m_v7.version": b"7\n", "m_v7.db": b"old"}, {"m_v7.version": b"6\n", "m_v7.db": b"new"},
+     {"m_v7.version": b"7\n", "m_v7.db": b"old"}),
+    ({}, {"m_v7.version": b"6\n", "m_v7.db": b"new"}, {"m_v7.version": b"6\n", "m_v7.db": b"new"}),
+    ({"m_v7.version": b"5\n", "m_v7.db": b"old"}, {"m_v7.version": b"6\n"},
+     {"m_v7.version": b"5\n", "m_v7.db": b"old"}),
+    ({"m_v7.version": b"five\n", "m_v7.db": b"old"}, {"m_v7.version": b"6\n", "m_v7.db": b"new"},
+     {"m_v7.version": b"five\n", "m_v7.db": b"old"}),
+], ids=["newer", "older", "none installed", "no database in the patch", "unreadable installed version"])
+def test_newer_disk_compatibility_databases_are_installed(sandbox, tmp_path, before, patch, after):
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    for name, data in before.items():
+        (folder / name).write_bytes(data)
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    compatibility_archive(sb, patch)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == after
+    if "m_v7.db" not in patch:
+        assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db")
