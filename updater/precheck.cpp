@@ -50,11 +50,10 @@ constexpr const char *kHaConflictPackages[] = {"Vastmere"};
 enum class Hard { Pass, Stop };
 
 // A block: "can_continue" first, then the reason, then the check's closing line.
-Hard Block(const char *szReason)
+void Block(UPDT_PRECHECK &check, const char *szReason)
 {
-    UPDTPrecheckResultSet("can_continue", "no");
-    UPDTPrecheckResultSet("reason", szReason);
-    return Hard::Stop;
+    check.result.Set("can_continue", "no");
+    check.result.Set("reason", szReason);
 }
 
 // The patch directory: the directory part of the program's path, made absolute (the tools that read
@@ -78,7 +77,7 @@ bool PatchDirGet(const char *szProgram, char (&szDir)[1024])
     return snprintf(szDir, sizeof szDir, "%s", szReal) < static_cast<int>(sizeof szDir);
 }
 
-Hard CheckVirtCluster(const UPDT_PRECHECK &check)
+Hard CheckVirtCluster(UPDT_PRECHECK &check)
 {
     if (!VirtClusterIsRunning()) {
         return Hard::Pass;
@@ -93,12 +92,12 @@ Hard CheckVirtCluster(const UPDT_PRECHECK &check)
     }
     char szReason[8192];
     UPDTTextRead(check.szStrings, "vmm_incompatible_upgrade_suggest", szReason);
-    Block(szReason);
+    Block(check, szReason);
     ORBA_LOG(LOG_ERR, "vmm related check fail %d.", result);
     return Hard::Stop;
 }
 
-Hard CheckInstalledVersion(const UPDT_PRECHECK &check)
+Hard CheckInstalledVersion(UPDT_PRECHECK &check)
 {
     UPDT_SYS_INFO sysInfo{};
     int err = 0;
@@ -118,7 +117,7 @@ Hard CheckInstalledVersion(const UPDT_PRECHECK &check)
     UPDTTextRead(check.szStrings, "not_enough_version", szText);
     char szReason[8192];
     UPDTTextFill(szReason, szText, {szVersion});
-    Block(szReason);
+    Block(check, szReason);
     // An empty text blocks nothing here: the upgrade's own version check still refuses such a system.
     if ('\0' == szReason[0]) {
         return Hard::Pass;
@@ -139,7 +138,7 @@ int IscsiLunConfigured(const char *szPath)
     return 1 == OLIBCFileExist(szPath) && 0 < OLIBCFileEnumSection(szPath, sections.Out()) ? 1 : 0;
 }
 
-Hard CheckIscsiSpace(const UPDT_PRECHECK &check)
+Hard CheckIscsiSpace(UPDT_PRECHECK &check)
 {
     static constexpr const char kClosing[] = "Failed to pass free volume space hard check for iSCSI LUN updater.";
     OrbaBlockOwner<ORBAVolumeInfo, ORBAVolumeInfoListFree> volumes{
@@ -170,14 +169,14 @@ Hard CheckIscsiSpace(const UPDT_PRECHECK &check)
         UPDTTextRead(check.szStrings, "full_volume_desc", szText);
         char szReason[512];
         UPDTTextFill(szReason, "%s<br>[%s]", {szText, pVol->szMountPoint});
-        Block(szReason);
+        Block(check, szReason);
         ORBA_LOG(LOG_ERR, "%s", kClosing);
         return Hard::Stop;
     }
     return Hard::Pass;
 }
 
-Hard CheckLdapWithHa(const UPDT_PRECHECK &check)
+Hard CheckLdapWithHa(UPDT_PRECHECK &check)
 {
     if (!HAIsRunning()) {
         return Hard::Pass;
@@ -195,12 +194,12 @@ Hard CheckLdapWithHa(const UPDT_PRECHECK &check)
     }
     char szReason[1024];
     UPDTTextLineFill(check.szStrings, "ldap_with_qha_desc", 512, szReason);
-    Block(szReason);
+    Block(check, szReason);
     ORBA_LOG(LOG_ERR, "%s", kClosing);
     return Hard::Stop;
 }
 
-Hard CheckHaConflictPackages(const UPDT_PRECHECK &check)
+Hard CheckHaConflictPackages(UPDT_PRECHECK &check)
 {
     if (!HAIsRunning()) {
         return Hard::Pass;
@@ -221,12 +220,12 @@ Hard CheckHaConflictPackages(const UPDT_PRECHECK &check)
     UPDTTextRead(check.szStrings, "not_supported_pkg_for_qha", szText);
     char szReason[512];
     UPDTTextFill(szReason, szText, {szList});
-    Block(szReason);
+    Block(check, szReason);
     ORBA_LOG(LOG_ERR, "Failed to check if any conflict pkg exists.");
     return Hard::Stop;
 }
 
-Hard CheckDisasterRecovery(const UPDT_PRECHECK &check)
+Hard CheckDisasterRecovery(UPDT_PRECHECK &check)
 {
     // The skip marker counts only as root's own file: anyone may create files in /tmp.
     if (!OLIBCConfSystemDrRunning() || OrbaMarkerIsTrusted(kDrSkipMarker)) {
@@ -234,12 +233,12 @@ Hard CheckDisasterRecovery(const UPDT_PRECHECK &check)
     }
     char szReason[1024];
     UPDTTextLineFill(check.szStrings, "block_new_jxm_dr_desc", 512, szReason);
-    Block(szReason);
+    Block(check, szReason);
     ORBA_LOG(LOG_ERR, "Failed to upgrade due to some reason in K7DR.");
     return Hard::Stop;
 }
 
-Hard CheckVirtualEdition(const UPDT_PRECHECK &check)
+Hard CheckVirtualEdition(UPDT_PRECHECK &check)
 {
     if (1 != OLIBCFileExist(kVirtualEditionTool) ||
         0 != OLIBCExeclIsolated(kVirtualEditionTool, "--check-djxm-exist", static_cast<char *>(nullptr))) {
@@ -247,12 +246,12 @@ Hard CheckVirtualEdition(const UPDT_PRECHECK &check)
     }
     char szReason[1024];
     UPDTTextRead(check.szStrings, "JXM7_not_support_djxm", szReason);
-    Block(szReason);
+    Block(check, szReason);
     ORBA_LOG(LOG_ERR, "Failed to upgrade because DJXM exists.");
     return Hard::Stop;
 }
 
-Hard CheckCineLoft(const UPDT_PRECHECK &check)
+Hard CheckCineLoft(UPDT_PRECHECK &check)
 {
     static constexpr const char kClosing[] = "Failed to parse version to update";
     if (0 != access(kCineLoftInfo, F_OK)) {
@@ -294,7 +293,7 @@ Hard CheckCineLoft(const UPDT_PRECHECK &check)
     UPDTTextRead(check.szStrings, "update_to_new_cineloft", szText);
     char szReason[1024];
     UPDTTextFill(szReason, szText, {sysInfo.szOsName, sysInfo.szOsName});
-    Block(szReason);
+    Block(check, szReason);
     ORBA_LOG(LOG_ERR, "Version not enough: CineLoft");
     return Hard::Stop;
 }
@@ -307,7 +306,7 @@ int UPDTPrecheck()
         return 0;
     }
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
-    UPDT_PRECHECK check{};
+    UPDT_PRECHECK check;
     if (!PatchDirGet(ctx.szUpdaterPath, check.szPatchDir)) {
         return kPrecheckFailed;
     }
@@ -326,7 +325,7 @@ int UPDTPrecheck()
         return kPrecheckFailed;
     }
 
-    static constexpr Hard (*kHardChecks[])(const UPDT_PRECHECK &) = {
+    static constexpr Hard (*kHardChecks[])(UPDT_PRECHECK &) = {
         CheckVirtCluster,        CheckInstalledVersion, CheckIscsiSpace,     CheckLdapWithHa,
         CheckHaConflictPackages, CheckDisasterRecovery, CheckVirtualEdition, CheckCineLoft,
     };

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "updater/precheck_text.h"
+
 // 0 when nothing needs the user's attention (and at once on the passive node of an HA pair), 62 after
 // a block, after findings and after every internal failure.
 int UPDTPrecheck();
@@ -15,15 +17,16 @@ int UPDTPrecheck();
 // volumes cannot be listed.
 int CheckPackageSizeFullVolume(int64_t llPackageExtractSize);
 
-// What the checks of one precheck share: the strings file of the language and the patch directory
-// (absolute: the tools that read it run in "/").
+// What the checks of one precheck share: the strings file of the language, the patch directory
+// (absolute: the tools that read it run in "/") and the result file.
 struct UPDT_PRECHECK {
-    char szStrings[1024];
-    char szPatchDir[1024];
+    char szStrings[1024] = "";
+    char szPatchDir[1024] = "";
+    UpdtPrecheckResult result;
 };
 
 // The soft checks and the result file after them: 0 without findings, else 62.
-int UPDTPrecheckSoft(const UPDT_PRECHECK &check);
+int UPDTPrecheckSoft(UPDT_PRECHECK &check);
 
 // Installs each disk-compatibility database of the patch that is newer than the installed one, or
 // that is not installed at all.

@@ -287,7 +287,7 @@ void UPDTDiskCompatibilityInstall(const char *szPatchDir)
     globfree(&matches);
 }
 
-int UPDTPrecheckSoft(const UPDT_PRECHECK &check)
+int UPDTPrecheckSoft(UPDT_PRECHECK &check)
 {
     char szPackages[8192] = "";
     if (!PackagesFind(check, szPackages)) {
@@ -319,9 +319,9 @@ int UPDTPrecheckSoft(const UPDT_PRECHECK &check)
     UPDTTextFill(szReason, "%s%s%s%s%s%s", {szEnclosures, szPackages, szFullVolume, szOffice, szDrives, szVirtCluster});
     char szNote[1024];
     UPDTTextRead(check.szStrings, "must_read_description_short", szNote);
-    UPDTPrecheckResultSet("leading_note", szNote);
-    UPDTPrecheckResultSet("can_continue", "yes");
-    UPDTPrecheckResultSet("reason", szReason);
+    check.result.Set("leading_note", szNote);
+    check.result.Set("can_continue", "yes");
+    check.result.Set("reason", szReason);
     if ('\0' == szReason[0]) {
         return 0;
     }

@@ -3,15 +3,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/kv_read.h"
-#include "core/kv_write.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_util";
 
 namespace {
 
 constexpr size_t kLanguageMax = 7;
+constexpr mode_t kResultMode = 0644;
 
 bool IsUtf8Continuation(char c) { return 0x80 == (static_cast<unsigned char>(c) & 0xC0); }
 
@@ -90,9 +91,29 @@ void UPDTTextLineFill(const char *szStrings, const char *szKey, int cbText, char
     UPDTTextFill(buf, cb, "%s<br>", {szText});
 }
 
-void UPDTPrecheckResultSet(const char *szKey, const char *szValue)
+void UpdtPrecheckResult::Set(const char *szKey, const char *szValue)
 {
-    if (0 > OLIBCFileSetKeyValue(UPDT_PRECHECK_RESULT_FILE, szKey, szValue, nullptr)) {
+    // A line break would add a line of its own to the file.
+    if (nullptr != strpbrk(szKey, "\r\n") || nullptr != strpbrk(szValue, "\r\n")) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to set key value");
+        return;
+    }
+    auto it = m_keys.begin();
+    while (m_keys.end() != it && it->first != szKey) {
+        ++it;
+    }
+    if (m_keys.end() == it) {
+        m_keys.emplace_back(szKey, szValue);
+    } else {
+        it->second = szValue;
+    }
+    std::string text;
+    for (const auto &[key, value] : m_keys) {
+        text += key + "=" + value + "\n";
+    }
+    if (0 != OrbaAtomicReplace(UPDT_PRECHECK_RESULT_FILE, text.data(), text.size(), kResultMode)) {
+        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to set key value");
     }
 }

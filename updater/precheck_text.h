@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #define UPDT_PRECHECK_RESULT_FILE "/tmp/customized_reason"
 
@@ -44,8 +47,17 @@ void UPDTTextLineFill(const char *szStrings, const char *szKey, int cbText, char
     UPDTTextLineFill(szStrings, szKey, cbText, buf, N);
 }
 
-// One key of the result file, "%s=%s\n"; a failure is logged and the run goes on.
-void UPDTPrecheckResultSet(const char *szKey, const char *szValue);
+// The result file, one "%s=%s\n" line a key in the order the keys were first set. Each key set
+// replaces the whole file durably (a key set again keeps its place): whatever stood at the name, a
+// planted link or another user's file among them, is replaced and never written through or kept.
+class UpdtPrecheckResult {
+public:
+    // A failure is logged and the run goes on.
+    void Set(const char *szKey, const char *szValue);
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_keys;
+};
 
 // Whether a -l value may name the language folder: 1 to 7 letters, digits or '_'.
 bool UPDTLanguageIsValid(const char *szLang);

@@ -296,6 +296,31 @@ def test_the_strings_file_of_the_language(sandbox, lang, strings, code):
         assert run.logged("Failed to get strings!")
 
 
+def test_an_empty_version_text_writes_its_keys_but_does_not_block(sandbox):
+    sb = machine(sandbox, dict(STRINGS, not_enough_version=""))
+    too_old(6, 2, 7000)(sb)
+    run = precheck(sb)
+    assert run.exit == 0, run
+    # The keys written first keep their place when the soft checks set them again.
+    assert result(sb) == "can_continue=yes\nreason=\nleading_note=must read\n"
+    assert not run.logged("Version not enough")
+
+
+def test_a_link_planted_at_the_result_file_is_replaced_not_written_through(sandbox):
+    sb = machine(sandbox)
+    sb.write("/tmp/victim", "victim\n")
+    path = sb.path(RESULT)
+    os.symlink("/tmp/victim", path)
+    # The link is planted again and again while the precheck runs, after its removal too.
+    run = sb.run(["/bin/sh", "-c", f"{UPDATER} -p & pid=$!; while kill -0 $pid 2>/dev/null; do "
+                  f"ln -s /tmp/victim {RESULT} 2>/dev/null; done; wait $pid"], timeout=300)
+    assert run.exit == 0, run
+    assert sb.read("/tmp/victim") == b"victim\n"
+    st = os.lstat(path)
+    assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644))
+    assert sb.read(RESULT) == PASS_FILE
+
+
 @pytest.mark.parametrize("build, earlier", [(42218, None), (7000, block(""))], ids=["no earlier keys",
                                                                                  "empty version text"])
 def test_a_broken_patch_version_ends_the_soft_checks(sandbox, build, earlier):
