@@ -371,3 +371,15 @@ def test_newer_disk_compatibility_databases_are_installed(sandbox, tmp_path, bef
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == after
     if "m_v7.db" not in patch:
         assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db")
+
+
+def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, tmp_path):
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new"})
+    # tar and mv run in "/": a relative patch folder would unpack the archive there.
+    run = sb.run(["./updater", "-p"], cwd="/patch", timeout=300)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"6\n", "m_v7.db": b"new"}
