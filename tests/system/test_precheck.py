@@ -171,6 +171,21 @@ def test_hard_checks_block_with_their_reason(sandbox, setup, reason, closing):
     assert not run.logged("Inform user or block update flow")
 
 
+@pytest.mark.parametrize("setup, logged", [
+    (lambda sb: sb.version({k: v for k, v in world.SYSTEM_VERSION.items() if k != "buildnumber"}),
+     "Failed to get system info, errorNum = 6"),
+    (lambda sb: sb.place("/var/packages/CineLoft/INFO", 'package="CineLoft"\n'), "Failed to get CineLoft's version ["),
+    (lambda sb: sb.place("/var/packages/CineLoft/INFO", 'version="---"\n'), "Failed to get CineLoft version from ---"),
+], ids=["installed version", "CineLoft without version", "CineLoft version without number"])
+def test_a_hard_check_that_cannot_decide_fails_without_keys(sandbox, setup, logged):
+    sb = machine(sandbox)
+    setup(sb)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (62, None), run
+    assert run.logged(logged)
+    assert run.log_texts[-1] == "Failed to parse version to update"
+
+
 def test_nothing_to_report_gives_the_pass_file(sandbox):
     sb = machine(sandbox)
     sb.write(RESULT, "reason=stale\n")
