@@ -49,7 +49,7 @@ constexpr const char *kHaConflictPackages[] = {"Vastmere"};
 // How a hard check ended: the next check follows, or the precheck ends with 62.
 enum class Hard { Pass, Stop };
 
-// A block: "can_continue" first, then the reason, then the check's closing line.
+// A block: "can_continue" first, then the reason; the check logs its closing line after them.
 void Block(UPDT_PRECHECK &check, const char *szReason)
 {
     check.result.Set("can_continue", "no");
@@ -66,15 +66,19 @@ bool PatchDirGet(const char *szProgram, char (&szDir)[1024])
         return false;
     }
     const char *szPart = dirname(copy.get());
-    if ('/' == szPart[0]) {
-        return snprintf(szDir, sizeof szDir, "%s", szPart) < static_cast<int>(sizeof szDir);
-    }
     char szReal[PATH_MAX];
-    if (nullptr == realpath(szPart, szReal)) {
-        ORBA_LOG(LOG_ERR, "Failed to find the patch directory %s, err=%m", szPart);
+    if ('/' != szPart[0]) {
+        if (nullptr == realpath(szPart, szReal)) {
+            ORBA_LOG(LOG_ERR, "Failed to find the patch directory %s, err=%m", szPart);
+            return false;
+        }
+        szPart = szReal;
+    }
+    if (snprintf(szDir, sizeof szDir, "%s", szPart) >= static_cast<int>(sizeof szDir)) {
+        ORBA_LOG(LOG_ERR, "The patch directory %s is too long", szPart);
         return false;
     }
-    return snprintf(szDir, sizeof szDir, "%s", szReal) < static_cast<int>(sizeof szDir);
+    return true;
 }
 
 Hard CheckVirtCluster(UPDT_PRECHECK &check)
