@@ -272,13 +272,15 @@ def test_rollback_restores_layout_then_backups(sandbox, repartitioned, requests)
 # ------------------------------------------------------------------------------ RedBoot planning
 
 BLOCK = 0x1000
+# A NAND chip first, so the NOR flash's partitions are mtd1 to mtd6.
 MTD_LIST = """dev:    size   erasesize  name
-mtd0: 00008000 00001000 "RedBoot"
-mtd1: 00010000 00001000 "zImage"
-mtd2: 00020000 00001000 "rd.gz"
-mtd3: 00004000 00001000 "vendor"
-mtd4: 00001000 00001000 "RedBoot Config"
-mtd5: 00040000 00001000 "FIS directory"
+mtd0: 08000000 00020000 "nand"
+mtd1: 00008000 00001000 "RedBoot"
+mtd2: 00010000 00001000 "zImage"
+mtd3: 00020000 00001000 "rd.gz"
+mtd4: 00004000 00001000 "vendor"
+mtd5: 00001000 00001000 "RedBoot Config"
+mtd6: 00040000 00001000 "FIS directory"
 """
 REDBOOT = bytes(range(251)) * 81 + b"\x01"      # 20332 bytes: 5 blocks and a bit
 ZIMAGE = b"\x5a" * (18 * BLOCK)                 # two blocks more than its partition
@@ -291,17 +293,18 @@ def redboot_flash(sb, tmp_path, flash_size=0x40000, devices=None):
     patch's three images, RedBoot already holding its image (erased flash behind it) and rd.gz the
     first 60 bytes of its image (the rest of the partition reads short). devices: changes to the
     fixture's answers, by path."""
-    sizes = {"/dev/mtd0": 0x8000, "/dev/mtd1": 0x10000, "/dev/mtd2": 0x20000, "/dev/mtd3": 0x4000,
-             "/dev/mtd4": 0x1000, "/dev/mtd5": flash_size}
+    sizes = {"/dev/mtd1": 0x8000, "/dev/mtd2": 0x10000, "/dev/mtd3": 0x20000, "/dev/mtd4": 0x4000,
+             "/dev/mtd5": 0x1000, "/dev/mtd6": flash_size}
     mtd = {path: {"size": size, "erasesize": BLOCK} for path, size in sizes.items()}
+    mtd["/dev/mtd0"] = {"size": 0x8000000, "erasesize": 0x20000}
     for path, change in (devices or {}).items():
         mtd[path].update(change)
     sb.fake_fixture("platform", {"mtd": mtd})
     sb.write("/tmp/mtd", MTD_LIST)
     for name, data in (("RedBoot.bin", REDBOOT), ("zImage", ZIMAGE), ("rd.gz", RDGZ)):
         sb.write(f"/patch/{name}", data)
-    for path, data in (("/dev/mtd0", REDBOOT + b"\xff" * (0x8000 - len(REDBOOT))),
-                       ("/dev/mtd1", bytes(0x10000)), ("/dev/mtd2", RDGZ[:60])):
+    for path, data in (("/dev/mtd1", REDBOOT + b"\xff" * (0x8000 - len(REDBOOT))),
+                       ("/dev/mtd2", bytes(0x10000)), ("/dev/mtd3", RDGZ[:60])):
         host = tmp_path / path.replace("/", "_")
         host.write_bytes(data)
         sb.device(path, host)
@@ -326,17 +329,17 @@ def test_planning_fills_the_work_table_row_by_row(sandbox, tmp_path):
     assert run.logged("flashsize = 0x00040000, eraseblock = 0x00001000")
     # name, device, index, start, size, image length, blocks, balance, needs update
     assert table == [
-        ("RedBoot", "/dev/mtd0", 0, 0x0, 0x8000, len(REDBOOT), 5, 3, 0),
-        ("zImage", "/dev/mtd1", 1, 0x8000, 0x10000, len(ZIMAGE), 18, -2, 1),
-        ("rd.gz", "/dev/mtd2", 2, 0x18000, 0x20000, len(RDGZ), 1, 31, 0),
-        ("vendor", "/dev/mtd3", 3, 0x38000, 0x4000, 0, 4, 0, 0),
-        ("RedBoot Config", "/dev/mtd4", 4, 0x3C000, 0x1000, 0, 1, 0, 0),
+        ("RedBoot", "/dev/mtd1", 1, 0x0, 0x8000, len(REDBOOT), 5, 3, 0),
+        ("zImage", "/dev/mtd2", 2, 0x8000, 0x10000, len(ZIMAGE), 18, -2, 1),
+        ("rd.gz", "/dev/mtd3", 3, 0x18000, 0x20000, len(RDGZ), 1, 31, 0),
+        ("vendor", "/dev/mtd4", 4, 0x38000, 0x4000, 0, 4, 0, 0),
+        ("RedBoot Config", "/dev/mtd5", 5, 0x3C000, 0x1000, 0, 1, 0, 0),
     ]
     skipped = [line.text for line in run.syslog if "checksum matches" in line.text]
     assert skipped == [f"Skipping {name} due to the checksum matches the given MTD or one of white list checksums"
                        for name in ("RedBoot", "rd.gz")]
     # The geometry came from each partition's own device, and the scratch copy is gone.
-    assert sandbox.fake_record("platform")["opens"] == [f"/dev/mtd{n}" for n in (5, 0, 1, 2, 3, 4)]
+    assert sandbox.fake_record("platform")["opens"] == [f"/dev/mtd{n}" for n in (6, 1, 2, 3, 4, 5)]
     assert sandbox.read("/tmp/imgbuff.tmp") is None
 
 
@@ -349,7 +352,7 @@ def test_images_must_fit_the_flash(sandbox, tmp_path, flash_size, rc):
     assert run.logged(f"the binary size exceeds flash size limit(total = {29 * BLOCK})") == (rc != 0)
 
 
-@pytest.mark.parametrize("path, errno", [("/dev/mtd2", 5), ("/dev/mtd5", 19)],
+@pytest.mark.parametrize("path, errno", [("/dev/mtd3", 5), ("/dev/mtd6", 19)],
                          ids=["a_partition", "the_fis_directory"])
 def test_a_failed_geometry_read_fails_the_planning(sandbox, tmp_path, path, errno):
     redboot_flash(sandbox, tmp_path, devices={path: {"errno": errno}})
@@ -371,7 +374,7 @@ def test_a_partition_missing_from_the_list_fails_the_planning(sandbox, tmp_path)
 
 
 def test_a_flash_claiming_no_erase_block_is_refused(sandbox, tmp_path):
-    redboot_flash(sandbox, tmp_path, devices={"/dev/mtd5": {"erasesize": 0}})
+    redboot_flash(sandbox, tmp_path, devices={"/dev/mtd6": {"erasesize": 0}})
     run, rc, _, table = plan(sandbox)  # no division by the block: the probe lives to tell
     assert rc == -1, run
     assert all(row[2] == -1 for row in table)
