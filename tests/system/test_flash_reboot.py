@@ -343,6 +343,16 @@ def test_planning_fills_the_work_table_row_by_row(sandbox, tmp_path):
     assert sandbox.read("/tmp/imgbuff.tmp") is None
 
 
+def test_the_scratch_copy_does_not_write_through_a_planted_link(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path)
+    sandbox.write("/etc/victim", b"keep")
+    os.symlink("/etc/victim", sandbox.path("/tmp/imgbuff.tmp"))
+    run, rc, _, table = plan(sandbox, "RedBoot=RedBoot.bin")
+    assert rc == 0 and table[0][-1] == 0, run  # the partition's content was still compared
+    assert sandbox.read("/etc/victim") == b"keep"
+    assert not os.path.lexists(sandbox.path("/tmp/imgbuff.tmp"))
+
+
 @pytest.mark.parametrize("flash_size, rc", [(29 * BLOCK, 0), (29 * BLOCK - 1, -1)], ids=["fits", "one_byte_short"])
 def test_images_must_fit_the_flash(sandbox, tmp_path, flash_size, rc):
     # RedBoot 5 + zImage 18 + rd.gz 1 blocks of image, vendor 4 and RedBoot Config 1 kept: 29 blocks.
@@ -363,10 +373,22 @@ def test_a_failed_geometry_read_fails_the_planning(sandbox, tmp_path, path, errn
     assert all(row[2] == -1 for row in table[3:])
 
 
-def test_a_partition_missing_from_the_list_fails_the_planning(sandbox, tmp_path):
+@pytest.mark.parametrize("row, rc, log, planned", [
+    ("ramdisk=rd.gz", -1, "unknown partition name [ramdisk]", None),
+    ("zImage=zImage.new", -1, "Failed to get size of zImage.new", None),
+    # The MSys image is the MSys planning's: nothing is read for it, as for a kept partition.
+    ("RedBoot=RedBoot.msys", 0, None, ("RedBoot", "/dev/mtd1", 1, 0x0, 0x8000, 0, 8, 0, 0)),
+], ids=["unknown_partition", "image_not_in_the_patch", "msys_image"])
+def test_rows_the_planning_cannot_or_need_not_read(sandbox, tmp_path, row, rc, log, planned):
     redboot_flash(sandbox, tmp_path)
-    run, rc, _, _ = plan(sandbox, "RedBoot=RedBoot.bin", "ramdisk=rd.gz")
-    assert rc == -1 and run.logged("unknown partition name [ramdisk]"), run
+    run, got, _, table = plan(sandbox, row)
+    assert got == rc, run
+    assert log is None or run.logged(log), run
+    assert planned is None or table[0] == planned
+
+
+def test_a_list_without_the_fis_directory_fails_the_planning(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path)
     sandbox.write("/tmp/mtd", MTD_LIST.replace('"FIS directory"', '"FIS dir"'))
     run, rc, _, _ = plan(sandbox)
     assert rc == -1 and run.logged("unknown partition name [FIS directory]"), run
