@@ -1,8 +1,10 @@
 #include "tests/fakes/fake_platform_dev.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -10,7 +12,12 @@
 
 namespace {
 FakePlatformDev *gActive = nullptr;
-}
+
+// The hardware clock read of the BIOS device: 7 bytes, second, minute and hour first.
+constexpr unsigned long kClockRead = 0xC0074B05UL;
+constexpr size_t kClockRecord = 7;
+static_assert(sizeof(mtd_info_user) == sizeof(FakePlatformDev::MtdAnswer::info));
+}  // namespace
 
 const ORBA_PLATFORM_DEV_OPS FakePlatformDev::kOps = {FakePlatformDev::Open, FakePlatformDev::Ioctl,
                                                      FakePlatformDev::Write, FakePlatformDev::Close};
@@ -32,6 +39,19 @@ FakePlatformDev::~FakePlatformDev()
         close(fd);
     }
     gActive = nullptr;
+}
+
+void FakePlatformDev::MtdGeometry(const std::string &path, uint32_t size, uint32_t erasesize, int err)
+{
+    mtd_info_user info {};
+    info.type = MTD_NORFLASH;
+    info.flags = MTD_CAP_NORFLASH;
+    info.size = size;
+    info.erasesize = erasesize;
+    info.writesize = 1;
+    MtdAnswer &answer = mtd[path];
+    memcpy(answer.info, &info, sizeof info);
+    answer.err = err;
 }
 
 bool FakePlatformDev::Terminal(const std::string &path)
@@ -80,7 +100,7 @@ int FakePlatformDev::Open(const char *szPath, int flags)
         if (0 > fd) {
             return -1;
         }
-    } else if (0 == strcmp(szPath, ORBA_BIOS_DEVICE) || self->mtdPath == szPath) {
+    } else if (0 == strcmp(szPath, ORBA_BIOS_DEVICE) || self->mtdPath == szPath || self->mtd.count(szPath)) {
         fd = self->nextFd_++;
     } else {
         errno = ENOENT;
@@ -119,9 +139,30 @@ int FakePlatformDev::Ioctl(int fd, unsigned long request, void *pArg)
         self->commands.push_back(*static_cast<ORBA_FRONT_PANEL_CMD *>(pArg));
         return self->frontPanelAnswer;
     }
-    if (path == self->mtdPath && ORBA_MTD_IOCTL_MEMGETINFO == request) {
-        memcpy(pArg, self->mtdInfo, sizeof self->mtdInfo);
+    if (path == ORBA_BIOS_DEVICE && kClockRead == request && (!self->clock.empty() || 0 != self->clockErrno)) {
+        if (0 != self->clockErrno) {
+            errno = self->clockErrno;
+            return -1;
+        }
+        unsigned char record[kClockRecord] = {};
+        memcpy(record, self->clock.data(), std::min(self->clock.size(), kClockRecord));
+        memcpy(pArg, record, kClockRecord);
         return 0;
+    }
+    if (ORBA_MTD_IOCTL_MEMGETINFO == request) {
+        auto answer = self->mtd.find(path);
+        if (self->mtd.end() != answer) {
+            if (0 != answer->second.err) {
+                errno = answer->second.err;
+                return -1;
+            }
+            memcpy(pArg, answer->second.info, sizeof answer->second.info);
+            return 0;
+        }
+        if (path == self->mtdPath) {
+            memcpy(pArg, self->mtdInfo, sizeof self->mtdInfo);
+            return 0;
+        }
     }
     errno = ENOTTY;
     return -1;

@@ -59,6 +59,27 @@ bool PlatformLoad(const char *szPath)
         std::vector<uint8_t> bytes = fake_json::Bytes(pInfo);
         memcpy(f.mtdInfo, bytes.data(), std::min(bytes.size(), sizeof f.mtdInfo));
     }
+    // "mtd": {"/dev/mtd1": {"size": 262144, "erasesize": 131072, "errno": 0}, ...}
+    json_object *pMtd = nullptr;
+    if (json_object_object_get_ex(p, "mtd", &pMtd)) {
+        if (!json_object_is_type(pMtd, json_type_object)) {
+            return false;
+        }
+        json_object_object_foreach(pMtd, szPath, pDev) {
+            if (!json_object_is_type(pDev, json_type_object)) {
+                return false;
+            }
+            f.MtdGeometry(szPath, static_cast<uint32_t>(fake_json::Int(pDev, "size", 0)),
+                          static_cast<uint32_t>(fake_json::Int(pDev, "erasesize", 0)),
+                          static_cast<int>(fake_json::Int(pDev, "errno", 0)));
+        }
+    }
+    // "clock": the clock record's bytes, second, minute and hour first ([10, 15, 23] or "0a0f17").
+    json_object *pClock = nullptr;
+    if (json_object_object_get_ex(p, "clock", &pClock)) {
+        f.clock = fake_json::Bytes(pClock);
+    }
+    f.clockErrno = static_cast<int>(fake_json::Int(p, "clock_errno", 0));
     json_object *pArray = fake_json::Array(p, "missing");
     for (size_t i = 0; nullptr != pArray && i < json_object_array_length(pArray); ++i) {
         f.missing.insert(json_object_get_string(json_object_array_get_idx(pArray, i)));

@@ -267,3 +267,192 @@ def test_rollback_restores_layout_then_backups(sandbox, repartitioned, requests)
     assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [
         ["if=/volume1/b@ckup/mtd_boot", "of=/dev/mtd1", "bs=16384"],
         ["if=/volume1/b@ckup/mtd_kernel", "of=/dev/mtd2", "bs=16384"]]
+
+
+# ------------------------------------------------------------------------------ RedBoot planning
+
+BLOCK = 0x1000
+# A NAND chip first, so the NOR flash's partitions are mtd1 to mtd6.
+MTD_LIST = """dev:    size   erasesize  name
+mtd0: 08000000 00020000 "nand"
+mtd1: 00008000 00001000 "RedBoot"
+mtd2: 00010000 00001000 "zImage"
+mtd3: 00020000 00001000 "rd.gz"
+mtd4: 00004000 00001000 "vendor"
+mtd5: 00001000 00001000 "RedBoot Config"
+mtd6: 00040000 00001000 "FIS directory"
+"""
+REDBOOT = bytes(range(251)) * 81 + b"\x01"      # 20332 bytes: 5 blocks and a bit
+ZIMAGE = b"\x5a" * (18 * BLOCK)                 # two blocks more than its partition
+RDGZ = b"\x1f\x8b" * 30 + b"\xff" * 40          # its tail is what an erased flash reads
+ROWS = ["RedBoot=RedBoot.bin", "zImage=zImage", "rd.gz=rd.gz", "vendor=-", "RedBoot Config=-"]
+
+
+def redboot_flash(sb, tmp_path, flash_size=0x40000, devices=None):
+    """A RedBoot flash of erase blocks of 4 KiB: every partition with a geometry of its own, the
+    patch's three images, RedBoot already holding its image (erased flash behind it) and rd.gz the
+    first 60 bytes of its image (the rest of the partition reads short). devices: changes to the
+    fixture's answers, by path."""
+    sizes = {"/dev/mtd1": 0x8000, "/dev/mtd2": 0x10000, "/dev/mtd3": 0x20000, "/dev/mtd4": 0x4000,
+             "/dev/mtd5": 0x1000, "/dev/mtd6": flash_size}
+    mtd = {path: {"size": size, "erasesize": BLOCK} for path, size in sizes.items()}
+    mtd["/dev/mtd0"] = {"size": 0x8000000, "erasesize": 0x20000}
+    for path, change in (devices or {}).items():
+        mtd[path].update(change)
+    sb.fake_fixture("platform", {"mtd": mtd})
+    sb.write("/tmp/mtd", MTD_LIST)
+    for name, data in (("RedBoot.bin", REDBOOT), ("zImage", ZIMAGE), ("rd.gz", RDGZ)):
+        sb.write(f"/patch/{name}", data)
+    for path, data in (("/dev/mtd1", REDBOOT + b"\xff" * (0x8000 - len(REDBOOT))),
+                       ("/dev/mtd2", bytes(0x10000)), ("/dev/mtd3", RDGZ[:60])):
+        host = tmp_path / path.replace("/", "_")
+        host.write_bytes(data)
+        sb.device(path, host)
+
+
+def plan(sb, *rows):
+    run = sb.run([PROBE, "flash_plan", "/tmp/mtd", *(rows or ROWS)], cwd="/patch")
+    assert run.exit == 0, run
+    head, *table = run.stdout.decode().splitlines()
+    rc, flash, block, total = head.split()
+    fields = [line.split("|") for line in table]
+    return run, int(rc), (int(flash, 0), int(block, 0), int(total)), \
+        [(f[0], f[1], int(f[2]), int(f[3], 0), int(f[4], 0), int(f[5]), int(f[6]), int(f[7]), int(f[8]))
+         for f in fields]
+
+
+def test_planning_fills_the_work_table_row_by_row(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path)
+    run, rc, geometry, table = plan(sandbox)
+    assert rc == 0, run
+    assert geometry == (0x40000, BLOCK, len(ZIMAGE))  # only zImage is to be written
+    assert run.logged("flashsize = 0x00040000, eraseblock = 0x00001000")
+    # name, device, index, start, size, image length, blocks, balance, needs update
+    assert table == [
+        ("RedBoot", "/dev/mtd1", 1, 0x0, 0x8000, len(REDBOOT), 5, 3, 0),
+        ("zImage", "/dev/mtd2", 2, 0x8000, 0x10000, len(ZIMAGE), 18, -2, 1),
+        ("rd.gz", "/dev/mtd3", 3, 0x18000, 0x20000, len(RDGZ), 1, 31, 0),
+        ("vendor", "/dev/mtd4", 4, 0x38000, 0x4000, 0, 4, 0, 0),
+        ("RedBoot Config", "/dev/mtd5", 5, 0x3C000, 0x1000, 0, 1, 0, 0),
+    ]
+    skipped = [line.text for line in run.syslog if "checksum matches" in line.text]
+    assert skipped == [f"Skipping {name} due to the checksum matches the given MTD or one of white list checksums"
+                       for name in ("RedBoot", "rd.gz")]
+    # The geometry came from each partition's own device, and the scratch copy is gone.
+    assert sandbox.fake_record("platform")["opens"] == [f"/dev/mtd{n}" for n in (6, 1, 2, 3, 4, 5)]
+    assert sandbox.read("/tmp/imgbuff.tmp") is None
+
+
+def test_the_scratch_copy_does_not_write_through_a_planted_link(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path)
+    sandbox.write("/etc/victim", b"keep")
+    os.symlink("/etc/victim", sandbox.path("/tmp/imgbuff.tmp"))
+    run, rc, _, table = plan(sandbox, "RedBoot=RedBoot.bin")
+    assert rc == 0 and table[0][-1] == 0, run  # the partition's content was still compared
+    assert sandbox.read("/etc/victim") == b"keep"
+    assert not os.path.lexists(sandbox.path("/tmp/imgbuff.tmp"))
+
+
+@pytest.mark.parametrize("flash_size, rc", [(29 * BLOCK, 0), (29 * BLOCK - 1, -1)], ids=["fits", "one_byte_short"])
+def test_images_must_fit_the_flash(sandbox, tmp_path, flash_size, rc):
+    # RedBoot 5 + zImage 18 + rd.gz 1 blocks of image, vendor 4 and RedBoot Config 1 kept: 29 blocks.
+    redboot_flash(sandbox, tmp_path, flash_size=flash_size)
+    run, got, _, _ = plan(sandbox)
+    assert got == rc, run
+    assert run.logged(f"the binary size exceeds flash size limit(total = {29 * BLOCK})") == (rc != 0)
+
+
+@pytest.mark.parametrize("path, errno", [("/dev/mtd3", 5), ("/dev/mtd6", 19)],
+                         ids=["a_partition", "the_fis_directory"])
+def test_a_failed_geometry_read_fails_the_planning(sandbox, tmp_path, path, errno):
+    redboot_flash(sandbox, tmp_path, devices={path: {"errno": errno}})
+    run, rc, _, table = plan(sandbox)
+    assert rc == -1 and run.logged(f"fail to get mtd size, errno = {errno}"), run
+    # Nothing after the failed device was asked.
+    assert sandbox.fake_record("platform")["opens"][-1] == path
+    assert all(row[2] == -1 for row in table[3:])
+
+
+@pytest.mark.parametrize("row, rc, log, planned", [
+    ("ramdisk=rd.gz", -1, "unknown partition name [ramdisk]", None),
+    ("zImage=zImage.new", -1, "Failed to get size of zImage.new", None),
+    # The MSys image is the MSys planning's: nothing is read for it, as for a kept partition.
+    ("RedBoot=RedBoot.msys", 0, None, ("RedBoot", "/dev/mtd1", 1, 0x0, 0x8000, 0, 8, 0, 0)),
+], ids=["unknown_partition", "image_not_in_the_patch", "msys_image"])
+def test_rows_the_planning_cannot_or_need_not_read(sandbox, tmp_path, row, rc, log, planned):
+    redboot_flash(sandbox, tmp_path)
+    run, got, _, table = plan(sandbox, row)
+    assert got == rc, run
+    assert log is None or run.logged(log), run
+    assert planned is None or table[0] == planned
+
+
+def test_a_list_without_the_fis_directory_fails_the_planning(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path)
+    sandbox.write("/tmp/mtd", MTD_LIST.replace('"FIS directory"', '"FIS dir"'))
+    run, rc, _, _ = plan(sandbox)
+    assert rc == -1 and run.logged("unknown partition name [FIS directory]"), run
+    assert sandbox.fake_record("platform")["opens"] == []
+
+
+def test_a_flash_claiming_no_erase_block_is_refused(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path, devices={"/dev/mtd6": {"erasesize": 0}})
+    run, rc, _, table = plan(sandbox)  # no division by the block: the probe lives to tell
+    assert rc == -1, run
+    assert all(row[2] == -1 for row in table)
+
+
+# ------------------------------------------------------------------------------ the reboot run's clock
+
+def reboot_run(sb, tmp_path, platform):
+    """The program started as /sbin/reboot, with a /sbin whose poweroff notes each call."""
+    sbin = tmp_path / "sbin"
+    sbin.mkdir()
+    (sbin / "poweroff").write_text("#!/bin/sh\necho poweroff >> /tmp/poweroff.calls\n")
+    (sbin / "poweroff").chmod(0o755)
+    sb.bind("/sbin", sbin)
+    sb.fake_fixture("platform", platform)
+    run = sb.run([PROBE, "reboot_run", "/sbin/reboot"], env={"TZ": "UTC0"})
+    assert run.exit == 0 and run.stdout.decode().strip() == "0", run
+    return run
+
+
+def powered_off(sb):
+    return (sb.read("/tmp/poweroff.calls") or b"").decode().count("poweroff")
+
+
+@pytest.mark.parametrize("clock, on", [
+    ([10, 15, 23], [16, 23]),         # second, minute, hour: one minute on
+    ([30, 15, 23], [17, 23]),         # half a minute gone: one more
+    ([29, 59, 9, 3, 16, 12, 26], [0, 10]),
+    ([30, 58, 23], [0, 0]),           # past midnight
+], ids=["plus_one", "seconds_30", "hour_carry", "midnight"])
+def test_installer_mode_powers_on_from_the_hardware_clock(sandbox, tmp_path, clock, on):
+    sandbox.installer_mode = True
+    reboot_run(sandbox, tmp_path, {"clock": clock})
+    record = sandbox.fake_record("platform")
+    assert record["schedules"] == [{"count": 1, "enabled": 1, "entries": [on + [0x7F]]}]
+    # The clock, then the schedule and its front-panel command.
+    assert record["opens"] == ["/dev/orbabios"] * 3
+    assert powered_off(sandbox) == 1
+
+
+def test_a_running_system_does_not_read_the_hardware_clock(sandbox, tmp_path):
+    reboot_run(sandbox, tmp_path, {"clock_errno": 5})
+    record = sandbox.fake_record("platform")
+    assert len(record["schedules"]) == 1 and record["opens"] == ["/dev/orbabios"] * 2
+    assert powered_off(sandbox) == 1
+
+
+@pytest.mark.parametrize("platform, log", [
+    ({"clock": [0, 0, 0], "clock_errno": 5}, "Failed to get current time."),
+    ({}, "Failed to get current time."),  # a device that does not know the request
+    ({"clock": [0, 0, 0], "missing": ["/dev/orbabios"]}, "Failed to get device."),
+    ({"clock": [0, 0, 0], "schedule_errno": 5}, "Failed to set next power-on. please do it manually."),
+], ids=["clock_fails", "clock_unknown", "no_device", "schedule_fails"])
+def test_no_power_on_time_no_power_off(sandbox, tmp_path, platform, log):
+    sandbox.installer_mode = True
+    run = reboot_run(sandbox, tmp_path, platform)
+    assert run.logged(log), run
+    assert sandbox.fake_record("platform")["schedules"] == []
+    assert powered_off(sandbox) == 0

@@ -81,8 +81,10 @@ def a_link(sb):
 @pytest.mark.parametrize("place", [lambda sb: sb.fake_fixture("scsi", "[{\"node\": "),
                                    lambda sb: sb.fake_fixture("scsi", "{}"),
                                    lambda sb: sb.fake_fixture("platform", "[]"),
+                                   lambda sb: sb.fake_fixture("platform", {"mtd": {"/dev/mtd0": 5}}),
                                    a_link],
-                         ids=["unparsable", "not_a_device_list", "platform_not_an_object", "a_link"])
+                         ids=["unparsable", "not_a_device_list", "platform_not_an_object", "mtd_not_a_geometry",
+                              "a_link"])
 def test_the_test_build_refuses_a_fixture_it_cannot_read(sandbox, place):
     sb = world.ordinary(sandbox)
     sb.test_build = True

@@ -1,13 +1,18 @@
 // Commands of the flash-device partition path and the reboot-command replacement: copies, verifications
 // and the tools they run work on the sandbox's files, loop devices and stand-ins; the power-on
-// schedule goes to a scripted platform device, whose records are printed.
+// schedule goes to a scripted platform device, whose records are printed. The planning and the
+// reboot run take the platform device of the fixture in /.orba/fakes (its record is written there).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/fake_mtd_dev.h"
 #include "tests/fakes/fake_platform_dev.h"
+#include "tests/fakes/fixture_fakes.h"
 #include "tests/system/probe/probe.h"
 #include "updater/flash_partition.h"
 #include "updater/updater.h"
@@ -133,5 +138,65 @@ ORBA_PROBE_COMMAND(flash_msys, "patch|rollback VOLUME REPART NAME=IMAGE:NEED..."
         printf(" [%s]", call.c_str());
     }
     printf("\n");
+    return 0;
+}
+
+namespace {
+
+// The fakes of the sandbox's fixtures: false when a fixture is there but cannot be read.
+bool FixtureFakes()
+{
+    bool bad = false;
+    fixture_fakes::Install(&bad);
+    return !bad;
+}
+
+}  // namespace
+
+// The planning of a RedBoot flash: the name table from a file in the form of /proc/mtd, and
+// NAME=IMAGE rows (IMAGE relative to the current directory) for the work table. Prints the result,
+// the geometry and the progress total, then each row as
+// name|device|index|start|size|image length|blocks|balance|needs update.
+ORBA_PROBE_COMMAND(flash_plan, "MTD_LIST NAME=IMAGE...")
+{
+    if (1 > argc || UPDT_MTD_PART_MAX < argc - 1) {
+        return 2;
+    }
+    if (!FixtureFakes()) {
+        return 125;
+    }
+    std::ifstream list(argv[0]);
+    const std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    UPDTMtdNameTableParse(text.c_str());
+    const int count = argc - 1;
+    std::vector<UPDT_MTD_PART> table(count);
+    for (int i = 0; i < count; ++i) {
+        UPDT_MTD_PART &row = table[i];
+        memset(&row, 0, sizeof(row));
+        row.nIndex = -1;
+        if (2 != sscanf(argv[i + 1], "%63[^=]=%255s", row.szName, row.szFile)) {
+            return 2;
+        }
+    }
+    const int rc = UPDTInitPatchInfo(table.data(), count);
+    printf("%d 0x%X 0x%X %llu\n", rc, guUpdtFlashSize, guUpdtEraseBlock,
+           static_cast<unsigned long long>(gullUpdtBytesTotal));
+    for (const UPDT_MTD_PART &row : table) {
+        printf("%s|%s|%d|0x%X|0x%X|%u|%d|%d|%d\n", row.szName, row.szDevice, row.nIndex, row.uStart, row.uSize,
+               row.uImageLen, row.nBlocks, row.nBalance, row.blNeedUpdate);
+    }
+    return 0;
+}
+
+// The program started under the name PATH, with the platform device of the fixture.
+ORBA_PROBE_COMMAND(reboot_run, "PATH")
+{
+    if (1 != argc) {
+        return 2;
+    }
+    if (!FixtureFakes()) {
+        return 125;
+    }
+    printf("%d\n", UPDTRebootCmdRun(argv[0]));
     return 0;
 }
