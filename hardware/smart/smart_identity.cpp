@@ -102,10 +102,10 @@ void SmartScsiSerialGet(const unsigned char *page, int cbReceived, char *serial,
         return;
     }
     serial[0] = '\0';
-    if (nullptr == page) {
+    if (nullptr == page || VPD_HEADER_SIZE >= cbReceived) {
         return;
     }
-    int length = cbReceived > VPD_HEADER_SIZE ? cbReceived - VPD_HEADER_SIZE : 0;
+    int length = cbReceived - VPD_HEADER_SIZE;
     length = page[3] < length ? page[3] : length;
     TextCopy(serial, serialLen, page + VPD_HEADER_SIZE, length);
 }

@@ -59,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // A SAS answer of exactly the bytes received: a reader that passed them would read past the copy.
     std::vector<unsigned char> answer(data, data + received);
-    answer.resize(received < 36 ? 36 : received, 0);
     SmartScsiSerialGet(answer.data(), received, serial, sizeof serial);
     Check(20 >= strlen(serial));
     SmartScsiRevisionGet(answer.data(), received, firmware, sizeof firmware);
