@@ -149,6 +149,10 @@ def test_sct_support_needs_the_model_a_sata_disk_and_word_206(sandbox):
     assert out(sandbox.probe("sctsupport", "/dev/sda")) == ["0"]
     world.sg_sat_identify(sandbox, {"/dev/sda": True}, exits={"/dev/sda": 1})
     assert out(sandbox.probe("sctsupport", "/dev/sda")) == ["0"], "a failed tool printed nothing to go by"
+    # a path that could pass for an option never reaches the tool
+    calls = sandbox.tool_count(world.SG_SAT_IDENTIFY)
+    assert out(sandbox.probe("sctsupport", "--help")) == ["0"]
+    assert sandbox.tool_count(world.SG_SAT_IDENTIFY) == calls
 
 
 @needs_probe
