@@ -20,10 +20,3 @@ int UPDTPrecheck()
     NotAvailable("the precheck");
     return 62;
 }
-
-int UPDTExpansionFwUpdate()
-{
-    ORBA_LOG(LOG_ERR, "enclosure support is not available in this build: the firmware of the expansion "
-                      "enclosures cannot be updated");
-    return 66;
-}

@@ -4,6 +4,3 @@
 
 // The -p run: 0, or 62.
 int UPDTPrecheck();
-
-// Expansion-enclosure firmware of every attached SAS enclosure: 0, or 66.
-int UPDTExpansionFwUpdate();
