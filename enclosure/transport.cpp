@@ -13,7 +13,9 @@ int LinuxSmpOpen(const char *szDevice, int subvalue, const char *szInitiatorPara
     if (nullptr == pObj) {
         return -1;
     }
-    if (0 != smp_initiator_open(szDevice, subvalue, szInitiatorParams, sasAddr, pObj, verbose)) {
+    // smp_utils reads the initiator parameters as a string: none is the empty one, never NULL.
+    if (0 != smp_initiator_open(szDevice, subvalue, nullptr == szInitiatorParams ? "" : szInitiatorParams, sasAddr,
+                                pObj, verbose)) {
         delete pObj;
         return -1;
     }

@@ -455,7 +455,7 @@ Next UpgradeFlow::ExpansionStep()
     if (!OLIBCConfSupportSas() || !m_blNotSmall) {
         return Next::GoOn;
     }
-    if (0 != UPDTExpansionFwUpdate()) {
+    if (0 != UPDTExpansionFwUpdate(m_ctx.szPatchDir, m_ctx.szUpdVolume)) {
         return Fail(66);
     }
     return Next::GoOn;

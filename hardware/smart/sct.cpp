@@ -133,7 +133,8 @@ int ORBADiskSctIdentifyDumpSupport(FILE *fp)
 int ORBADiskSctTemperatureGet(const char *path)
 {
     using temperature::ORBA_UNIT;
-    if (nullptr == path) {
+    // The path goes to the tool as an argument: one that is not absolute could pass for an option.
+    if (nullptr == path || '/' != path[0]) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -157,7 +158,7 @@ int ORBADiskSctTemperatureGet(const char *path)
 int ORBADiskSctCmdSupport(const char *path)
 {
     using support::ORBA_UNIT;
-    if (nullptr == path) {
+    if (nullptr == path || '/' != path[0]) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return 0;
     }

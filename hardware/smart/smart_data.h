@@ -35,6 +35,11 @@ int SmartSerialRead(const char *path, char *serial, int len);
 // white space dropped, into dst (len + 1 bytes).
 void SmartAtaStringFormat(char *dst, const unsigned char *identifyText, int len);
 
+// A SAS disk's serial from its unit serial number page and its firmware from the INQUIRY revision,
+// each bounded by its own length, the bytes received (cbReceived) and the caller's buffer.
+void SmartScsiSerialGet(const unsigned char *page, int cbReceived, char *serial, int serialLen);
+void SmartScsiRevisionGet(const unsigned char *inquiry, int cbReceived, char *firmware, int fwLen);
+
 // The SMART values sector of the open disk at path: 0, or -1 (always for a SAS disk).
 int SmartValuesRead(const char *path, int fd, unsigned char *buf);
 // Opens the disk and reads its values (a second time when the first read fails) and, with a

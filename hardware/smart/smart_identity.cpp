@@ -40,8 +40,7 @@ void TextCopy(char *dst, int cbDst, const unsigned char *text, int cbText)
     dst[n] = '\0';
 }
 
-// The serial from the unit serial number page, the firmware from the INQUIRY revision: each bounded
-// by its own length field, the bytes the disk sent and the caller's buffer.
+// The serial from the unit serial number page, the firmware from the INQUIRY revision.
 bool ScsiRead(int fd, char *firmware, int fwLen, char *serial, int serialLen)
 {
     unsigned char buf[SMART_SECTOR_SIZE] = {};
@@ -49,16 +48,12 @@ bool ScsiRead(int fd, char *firmware, int fwLen, char *serial, int serialLen)
     if (0 != SmartSasCommand(fd, SMART_CMD_INQUIRY_SERIAL, buf, &got)) {
         return false;
     }
-    int length = got > VPD_HEADER_SIZE ? got - VPD_HEADER_SIZE : 0;
-    length = buf[3] < length ? buf[3] : length;
-    TextCopy(serial, serialLen, buf + VPD_HEADER_SIZE, length);
+    SmartScsiSerialGet(buf, got, serial, serialLen);
     memset(buf, 0, sizeof buf);
     if (0 != SmartSasCommand(fd, SMART_CMD_INQUIRY, buf, &got)) {
         return false;
     }
-    int revision = got > INQUIRY_REVISION_OFFSET ? got - INQUIRY_REVISION_OFFSET : 0;
-    TextCopy(firmware, fwLen, buf + INQUIRY_REVISION_OFFSET,
-             revision < INQUIRY_REVISION_LEN ? revision : INQUIRY_REVISION_LEN);
+    SmartScsiRevisionGet(buf, got, firmware, fwLen);
     return true;
 }
 
@@ -100,6 +95,34 @@ void SerialTidy(char *serial, int serialLen)
 }
 
 }  // namespace
+
+void SmartScsiSerialGet(const unsigned char *page, int cbReceived, char *serial, int serialLen)
+{
+    if (nullptr == serial || 0 >= serialLen) {
+        return;
+    }
+    serial[0] = '\0';
+    if (nullptr == page || VPD_HEADER_SIZE >= cbReceived) {
+        return;
+    }
+    int length = cbReceived - VPD_HEADER_SIZE;
+    length = page[3] < length ? page[3] : length;
+    TextCopy(serial, serialLen, page + VPD_HEADER_SIZE, length);
+}
+
+void SmartScsiRevisionGet(const unsigned char *inquiry, int cbReceived, char *firmware, int fwLen)
+{
+    if (nullptr == firmware || 0 >= fwLen) {
+        return;
+    }
+    firmware[0] = '\0';
+    if (nullptr == inquiry) {
+        return;
+    }
+    int length = cbReceived > INQUIRY_REVISION_OFFSET ? cbReceived - INQUIRY_REVISION_OFFSET : 0;
+    TextCopy(firmware, fwLen, inquiry + INQUIRY_REVISION_OFFSET,
+             length < INQUIRY_REVISION_LEN ? length : INQUIRY_REVISION_LEN);
+}
 
 void SmartAtaStringFormat(char *dst, const unsigned char *identifyText, int len)
 {

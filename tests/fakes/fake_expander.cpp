@@ -165,6 +165,7 @@ int LoadScript(const char *szPath)
             ses.faults.push_back(f);
         }
         ses.ses = fake_scsi::SesTypesParse(fake_json::Array(pE, "elements"));
+        fake_scsi::WriteBufferScriptLoad(ses, pE, "/sys/class/sas_expander/" + e.bsg + "/product_rev");
     }
     return 0;
 }

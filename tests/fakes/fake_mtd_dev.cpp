@@ -12,9 +12,10 @@ FakeMtdDev *gCurrent = nullptr;
 
 std::string LayoutText(const ORBA_MSYS_LAYOUT &layout)
 {
-    std::string text = std::to_string(layout.count) + ":";
+    std::string text = std::to_string(layout.count);
     for (int i = 0; i < ORBA_MSYS_PARTITION_MAX; ++i) {
-        text += (0 == i ? "" : ",") + std::to_string(layout.blocks[i]);
+        text += 0 == i ? ':' : ',';
+        text += std::to_string(layout.blocks[i]);
     }
     return text;
 }

@@ -69,7 +69,7 @@ const Fault *FaultFor(Device &d, Call call, const std::vector<uint8_t> &cdb)
         int opcode = cdb.empty() ? 0 : cdb[0];
         if ((!f.call.empty() && f.call != CallName(call)) || (0 <= f.opcode && f.opcode != opcode) ||
             (0 <= f.page && f.page != PageOf(cdb)) || (0 <= f.offset && (cdb.empty() || f.offset != OffsetOf(cdb))) ||
-            0 == f.times) {
+            (0 <= f.chunk && (Call::WriteBuffer != call || f.chunk != d.writeBuffers)) || 0 == f.times) {
             continue;
         }
         if (0 < f.times) {
@@ -224,7 +224,31 @@ void SesSend(Device &d, Exchange &ex)
     }
 }
 
-void WriteBufferTake(Device &, Exchange &) {}
+// The chunk goes into the device's record; a firmware image changes the revision it reports.
+void WriteBufferTake(Device &d, Exchange &ex)
+{
+    if (10 > ex.cdb.size()) {
+        ex.Refuse(0x05, 0x24);
+        return;
+    }
+    Chunk c;
+    c.mode = ex.cdb[1] & 0x1F;
+    c.bufferId = ex.cdb[2];
+    c.offset = OffsetOf(ex.cdb);
+    c.length = (ex.cdb[6] << 16) | (ex.cdb[7] << 8) | ex.cdb[8];
+    c.bytes.assign(ex.pData, ex.pData + std::max(ex.cbData, 0));
+    d.chunks.push_back(std::move(c));
+    if (0 == d.chunks.back().bufferId && !d.revPath.empty() && !d.revAfterDownload.empty()) {
+        int fd = open(d.revPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        std::string text = d.revAfterDownload + "\n";
+        if (0 > fd || static_cast<ssize_t>(text.size()) != write(fd, text.data(), text.size())) {
+            ex.Refuse(0x04, 0x44);  // the test's /sys could not take the revision: a fault of the fake
+        }
+        if (0 <= fd) {
+            close(fd);
+        }
+    }
+}
 
 void BuiltIns()
 {
@@ -440,6 +464,7 @@ int WriteBuffer(int fd, int mode, int bufferId, int offset, void *pParam, int cb
     if (nullptr == pDev) {
         return -1;
     }
+    ++pDev->writeBuffers;
     std::vector<uint8_t> cdb = {0x3B,
                                 static_cast<uint8_t>(mode & 0x1F),
                                 static_cast<uint8_t>(bufferId),
@@ -638,6 +663,7 @@ int Load(const char *szPath)
             f.opcode = static_cast<int>(Int(pF, "opcode", -1));
             f.page = static_cast<int>(Int(pF, "page", -1));
             f.offset = static_cast<long>(Int(pF, "offset", -1));
+            f.chunk = static_cast<int>(Int(pF, "chunk", -1));
             f.times = static_cast<int>(Int(pF, "times", -1));
             f.errnum = static_cast<int>(Int(pF, "errno", 0));
             f.timeout = fake_json::Bool(pF, "timeout", false);
@@ -645,6 +671,7 @@ int Load(const char *szPath)
             f.transfer = static_cast<int>(Int(pF, "transfer", -1));
             d.faults.push_back(f);
         }
+        WriteBufferScriptLoad(d, pD);
     }
     return 0;
 }
@@ -662,6 +689,45 @@ int RecordWrite(const char *szPath)
         json_object_object_add(pC, "timeout", json_object_new_int64(c.timeoutMs));
         json_object_object_add(pC, "data_out", json_object_new_string(fake_json::Hex(c.dataOut).c_str()));
         json_object_array_add(record.get(), pC);
+    }
+    return fake_json::Write(szPath, record.get());
+}
+
+void WriteBufferScriptLoad(Device &d, json_object *pEntry, const std::string &revPath)
+{
+    using fake_json::Int;
+    json_object *pFaults = fake_json::Array(pEntry, "write_buffer_faults");
+    for (size_t k = 0; nullptr != pFaults && k < json_object_array_length(pFaults); ++k) {
+        json_object *pF = json_object_array_get_idx(pFaults, k);
+        Fault f;
+        f.call = CallName(Call::WriteBuffer);
+        f.chunk = static_cast<int>(Int(pF, "chunk", -1));
+        f.offset = static_cast<long>(Int(pF, "offset", -1));
+        f.times = static_cast<int>(Int(pF, "times", -1));
+        f.errnum = static_cast<int>(Int(pF, "errno", 0));
+        f.timeout = fake_json::Bool(pF, "timeout", false);
+        f.category = static_cast<int>(Int(pF, "category", 0));
+        f.transfer = static_cast<int>(Int(pF, "transfer", -1));
+        d.faults.push_back(f);
+    }
+    d.revAfterDownload = fake_json::Text(pEntry, "rev_after_download");
+    d.revPath = revPath.empty() ? fake_json::Text(pEntry, "rev_path") : revPath;
+}
+
+int ChunksWrite(const char *szPath)
+{
+    fake_json::Object record{json_object_new_array()};
+    for (const Device &d : gDevices) {
+        for (const Chunk &c : d.chunks) {
+            json_object *pC = json_object_new_object();
+            json_object_object_add(pC, "node", json_object_new_string(d.node.c_str()));
+            json_object_object_add(pC, "mode", json_object_new_int(c.mode));
+            json_object_object_add(pC, "buffer_id", json_object_new_int(c.bufferId));
+            json_object_object_add(pC, "offset", json_object_new_int64(c.offset));
+            json_object_object_add(pC, "length", json_object_new_int(c.length));
+            json_object_object_add(pC, "bytes", json_object_new_string(fake_json::Hex(c.bytes).c_str()));
+            json_object_array_add(record.get(), pC);
+        }
     }
     return fake_json::Write(szPath, record.get());
 }

@@ -46,12 +46,22 @@ struct Fault {
     int opcode = -1;     // byte 0 of the command block (the command byte of HDIO_DRIVE_CMD)
     int page = -1;       // the page a RECEIVE DIAGNOSTIC RESULTS, INQUIRY (EVPD), MODE SENSE or LOG SENSE asks for
     long offset = -1;    // a WRITE BUFFER's buffer offset
+    int chunk = -1;      // the n-th WRITE BUFFER the device received, counting from 1
     int times = -1;      // matching commands it fails before it is spent; -1: all of them
     // What it does, the first that is set.
     int errnum = 0;      // the ioctl fails with this errno (an sg3_utils command: ORBA_SG_CAT_OTHER)
     bool timeout = false;  // the command times out
     int category = 0;    // CHECK CONDITION with the sense of this sg3_utils category (other pass-throughs: EIO)
     int transfer = -1;   // a short transfer: only this many data bytes move, the command succeeds
+};
+
+// One WRITE BUFFER the device took, as it took it.
+struct Chunk {
+    int mode = 0;
+    int bufferId = 0;
+    long offset = 0;
+    int length = 0;
+    std::vector<uint8_t> bytes;
 };
 
 struct Device {
@@ -62,6 +72,13 @@ struct Device {
     bool blSes = false;         // an enclosure services device
     std::vector<SesType> ses;
     std::vector<Fault> faults;
+    // WRITE BUFFER: the chunks taken, the count received, and the firmware revision the device
+    // reports once it took a firmware image (buffer id 0): written into the file revPath, as the
+    // kernel's sysfs shows it (empty: nothing written).
+    std::vector<Chunk> chunks;
+    int writeBuffers = 0;
+    std::string revPath;
+    std::string revAfterDownload;
 };
 
 // One command as the device received it; opens and closes are recorded as calls "open" and "close".
@@ -120,11 +137,19 @@ std::vector<uint8_t> SesStatusPage(const Device &device);
 std::vector<SesType> SesTypesParse(json_object *pArray);
 // Resets, then adds the devices of a JSON file: an array of {"node", "major", "minor",
 // "require_node", "ses": [{"type", "status": [[b0, b1, b2, b3], ...]}], "faults": [{"call", "opcode",
-// "page", "offset", "times", "errno", "timeout", "category", "transfer"}]}. 0, or -1.
+// "page", "offset", "chunk", "times", "errno", "timeout", "category", "transfer"}]} and the WRITE BUFFER
+// keys of WriteBufferScriptLoad. 0, or -1.
 int Load(const char *szPath);
 // The record as a JSON array of {"node", "call", "cdb", "direction", "length", "timeout", "data_out"}
 // (byte strings in hex) over szPath: 0, or -1.
 int RecordWrite(const char *szPath);
+// The WRITE BUFFER side of a device from its JSON entry: "write_buffer_faults" ([{"chunk", "offset",
+// "times", "category", "timeout", "errno", "transfer"}], each a fault of the call "write_buffer")
+// and "rev_after_download" (written to revPath, or to the entry's "rev_path" when revPath is empty).
+void WriteBufferScriptLoad(Device &device, json_object *pEntry, const std::string &revPath = {});
+// The chunks every device took, as a JSON array of {"node", "mode", "buffer_id", "offset", "length",
+// "bytes" (hex)} over szPath: 0, or -1.
+int ChunksWrite(const char *szPath);
 // Puts the Linux calls back.
 void Uninstall();
 

@@ -455,7 +455,7 @@ std::vector<uint8_t> IdentifySector(const Disk &disk)
         return Sized(disk.identify, 512);
     }
     std::vector<uint8_t> s(512, 0);
-    Put16(s, 0, disk.packet ? 0x8580 : 0x0040);
+    Put16(s, 0, disk.packet ? 0x8500 : 0x0040);  // a packet device of type 5
     AtaString(s, 20, disk.serial, 20);
     AtaString(s, 46, disk.firmware, 8);
     AtaString(s, 54, disk.model, 40);

@@ -205,6 +205,11 @@ int RecordsWrite()
 {
     int rc = 0;
     for (const Installed &i : gInstalled) {
+        if ("scsi" == i.name) {
+            // The chunks the devices took, beside the command record: write_buffer.record.json.
+            std::string chunks = i.record.substr(0, i.record.rfind('/') + 1) + "write_buffer.record.json";
+            rc = 0 != fake_scsi::ChunksWrite(chunks.c_str()) ? -1 : rc;
+        }
         int one = "scsi" == i.name  ? fake_scsi::RecordWrite(i.record.c_str())
                   : "smp" == i.name ? fake_expander::RecordWrite(i.record.c_str())
                                     : PlatformRecordWrite(i.record.c_str());

@@ -1,6 +1,6 @@
 // tests/fakes/fixture_fakes.h — the fakes of the test build of updater, chosen by the fixture files
 // present at fixed names in one folder of the sandbox: scsi.json (the SCSI devices,
-// tests/fakes/fake_scsi_dev.h), smp.json (the SMP expanders and their SES devices,
+// tests/fakes/fake_scsi_dev.h, and the disks among them, tests/fakes/fake_scsi_disk.h), smp.json (the SMP expanders and their SES devices,
 // tests/fakes/fake_expander.h) and platform.json (the BIOS device, MTD and front-panel lines,
 // tests/fakes/fake_platform_dev.h). Each fake installed writes its command record beside its
 // fixture (scsi.record.json, ...) when the process that installed it ends. No fixture, no fake: the

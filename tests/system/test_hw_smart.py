@@ -149,6 +149,10 @@ def test_sct_support_needs_the_model_a_sata_disk_and_word_206(sandbox):
     assert out(sandbox.probe("sctsupport", "/dev/sda")) == ["0"]
     world.sg_sat_identify(sandbox, {"/dev/sda": True}, exits={"/dev/sda": 1})
     assert out(sandbox.probe("sctsupport", "/dev/sda")) == ["0"], "a failed tool printed nothing to go by"
+    # a path that could pass for an option never reaches the tool
+    calls = sandbox.tool_count(world.SG_SAT_IDENTIFY)
+    assert out(sandbox.probe("sctsupport", "--help")) == ["0"]
+    assert sandbox.tool_count(world.SG_SAT_IDENTIFY) == calls
 
 
 @needs_probe
@@ -174,3 +178,44 @@ def test_a_sas_disk_names_its_serial_and_revision_within_what_it_sent(sandbox, d
     sas_world(sandbox, dict({"firmware": "A3C0"}, **disk))
     line = out(sandbox.probe("firmserial", 1, "/dev/sda"))[0]
     assert line.startswith(expected), line
+
+
+@needs_probe
+def test_rules_that_switch_sct_off_for_the_disks_firmware_keep_the_tool_unasked(sandbox):
+    sandbox.orbainfo({"upnpmodelname": "ORB1821+", "usbportcfg": "0x10", "internalportcfg": "0x1",
+                      "support_sct_cmd": "yes"})
+    sandbox.version({"buildnumber": "42218", "base": "42218", "nano": "3"})
+    sandbox.sys.ata_disk("sda", model="WD40EFRX-68N32N0")
+    sandbox.fake_fixture("scsi", [world.sata_disk_fixture(firmware="82.00A82")])
+    world.sg_sat_identify(sandbox, {"/dev/sda": True})
+    sandbox.place("/var/lib/diskaction/diskaction.xml", """<?xml version="1.0"?>
+<disk_control>
+  <disk model="WD[0-9]+EFRX" firmware="82.00" extra_info="sct">SCT_OFF</disk>
+</disk_control>
+""")
+    assert out(sandbox.probe("sctsupport", "/dev/sda")) == ["0"]
+    assert sandbox.tool_count(world.SG_SAT_IDENTIFY) == 0
+    # the rule's firmware is read from the disk itself
+    sandbox.fake_fixture("scsi", [world.sata_disk_fixture(firmware="80.00A80")])
+    assert out(sandbox.probe("sctsupport", "/dev/sda")) == ["1"]
+
+
+# ---- which interface
+
+@needs_probe
+def test_the_interface_follows_the_protocol_the_container_and_the_sata_driver(sandbox):
+    sandbox.orbainfo({"upnpmodelname": "ORB1821+", "usbportcfg": "0x2", "internalportcfg": "0x5",
+                      "supportnvme": "yes"})
+    host = "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/scsi_host/host0"
+    sandbox.sys.ata_disk("sda")
+    sandbox.sys.ata_disk("sdb", port=2, host=1, pci="0000:00:14.0", dev="8:16")   # a USB port by its bit
+    world.sas_disk(sandbox, "sdc", host=2, dev="8:32", protocols="sata")
+    interfaces = dict(line.split() for line in out(sandbox.probe("smartif", "/dev/sda", "/dev/sdb", "/dev/sdc",
+                                                                 "/dev/nvme0n1", "/dev/md0")))
+    assert interfaces == {"/dev/sda": "ata", "/dev/sdb": "sat", "/dev/sdc": "sat", "/dev/nvme0n1": "ata",
+                          "/dev/md0": "ata"}
+    sandbox.write("/tmp/.orba.sata2sas", "")
+    sandbox.sys.attr(host, "proc_name", "mvSata")
+    assert out(sandbox.probe("smartif", "/dev/sdc", "/dev/sda")) == ["/dev/sdc sas", "/dev/sda marvell"]
+    sandbox.sys.attr(host, "proc_name", "mv14xx")
+    assert out(sandbox.probe("smartif", "/dev/sda")) == ["/dev/sda sat"]

@@ -97,6 +97,10 @@ def test_small_update_refuses_another_model(sandbox):
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
+# A SAS model whose system lacks sg_vpd, with a patch that carries none: the enclosure step fails.
+ENCLOSURE_LINE = "Failed to copy /patch/orba_sas_exp_fw/sg_vpd to /usr/orba/sbin/sg_vpd"
+
+
 def test_noflashupdate_leaves_the_boot_partition_alone(sandbox):
     sb = world.ordinary(sandbox)
     sb.write("/patch/noflashupdate", b"")
@@ -107,14 +111,14 @@ def test_noflashupdate_leaves_the_boot_partition_alone(sandbox):
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
-def test_enclosure_step_without_enclosure_support_fails_loudly_and_never_rolls_back_a_skipped_flash(sandbox):
+def test_a_failed_enclosure_step_never_rolls_back_a_skipped_flash(sandbox):
     sb = world.ordinary(sandbox)
     sb.orbainfo({"unique": world.MODEL, "supportsas": "yes"})
     sb.write("/patch/noflashupdate", b"")
     run = sb.run([UPDATER])
     assert run.exit == 66, run
     assert world.progress(sb) == final_line("A", 66)
-    assert run.logged("enclosure support is not available")
+    assert run.logged(ENCLOSURE_LINE)
     assert not run.logged("Restoring [")
     assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 66)"
 
@@ -196,8 +200,6 @@ def small_boot_partition(sb):
     world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"k" * (1024 * 1024)))
 
 
-ENCLOSURE_LINE = ("enclosure support is not available in this build: the firmware of the expansion "
-                  "enclosures cannot be updated")
 
 # A step that fails once the flash has begun: the boot partition holds the installed system's files
 # again afterwards. The install puts them back itself and keeps the backup folder; every later step

@@ -4,12 +4,14 @@
 //   firmserial FLAG PATH      DoSmartFirmAndSerialRead: "rc [firmware] [serial]"
 //   scttemp PATH              ORBADiskSctTemperatureGet: "CELSIUS"
 //   sctsupport PATH           ORBADiskSctCmdSupport: "ANSWER"
+//   smartif PATH...           SmartCommandInterfaceGet of each path: "PATH ata|sat|sas|marvell"
 #include "tests/system/probe/probe.h"
 
 #include <cstdlib>
 
 #include "hardware/disk/disk_identity.h"
 #include "hardware/smart/sct.h"
+#include "hardware/smart/smart_command.h"
 #include "hardware/smart/smart_data.h"
 #include "tests/fakes/fixture_fakes.h"
 
@@ -72,5 +74,19 @@ ORBA_PROBE_COMMAND(sctsupport, "PATH")
         return 125;
     }
     printf("%d\n", ORBADiskSctCmdSupport(argv[0]));
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(smartif, "PATH...")
+{
+    for (int i = 0; i < argc; ++i) {
+        SMART_COMMAND_INTERFACE pfn = SmartCommandInterfaceGet(argv[i]);
+        printf("%s %s\n", argv[i],
+               ata_command_interface == pfn       ? "ata"
+               : sat_command_interface == pfn     ? "sat"
+               : sas_command_interface == pfn     ? "sas"
+               : marvell_command_interface == pfn ? "marvell"
+                                                  : "?");
+    }
     return 0;
 }

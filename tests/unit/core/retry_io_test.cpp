@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,20 +42,47 @@ protected:
         close(fds[0]);
         close(fds[1]);
     }
+    // The interrupter waits until the reader sits in read(2) before each signal and until the
+    // handler has run after it, so every signal interrupts a blocked read however slow the machine.
+    // With data, it then writes them once the reader waits again.
     void InterruptThenWrite(int times, const char *data = "x")
     {
         pthread_t reader = pthread_self();
+        pid_t readerTid = gettid();
         int writeFd = fds[1];
-        interrupter = std::thread([reader, times, writeFd, data] {
+        interrupter = std::thread([reader, readerTid, times, writeFd, data] {
             for (int i = 0; i < times; ++i) {
-                usleep(100000);
+                WaitBlockedInRead(readerTid);
                 pthread_kill(reader, SIGUSR1);
+                while (gInterrupts.load() <= i) {
+                    usleep(1000);
+                }
             }
-            usleep(100000);
+            if (nullptr == data) {
+                return;  // the reader gives up: nothing more to wait for
+            }
+            WaitBlockedInRead(readerTid);
             if (0 > write(writeFd, data, strlen(data))) {
                 return;
             }
         });
+    }
+    static void WaitBlockedInRead(pid_t tid)
+    {
+        const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+        const std::string want = std::to_string(SYS_read) + " ";
+        for (;;) {
+            char buf[64] = {};
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = 0 <= fd ? read(fd, buf, sizeof buf - 1) : -1;
+            if (0 <= fd) {
+                close(fd);
+            }
+            if (0 < n && 0 == std::string(buf, n).rfind(want, 0)) {
+                return;
+            }
+            usleep(1000);
+        }
     }
     int fds[2];
     struct sigaction saved {};
@@ -73,7 +102,7 @@ TEST_F(Interrupted, TwoInterruptionsAreRetriedAndTheDataArrives)
 
 TEST_F(Interrupted, AThirdInterruptionGivesUpAndLeavesErrnoAlone)
 {
-    InterruptThenWrite(3);
+    InterruptThenWrite(3, nullptr);
     char c = 0;
     errno = ENOTTY;
     EXPECT_EQ(-1, OLIBCProcRead(fds[0], &c, 1));

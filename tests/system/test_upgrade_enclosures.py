@@ -1,0 +1,369 @@
+"""The upgrade's expansion-enclosure step end to end: the test build of updater at /patch/updater on
+the ordinary upgrade world of a SAS model (a BL8390 head with one QK4925sas below its 4e port, the
+patch's orba_sas_exp_fw/QK4925sas images, an sg_vpd stand-in), the expander's SES device the
+scripted one of the test build. The device keeps what each WRITE BUFFER brought
+(write_buffer.record.json) and, when the case asks, reports a new revision once it took the firmware.
+The shipped program on the same world reads no fixture."""
+
+import pytest
+
+import upgrade_world as world
+from enc_world import EncWorld
+
+UPDATER = "/patch/updater"
+HOST_ADDR = 0x500605b00d6c8a00
+EXP_ADDR = 0x500e004aaaaaaa3f
+UNIQUE = f"{EXP_ADDR:x}"
+SECOND_ADDR = 0x500e004bbbbbbb3f
+SG_VPD = "/usr/orba/sbin/sg_vpd"
+FAIL_LIST = "/var/encFWUpdateFailList"
+MARKER = "/volume1/orba_exp_fw_updated"
+FW_DIR = "/patch/orba_sas_exp_fw"
+DEFAULT_ADDR = 0x50a7e3c9d2b6e410
+DEFAULT_SN = b"P7N0123765489"
+MODULE_SN = b"Q9X4471200835"
+FIRMWARE = bytes((i * 31 + 5) & 0xff for i in range(3000))
+SERIAL_LINE = "VPD INQUIRY: Unit serial number page\n  Unit serial number: Q9X4471200835\n"
+
+
+def stored(address):
+    return (address >> 32).to_bytes(4, "little") + (address & 0xffffffff).to_bytes(4, "little")
+
+
+def config_image():
+    image = bytearray((i * 7 + 1) & 0xff for i in range(2048))
+    image[16:24] = stored(DEFAULT_ADDR)
+    image[101:114] = DEFAULT_SN
+    return bytes(image)
+
+
+def patched(image, address, serial):
+    """The image as the expander must get it: its address and serial, both checksum bytes kept right."""
+    out = bytearray(image)
+    out[16:24] = stored(address)
+    out[9] = (out[9] + sum(stored(address)) - sum(stored(DEFAULT_ADDR))) & 0xff
+    out[101:114] = serial
+    out[90] = (out[90] + sum(serial) - sum(DEFAULT_SN)) & 0xff
+    return bytes(out)
+
+
+class Enclosures:
+    """The sandbox as a SAS model's upgrade: the world, its expanders and the folders that persist."""
+
+    def __init__(self, sb, rev="0208", second=None, product="QK4925sas", sg_vpd=True):
+        self.sb = sb
+        world.ordinary(sb)
+        sb.orbainfo({"unique": world.MODEL, "supportsas": "yes", "sas_enclosure_max": "4"})
+        self.enc = EncWorld(sb, platform="BL8390")
+        host = self.enc.host(0, "ORBA3216-12i4e", HOST_ADDR)
+        self.first = self.enc.qk4925(host, EXP_ADDR, first_disk=13, disks=2, product=product)
+        self.first.rev = rev
+        self.second = None
+        if second is not None:
+            self.second = self.enc.qk4925(self.first, SECOND_ADDR, first_disk=25, disks=2)
+            self.second.rev = second
+        if sg_vpd:
+            sb.tool(SG_VPD, stdout=SERIAL_LINE)
+        self.images()
+        # The update record and the fail list outlive a run, as on the target.
+        etc = sb.base / "usr-orba-etc"
+        etc.mkdir(exist_ok=True)
+        sb.bind("/usr/orba/etc", etc, writable=True)
+        self.var = sb.base / "var-kept"
+        (self.var / "lib").mkdir(parents=True, exist_ok=True)
+        if not (self.var / "run").is_symlink():
+            (self.var / "run").symlink_to("../run")
+        sb.bind("/var", self.var, writable=True)
+        sb.bind("/var/log", sb.base / "var" / "log", writable=True)
+        self.etc = etc
+        sb.test_build = True
+
+    def images(self, folder="QK4925sas", firmware=FIRMWARE, config=None):
+        self.sb.write(f"{FW_DIR}/{folder}/sas3xfw.fw", firmware)
+        self.sb.write(f"{FW_DIR}/{folder}/unit.bin", config_image() if config is None else config)
+
+    def build(self):
+        self.enc.build()
+        self.sb.fake_fixture("smp", self.enc.script())
+        return self
+
+    def run(self, *args):
+        return self.sb.run([UPDATER, *args], timeout=600)
+
+    def chunks(self):
+        return [dict(c, bytes=bytes.fromhex(c["bytes"])) for c in self.sb.fake_record("write_buffer") or []]
+
+    def fail_list(self):
+        path = self.var / "encFWUpdateFailList"
+        return path.read_text() if path.exists() else None
+
+    def record(self):
+        path = self.etc / "encFWUpdateRecord"
+        return path.read_text() if path.exists() else None
+
+    def private_copies(self):
+        folder = self.sb.path("/run/orbasas")
+        return sorted(p.name for p in folder.iterdir() if p.name.endswith("_unit.bin")) if folder.exists() else []
+
+
+def final_line(letter, code):
+    return f"{letter}:{-code}"
+
+
+
+def fault(exp, chunk, category=0, timeout=False):
+    exp.faults.setdefault("write_buffer_faults", []).append(
+        {"chunk": chunk, "category": category, "timeout": timeout})
+
+
+def section(unique, enc=1, model="QK4925sas", target="209", state=2):
+    return f"[{unique}]\nencID={enc}\nmodelName={model}\nfwTarVer={target}\nrecordState={state}\n"
+
+
+def failed_sections(e):
+    """The fail list's sections as {unique: recordState} (None: no file, "folder": a folder there)."""
+    if (e.var / "encFWUpdateFailList").is_dir():
+        return "folder"
+    text = e.fail_list()
+    if text is None:
+        return None
+    out, name = {}, None
+    for line in text.splitlines():
+        if line.startswith("["):
+            name = line.strip("[]")
+        elif line.startswith("recordState="):
+            out[name] = int(line.split("=", 1)[1])
+    return out
+
+
+# ---- the arrangements of the table
+
+def up_to_date(e):
+    e.first.rev = "0209"
+
+
+def patch_sg_vpd(e):
+    """No sg_vpd on the system: the patch's copy is installed and reads the serials."""
+    e.sb.write(f"{FW_DIR}/sg_vpd", f"#!/bin/sh\nprintf '%s' '{SERIAL_LINE}'\n")
+    e.sb.path(f"{FW_DIR}/sg_vpd").chmod(0o755)
+    sbin = e.sb.base / "usr-orba-sbin"
+    sbin.mkdir(exist_ok=True)
+    e.sb.bind("/usr/orba/sbin", sbin, writable=True)
+
+
+def installed_sg_vpd_is_the_patchs(e, run):
+    assert run.logged(f"Updating config of {UNIQUE}, using /run/orbasas/{UNIQUE}_unit.bin")
+    assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "its serial was read"
+    assert (e.sb.base / "usr-orba-sbin" / "sg_vpd").read_bytes() == e.sb.read(f"{FW_DIR}/sg_vpd")
+
+
+def no_unit_bin(e):
+    e.sb.path(f"{FW_DIR}/QK4925sas/unit.bin").unlink()
+
+
+def nothing_copied(e, run):
+    assert not run.logged("Failed to copy config binary to /run/orbasas/")
+    assert e.sb.tool_count(SG_VPD) == 0, "no serial read for a copy never made"
+
+
+def no_flash(e):
+    e.sb.write("/patch/noflashupdate", b"")
+    fault(e.first, 1, category=2)
+
+
+def never_rolled_back(e, run):
+    assert not run.logged("Restoring [")
+
+
+def earlier_section(e):
+    up_to_date(e)
+    e.earlier = section(UNIQUE, state=2) + section("500e004ccccccc3f", enc=2, state=0)
+    (e.var / "encFWUpdateFailList").write_text(e.earlier)
+
+
+def earlier_section_unchanged(e, run):
+    assert e.fail_list() == e.earlier
+
+
+def fail_list_unwritable(e):
+    fault(e.first, 1, category=2)
+    (e.var / "encFWUpdateFailList").mkdir()
+    (e.var / "encFWUpdateFailList" / "keep").write_text("")
+
+
+def fail_list_left_alone(e, run):
+    assert sorted(p.name for p in (e.var / "encFWUpdateFailList").iterdir()) == ["keep"]
+
+
+def climbing_model(e):
+    """An expander whose product id still starts as its model's but would lead out of the firmware
+    folder, with images waiting there."""
+    e.first.product = "QK4925sas/../../x"
+    e.sb.write("/patch/x/sas3xfw.fw", FIRMWARE)
+    e.sb.write("/patch/x/unit.bin", config_image())
+
+
+def second_fails(e):
+    e.second = e.enc.qk4925(e.first, SECOND_ADDR, first_disk=25, disks=2)
+    e.second.rev = "0208"
+    fault(e.second, 1, category=11)
+
+
+def record_sections(e):
+    """The update record as {unique: (update_times, update_times_total, update_target_version)}."""
+    out, name = {}, None
+    for line in (e.record() or "").splitlines():
+        if line.startswith("["):
+            name, out[line.strip("[]")] = line.strip("[]"), {}
+        elif "=" in line:
+            key, value = line.split("=", 1)
+            out[name][key] = value
+    return {k: (int(v["update_times"]), int(v["update_times_total"]), v["update_target_version"])
+            for k, v in out.items()}
+
+
+def first_updated_and_both_recorded(e, run):
+    assert record_sections(e) == {UNIQUE: (1, 1, "209"), f"{SECOND_ADDR:x}": (1, 1, "209")}
+
+
+def downloaded_bytes(e, run):
+    chunks = e.chunks()
+    assert chunks[0]["bytes"] == FIRMWARE
+    assert chunks[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN)
+    assert record_sections(e) == {UNIQUE: (1, 1, "209")}
+    assert run.logged(f"Updating FW of {UNIQUE}, using {FW_DIR}/QK4925sas/sas3xfw.fw")
+    assert run.logged(f"Updating config of {UNIQUE}, using /run/orbasas/{UNIQUE}_unit.bin")
+    assert [c.args for c in e.sb.tool_calls(SG_VPD)] == [["--page", "sn", "/dev/sg0"]]
+
+
+def nothing_recorded(e, run):
+    assert e.record() is None
+
+
+SG0_BOTH = [("/dev/sg0", 0), ("/dev/sg0", 1)]
+FAULT_LINES = {
+    (1, 2): "Write buffer failed, device not ready, device:/dev/sg0",
+    (2, 5): "bad field in Write buffer cdb, device:/dev/sg0",
+    (1, 6): "Write buffer not done, unit attention, device:/dev/sg0",
+    (2, 9): "Write buffer command not supported, device:/dev/sg0",
+    (1, 11): "Write buffer, aborted command, device:/dev/sg0",
+    (2, 33): "Write buffer failed res=33, device:/dev/sg0",
+}
+
+
+def fault_row(chunk, category):
+    def arrange(e):
+        fault(e.first, chunk, category=0 if 33 == category else category, timeout=33 == category)
+    step = "fw" if 1 == chunk else "config"
+    return (f"chunk {chunk} category {category}", arrange, [], 66, "P", SG0_BOTH[:chunk - 1], False, {UNIQUE: 2},
+            [FAULT_LINES[(chunk, category)], f"Failed to update {step} of {UNIQUE}",
+             "List of update failed expansions is found"], None)
+
+
+# name, arrangement, arguments, code, final letter, chunks taken (node, buffer id), marker, fail list
+# ({unique: recordState}, None: no file), lines logged, a further check
+CASES = [
+    ("0208 downloaded", None, [], 0, "R", SG0_BOTH, True, None, [f"Create a file tag: {MARKER}"], downloaded_bytes),
+    ("0209 nothing sent", up_to_date, [], 0, "R", [], True, None, [], nothing_recorded),
+    *[fault_row(chunk, category) for chunk, category in FAULT_LINES],
+    ("no unit.bin", no_unit_bin, [], 66, "P", [], False, {UNIQUE: 2},
+     ["Configuration binary of QK4925sas doesn't exist", "Failed to find required binary"], nothing_copied),
+    ("sg_vpd from the patch", patch_sg_vpd, [], 0, "R", SG0_BOTH, True, None, [], installed_sg_vpd_is_the_patchs),
+    ("no sg_vpd anywhere", lambda e: None, [], 66, "P", [], False, None,
+     [f"Failed to copy {FW_DIR}/sg_vpd to {SG_VPD}"], nothing_recorded),
+    ("noflashupdate", no_flash, [], 66, "A", [], False, {UNIQUE: 2}, ["==== Skip flash update ===="],
+     never_rolled_back),
+    ("small update", None, ["-r", "/volume1"], 0, "R", [], False, None, [], nothing_recorded),
+    ("earlier run's section", earlier_section, [], 66, "P", [], False, {UNIQUE: 2, "500e004ccccccc3f": 0},
+     ["List of update failed expansions is found"], earlier_section_unchanged),
+    ("fail list unwritable", fail_list_unwritable, [], 66, "P", [], False, "folder",
+     [f"Failed to add update fail enclosure of {UNIQUE} into file",
+      "Internal function error when updating enclosure's firmware"], fail_list_left_alone),
+    ("product id climbing out", climbing_model, [], 66, "P", [], False, {UNIQUE: 2}, ["Failed to find required binary"],
+     nothing_copied),
+    ("second of two fails", second_fails, [], 66, "P", SG0_BOTH, False, {f"{SECOND_ADDR:x}": 2},
+     ["Write buffer, aborted command, device:/dev/sg1", f"Failed to update fw of {SECOND_ADDR:x}"],
+     first_updated_and_both_recorded),
+]
+
+
+@pytest.mark.parametrize("name, arrange, args, code, letter, sent, marker, failed, lines, check", CASES,
+                         ids=[c[0] for c in CASES])
+def test_the_enclosure_step(sandbox, name, arrange, args, code, letter, sent, marker, failed, lines, check):
+    e = Enclosures(sandbox, sg_vpd=name not in ("no sg_vpd anywhere", "sg_vpd from the patch"))
+    if arrange is not None:
+        arrange(e)
+    e.build()
+    run = e.run(*args)
+    assert run.exit == code, run
+    assert world.progress(sandbox) == ("R:0" if 0 == code else final_line(letter, code))
+    assert [(c["node"], c["buffer_id"]) for c in e.chunks()] == sent, run
+    assert all(0x0E == c["mode"] and 0 == c["offset"] for c in e.chunks())
+    assert sandbox.exists(MARKER) == marker
+    assert failed_sections(e) == failed, e.fail_list()
+    for line in lines:
+        assert run.logged(line), (line, run)
+    assert e.private_copies() == [], "no private copy is left on any path"
+    if 0 != code:
+        assert sandbox.boot2.files() == sandbox.boot2.files_before(), "the boot partition is restored"
+        assert world.update_log(sandbox)[-1] == f"Failed to accomplish the update! (errno = {code})"
+    if check is not None:
+        check(e, run)
+
+
+@pytest.mark.parametrize("after, sent, times", [("0209", [], 1), ("0207", SG0_BOTH, 2)], ids=["target", "wrong"])
+def test_the_revision_after_the_download_decides_the_next_run(sandbox, after, sent, times):
+    e = Enclosures(sandbox)
+    e.first.faults["rev_after_download"] = after
+    e.build()
+    first = e.run()
+    assert first.exit == 0, first
+    assert len(e.chunks()) == 2
+    second = e.run()
+    assert second.exit == 0, second
+    assert [(c["node"], c["buffer_id"]) for c in e.chunks()] == sent, second
+    assert record_sections(e) == {UNIQUE: (times, times, "209")}
+
+
+# ---- the shipped program
+
+def test_the_shipped_program_reads_no_fixture_of_the_test_build(sandbox):
+    e = Enclosures(sandbox)
+    # A node no machine running the suite has: the shipped program talks to real devices.
+    e.first.sg, e.first.sg_minor = "sg200", 200
+    e.build()
+    sandbox.test_build = False
+    run = e.run()
+    # Its SMP transport cannot talk to the /sys tree's expander, so it finds no enclosure to update;
+    # the test build on the same world downloads (the table above).
+    assert run.exit == 0, run
+    for name in ("scsi", "smp", "write_buffer"):
+        assert sandbox.fake_record(name) is None, name
+    assert not run.logged(f"Updating FW of {UNIQUE}")
+    assert sandbox.exists(MARKER)
+
+
+def test_a_sas_model_without_enclosures_fails_without_a_head_and_passes_on_a_dual_head_model(sandbox):
+    world.ordinary(sandbox)
+    sandbox.kernel("orba_hw_version", "BL8390")
+    sandbox.tool(SG_VPD, stdout=SERIAL_LINE)
+    info = {"unique": world.MODEL, "supportsas": "yes", "sas_enclosure_max": "4"}
+
+    sandbox.orbainfo(info)
+    run = sandbox.run([UPDATER], timeout=600)
+    assert run.exit == 66, run
+    assert world.progress(sandbox) == final_line("P", 66)
+    assert run.logged("Failed to get list of enclosure needed to be update")
+    assert run.logged("Internal function error when updating enclosure's firmware")
+    assert sandbox.boot2.files() == sandbox.boot2.files_before()
+    assert not sandbox.exists(MARKER)
+
+    # A dual-head model without an expander has nothing to update: the tag is made. (Its migration
+    # copy, the next step, has no system partition to go to in this world.)
+    sandbox.orbainfo(dict(info, support_dual_head="yes"))
+    sandbox.path("/tmp/.not.dualhead").unlink()  # the first run's cached answer
+    run = sandbox.run([UPDATER], timeout=600)
+    assert run.logged(f"Create a file tag: {MARKER}"), run
+    assert sandbox.exists(MARKER)
+    assert not run.logged("Internal function error when updating enclosure's firmware")
+    assert run.exit == 61 and run.logged("Failed to backup image"), run
