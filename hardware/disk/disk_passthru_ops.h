@@ -4,10 +4,9 @@
 // a disk sits in (through the enclosure library on SAS models). The rules and databases call only
 // these entry points, so the unit tests can answer for a disk without a device.
 //
-// Until the SMART and SAS location units are linked in, a SATA or SAS disk's firmware and the unit of
-// a disk in a SAS enclosure cannot be read: those calls fail (-1), and every caller then reports its
-// own failure. Nothing here ever answers in a disk's place. Port-multiplier units and disks in no unit
-// are answered as the SAS location unit will answer them.
+// Until the SMART unit is linked in, a SATA or SAS disk's firmware cannot be read: that call fails
+// (-1), and every caller then reports its own failure. Nothing here ever answers in a disk's place.
+// The unit entries are hardware/disk/disk_sas.h's ORBADiskLocateHostGet and ...ModelGet.
 #pragma once
 
 typedef struct {
