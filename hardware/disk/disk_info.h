@@ -108,6 +108,10 @@ int DiskInfoEnumCached(DISK_ENUM_FILTER *pFilter, DISK_INFO_LIST **ppOut);
 // and szModel always end in NUL; blSecureErasing is not stored and comes back 0).
 void DiskInfoRecordEncode(const DISK_INFO *pInfo, unsigned char *pRecord);
 void DiskInfoRecordDecode(const unsigned char *pRecord, DISK_INFO *pInfo);
+// At most `records` whole records read from fp into a new list in *ppList, those whose container
+// shares no bit with *pMask (when pMask is set) left out, blSecureErasing computed afresh: the count
+// kept, or -1 after a stream error (*ppList untouched). A record cut short ends the read.
+int DiskInfoDetailListRead(FILE *fp, long long records, const int *pMask, DISK_INFO_LIST **ppList);
 // One record written to fp: 1 when it was written whole, else 0.
 int DiskInfoRecordWrite(FILE *fp, const DISK_INFO *pInfo);
 // Rewrites the cached list from a live enumeration: 0, the count of disks when the list cannot be

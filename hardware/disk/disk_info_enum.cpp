@@ -173,6 +173,48 @@ int DiskInfoEnum(DISK_ENUM_FILTER *pFilter, DISK_INFO_LIST **ppOut)
     return total;
 }
 
+int DiskInfoDetailListRead(FILE *fp, long long records, const int *pMask, DISK_INFO_LIST **ppList)
+{
+    if (nullptr == fp || nullptr == ppList) {
+        return -1;
+    }
+    DISK_INFO_LIST *pList = nullptr;
+    DISK_INFO_LIST **ppTail = &pList;
+    int kept = 0;
+    for (long long n = 0; n < records; ++n) {
+        unsigned char record[DISK_INFO_RECORD_SIZE];
+        if (1 != fread(record, sizeof record, 1, fp)) {
+            if (ferror(fp)) {
+                ORBA_LOG(LOG_ERR, "fread fail");
+                DiskInfoListFree(pList);
+                return -1;
+            }
+            // The file shrank while it was read: what is left of a record is no record.
+            break;
+        }
+        DISK_INFO *pInfo = static_cast<DISK_INFO *>(calloc(1, sizeof *pInfo));
+        if (nullptr == pInfo) {
+            ORBA_LOG(LOG_ERR, "Failed to allocate, errno=%m");
+            DiskInfoListFree(pList);
+            return -1;
+        }
+        DiskInfoRecordDecode(record, pInfo);
+        if (nullptr != pMask && 0 == (pInfo->container & *pMask)) {
+            DiskInfoFree(pInfo);
+            continue;
+        }
+        pInfo->blSecureErasing = ORBADiskIsSecureErasing(pInfo->szPath);
+        if (!Append(ppTail, pInfo)) {
+            DiskInfoFree(pInfo);
+            DiskInfoListFree(pList);
+            return -1;
+        }
+        ++kept;
+    }
+    *ppList = pList;
+    return kept;
+}
+
 int DiskInfoEnumCached(DISK_ENUM_FILTER *pFilter, DISK_INFO_LIST **ppOut)
 {
     if (nullptr == ppOut) {
@@ -194,39 +236,11 @@ int DiskInfoEnumCached(DISK_ENUM_FILTER *pFilter, DISK_INFO_LIST **ppOut)
     if (0 != fstat(fileno(fp.get()), &st) || 0 == st.st_size / DISK_INFO_RECORD_SIZE) {
         return Live(pFilter, ppOut, szEmpty);
     }
-    const long long records = st.st_size / DISK_INFO_RECORD_SIZE;
+    const int *pMask = nullptr != pFilter ? pFilter->pContainerMask : nullptr;
     DISK_INFO_LIST *pList = nullptr;
-    DISK_INFO_LIST **ppTail = &pList;
-    int kept = 0;
-    for (long long n = 0; n < records; ++n) {
-        unsigned char record[DISK_INFO_RECORD_SIZE];
-        if (1 != fread(record, sizeof record, 1, fp.get())) {
-            if (ferror(fp.get())) {
-                ORBA_LOG(LOG_ERR, "fread fail");
-                DiskInfoListFree(pList);
-                return -1;
-            }
-            // The file shrank while it was read: what is left of a record is no record.
-            break;
-        }
-        DISK_INFO *pInfo = static_cast<DISK_INFO *>(calloc(1, sizeof *pInfo));
-        if (nullptr == pInfo) {
-            ORBA_LOG(LOG_ERR, "Failed to allocate, errno=%m");
-            DiskInfoListFree(pList);
-            return -1;
-        }
-        DiskInfoRecordDecode(record, pInfo);
-        if (nullptr != pFilter && nullptr != pFilter->pContainerMask && 0 == (pInfo->container & *pFilter->pContainerMask)) {
-            DiskInfoFree(pInfo);
-            continue;
-        }
-        pInfo->blSecureErasing = ORBADiskIsSecureErasing(pInfo->szPath);
-        if (!Append(ppTail, pInfo)) {
-            DiskInfoFree(pInfo);
-            DiskInfoListFree(pList);
-            return -1;
-        }
-        ++kept;
+    int kept = DiskInfoDetailListRead(fp.get(), st.st_size / DISK_INFO_RECORD_SIZE, pMask, &pList);
+    if (0 > kept) {
+        return -1;
     }
     if (0 == kept) {
         return Live(pFilter, ppOut, szEmpty);
