@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "hardware/disk/disk_info.h"
+#include "hardware/disk/disk_protocol.h"
 #include "hardware/disk/disk_sas.h"
 #include "hardware/drive_bundle/drive_bundle.h"
 #include "tests/fakes/fake_expander.h"
@@ -136,5 +137,14 @@ ORBA_PROBE_COMMAND(locatehost, "name|model FLAG PATH")
     int rc = 0 == strcmp(argv[0], "model") ? ORBADiskLocateHostModelGet(argv[2], buf, sizeof buf, flag)
                                            : ORBADiskLocateHostGet(argv[2], buf, sizeof buf, flag);
     printf("rc %d [%s]\n", rc, buf);
+    return 0;
+}
+
+// diskprotocol PATH...: ORBADiskScsiProtocolGet of each path, one "PATH CODE" line each.
+ORBA_PROBE_COMMAND(diskprotocol, "PATH...")
+{
+    for (int i = 0; i < argc; ++i) {
+        printf("%s %d\n", argv[i], ORBADiskScsiProtocolGet(argv[i]));
+    }
     return 0;
 }
