@@ -22,4 +22,5 @@ for bench in "${benches[@]}"; do
 done
 
 /usr/bin/python3 bench/enclosure_bench.py "$BUILD"
+/usr/bin/python3 bench/disk_enum_bench.py "$BUILD"
 exec /usr/bin/python3 bench/upgrade_bench.py "$BUILD"

@@ -200,3 +200,18 @@ def test_no_maker_s_disk_is_no_list_and_no_error(sandbox):
     internal(sandbox)
     run = sandbox.probe("diskenum", "drives")
     assert run.stdout.decode() == "count 0\n", run
+
+
+def test_the_storage_tool_rebuilds_the_mask_entry_of_the_disk_it_is_asked_about(sandbox):
+    import hw_world
+    internal(sandbox, names=("sda", "sdb", "sdc"), vendors={"sda": "Orbalith", "sdb": "Orbalith"})
+    for name in ("sda", "sdb", "sdc"):
+        sandbox.sys.attr(f"/sys/block/{name}/queue", "rotational", "1")
+        sandbox.path(f"/run/orbastorage/disks/{name}").mkdir(parents=True)   # the daemon's folders
+    hw_world.storage_tool(sandbox, {"sda": 1, "sdb": 0})
+    out = sandbox.probe("identity", "/dev/sda", "/dev/sdb", "/dev/sdc").stdout.decode().splitlines()
+    assert [line.split()[-2] for line in out] == ["1", "0", "0"], out
+    # The branded disks asked once each; the other brand never.
+    assert [c.args for c in sandbox.tool_calls(hw_world.STORAGE_TOOL)] == [
+        ["--reset-disk-attr", "serial-mask", "sda"], ["--reset-disk-attr", "serial-mask", "sdb"]]
+    assert sandbox.read("/run/orbastorage/disks/sdb/mask_serial") == b"0\n"

@@ -148,3 +148,29 @@ ORBA_PROBE_COMMAND(diskprotocol, "PATH...")
     }
     return 0;
 }
+
+// disk_bench live|cached COUNT: the enumeration of every location run COUNT times in a row, so that
+// the caller, timing the run from outside, can take away the cost of the sandbox and the probe (a
+// run with COUNT 0): "rc <first negative count or 0> disks <count of the last>".
+ORBA_PROBE_COMMAND(disk_bench, "live|cached COUNT")
+{
+    if (2 != argc || (0 != strcmp(argv[0], "live") && 0 != strcmp(argv[0], "cached"))) {
+        return 2;
+    }
+    FakeLoad();
+    const bool cached = 0 == strcmp(argv[0], "cached");
+    long count = strtol(argv[1], nullptr, 10);
+    int rc = 0;
+    int disks = 0;
+    for (long n = 0; n < count; ++n) {
+        DISK_INFO_LIST *pList = nullptr;
+        int one = cached ? DiskInfoEnumCached(nullptr, &pList) : DiskInfoEnum(nullptr, &pList);
+        if (0 == rc && 0 > one) {
+            rc = one;
+        }
+        disks = one;
+        DiskInfoListFree(pList);
+    }
+    printf("rc %d disks %d\n", rc, disks);
+    return 0;
+}

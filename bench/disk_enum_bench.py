@@ -1,0 +1,117 @@
+"""Benchmark of the disk enumeration: DiskInfoEnum (live, over the fake SAS /sys and the enclosure
+list it places every disk in) and DiskInfoEnumCached (the hardware daemon's detail list) for 60, 240
+and 480 disks: a PN8390 head with its 60 bays full (internal disks), and below its 4e port a daisy
+chain of full QK7583sas units (24 disks each) ended by a full QK4925sas (12): the expansion units.
+
+Each enumeration runs COUNT times inside one sandbox run of the probe; the run is timed from
+outside, the best of ROUNDS, less the best run with COUNT 0 (the cost of the sandbox and of starting
+the probe). Printed: the time per disk of each enumeration and size, which should stay flat as the
+list grows (no step may walk the tree or read a cache file again for each disk), and the ratio of
+the live enumeration to the cached one.
+
+    disk_enum_bench.py BUILD_DIR
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BUILD = Path(sys.argv[1]).resolve()
+SOURCE = Path(__file__).resolve().parent.parent
+os.environ["ORBA_BUILD_DIR"] = str(BUILD)
+os.environ["ORBA_SOURCE_DIR"] = str(SOURCE)
+sys.path.insert(0, str(SOURCE / "tests" / "system"))
+sys.path.insert(0, str(SOURCE / "bench"))
+
+import sandbox as harness            # noqa: E402  the system tests' sandbox
+from enc_world import EncWorld, HBA13_WIDE, QK4925_WIDE1, QK4925_WIDE2  # noqa: E402
+from enclosure_bench import EDGE_ADDR, EDGE_ROWS, HOST_ADDR, QK7583_PHY_SLOT, UNIT_ADDR  # noqa: E402
+
+SIZES = (60, 240, 480)
+ROUNDS = 3
+OPERATIONS = (("live", 3), ("cached", 30))
+
+
+def topology(sb, disks):
+    """The head's 60 disks, then 24-disk units and one 12-disk unit up to `disks`."""
+    units, rest = divmod(disks - 60, 24)
+    if rest not in (0, 12):
+        raise ValueError(f"{disks} disks: 60, then 24 a unit, and at most one unit of 12")
+    world = EncWorld(sb, platform="PN8390", info={"supportsas": "yes", "sas_enclosure_max": "32",
+                                                  "usbportnum": "2"})
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    for i, (side, rows) in enumerate(EDGE_ROWS.items()):
+        host_phys = ((0, 1, 2, 3), (4, 5, 6, 7), (12, 13, 14, 15))[i]
+        edge = world.expander(host, host_phys, (20, 21, 22, 23), f"4U60: Edge-{side}", EDGE_ADDR + 0x10 * i,
+                              vendor="AIC 12G", nphys=28)
+        for row_index, row in enumerate(rows):
+            for bay in range(row, row + 5):
+                world.disk(edge, 5 * row_index + bay - row, f"sas{bay}", HOST_ADDR + 0x2000 + bay)
+    parent, parent_phys = host, HBA13_WIDE
+    for n in range(units):
+        address = UNIT_ADDR + 0x1000 * n
+        unit = world.expander(parent, parent_phys, QK4925_WIDE1, "QK7583sas", address)
+        unit.elements.append({"type": 0x81, "status": [[0, 0, 0, 1]]})
+        for phy, slot in QK7583_PHY_SLOT.items():
+            world.disk(unit, phy, f"sas{61 + 24 * n + slot - 1}", address + 0x100 + slot)
+        parent, parent_phys = unit, QK4925_WIDE2
+    if rest:
+        world.qk4925(parent, UNIT_ADDR + 0x1000 * units, first_disk=61 + 24 * units, host_phys=parent_phys)
+    sb.daemon("vornd", "/run/vornd.pid")
+    world.build()
+
+
+def timed(sb, op, count, expected):
+    start = time.monotonic()
+    run = sb.probe("disk_bench", op, count, timeout=900)
+    elapsed = time.monotonic() - start
+    if run.exit != 0 or (count and run.stdout.decode().strip() != expected):
+        raise RuntimeError(f"disk_bench {op} {count}: wanted {expected!r}: {run!r}")
+    return elapsed
+
+
+def measure(disks):
+    base = Path(tempfile.mkdtemp(prefix="orba-diskbench-", dir=BUILD))
+    sb = harness.Sandbox(base / "sb")
+    try:
+        topology(sb, disks)
+        # The enclosure list is published and the daemon's detail list written once, untimed.
+        run = sb.run(["/bin/sh", "-c", "/probe/orba_probe enc_cache_update && /probe/orba_probe disksave"],
+                     timeout=900)
+        if "rc 0" not in run.stdout.decode():
+            raise RuntimeError(f"set-up: {run!r}")
+        expected = f"rc 0 disks {disks}"
+        results = {}
+        for op, count in OPERATIONS:
+            idle = min(timed(sb, op, 0, expected) for _ in range(ROUNDS))
+            busy = min(timed(sb, op, count, expected) for _ in range(ROUNDS))
+            results[op] = max(busy - idle, 0.0) / count
+        return results
+    finally:
+        sb.close()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    if os.geteuid() != 0:
+        sys.exit("disk_enum_bench.py: run as root (a bubblewrap sandbox)")
+    if not (BUILD / "tests" / "system" / "probe" / "orba_probe").exists():
+        sys.exit(f"disk_enum_bench.py: {BUILD}/tests/system/probe/orba_probe is missing")
+    print(f"disk enumeration over the fake SAS topology, best of {ROUNDS}, time per disk:")
+    print(f"{'disks':>6} {'live':>11} {'cached':>11} {'live/cached':>12}")
+    first = None
+    for disks in SIZES:
+        r = measure(disks)
+        per = {op: seconds / disks for op, seconds in r.items()}
+        ratio = r["live"] / r["cached"] if r["cached"] > 0 else float("inf")
+        print(f"{disks:>6} {per['live'] * 1e6:>9.1f}us {per['cached'] * 1e6:>9.2f}us {ratio:>12.1f}")
+        first = first or per
+    print("per-disk time at 480 disks over that at 60: "
+          + ", ".join(f"{op} {per[op] / first[op]:.2f}" for op in ("live", "cached") if first[op] > 0))
+
+
+if __name__ == "__main__":
+    main()
