@@ -27,8 +27,8 @@ sys.path.insert(0, str(SOURCE / "tests" / "system"))
 sys.path.insert(0, str(SOURCE / "bench"))
 
 import sandbox as harness            # noqa: E402  the system tests' sandbox
-from enc_world import EncWorld, HBA13_WIDE, QK4925_WIDE1, QK4925_WIDE2  # noqa: E402
-from enclosure_bench import EDGE_ADDR, EDGE_ROWS, HOST_ADDR, QK7583_PHY_SLOT, UNIT_ADDR  # noqa: E402
+from enc_world import EncWorld  # noqa: E402
+from enclosure_bench import UNIT_ADDR, head_and_chain  # noqa: E402
 
 SIZES = (60, 240, 480)
 ROUNDS = 3
@@ -42,22 +42,7 @@ def topology(sb, disks):
         raise ValueError(f"{disks} disks: 60, then 24 a unit, and at most one unit of 12")
     world = EncWorld(sb, platform="PN8390", info={"supportsas": "yes", "sas_enclosure_max": "32",
                                                   "usbportnum": "2"})
-    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
-    for i, (side, rows) in enumerate(EDGE_ROWS.items()):
-        host_phys = ((0, 1, 2, 3), (4, 5, 6, 7), (12, 13, 14, 15))[i]
-        edge = world.expander(host, host_phys, (20, 21, 22, 23), f"4U60: Edge-{side}", EDGE_ADDR + 0x10 * i,
-                              vendor="AIC 12G", nphys=28)
-        for row_index, row in enumerate(rows):
-            for bay in range(row, row + 5):
-                world.disk(edge, 5 * row_index + bay - row, f"sas{bay}", HOST_ADDR + 0x2000 + bay)
-    parent, parent_phys = host, HBA13_WIDE
-    for n in range(units):
-        address = UNIT_ADDR + 0x1000 * n
-        unit = world.expander(parent, parent_phys, QK4925_WIDE1, "QK7583sas", address)
-        unit.elements.append({"type": 0x81, "status": [[0, 0, 0, 1]]})
-        for phy, slot in QK7583_PHY_SLOT.items():
-            world.disk(unit, phy, f"sas{61 + 24 * n + slot - 1}", address + 0x100 + slot)
-        parent, parent_phys = unit, QK4925_WIDE2
+    parent, parent_phys = head_and_chain(world, units)
     if rest:
         world.qk4925(parent, UNIT_ADDR + 0x1000 * units, first_disk=61 + 24 * units, host_phys=parent_phys)
     sb.daemon("vornd", "/run/vornd.pid")
