@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/list.h"
 #include "enclosure/discovery.h"
+#include "enclosure/disk_led.h"
 #include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
 #include "enclosure/multipath.h"
@@ -36,8 +37,7 @@ ENCLOSURE_LIST *NodeByUnique(ENCLOSURE_LIST *pList, ENCLOSURE_UNIQUE_ID unique)
     return nullptr;
 }
 
-// Step 8 of the enumeration: identity, pseudo flag and LED handlers of every record. The LED
-// handlers belong to the LED unit, which is not part of this library yet: they stay empty.
+// Step 8 of the enumeration: identity, pseudo flag and LED handlers of every record.
 bool RecordsComplete(ENCLOSURE_LIST *pList)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_list_enum";
@@ -49,8 +49,7 @@ bool RecordsComplete(ENCLOSURE_LIST *pList)
         if (nullptr != pInfo->HBAInfoList) {
             pInfo->enclosureUnique = pInfo->HBAInfoList->address;
             pInfo->blPseudoEnc = nullptr == pInfo->expanderInfoList ? TRUE : FALSE;
-            pInfo->fpORBASetEncDisks = nullptr;
-            pInfo->fpORBASetAllEncDisks = nullptr;
+            ORBAEnclosureDiskLedHandlersSet(pInfo);
             continue;
         }
         if (nullptr == pInfo->expanderInfoList) {
@@ -71,8 +70,7 @@ bool RecordsComplete(ENCLOSURE_LIST *pList)
             return false;
         }
         pInfo->blPseudoEnc = FALSE;
-        pInfo->fpORBASetEncDisks = nullptr;
-        pInfo->fpORBASetAllEncDisks = nullptr;
+        ORBAEnclosureDiskLedHandlersSet(pInfo);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/error.h"
+#include "enclosure/disk_led.h"
 #include "enclosure/enclosure_info.h"
 #include "enclosure/enclosure_list.h"
 
@@ -313,9 +314,9 @@ ENCLOSURE_LIST *BlockFill(const unsigned char *pImage, const BlockView &v, unsig
     pInfo->encType = GetInt(r + 192);
     pInfo->nativeEncNumber = GetInt(r + 196);
     pInfo->blSerialized = TRUE;
-    // The handlers and native records of the writing process are never called or followed.
-    pInfo->fpORBASetEncDisks = nullptr;
-    pInfo->fpORBASetAllEncDisks = nullptr;
+    // The handlers and native records of the writing process are never called or followed: the
+    // LED handlers are this process's own, chosen by the pseudo flag as the enumeration chooses them.
+    ORBAEnclosureDiskLedHandlersSet(pInfo);
     pInfo->pNativeEnclosures[0] = nullptr;
     pInfo->pNativeEnclosures[1] = nullptr;
     if (0 < v.diskMax) {

@@ -38,3 +38,8 @@ int ORBADiskIsMaskSerial(const char *path);
 int ORBADiskIsSecureErasing(const char *path);
 int ORBADiskIsMvSocDriver(const char *path);
 int ORBADiskIsMv1475Driver(const char *path);
+
+// The disk's temperature in degrees Celsius: a debug override, else its SCT reading, else by its
+// protocol the SAS temperature log page, the NVMe health log or SMART attribute 194 (else 190). -1
+// for a disk that is not running, is being erased or gives no reading; a reading of 201 or more is 0.
+int ORBADiskTemperatureGet(const char *path);

@@ -168,6 +168,24 @@ int DiskInfoGet(const char *path, DISK_INFO **ppOut)
     return 1;
 }
 
+int DiskInfoGetWithTemperature(const char *path, DISK_INFO **ppOut)
+{
+    using info_get::ORBA_UNIT;
+    if (nullptr == path || nullptr == ppOut) {
+        ORBA_LOG(LOG_ERR, "bad paramters");
+        return -1;
+    }
+    int rc = DiskInfoGet(path, ppOut);
+    if (0 >= rc) {
+        ORBA_LOG(LOG_ERR, "fail to get disk information");
+        return rc;
+    }
+    if (1 != OLIBCConfIsVirtualPlatform()) {
+        (*ppOut)->temperature = ORBADiskTemperatureGet((*ppOut)->szPath);
+    }
+    return rc;
+}
+
 void DiskInfoFree(DISK_INFO *pInfo)
 {
     free(pInfo);

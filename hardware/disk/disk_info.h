@@ -87,6 +87,8 @@ typedef struct {
 
 // 1 with a new record of the disk at path (sda, sda3, /dev/sda3) in *ppOut, or -1.
 int DiskInfoGet(const char *path, DISK_INFO **ppOut);
+// DiskInfoGet with the temperature read (not on a virtual platform).
+int DiskInfoGetWithTemperature(const char *path, DISK_INFO **ppOut);
 void DiskInfoFree(DISK_INFO *pInfo);
 // Appends the record at the tail; the list owns it from then on (left unchanged when no node can be
 // made: the caller still owns the record then).

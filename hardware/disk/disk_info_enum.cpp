@@ -120,12 +120,13 @@ int DiskInfoEnumByPortType(DISK_INFO_LIST **ppList, int portType, EUNIT_HIBERNAT
             ORBA_LOG(LOG_ERR, "Failed to get disk information %s", szName);
             continue;
         }
-        // Sleeping disks, USB and other removable disks, and every disk of a virtual platform keep 0.
-        // The read of the others (ORBADiskTemperatureGet) comes with the SMART unit; until it is
-        // linked in, no record carries a temperature.
+        // Sleeping disks, USB and other removable disks, and every disk of a virtual platform keep 0:
+        // reading it would wake the disk.
         pInfo->temperature = 0;
-        [[maybe_unused]] const bool blTemperature = !blVirtual && !Hibernating(pInfo, portType, pHib) &&
-                                                    ORBA_DISK_PORT_USB != portType && ORBA_DISK_PORT_OTHER != portType;
+        if (!blVirtual && !Hibernating(pInfo, portType, pHib) && ORBA_DISK_PORT_USB != portType &&
+            ORBA_DISK_PORT_OTHER != portType) {
+            pInfo->temperature = ORBADiskTemperatureGet(pInfo->szPath);
+        }
         if (blDualHeadSas && ORBA_DISK_PROTOCOL_SATA == ORBADiskScsiProtocolGet(pInfo->szPath)) {
             DiskInfoFree(pInfo);
             continue;

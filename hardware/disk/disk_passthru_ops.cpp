@@ -14,6 +14,7 @@
 #include "hardware/disk/disk_sas.h"
 #include "hardware/disk/disk_port.h"
 #include "hardware/nvme/nvme.h"
+#include "hardware/smart/smart_data.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ int FirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial
     if (1 == ORBANVMeCheckSupportNVMeSSD(path)) {
         return ORBANVMeFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
     }
-    // SATA and SAS disks answer over the SMART pass-through, which this build does not carry.
-    ORBA_LOG(LOG_ERR, "Firmware and serial of %s are not available", path);
-    OLIBC_ERR_SET(OLIBC_ERR_UNIT_OPERATION);
-    return -1;
+    return SmartFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
 }
 
 

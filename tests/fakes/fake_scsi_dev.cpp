@@ -30,6 +30,8 @@ struct Outcome {
     std::vector<uint8_t> sense;
     int transferred = 0;
     std::vector<uint8_t> registers;
+    int hostStatus = 0;
+    int driverStatus = 0;
 };
 
 // The page a command asks for, or -1.
@@ -165,11 +167,17 @@ Outcome Run(Device &d, Call call, Kind kind, std::vector<uint8_t> cdb, int direc
     } else {
         handler->second(d, ex);
     }
+    if (0 != ex.errnum) {
+        o.errnum = ex.errnum;
+        return o;
+    }
     o.status = ex.status;
     o.sense = ex.sense;
     o.registers = ex.registers;
+    o.hostStatus = ex.hostStatus;
+    o.driverStatus = ex.driverStatus;
     o.transferred = std::clamp(ex.transferred, 0, limit);
-    if (STATUS_GOOD == o.status && 0 < cbIn) {
+    if (STATUS_GOOD == o.status && 0 == o.hostStatus && 0 == o.driverStatus && 0 < cbIn) {
         std::copy_n(scratch.begin(), std::min(o.transferred, cbIn), pIn);
     }
     return o;
@@ -290,8 +298,9 @@ int SgIo(int fd, sg_io_hdr_t *pHdr)
     pHdr->status = static_cast<unsigned char>(o.status);
     pHdr->masked_status = static_cast<unsigned char>((o.status >> 1) & 0x7F);
     pHdr->msg_status = 0;
-    pHdr->host_status = o.blTimeout ? HOST_TIME_OUT : 0;
-    pHdr->driver_status = o.blTimeout ? DRIVER_TIMEOUT : o.sense.empty() ? 0 : DRIVER_SENSE;
+    pHdr->host_status = static_cast<unsigned short>(o.blTimeout ? HOST_TIME_OUT : o.hostStatus);
+    pHdr->driver_status =
+        static_cast<unsigned short>(o.blTimeout ? DRIVER_TIMEOUT : (o.sense.empty() ? 0 : DRIVER_SENSE) | o.driverStatus);
     size_t cbSense = nullptr == pHdr->sbp ? 0 : std::min<size_t>(o.sense.size(), pHdr->mx_sb_len);
     if (0 < cbSense) {
         memcpy(pHdr->sbp, o.sense.data(), cbSense);
@@ -299,7 +308,7 @@ int SgIo(int fd, sg_io_hdr_t *pHdr)
     pHdr->sb_len_wr = static_cast<unsigned char>(cbSense);
     pHdr->resid = cbData - o.transferred;
     pHdr->duration = 0;
-    pHdr->info = STATUS_GOOD != o.status || o.blTimeout ? SG_INFO_CHECK : 0;
+    pHdr->info = STATUS_GOOD != o.status || o.blTimeout || 0 != o.hostStatus || 0 != o.driverStatus ? SG_INFO_CHECK : 0;
     return 0;
 }
 
@@ -311,6 +320,8 @@ int IoctlResult(const Outcome &o)
         errno = o.errnum;
     } else if (o.blTimeout) {
         errno = ETIMEDOUT;
+    } else if (0 != o.hostStatus || 0 != o.driverStatus) {
+        errno = EIO;
     } else if (STATUS_GOOD != o.status) {
         errno = 0 == o.category && 9 == CategoryOf(o) ? ENOTTY : EIO;
     } else {
@@ -319,12 +330,27 @@ int IoctlResult(const Outcome &o)
     return -1;
 }
 
+// The bare call without an argument block (a probe whether the ioctl is there at all): recorded with
+// an empty command block and served by the handler of opcode 0; a device that takes it answers
+// EINVAL, as the kernel does for the missing block, one that does not ENOTTY.
+int BareCall(Device &d, Call call, Kind kind)
+{
+    Outcome o = Run(d, call, kind, {}, DIR_NONE, nullptr, 0, nullptr, 0, 0);
+    if (0 == IoctlResult(o)) {
+        errno = EINVAL;
+    }
+    return -1;
+}
+
 int DriveCmd(int fd, unsigned char *pArgs)
 {
     Device *pDev = ByFd(fd);
-    if (nullptr == pDev || nullptr == pArgs) {
-        errno = nullptr == pDev ? EBADF : EFAULT;
+    if (nullptr == pDev) {
+        errno = EBADF;
         return -1;
+    }
+    if (nullptr == pArgs) {
+        return BareCall(*pDev, Call::DriveCmd, Kind::DriveCmd);
     }
     int cbData = 512 * pArgs[3];
     Outcome o = Run(*pDev, Call::DriveCmd, Kind::DriveCmd, std::vector<uint8_t>(pArgs, pArgs + 4),
@@ -349,9 +375,12 @@ int IdentityGet(int fd, unsigned char *pIdentity)
 int ScsiSendCommand(int fd, void *pBlock)
 {
     Device *pDev = ByFd(fd);
-    if (nullptr == pDev || nullptr == pBlock) {
-        errno = nullptr == pDev ? EBADF : EFAULT;
+    if (nullptr == pDev) {
+        errno = EBADF;
         return -1;
+    }
+    if (nullptr == pBlock) {
+        return BareCall(*pDev, Call::ScsiSendCommand, Kind::SendCommand);
     }
     ORBA_SCSI_SEND_COMMAND_HDR hdr;
     memcpy(&hdr, pBlock, sizeof hdr);

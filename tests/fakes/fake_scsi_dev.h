@@ -88,6 +88,11 @@ struct Exchange {
     int status = STATUS_GOOD;
     std::vector<uint8_t> sense;
     std::vector<uint8_t> registers;  // HDIO_DRIVE_CMD: what comes back over the register bytes
+    // A handler's own failures: the ioctl fails with this errno, or the transport reports these
+    // host and driver status codes (SG_IO; the other ioctls fail with EIO).
+    int errnum = 0;
+    int hostStatus = 0;
+    int driverStatus = 0;
 
     // CHECK CONDITION with fixed-format sense data.
     void Refuse(int senseKey, int asc, int ascq = 0);

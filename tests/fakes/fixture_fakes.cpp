@@ -11,6 +11,7 @@
 #include "tests/fakes/fake_json.h"
 #include "tests/fakes/fake_platform_dev.h"
 #include "tests/fakes/fake_scsi_dev.h"
+#include "tests/fakes/fake_scsi_disk.h"
 
 namespace fixture_fakes {
 namespace {
@@ -142,7 +143,7 @@ std::vector<std::string> Install(bool *pblBad, const char *szDir)
         return {};
     }
     // The SCSI devices first: the expanders' file adds their SES devices to them.
-    if (0 < hasScsi && 0 != fake_scsi::Load(scsi.c_str())) {
+    if (0 < hasScsi && 0 != fake_scsi_disk::Load(scsi.c_str())) {
         *pblBad = true;
     } else if (0 < hasSmp && 0 != fake_expander::LoadScript(smp.c_str())) {
         *pblBad = true;

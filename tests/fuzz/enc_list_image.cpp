@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "enclosure/disk_led.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/list_cache.h"
 
@@ -31,8 +32,12 @@ void Walk(ENCLOSURE_LIST *pList)
         if (nullptr == pInfo) {
             continue;
         }
-        if (pInfo->fpORBASetEncDisks != nullptr || pInfo->pNativeEnclosures[0] != nullptr) {
-            abort();  // a pointer from the file survived the decoder
+        // No pointer from the file survives the decoder: the LED handlers are this process's own.
+        if (pInfo->fpORBASetEncDisks != (pInfo->blPseudoEnc ? ORBASetEncDisksByHost : ORBASetEncDisksBySES) ||
+            pInfo->fpORBASetAllEncDisks !=
+                (pInfo->blPseudoEnc ? ORBASetAllEncDisksByHost : ORBASetAllEncDisksBySES) ||
+            pInfo->pNativeEnclosures[0] != nullptr) {
+            abort();
         }
         ENCLOSURE_INFO *pFound = nullptr;
         for (int i = 0; nullptr != pInfo->diskId && i < pInfo->diskMax; ++i) {

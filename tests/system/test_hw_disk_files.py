@@ -171,9 +171,9 @@ def test_a_missing_rules_file_or_an_unreadable_disk_fails_the_request(sandbox):
     sandbox.place("/var/lib/diskaction/diskaction.xml", RULES)
     run = sandbox.probe("action", "fw=!", "/dev/sda")
     assert lines(run)[0] == "-1 0x0" and run.logged("SmartFirmAndSerialRead error /dev/sda")
-    # the shipped build reads no SATA firmware yet: it fails instead of answering for the disk
+    # the shipped table asks the disk itself, which is not there: it fails instead of answering for it
     run = sandbox.probe("action", "/dev/sda")
-    assert lines(run)[0] == "-1 0x0" and run.logged("Firmware and serial of /dev/sda are not available")
+    assert lines(run)[0] == "-1 0x0" and run.logged("open device /dev/sda fail")
     sandbox.version({"buildnumber": "x"})
     run = sandbox.probe("action", "fw=1", "sn=2", "/dev/sda")
     assert lines(run)[0] == "-1 0x0" and run.logged("Failed to get JXM Version x")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "enclosure/disk_led.h"
 #include "enclosure/enclosure_list.h"
 
 namespace {
@@ -224,7 +225,9 @@ TEST(ListImage, ReadBackEqualsTheRecordsExceptPointersAndMarks)
         const ENCLOSURE_INFO *a = pA->pEncInfo;
         const ENCLOSURE_INFO *b = pB->pEncInfo;
         EXPECT_EQ(TRUE, b->blSerialized);
-        EXPECT_EQ(nullptr, b->fpORBASetEncDisks);
+        // The LED handlers are this process's own, chosen by the pseudo flag.
+        EXPECT_EQ(b->blPseudoEnc ? ORBASetEncDisksByHost : ORBASetEncDisksBySES, b->fpORBASetEncDisks);
+        EXPECT_EQ(b->blPseudoEnc ? ORBASetAllEncDisksByHost : ORBASetAllEncDisksBySES, b->fpORBASetAllEncDisks);
         EXPECT_EQ(0, memcmp(a, b, offsetof(ENCLOSURE_INFO, powerCtrl)));
         EXPECT_EQ(a->iHostId, b->iHostId);
         EXPECT_EQ(a->blPseudoEnc, b->blPseudoEnc);
