@@ -215,3 +215,23 @@ def test_the_storage_tool_rebuilds_the_mask_entry_of_the_disk_it_is_asked_about(
     assert [c.args for c in sandbox.tool_calls(hw_world.STORAGE_TOOL)] == [
         ["--reset-disk-attr", "serial-mask", "sda"], ["--reset-disk-attr", "serial-mask", "sdb"]]
     assert sandbox.read("/run/orbastorage/disks/sdb/mask_serial") == b"0\n"
+
+
+@pytest.mark.parametrize("info, temps", [({}, ("36", "0")), ({"orbabios": "kvmx64"}, ("0", "0"))],
+                         ids=["internal_read_usb_not", "virtual"])
+def test_temperatures_are_read_but_not_of_usb_disks_nor_on_a_virtual_platform(sandbox, info, temps):
+    import smart_world
+    sandbox.orbainfo(dict({"internalportcfg": "0x1", "usbportcfg": "0x2", "esataportcfg": "0x0"}, **info))
+    for i, name in enumerate(("sda", "sdb")):
+        disk = sandbox.sys.ata_disk(name, port=i + 1, host=i, dev=f"8:{16 * i}")
+        sandbox.sys.attr(f"{disk}/queue", "logical_block_size", 512)
+        sandbox.sys.attr(f"{disk}/queue", "rotational", "1")
+    sandbox.fake_fixture("scsi", [smart_world.sata_disk_fixture(node=f"/dev/{name}", attributes=[[194, 36]])
+                                  for name in ("sda", "sdb")])
+    run = sandbox.probe("diskenum", "live")
+    r = records(run)
+    assert (r["sda"]["cont"], r["sdb"]["cont"]) == ("1", "4"), run
+    assert (r["sda"]["temp"], r["sdb"]["temp"]) == temps, run
+    # The USB disk was never asked; the internal one only where the temperature is read.
+    asked = {c["node"] for c in sandbox.fake_record("scsi") if c["call"] not in ("open", "close")}
+    assert asked == ({"/dev/sda"} if "36" in temps else set()), sandbox.fake_record("scsi")

@@ -1,5 +1,6 @@
 // probe commands of the disk records, the enumerations and SAS disk location, run on the sandbox's
-// /sys (with /etc/fake_expander.json present the scripted expanders answer for the enclosures):
+// /sys (with /etc/fake_expander.json present the scripted expanders answer for the enclosures, with
+// /.orba/fakes/scsi.json the scripted disks for their temperatures):
 //   diskinfo PATH...             DiskInfoGet of each path: "rc" or a record line
 //   diskenum live|cached|drives|ssds [MASK]   DiskInfoEnum, DiskInfoEnumCached (MASK: hexadecimal
 //                                location bits, none: every location), ORBABundleDriveEnum,
@@ -20,13 +21,21 @@
 #include "hardware/disk/disk_sas.h"
 #include "hardware/drive_bundle/drive_bundle.h"
 #include "tests/fakes/fake_expander.h"
+#include "tests/fakes/fixture_fakes.h"
 
 namespace {
 
+// The scripted expanders, and the scripted disks of /.orba/fakes/scsi.json when it is there.
 void FakeLoad()
 {
     if (0 == access("/etc/fake_expander.json", R_OK)) {
         fake_expander::LoadScript("/etc/fake_expander.json");
+    }
+    bool blBad = false;
+    fixture_fakes::Install(&blBad);
+    if (blBad) {
+        fprintf(stderr, "orba_probe: the fake fixtures cannot be read\n");
+        exit(125);
     }
 }
 
