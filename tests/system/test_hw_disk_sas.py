@@ -136,3 +136,12 @@ def test_an_expander_not_shown_yet_is_waited_for_six_times(sandbox):
     assert lines[-1] == "pauses=5 slept_ms=10000", run
     assert len([l for l in run.log_texts if l == "Try to wait for enclosure ready."]) == 5
     assert run.logged("failed to get disk info from snapshot, sas13")
+
+
+def test_one_enumeration_reads_the_enclosure_list_once(sandbox):
+    head_with_unit(sandbox)
+    # A cache of an old format is read, refused and enumerated afresh each time it is read.
+    sandbox.write("/run/orbasas/.encList", b"\0" * 600)
+    run = sandbox.probe("diskenum", "live")
+    assert records(run)["count"] == 14, run
+    assert len([t for t in run.log_texts if "not using cache" in t]) == 1, run
