@@ -30,10 +30,14 @@ constexpr const char ORBA_UNIT[] = "disk/disk_sas_path_parse";
 int gUsbPorts = 0;
 bool gUsbPortsKnown = false;
 
-// The lists of an enumeration's hold: read on first need, freed by the outermost hold.
+// The lists of an enumeration's hold: read on first need, freed by the outermost hold. A list that
+// could not be read is not asked for again under the same hold: a cache that cannot be made would
+// otherwise be enumerated and serialized afresh for every disk.
 int gHolds = 0;
 ENCLOSURE_LIST *gpHeldCache = nullptr;
 ENCLOSURE_LIST *gpHeldSnapShot = nullptr;
+bool gHeldCacheFailed = false;
+bool gHeldSnapShotFailed = false;
 
 using ListOwner = std::unique_ptr<ENCLOSURE_LIST, void (*)(ENCLOSURE_LIST *)>;
 
@@ -43,7 +47,8 @@ void NoFree(ENCLOSURE_LIST *) {}
 ListOwner ListGet(bool blSnapShot)
 {
     ENCLOSURE_LIST *&held = blSnapShot ? gpHeldSnapShot : gpHeldCache;
-    if (nullptr != held) {
+    bool &failed = blSnapShot ? gHeldSnapShotFailed : gHeldCacheFailed;
+    if (nullptr != held || failed) {
         return ListOwner{held, NoFree};
     }
     ENCLOSURE_LIST *pList = nullptr;
@@ -54,6 +59,7 @@ ListOwner ListGet(bool blSnapShot)
     }
     if (0 > rc || nullptr == pList) {
         ORBAEnclosureListFree(pList);
+        failed = 0 < gHolds;
         return ListOwner{nullptr, NoFree};
     }
     if (0 < gHolds) {
@@ -201,6 +207,8 @@ OrbaDiskSasListHold::~OrbaDiskSasListHold()
         ORBAEnclosureListFree(gpHeldSnapShot);
         gpHeldCache = nullptr;
         gpHeldSnapShot = nullptr;
+        gHeldCacheFailed = false;
+        gHeldSnapShotFailed = false;
     }
 }
 

@@ -35,7 +35,8 @@ int ORBADiskSasPhyClassify(int encModel, int phyType, int *pSlot, int *pDiskType
 
 // Within one enumeration each SAS disk would read and decode the enclosure cache file (or the snapshot)
 // again, for its port type and again for its record. While a hold lives the enclosure road reads each
-// list once, on first need, and uses that copy for every disk; the outermost hold frees it.
+// list once, on first need, and uses that copy (or that failure) for every disk; the outermost hold
+// frees it.
 class OrbaDiskSasListHold {
 public:
     OrbaDiskSasListHold();

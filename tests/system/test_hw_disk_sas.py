@@ -145,3 +145,14 @@ def test_one_enumeration_reads_the_enclosure_list_once(sandbox):
     run = sandbox.probe("diskenum", "live")
     assert records(run)["count"] == 14, run
     assert len([t for t in run.log_texts if "not using cache" in t]) == 1, run
+
+
+def test_a_list_that_cannot_be_had_is_asked_for_once_an_enumeration(sandbox):
+    head_with_unit(sandbox)
+    # A folder stands at the cache's name and there is no snapshot: no disk can be placed.
+    sandbox.path("/run/orbasas/.encList").mkdir(parents=True)
+    run = sandbox.probe("diskenum", "live")
+    assert records(run)["count"] == 0, run
+    assert len([t for t in run.log_texts if t == "failed to get enclosure lists"]) >= 14, run  # each disk asks
+    for name in (".encList", ".encSnapShot"):
+        assert len([t for t in run.log_texts if t == f"Failed to stat /run/orbasas/{name}"]) == 1, run
