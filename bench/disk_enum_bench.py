@@ -11,7 +11,7 @@ the probe). Printed: the time per disk of each enumeration and size, which shoul
 list grows (no step may walk the tree or read a cache file again for each disk), and the ratio of
 the live enumeration to the cached one.
 
-    disk_enum_bench.py BUILD_DIR
+    disk_enum_bench.py BUILD_DIR [ROAD:DISKS ...]     (default: every row of SIZES)
 """
 
 import os
@@ -94,7 +94,8 @@ def main():
     print(f"disk enumeration over the fake SAS topology, best of {ROUNDS}, time per disk:")
     print(f"{'road':>6} {'disks':>6} {'live':>11} {'cached':>11} {'live/cached':>12}")
     first = {}
-    for road, disks in SIZES:
+    rows = [(a.split(":")[0], int(a.split(":")[1])) for a in sys.argv[2:]] or SIZES
+    for road, disks in rows:
         r = measure(road, disks)
         per = {op: seconds / disks for op, seconds in r.items()}
         ratio = r["live"] / r["cached"] if r["cached"] > 0 else float("inf")
