@@ -43,8 +43,9 @@ QK7583_PHY_SLOT = dict(enumerate((14, 13, 15, 17, 16, 18, 19, 20, 21, 22, 23, 24
 QK7583_PHY_SLOT.update({24 + i: s for i, s in enumerate((10, 5, 9, 1, 11, 4, 8, 12, 6, 2, 7, 3))})
 
 
-def topology(sb, enclosures):
-    world = EncWorld(sb, platform="PN8390", info={"sas_enclosure_max": "16"})
+def head_and_chain(world, units):
+    """The 60-bay head with its bays full on host0, and `units` full QK7583sas daisy-chained below its
+    4e port: the last unit and the phys its downlink leaves free."""
     host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
     for i, (side, rows) in enumerate(EDGE_ROWS.items()):
         host_phys = ((0, 1, 2, 3), (4, 5, 6, 7), (12, 13, 14, 15))[i]
@@ -54,13 +55,19 @@ def topology(sb, enclosures):
             for bay in range(row, row + 5):
                 world.disk(edge, 5 * row_index + bay - row, f"sas{bay}", HOST_ADDR + 0x2000 + bay)
     parent, parent_phys = host, HBA13_WIDE
-    for n in range(enclosures - 1):
+    for n in range(units):
         address = UNIT_ADDR + 0x1000 * n
         unit = world.expander(parent, parent_phys, QK4925_WIDE1, "QK7583sas", address)
         unit.elements.append({"type": 0x81, "status": [[0, 0, 0, 1]]})
         for phy, slot in QK7583_PHY_SLOT.items():
             world.disk(unit, phy, f"sas{61 + 24 * n + slot - 1}", address + 0x100 + slot)
         parent, parent_phys = unit, QK4925_WIDE2
+    return parent, parent_phys
+
+
+def topology(sb, enclosures):
+    world = EncWorld(sb, platform="PN8390", info={"sas_enclosure_max": "16"})
+    head_and_chain(world, enclosures - 1)
     world.build()
     return 60 + 24 * (enclosures - 1)
 

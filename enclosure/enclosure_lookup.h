@@ -1,8 +1,12 @@
 // enclosure/enclosure_lookup.h — the enclosure questions the disk library may ask about one disk's
 // device, answered from sysfs and the model tables without building the enclosure list: the SAS
 // protocol of its target, the SCSI host, expander and phy above it, and the name of the enclosure
-// that holds it. Hardware code includes this header and nothing else of enclosure/.
+// that holds it; and, to place a SAS disk in its slot, the enclosure list read from its cache file or
+// snapshot, the enclosure holding a disk number, its id, and the model tables' mapping of a phy to a
+// slot. Hardware code includes this header and nothing else of enclosure/.
 #pragma once
+
+#include "enclosure/enclosure.h"
 
 // SAS protocol codes of ORBAEnclosureSASProtocolGet.
 enum {
@@ -34,3 +38,25 @@ int ORBAEnclosureDiskHostExpanderNameGet(const char *szDisk, char *szHost, int c
 int ORBAEnclosureSASSysfsAttrGetFromDisk(int type, const char *szDisk, char *szBuf, int cbBuf);
 // ORBA_SAS_PROTOCOL_* of the disk's target; ORBA_SAS_PROTOCOL_UNKNOWN on any failure.
 int ORBAEnclosureSASProtocolGet(const char *szDevice);
+
+// The enclosure list from the cache file (enumerated and cached when there is none) or from the
+// snapshot of disks whose device is gone: 0, or -1. Freed with ORBAEnclosureListFree.
+int ORBAEnclosureListCacheGet(ENCLOSURE_LIST **ppList);
+int ORBAEnclosureSnapShotGet(ENCLOSURE_LIST **ppList);
+void ORBAEnclosureListFree(ENCLOSURE_LIST *pList);
+// The enclosure whose disk or cache slots hold the sas<diskId> disk: 0, or -1.
+int ORBAEnclosureGetByDiskId(ENCLOSURE_LIST *pList, ENCLOSURE_INFO **ppOut, int diskId);
+// The enclosure's id (the snapshot's twin has a name of its own): 0, or -1.
+int ORBAEnclosureIdGet(const ENCLOSURE_INFO *pInfo, int *pId);
+int ORBAEnclosureEncIdGet(const ENCLOSURE_INFO *pInfo, int *pId);
+
+// Model ids of a SCSI host ("host<n>") and of an expander named under /sys/class/sas_expander/, the
+// enclosure model each belongs to, and the ORBA_SAS_PHY_TYPE of one of its phys (-1 outside the
+// tables); the disk slots of an enclosure model (-1 for an id without a row).
+int ORBAEnclosureDirectHostModelIdGet(const char *szHostName);
+int ORBAEnclosureExpanderModelIdGet(const char *szExpanderName);
+int ORBAEnclosureModelIdGetByHBAId(int hbaId);
+int ORBAEnclosureModelIdGetByExpanderId(int expanderId);
+int ORBAEnclosureDirectHostPhyMapping(int hbaId, int phy);
+int ORBAEnclosureExpanderPhyMapping(int expanderId, int phy);
+int ORBAEnclosureModelDiskMaxGet(int model);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks of a build made with -DORBA_BENCH=ON: the library paths (Google Benchmark binaries of
 # bench/), the enclosure list's enumeration and cache on the fake expanders in the system tests'
-# sandbox, then an ordinary upgrade end to end in that sandbox against the same raw work done by a
-# script, and the updater's peak memory for a small and a large system archive. Needs root
-# (loop devices, bubblewrap). The archives are made once and kept in BUILD/bench-data.
+# sandbox, the disk enumeration live and from the detail list on such a topology, then an ordinary
+# upgrade end to end in that sandbox against the same raw work done by a script, and the updater's
+# peak memory for a small and a large system archive. Needs root (loop devices, bubblewrap). The
+# archives are made once and kept in BUILD/bench-data.
 set -euo pipefail
 
 BUILD=${1:-build-bench}
@@ -22,4 +23,5 @@ for bench in "${benches[@]}"; do
 done
 
 /usr/bin/python3 bench/enclosure_bench.py "$BUILD"
+/usr/bin/python3 bench/disk_enum_bench.py "$BUILD"
 exec /usr/bin/python3 bench/upgrade_bench.py "$BUILD"

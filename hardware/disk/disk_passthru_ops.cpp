@@ -11,6 +11,7 @@
 #include "hardware/ebox/ebox.h"
 #include "hardware/disk/disk_name.h"
 #include "hardware/disk/disk_passthru_ops_testing.h"
+#include "hardware/disk/disk_sas.h"
 #include "hardware/disk/disk_port.h"
 #include "hardware/nvme/nvme.h"
 #include "hardware/smart/smart_data.h"
@@ -31,55 +32,8 @@ int FirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial
     return SmartFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
 }
 
-namespace locate_host {
-constexpr const char ORBA_UNIT[] = "disk/disk_locate_host_get";
 
-// The unit of a port-multiplier disk by its name (blModel: without the check of the unit's state);
-// the platform model for other disks with flag set. SAS enclosures are reached through the enclosure
-// library, which this build does not carry: a SAS model's expansion-unit disk fails.
-int Locate(const char *path, char *buf, int len, int flag, bool blModel)
-{
-    if (nullptr == path || nullptr == buf || 0 >= len) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    DISK_PATH_INFO info{};
-    if (0 > ORBADiskPathParse(path, &info)) {
-        ORBA_LOG(LOG_ERR, "Failed to parse disk path");
-        return -1;
-    }
-    if (ORBA_DISK_CONTAINER_EUNIT == info.container) {
-        if (1 == OLIBCConfSupportSas()) {
-            ORBA_LOG(LOG_ERR, "Failed to get enc name of disk: %s", path);
-            OLIBC_ERR_SET(OLIBC_ERR_UNIT_OPERATION);
-            return -1;
-        }
-        int rc = blModel ? ORBAEBoxNameGetByDevNoCheck(path, buf, len) : ORBAEBoxNameGetByDev(path, buf, len);
-        if (0 > rc) {
-            snprintf(buf, len, "%s-%d", "Enclosure", info.eunitNo);
-            ORBA_LOG(LOG_ERR, "Failed to get ebox name of disk: %s", path);
-        }
-        return 0;
-    }
-    if (0 != flag && 0 >= OLIBCFileGetKeyValue(ORBA_DISK_PORT_CFG_FILE, "upnpmodelname", buf, len, 0)) {
-        ORBA_LOG(LOG_ERR, "Failed to get value of %s in %s", "upnpmodelname", ORBA_DISK_PORT_CFG_FILE);
-        return -1;
-    }
-    return 0;
-}
-
-int HostGet(const char *path, char *buf, int len, int flag)
-{
-    return Locate(path, buf, len, flag, false);
-}
-
-int HostModelGet(const char *path, char *buf, int len, int flag)
-{
-    return Locate(path, buf, len, flag, true);
-}
-}  // namespace locate_host
-
-constexpr ORBA_DISK_PASSTHRU_OPS kShippedOps = {FirmAndSerialRead, locate_host::HostGet, locate_host::HostModelGet};
+constexpr ORBA_DISK_PASSTHRU_OPS kShippedOps = {FirmAndSerialRead, ORBADiskLocateHostGet, ORBADiskLocateHostModelGet};
 
 const ORBA_DISK_PASSTHRU_OPS &Ops()
 {

@@ -4,10 +4,9 @@
 // a disk sits in (through the enclosure library on SAS models). The rules and databases call only
 // these entry points, so the unit tests can answer for a disk without a device.
 //
-// Until the SAS location unit is linked in, the unit of a disk in a SAS enclosure cannot be read: that
-// call fails (-1), and every caller then reports its own failure. Nothing here ever answers in a
-// disk's place. Port-multiplier units and disks in no unit are answered as the SAS location unit will
-// answer them.
+// Nothing here ever answers in a disk's place: firmware and serial come from the NVMe identify data
+// or the SMART unit, the unit entries are hardware/disk/disk_sas.h's ORBADiskLocateHostGet and
+// ORBADiskLocateHostModelGet.
 #pragma once
 
 typedef struct {

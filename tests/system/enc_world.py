@@ -63,6 +63,7 @@ class EncWorld:
         self.hosts = {}
         self.expanders = {}
         self.disks = []           # (parent, phy, name, address, holder)
+        self.disk_attrs = {}      # name -> vendor, model, protocol, block_size
         self._next_sg = 0
         self._built = False
 
@@ -85,11 +86,15 @@ class EncWorld:
             parent.attached[mine] = (2, address, theirs)
         return exp
 
-    def disk(self, parent, phy, name, address, holder=None):
+    def disk(self, parent, phy, name, address, holder=None, vendor="SEAGATE", model="ST4000NM0023",
+             protocol="ssp", block_size=512):
         """A SAS disk (block device `name`, e.g. sas5 or nSas5) on phy of parent; holder names the
-        device-mapper device above it (a multipath sas<n>)."""
+        device-mapper device above it (a multipath sas<n>). The SCSI device shows vendor and model,
+        the SAS end device the target's protocol ("sata" for a SATA disk behind SAS), the block
+        device its logical block size."""
         parent.attached[phy] = (1, address, 0)
         self.disks.append((parent, phy, name, address, holder))
+        self.disk_attrs[name] = {"vendor": vendor, "model": model, "protocol": protocol, "block_size": block_size}
 
     def qk4925(self, host, address, first_disk=None, host_phys=None, disks=12, name_format="sas{}", board=1,
                product="QK4925sas"):
@@ -244,10 +249,14 @@ class EncWorld:
 
     def _disk_tree(self, parent, phy, name, address):
         sys = self.sb.sys
+        attrs = self.disk_attrs[name]
         port = self._port(parent, [phy])
-        scsi = self._end_device(parent, port, address, "ssp")
+        scsi = self._end_device(parent, port, address, attrs["protocol"])
+        sys.attr(scsi, "vendor", attrs["vendor"])
+        sys.attr(scsi, "model", attrs["model"])
         number = int("".join(c for c in name if c.isdigit()))
         disk = sys.block(scsi, name, 7814037168, f"{65 + number // 16}:{(number % 16) * 16}", partitions=())
+        sys.attr(f"{disk}/queue", "logical_block_size", attrs["block_size"])
         sys.link(f"{scsi}/block:{name}", disk)
         sys.host(f"{disk}/holders").mkdir(parents=True, exist_ok=True)
         return disk

@@ -49,3 +49,17 @@ def nvme_tool(sandbox, drives, short=()):
             cases.append(f"{shlex.quote(command)}:{shlex.quote(dev)}) cat {shlex.quote(inside)} ;;")
     script = 'case "$1:$3" in\n' + "\n".join(cases) + '\n*) echo "unknown call" >&2; exit 1 ;;\nesac\n'
     sandbox.tool(NVME_TOOL, sh=script)
+
+
+STORAGE_TOOL = "/usr/orba/sbin/orbastorage"
+
+
+def storage_tool(sandbox, masks):
+    """The stand-in storage tool: "orbastorage --reset-disk-attr serial-mask <name>" writes the
+    mask_serial entry of the disk's attribute cache as masks says ({name: value}); a disk not listed,
+    or any other call, fails and writes nothing."""
+    cases = "".join(f"{shlex.quote(name)}) value={shlex.quote(str(value))} ;;\n" for name, value in masks.items())
+    sandbox.tool(STORAGE_TOOL, sh=(
+        '[ "$1" = --reset-disk-attr ] && [ "$2" = serial-mask ] || exit 1\n'
+        f'case "$3" in\n{cases}*) exit 1 ;;\nesac\n'
+        'mkdir -p "/run/orbastorage/disks/$3" && printf "%s\\n" "$value" > "/run/orbastorage/disks/$3/mask_serial"\n'))
