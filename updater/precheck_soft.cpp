@@ -19,6 +19,9 @@
 #include "core/regular_file.h"
 #include "core/strutil.h"
 #include "enclosure/fw_records.h"
+#include "hardware/disk/disk_compatibility.h"
+#include "hardware/disk/disk_info.h"
+#include "hardware/drive_bundle/drive_bundle.h"
 #include "updater/precheck.h"
 #include "updater/precheck_text.h"
 #include "updater/updater_analyze.h"
@@ -152,6 +155,23 @@ void VirtClusterFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
     } else if (0 != result) {
         ORBA_LOG(LOG_ERR, "VMM precheck softcheck error: [%d].", result);
     }
+}
+
+// The first of the maker's own drives that the patch's version does not support gives the finding.
+void DrivesFind(const UPDT_PRECHECK &check, int nBuildNumber, char (&szFragment)[2048])
+{
+    DISK_INFO_LIST *pList = nullptr;
+    if (0 > ORBABundleDriveEnum(&pList)) {
+        ORBA_LOG(LOG_ERR, "Fail to enum Orbalith drive");
+    }
+    for (const DISK_INFO_LIST *pNode = pList; nullptr != pNode; pNode = pNode->pNext) {
+        if (nullptr != pNode->pInfo &&
+            DISK_COMPAT_SUPPORT != ORBADiskCompatibilityGet(pNode->pInfo->szPath, nBuildNumber, 0, 1)) {
+            UPDTTextLineFill(check.szStrings, "fwupgrade_upgrade_jxm_warning", 1024, szFragment);
+            break;
+        }
+    }
+    DiskInfoListFree(pList);
 }
 
 void EnclosuresFind(const UPDT_PRECHECK &check, char (&szFragment)[2048])
@@ -312,6 +332,7 @@ int UPDTPrecheckSoft(UPDT_PRECHECK &check)
     // Installed before the drives are judged, which read them.
     UPDTDiskCompatibilityInstall(check.szPatchDir);
     char szDrives[2048] = "";
+    DrivesFind(check, patchInfo.nBuildNumber, szDrives);
     char szEnclosures[2048] = "";
     EnclosuresFind(check, szEnclosures);
 
