@@ -2,6 +2,8 @@
 planted at its fixed names under /run/orbasas and /var/lib/orbasas, record files that are cut or
 huge, runs killed between a temporary write and its rename, and expanders that lie in their answers."""
 
+import os
+
 import pytest
 
 from enc_world import EncWorld
@@ -9,6 +11,7 @@ from enc_world import EncWorld
 HOST_ADDR = 0x500605b00d6c8a00
 EXP_ADDR = 0x500e004aaaaaaa3f
 VICTIM = "/tmp/victim"
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
 
 
 def shell_lines(sb, script, timeout=600):
@@ -98,6 +101,26 @@ def test_a_cache_file_empty_or_huge_enumerates_again(sandbox, size):
     run, lines = shell_lines(sandbox, "/probe/orba_probe enc_file_get /run/orbasas/.encList")
     assert lines[0] == "rc 0 one-block 0" and len(lines) == 3, run
     assert run.logged("ORBASAS: Cache header is not the newest version, not using cache.")
+
+
+def test_a_users_lock_on_the_cache_never_hangs_its_readers(sandbox):
+    # The cache stays 0644 for its readers, so any user can flock it; the reader waits a little and then
+    # reads the whole image a writer renamed into place. The user lets go only after both reads.
+    head_with_unit(sandbox)
+    os.chmod(sandbox.path("/tmp"), 0o1777)
+    holder = ("while [ ! -e /tmp/release ]; do sleep 0.05; done")
+    run, lines = shell_lines(sandbox, f"""/probe/orba_probe enc_cache_update > /dev/null
+/probe/orba_probe enc_file_get /run/orbasas/.encList > /tmp/unlocked
+{USER} flock -x /run/orbasas/.encList sh -c 'touch /tmp/held; {holder}; echo holder-released' & holder=$!
+until [ -e /tmp/held ]; do sleep 0.05; done
+timeout 240 /probe/orba_probe enc_file_get /run/orbasas/.encList > /tmp/locked; echo file-get $?
+timeout 240 /probe/orba_probe enc_cache_get | head -1
+grep -q " FLOCK .* WRITE .*" /proc/locks && kill -0 $holder && echo still-held
+touch /tmp/release
+wait $holder; echo holder $?
+cmp /tmp/locked /tmp/unlocked && echo same-list""")
+    assert lines == ["file-get 0", "rc 0", "still-held", "holder-released", "holder 0", "same-list"], run
+    assert sandbox.read("/tmp/locked").decode().startswith("rc 0 one-block 1\n"), run
 
 
 def lying_downlink(world, unit, address):
