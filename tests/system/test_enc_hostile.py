@@ -113,13 +113,16 @@ def test_a_users_lock_on_the_cache_never_hangs_its_readers(sandbox):
 /probe/orba_probe enc_file_get /run/orbasas/.encList > /tmp/unlocked
 {USER} flock -x /run/orbasas/.encList sh -c 'touch /tmp/held; {holder}; echo holder-released' & holder=$!
 until [ -e /tmp/held ]; do sleep 0.05; done
-timeout 240 /probe/orba_probe enc_file_get /run/orbasas/.encList > /tmp/locked; echo file-get $?
+timeout 240 /probe/orba_probe --count-pauses enc_file_get /run/orbasas/.encList > /tmp/locked; echo file-get $?
+tail -1 /tmp/locked
 timeout 240 /probe/orba_probe enc_cache_get | head -1
 grep -q " FLOCK .* WRITE .*" /proc/locks && kill -0 $holder && echo still-held
 touch /tmp/release
 wait $holder; echo holder $?
-cmp /tmp/locked /tmp/unlocked && echo same-list""")
-    assert lines == ["file-get 0", "rc 0", "still-held", "holder-released", "holder 0", "same-list"], run
+head -n -1 /tmp/locked | cmp - /tmp/unlocked && echo same-list""")
+    # Twenty tries 50 ms apart, then the read.
+    assert lines == ["file-get 0", "pauses=19 slept_ms=950", "rc 0", "still-held", "holder-released", "holder 0",
+                     "same-list"], run
     assert sandbox.read("/tmp/locked").decode().startswith("rc 0 one-block 1\n"), run
 
 
