@@ -2,8 +2,9 @@
 // The enclosure index record with its copy and the enclosure maximum, through every call of its
 // header, in a private root (tests/fuzz/private_root.h). The input is the maximum (first line), the
 // record's text and the copy's text (each ended by a NUL byte), then calls of three bytes each:
-// which call (low four bits; the high ones carry a digit's value), a number and an enclosure. Every call answers within its results; a digit set is read
-// back as set, a number given is read back as given, and a faulty map read has encMax + 1 digits.
+// which call (low four bits; the high ones carry a digit's value), a number and an enclosure. Every
+// call answers within its results; a digit set is read back as set, a number given is read back as
+// given, and a faulty map read has encMax + 1 digits.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
