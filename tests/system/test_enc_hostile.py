@@ -164,21 +164,18 @@ def test_two_processes_numbering_at_once_never_share_a_number(sandbox):
     assert lines[-1] == "0 1 02000", run
 
 
-def test_a_record_without_its_copy_fails_the_faulty_map_step_as_the_copy_never_agrees(sandbox):
-    # /run kept, /var/lib lost: the enclosure's own section is added to both files (the add makes
-    # the copy), but the faulty map's replace finds no section in the copy three times.
+def test_a_record_without_its_copy_gets_the_copy_made_again_and_numbering_goes_on(sandbox):
+    # /run kept, /var/lib lost: the copy is made from the record before the first write, so the
+    # section and the faulty map land in both and agree.
     sandbox.orbainfo({"sas_enclosure_max": "4"})
     sandbox.write("/run/orbasas/Rowquill_cache", "[Faulty_Section]\nfaulty_map=02000\n"
                                                  "[500e004aaaaaaa3f]\nenclosure_index=1\n")
     run, lines = shell_lines(sandbox, "/probe/orba_probe enc_index_add 500e004bbbbbbb3f 2; "
                                       "/probe/orba_probe enc_index_add 500e004bbbbbbb3f 2; "
-                                      "cat /var/lib/orbasas/Rowquill")
-    assert lines[:2] == ["-1 1 2", "0 1 2"], run
-    assert run.logged("ORBASAS: coherence set Faulty_Section fail(/run/orbasas/Rowquill_cache)"
-                      "(/var/lib/orbasas/Rowquill)")
-    assert run.logged("ORBASAS: Failed to update faulty section, encIdx = 2")
+                                      "cmp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && echo coherent")
+    assert lines == ["0 1 2", "0 1 2", "coherent"], run
+    assert not run.logged("ORBASAS: Failed to update faulty section, encIdx = 2")
     assert "faulty_map=02200" in sandbox.read("/run/orbasas/Rowquill_cache").decode()
-    assert lines[2:] == ["", "[500e004bbbbbbb3f]", "enclosure_index=2"], run
 
 
 @pytest.mark.parametrize("index, enc_max, faulty", [("-5", "0", "0"), ("0", "4", "00000"), ("5", "4", "00000"),
