@@ -32,7 +32,10 @@ int Send(const ORBA_SMP_TARGET *pTarget, ORBA_SMP_REQ_RESP *pExchange, int)
 {
     Check(&gAnswer == pTarget->pHandle);
     memset(pExchange->pResponse, 0, static_cast<size_t>(pExchange->cbMaxResponse));
-    memcpy(pExchange->pResponse, gAnswer.data(), std::min(gAnswer.size(), static_cast<size_t>(pExchange->cbMaxResponse)));
+    if (!gAnswer.empty()) {
+        memcpy(pExchange->pResponse, gAnswer.data(),
+               std::min(gAnswer.size(), static_cast<size_t>(pExchange->cbMaxResponse)));
+    }
     pExchange->cbActResponse = gClaimed;
     return 0;
 }

@@ -29,7 +29,9 @@ int ReceiveDiag(int fd, bool, int pageCode, void *pResp, int cbResp, bool, int)
         return ORBA_SG_CAT_ILLEGAL_REQ;
     }
     memset(pResp, 0, static_cast<size_t>(cbResp));
-    memcpy(pResp, pPage->data(), std::min(pPage->size(), static_cast<size_t>(cbResp)));
+    if (!pPage->empty()) {
+        memcpy(pResp, pPage->data(), std::min(pPage->size(), static_cast<size_t>(cbResp)));
+    }
     return ORBA_SG_CAT_CLEAN;
 }
 
