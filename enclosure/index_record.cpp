@@ -4,13 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/flock.h"
 #include "core/kv_read.h"
@@ -339,6 +344,39 @@ int AddIndexNoLock(ENCLOSURE_INFO *pEncInfo, int encIdx)
     return 0;
 }
 
+// A record larger than this is no record of at most 256 enclosures.
+constexpr off_t kRecordCopyMax = 1 << 20;
+
+// The copy gets the same section operation as the record, so it has to start from the record's
+// contents: with the record there and the copy gone (a fresh /var/lib, a removed file) every later
+// write would disagree and fail, so the copy is made again from the record first. Anything else at
+// the copy's name is left to the section operation to judge.
+void CopyRemakeFromRecord()
+{
+    static constexpr const char ORBA_UNIT[] = "Rowquill";
+    struct stat st{};
+    if (0 == lstat(ORBA_ENC_INDEX_RECORD_COPY, &st) || ENOENT != errno) {
+        return;
+    }
+    UniqueFd fd{open(ORBA_ENC_INDEX_RECORD, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd) {
+        return;  // no record either: the operation makes both
+    }
+    if (0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode) || kRecordCopyMax < st.st_size) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: %s is no record to copy", ORBA_ENC_INDEX_RECORD);
+        return;
+    }
+    std::vector<char> image(static_cast<size_t>(kRecordCopyMax) + 1);
+    ssize_t cb = OrbaReadAll(fd.get(), image.data(), image.size());
+    if (0 > cb || kRecordCopyMax < cb || 0 > ORBAEnclosureVarLibFolderCreate() ||
+        0 != OrbaAtomicReplace(ORBA_ENC_INDEX_RECORD_COPY, image.data(), static_cast<size_t>(cb), 0644)) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: Failed to copy %s to %s, err=%m", ORBA_ENC_INDEX_RECORD,
+                 ORBA_ENC_INDEX_RECORD_COPY);
+        return;
+    }
+    ORBA_LOG(LOG_ERR, "ORBASAS: %s was missing, copied from %s", ORBA_ENC_INDEX_RECORD_COPY, ORBA_ENC_INDEX_RECORD);
+}
+
 int CoherentWrite(const char *szSection, POLIBSZHASH pInfoHash, bool blSet)
 {
     static constexpr const char ORBA_UNIT[] = "Rowquill";
@@ -355,6 +393,7 @@ int CoherentWrite(const char *szSection, POLIBSZHASH pInfoHash, bool blSet)
         return blSet ? OLIBCFileSetSection(szFile, szSection, nullptr, pInfoHash, nullptr)
                      : OLIBCFileAddSection(szFile, szSection, pInfoHash, nullptr);
     };
+    CopyRemakeFromRecord();
     int rc = apply(ORBA_ENC_INDEX_RECORD);
     if (0 > rc) {
         if (blSet) {

@@ -183,10 +183,15 @@ int ORBAEnclosureListGetFromFile(ENCLOSURE_LIST **ppList, const char *szPath)
         ORBA_LOG(LOG_ERR, "Failed to create memory for enclosure status");
         return -1;
     }
-    ssize_t cbRead = -1;
-    {
-        OrbaFlockHold hold{fd.get(), LOCK_EX};
-        cbRead = OrbaReadAll(fd.get(), buffer.get(), ORBA_ENC_LIST_IMAGE_MAX + 1);
+    // The cache stays readable by everyone, so anyone can lock it. Writers rename whole images into
+    // place, so a reader waits a little for a writer that still holds the name and then reads anyway:
+    // a user's lock must not hang every reader.
+    const bool blShared = OrbaFlockTry(fd.get(), LOCK_SH, 20, 50 * 1000);
+    ssize_t cbRead = OrbaReadAll(fd.get(), buffer.get(), ORBA_ENC_LIST_IMAGE_MAX + 1);
+    if (blShared) {
+        const int readErrno = errno;
+        flock(fd.get(), LOCK_UN);
+        errno = readErrno;
     }
     if (0 > cbRead) {
         ORBA_LOG(LOG_ERR, "Failed to read whole file information, read size:%zd, errno:%d", cbRead, errno);

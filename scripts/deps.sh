@@ -7,6 +7,7 @@ packages=(
     libicu-dev libxml2-dev libjson-c-dev libsodium-dev libsgutils2-dev smp-utils
     libgtest-dev libgmock-dev libbenchmark-dev
     bubblewrap e2fsprogs util-linux mount xz-utils python3 python3-pytest python3-pytest-xdist
+    strace                  # the fault tests catch the updater's own mount calls
     clang libclang-rt-dev   # make fuzz: libFuzzer and the sanitizers' runtimes come with compiler-rt
 )
 

@@ -272,6 +272,7 @@ UNIT_PHYS = {
     "QK4891sas": {"up": [(0, 1, 2, 3), (4, 5, 6, 7)], "down": [(8, 9, 10, 11), (12, 13, 14, 15)], "nphys": 28},
     "QK4852sas": {"up": [(0, 1, 2, 3), (4, 5, 6, 7)], "down": [(8, 9, 10, 11), (12, 13, 14, 15)], "nphys": 28},
     "WK_75_96": {"up": [(12, 13, 14, 15)], "down": [(16, 17, 18, 19)], "nphys": 36},
+    "QK4957sas": {"up": [(12, 13, 14, 15)], "down": [(16, 17, 18, 19)], "nphys": 36},
     # The head units' own expanders: phys 0-7 face the system's controller, both wide ports lead down
     # (wide port 1 on phys 12-15, wide port 2 on phys 8-11).
     "QB39471Nkb+": {"up": [], "down": [(12, 13, 14, 15), (8, 9, 10, 11)], "nphys": 28},

@@ -2,6 +2,8 @@
 planted at its fixed names under /run/orbasas and /var/lib/orbasas, record files that are cut or
 huge, runs killed between a temporary write and its rename, and expanders that lie in their answers."""
 
+import os
+
 import pytest
 
 from enc_world import EncWorld
@@ -9,6 +11,7 @@ from enc_world import EncWorld
 HOST_ADDR = 0x500605b00d6c8a00
 EXP_ADDR = 0x500e004aaaaaaa3f
 VICTIM = "/tmp/victim"
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
 
 
 def shell_lines(sb, script, timeout=600):
@@ -100,6 +103,29 @@ def test_a_cache_file_empty_or_huge_enumerates_again(sandbox, size):
     assert run.logged("ORBASAS: Cache header is not the newest version, not using cache.")
 
 
+def test_a_users_lock_on_the_cache_never_hangs_its_readers(sandbox):
+    # The cache stays 0644 for its readers, so any user can flock it; the reader waits a little and then
+    # reads the whole image a writer renamed into place. The user lets go only after both reads.
+    head_with_unit(sandbox)
+    os.chmod(sandbox.path("/tmp"), 0o1777)
+    holder = ("while [ ! -e /tmp/release ]; do sleep 0.05; done")
+    run, lines = shell_lines(sandbox, f"""/probe/orba_probe enc_cache_update > /dev/null
+/probe/orba_probe enc_file_get /run/orbasas/.encList > /tmp/unlocked
+{USER} flock -x /run/orbasas/.encList sh -c 'touch /tmp/held; {holder}; echo holder-released' & holder=$!
+until [ -e /tmp/held ]; do sleep 0.05; done
+timeout 240 /probe/orba_probe --count-pauses enc_file_get /run/orbasas/.encList > /tmp/locked; echo file-get $?
+tail -1 /tmp/locked
+timeout 240 /probe/orba_probe enc_cache_get | head -1
+grep -q " FLOCK .* WRITE .*" /proc/locks && kill -0 $holder && echo still-held
+touch /tmp/release
+wait $holder; echo holder $?
+head -n -1 /tmp/locked | cmp - /tmp/unlocked && echo same-list""")
+    # Twenty tries 50 ms apart, then the read.
+    assert lines == ["file-get 0", "pauses=19 slept_ms=950", "rc 0", "still-held", "holder-released", "holder 0",
+                     "same-list"], run
+    assert sandbox.read("/tmp/locked").decode().startswith("rc 0 one-block 1\n"), run
+
+
 def lying_downlink(world, unit, address):
     """The unit's downlink phys report an expander of that address on its uplink phys."""
     for mine, theirs in zip((20, 21, 22, 23), (16, 17, 18, 19)):
@@ -138,21 +164,18 @@ def test_two_processes_numbering_at_once_never_share_a_number(sandbox):
     assert lines[-1] == "0 1 02000", run
 
 
-def test_a_record_without_its_copy_fails_the_faulty_map_step_as_the_copy_never_agrees(sandbox):
-    # /run kept, /var/lib lost: the enclosure's own section is added to both files (the add makes
-    # the copy), but the faulty map's replace finds no section in the copy three times.
+def test_a_record_without_its_copy_gets_the_copy_made_again_and_numbering_goes_on(sandbox):
+    # /run kept, /var/lib lost: the copy is made from the record before the first write, so the
+    # section and the faulty map land in both and agree.
     sandbox.orbainfo({"sas_enclosure_max": "4"})
     sandbox.write("/run/orbasas/Rowquill_cache", "[Faulty_Section]\nfaulty_map=02000\n"
                                                  "[500e004aaaaaaa3f]\nenclosure_index=1\n")
     run, lines = shell_lines(sandbox, "/probe/orba_probe enc_index_add 500e004bbbbbbb3f 2; "
                                       "/probe/orba_probe enc_index_add 500e004bbbbbbb3f 2; "
-                                      "cat /var/lib/orbasas/Rowquill")
-    assert lines[:2] == ["-1 1 2", "0 1 2"], run
-    assert run.logged("ORBASAS: coherence set Faulty_Section fail(/run/orbasas/Rowquill_cache)"
-                      "(/var/lib/orbasas/Rowquill)")
-    assert run.logged("ORBASAS: Failed to update faulty section, encIdx = 2")
+                                      "cmp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && echo coherent")
+    assert lines == ["0 1 2", "0 1 2", "coherent"], run
+    assert not run.logged("ORBASAS: Failed to update faulty section, encIdx = 2")
     assert "faulty_map=02200" in sandbox.read("/run/orbasas/Rowquill_cache").decode()
-    assert lines[2:] == ["", "[500e004bbbbbbb3f]", "enclosure_index=2"], run
 
 
 @pytest.mark.parametrize("index, enc_max, faulty", [("-5", "0", "0"), ("0", "4", "00000"), ("5", "4", "00000"),

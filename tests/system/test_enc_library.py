@@ -70,6 +70,18 @@ def test_numbers_are_recorded_once_and_never_given_twice(record):
     assert run.logged("ORBASAS: index 1 is held by another enclosure, not given to 500e004bbbbbbb3f")
 
 
+@pytest.mark.parametrize("loss", ["rm /var/lib/orbasas/Rowquill", "rm -r /var/lib/orbasas"], ids=["file", "folder"])
+def test_a_lost_copy_is_made_again_from_the_record(record, loss):
+    # /var/lib is not a host folder: the whole story runs in one shell inside the sandbox.
+    run = record.run(["/bin/sh", "-c", "/probe/orba_probe enc_index_add 500e004aaaaaaa3f 1 && "
+                      f"{loss} && /probe/orba_probe enc_index_add 500e004bbbbbbb3f 2 && "
+                      "cmp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && echo coherent"], timeout=600)
+    assert run.stdout.decode().splitlines() == ["0 1 1", "0 1 2", "coherent"], run
+    text = record.read("/run/orbasas/Rowquill_cache").decode()
+    assert "[500e004aaaaaaa3f]\nenclosure_index=1\n" in text and "faulty_map=02200" in text, text
+    assert run.logged("ORBASAS: /var/lib/orbasas/Rowquill was missing, copied from /run/orbasas/Rowquill_cache")
+
+
 def test_a_lock_held_elsewhere_times_out(record):
     # The holder holds until the probe has given up; the probe's pauses are counted, not slept.
     run = record.run(["/bin/sh", "-c",

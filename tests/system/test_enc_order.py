@@ -4,7 +4,7 @@ keep across runs and re-cabling."""
 
 import pytest
 
-from enc_world import EncWorld
+from enc_world import UNIT_PHYS, EncWorld, unit
 from test_enc_topology import EXP_ADDR, HEAD_LINE, HOST_ADDR, UNIT_LINE, head_with_unit, shell_lines
 
 EXP2_ADDR = 0x500e004bbbbbbb3f
@@ -79,6 +79,28 @@ def test_the_chain_stops_at_a_model_it_may_not_hold(sandbox, second, valid, kept
     assert lines[0] == f"rc 0 valid {valid}", run
     expected = ["500605b00d6c8a00", f"{EXP_ADDR:x}"] + ([f"{EXP2_ADDR:x}"] if kept else [])
     assert uniques(lines) == expected, run
+
+
+def qk4957(world, parent, address):
+    return unit(world, parent, address, "QK4957sas")
+
+
+def qk4852_below_qk4957(world, parent, address):
+    return world.qk4852(parent, address, parent_phys=UNIT_PHYS["QK4957sas"]["down"][0])
+
+
+@pytest.mark.parametrize("first, second, valid, kept", [
+    (lambda w, h, a: w.qk4925(h, a, first_disk=13, disks=2), qk4957, 1, True),  # QK4957sas is of the family
+    (qk4957, qk4852_below_qk4957, 0, False),                                    # ... and sets it, too
+], ids=["after_qk4925", "before_qk4852"])
+def test_qk4957sas_mixes_with_the_qk4925sas_family_only(sandbox, first, second, valid, kept):
+    world = EncWorld(sandbox, platform="BL8390", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    second(world, first(world, host, EXP_ADDR), EXP2_ADDR)
+    world.build()
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_enum_valid")
+    assert lines[0] == f"rc 0 valid {valid}", run
+    assert uniques(lines) == [f"{HOST_ADDR:x}", f"{EXP_ADDR:x}"] + ([f"{EXP2_ADDR:x}"] if kept else []), run
 
 
 def test_a_blocked_model_right_below_the_head_leaves_the_head_alone(sandbox):

@@ -286,3 +286,58 @@ def test_backup_of_a_finished_upgrade_is_not_kept_by_a_rerun_before_the_reboot(s
     assert run.logged("fail to upgrade BIOS")
     assert not run.logged("from an unfinished upgrade, kept")
     assert sb.boot2.files() == world.expected_boot2()
+
+
+# --------------------------------------------------------------------------- faults at a boot mount
+
+# No tool runs between the boot-device lock and the mount, so the mount call itself is caught: strace
+# injects the fault into the updater's own n-th mount(2), before the kernel carries it out. An ordinary
+# upgrade mounts boot partition 2 once for each of the three obsolete archives it removes, then for the
+# flash step (the 4th) and for the verification (the 5th). (The leak checker cannot run under a tracer.)
+FLASH_MOUNT = 4
+VERIFY_MOUNT = 5
+
+
+def mount_fault(n, fault):
+    """The first run with the fault; then the progress, the mounts at /tmp/bootmnt and the install flag
+    it leaves."""
+    return (f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/mount.trace -e trace=mount -e inject=mount:{fault}:when={n} "
+            f"{UPDATER}; echo \"first $?\"; head -c 4 /tmp/update.progress; echo; "
+            "grep -c ' /tmp/bootmnt ' /proc/mounts; cat /proc/sys/kernel/orba_install_flag")
+
+
+def faulted_call(sb, n):
+    calls = [line for line in sb.read("/tmp/mount.trace").decode().splitlines() if line.startswith("mount(")]
+    assert len(calls) >= n and calls[n - 1].startswith('mount("/dev/orbaboot2", '), calls
+    return calls[n - 1]
+
+
+def test_killed_with_the_lock_taken_and_nothing_mounted_runs_again(sandbox):
+    sb = with_system_partition(sandbox)
+    run = sb.run(["/bin/sh", "-c", mount_fault(FLASH_MOUNT, "signal=KILL") + f"; timeout 240 {UPDATER}; "
+                  'echo "second $?"'], timeout=600)
+    out = run.stdout.decode().split("\n")
+    # The first run dies in the flash step's mount: the lock held (the install flag says so), nothing
+    # mounted, saved or written yet; the kernel gives the lock back, so the second run goes through.
+    assert out[:5] == ["first 137", "P:0:", "0", "1", "second 0"], run
+    assert "killed by SIGKILL" in sb.read("/tmp/mount.trace").decode()
+    faulted_call(sb, FLASH_MOUNT)
+    assert_upgraded(sb, run)
+    assert world.update_log(sb).count("Start of the update...") == 2
+    assert sb.kernel_read("orba_install_flag") == "0\n"
+
+
+def test_a_failing_verification_mount_ends_the_run_with_the_files_unverified(sandbox):
+    sb = with_system_partition(sandbox)
+    run = sb.run(["/bin/sh", "-c", mount_fault(VERIFY_MOUNT, "error=EIO")], timeout=600)
+    out = run.stdout.decode().split("\n")
+    # Nothing left mounted and the lock given back.
+    assert out[:4] == ["first 21", "P:-2", "0", "0"], run
+    assert "(INJECTED)" in faulted_call(sb, VERIFY_MOUNT)
+    assert run.logged("fail to unlock boot partition"), run
+    assert world.progress(sb) == "P:-21"
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 21)"
+    # The files are in, unverified; the saved ones stay on the volume for the next run.
+    assert sb.boot2.files() == world.expected_boot2()
+    assert sb.read("/volume1/orbab@ckup/zImage") == world.OLD_BOOT["zImage"]
+    assert not sb.exists("/volume1/OrbaUpgrade.tar")

@@ -176,6 +176,7 @@ TEST_P(FirmwareUpToDate, EveryExpanderRunsItsTargetOrTheFirstThatDoesNotDecides)
 INSTANTIATE_TEST_SUITE_P(Revisions, FirmwareUpToDate, ::testing::Values(
     FwCase{"AllAtTarget", {"0209", "209"}, {}, 0, 1, nullptr},
     FwCase{"SecondBehind", {"0209", "0208"}, {}, 0, 0, nullptr},
+    FwCase{"AheadOfTheTarget", {"020a"}, {}, 0, 0, nullptr},  // only the target itself is up to date
     FwCase{"FirstBehindStopsBeforeAnUnreadableSecond", {"0403", nullptr}, {}, 0, 0, nullptr},
     FwCase{"NoTargetRunsAnything", {"0001"}, {ORBA_EXPANDER_ID_QK4852sas}, 0, 1, nullptr},
     FwCase{"MissingRevision", {nullptr}, {}, -1, -7,
