@@ -70,7 +70,7 @@ def with_system_partition(sb):
     """The ordinary world with a system partition, so that the migration copy of the post-actions has
     somewhere to go, and a system archive to stage."""
     world.ordinary(sb)
-    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION)}, size_mb=16)
+    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION)})
     world.write_patch(sb, extra={"hda1.tgz": ARCHIVE})
     sb.write("/patch/checksum.orba", patch_list(sb, world.NEW_BOOT))
     sb.write("/patch/packages/pkg.spk", b"package")
