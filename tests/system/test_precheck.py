@@ -10,6 +10,7 @@ import pytest
 
 import upgrade_world as world
 from enc_world import EncWorld
+from smart_world import sata_disk_fixture
 
 UPDATER = "/patch/updater"
 RESULT = "/tmp/customized_reason"
@@ -246,8 +247,53 @@ def vmm_soft(sb):
     virt_cluster(sb, vmstop=0)
 
 
+# The patch's database for the drives' model: firmware 1.0.2 is supported by the patch's own version
+# (42300.0) alone, any other firmware by no version.
+DRIVES_DB = ('{"disk_compatbility_info": {"HAT5300-4T": {'
+             '"1.0.2": {"jxm_ver": ["42300.0", "42300.1"], "compatibility_interval": [{"compatibility": '
+             '"not_support"}, {"compatibility": "support"}, {"compatibility": "not_support"}]}, '
+             '"default": {"jxm_ver": [], "compatibility_interval": [{"compatibility": "not_support"}]}}}}')
+
+
+def drives(*disks):
+    """The test build with SATA disks sda, sdb, ... on the internal ports, each (vendor, firmware) with
+    its firmware answered over pass-through by a scripted disk, and the patch carrying DRIVES_DB for
+    the platform, which the precheck installs."""
+    def setup(sb):
+        sb.test_build = True
+        info = sb.path("/etc.defaults/orbainfo.conf")
+        info.write_bytes(info.read_bytes() + sb.keyvalue_text(
+            {"upnpmodelname": "ORB1821+", "internalportcfg": "0xff", "usbportcfg": "0xf00",
+             "esataportcfg": "0x0"}).encode())
+        fixture = []
+        for i, (vendor, firmware) in enumerate(disks):
+            name = "sd" + "abcdefgh"[i]
+            # SCSI hosts above those of an enclosure world
+            disk = sb.sys.ata_disk(name, port=i + 1, host=8 + i, dev=f"8:{16 * i}", model="HAT5300-4T")
+            sb.sys.attr(disk.rsplit("/block/", 1)[0], "vendor", vendor)
+            sb.sys.attr(f"{disk}/queue", "logical_block_size", 512)
+            sb.sys.attr(f"{disk}/queue", "rotational", "1")
+            fixture.append(sata_disk_fixture(node=f"/dev/{name}", firmware=firmware))
+        sb.fake_fixture("scsi", fixture)
+        folder = sb.base / "disk-compatibility"
+        folder.mkdir()
+        sb.bind(INSTALLED_DB, folder, writable=True)
+        compatibility_archive(sb, {"orb1821+_host_v7.version": b"1\n", "orb1821+_host_v7.db": DRIVES_DB.encode()})
+    return setup
+
+
+SUPPORTED = ("Orbalith", "1.0.2")
+UNSUPPORTED = ("Orbalith", "2.0.0")
+
+
 def every_finding(sb):
     for setup in (enclosure("0208"), packages("kAerie"), full_volume, office("2.3"), vmm_soft):
+        setup(sb)
+
+
+def every_finding_without_sas(sb):
+    """The findings of a model without SAS support, whose internal disks are sd disks."""
+    for setup in (packages("kAerie"), full_volume, office("2.3"), drives(UNSUPPORTED), vmm_soft):
         setup(sb)
 
 
@@ -267,10 +313,19 @@ LI = '<li style="list-style-position: inside;">{}</li>'
     (office("3.0"), ""),
     (office("0.9"), ""),
     (vmm_soft, "vmm-soft<br>"),
+    (drives(UNSUPPORTED), "drives<br>"),
+    (drives(SUPPORTED), ""),
+    (drives(SUPPORTED, UNSUPPORTED), "drives<br>"),
+    (drives(("Seagate", "2.0.0")), ""),
+    (drives(), ""),
     (every_finding, "enclosures<br>" + "incompatible:" + LI.format("kAerie") + "<br>" + "full<br>" + "office3<br>"
      + "vmm-soft<br>"),
+    (every_finding_without_sas, "incompatible:" + LI.format("kAerie") + "<br>" + "full<br>" + "office3<br>"
+     + "drives<br>" + "vmm-soft<br>"),
 ], ids=["enclosure 0208", "enclosure 0209", "Marigold", "both package lists", "full volume", "Office 2.3",
-        "Office 2.3 with cloud", "Office 3.0", "Office 0.9", "vmm", "in order"])
+        "Office 2.3 with cloud", "Office 3.0", "Office 0.9", "vmm", "drive unsupported", "drive supported",
+        "second drive unsupported", "other brand unsupported", "no disks", "in order",
+        "in order without SAS"])
 def test_soft_findings_make_one_notice(sandbox, setup, reason):
     sb = machine(sandbox)
     sb.orbainfo({"unique": world.MODEL, "supportsas": "no"})
@@ -278,6 +333,18 @@ def test_soft_findings_make_one_notice(sandbox, setup, reason):
     run = precheck(sb)
     assert (run.exit, result(sb)) == ((62, notice(reason)) if reason else (0, PASS_FILE.decode())), run
     assert run.logged("Inform user or block update flow") == bool(reason)
+
+
+def test_the_first_unsupported_drive_ends_the_walk(sandbox):
+    sb = machine(sandbox)
+    sb.orbainfo({"unique": world.MODEL, "supportsas": "no"})
+    drives(UNSUPPORTED, UNSUPPORTED)(sb)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (62, notice("drives<br>")), run
+    record = sb.fake_record("scsi")
+    # Both drives were listed (their SMART values read), only the first was asked for its firmware.
+    assert {c["node"] for c in record} == {"/dev/sda", "/dev/sdb"}, record
+    assert {c["node"] for c in record if c["call"] == "get_identity" or c["cdb"].startswith("ec")} == {"/dev/sda"}
 
 
 # ---- the run itself
