@@ -1,5 +1,6 @@
 // Device-mapper devices, their slave paths and whether a disk runs.
 #include "hardware/disk/disk_dm.h"
+#include "hardware/disk/disk_dm_testing.h"
 
 #include "core/capability.h"
 #include "core/error.h"
@@ -11,6 +12,9 @@
 #include "dev/sys_roots.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,19 +40,7 @@ int DmMajorGet()
         ORBA_LOG(LOG_ERR, "fopen %s failed", ORBA_PROCFS_ROOT "/devices");
         return -1;
     }
-    std::string_view rest(table, n);
-    while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        // Each line is read as the 64-byte lines of the table's own format.
-        std::string line(rest.substr(0, std::min<size_t>(end, 63)));
-        rest = std::string_view::npos == end ? std::string_view{} : rest.substr(end + 1);
-        int major;
-        char name[256];
-        if (2 == sscanf(line.c_str(), "%d %255s", &major, name) && 0 == strcmp(name, "device-mapper")) {
-            gDmMajor = major;
-            break;
-        }
-    }
+    gDmMajor = ORBADiskDmMajorParse(table, static_cast<size_t>(n));
     return gDmMajor;
 }
 
@@ -65,6 +57,29 @@ bool SysBlockPath(char *szBuf, size_t cbBuf, const char *szName, const char *szA
 constexpr int kSlaveListings = 22;
 
 }  // namespace disk_dm
+
+int ORBADiskDmMajorParse(const char *szTable, size_t cbTable)
+{
+    std::string_view rest(nullptr == szTable ? "" : szTable, nullptr == szTable ? 0 : cbTable);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        // Each line is read as the 64-byte lines of the table's own format.
+        std::string line(rest.substr(0, std::min<size_t>(end, 63)));
+        rest = std::string_view::npos == end ? std::string_view{} : rest.substr(end + 1);
+        // A major that is no number of int range (the conversion of "%d" would be undefined) makes
+        // no match.
+        const char *szLine = line.c_str();
+        char *szEnd = nullptr;
+        errno = 0;
+        const long major = strtol(szLine, &szEnd, 10);
+        char name[256];
+        if (szEnd != szLine && 0 == errno && 0 <= major && INT_MAX >= major && 1 == sscanf(szEnd, "%255s", name) &&
+            0 == strcmp(name, "device-mapper")) {
+            return static_cast<int>(major);
+        }
+    }
+    return -1;
+}
 
 int ORBADiskIsDeviceMapper(const char *szDevice)
 {
