@@ -330,7 +330,10 @@ std::vector<uint8_t> InquiryData(const Disk &disk)
     data[4] = 31;
     data[5] = data[6] = data[7] = 0;
     auto put = [&](size_t at, const std::string &text, size_t len) {
-        std::copy_n(text.begin(), std::min(text.size(), len), data.begin() + at);
+        const size_t n = std::min({text.size(), len, data.size() - at});
+        if (0 < n) {
+            memcpy(data.data() + at, text.data(), n);
+        }
     };
     put(8, disk.vendor, 8);
     put(16, disk.model, 16);
