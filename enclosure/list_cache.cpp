@@ -21,6 +21,7 @@
 #include "core/sleep.h"
 #include "enclosure/enclosure_info.h"
 #include "enclosure/folders.h"
+#include "enclosure/list_cache_testing.h"
 #include "enclosure/list_codec.h"
 #include "enclosure/topology.h"
 
@@ -46,6 +47,8 @@ bool MultipathCopyWrite()
 
 }  // namespace
 
+constinit ORBA_ENC_LIST_ENUM_FN gpOrbaEncListEnum = ORBAEnclosureEnumByValidLink;
+
 int ORBAEnclosureSerializedListGet(void **ppBlock)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_serialized_list_get";
@@ -57,7 +60,7 @@ int ORBAEnclosureSerializedListGet(void **ppBlock)
     for (int attempt = 1;; ++attempt) {
         int valid = 1;
         pList = nullptr;
-        if (0 > ORBAEnclosureEnumByValidLink(&pList, &valid)) {
+        if (0 > gpOrbaEncListEnum(&pList, &valid)) {
             ORBA_LOG(LOG_ERR, "failed to enum enclosure lists");
             return -1;
         }

@@ -125,3 +125,33 @@ def test_a_file_that_is_not_current_is_not_used(sandbox, content):
     run, lines = probe_lines(sandbox, "enc_file_get", "/run/orbasas/.encSnapShot")
     assert run.logged("ORBASAS: Cache header is not the newest version, not using cache.")
     assert lines[0] == "rc -1 one-block -1", run  # the fresh enumeration finds no head either
+
+
+def made_up_slots(image_bytes, enclosures=16):
+    """Slot counts for enclosures whose cache image is exactly image_bytes long: each enclosure is a
+    24-byte node, a 224-byte record, 4 bytes a slot and its 4-byte id; the image ends in a 32-byte
+    trailer."""
+    slots, rest = divmod((image_bytes - 32) // 4 - 63 * enclosures, enclosures)
+    assert 0 == image_bytes % 4 and 0 <= slots
+    return [slots + 1] * rest + [slots] * (enclosures - rest)
+
+
+def test_the_cache_holds_images_up_to_its_limit_and_keeps_the_old_one_past_it(sandbox):
+    # 9216 fits the 9th buffer exactly, 9220 only the 10th and last, 10240 fills it; 10244 (images
+    # are whole words) fits none: the update fails and the cache holds the last image it took.
+    cache = sandbox.path("/run/orbasas/.encList")
+    kept = None
+    for size, taken in [(9216, True), (10244, False), (9220, True), (10240, True), (10244, False)]:
+        run, lines = probe_lines(sandbox, "enc_cache_update_made_up", *made_up_slots(size))
+        assert lines == ["rc 0" if taken else "rc -1"], (size, run)
+        assert taken != run.logged("serialize too many times, exceed our default limit 10,"), (size, run)
+        if taken:
+            kept = cache.read_bytes()
+            assert len(kept) == size
+            run, lines = probe_lines(sandbox, "enc_file_get", "/run/orbasas/.encList")
+            assert lines[0] == "rc 0 one-block 1", run
+            encs = [line for line in lines[1:] if line.startswith("enc ")]
+            assert len(encs) == 16 and encs[-1].startswith("enc 500e004aaaaaa00f "), lines
+            last = made_up_slots(size)[-1]
+            assert " disks " + " ".join(str(n) for n in range(1, last + 1)) + " ports" in encs[-1]
+        assert cache.read_bytes() == kept, size

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -17,6 +18,7 @@
 #include "enclosure/enclosure_lookup.h"
 #include "enclosure/index_record.h"
 #include "enclosure/list_cache.h"
+#include "enclosure/list_cache_testing.h"
 #include "enclosure/ses_pages.h"
 #include "enclosure/sys_readers.h"
 #include "enclosure/sysfs_info.h"
@@ -77,6 +79,42 @@ ENCLOSURE_INFO *Expansion(const char *szUnique)
     }
     pInfo->enclosureUnique = strtoull(szUnique, nullptr, 16);
     return pInfo;
+}
+
+// The cache writer over a made-up list in place of the enumeration: one enclosure per argument with
+// that many slots (each slot number is the slot's own), no hosts, expanders or wide ports, so that
+// a test chooses the image's size to the byte.
+std::vector<int> gSyntheticSlots;
+
+int SyntheticEnum(ENCLOSURE_LIST **ppOut, int *pValid)
+{
+    ENCLOSURE_LIST *pHead = nullptr;
+    ENCLOSURE_LIST **ppTail = &pHead;
+    for (size_t i = 0; i < gSyntheticSlots.size(); ++i) {
+        auto *pNode = static_cast<ENCLOSURE_LIST *>(calloc(1, sizeof(ENCLOSURE_LIST)));
+        auto *pInfo = static_cast<ENCLOSURE_INFO *>(calloc(1, sizeof(ENCLOSURE_INFO)));
+        int *pDisks = static_cast<int *>(calloc(static_cast<size_t>(gSyntheticSlots[i]) + 1, sizeof(int)));
+        if (nullptr == pNode || nullptr == pInfo || nullptr == pDisks) {
+            free(pNode);
+            free(pInfo);
+            free(pDisks);
+            ORBAEnclosureListFree(pHead);
+            return -1;
+        }
+        pInfo->diskMax = gSyntheticSlots[i];
+        pInfo->diskId = pDisks;
+        for (int slot = 0; slot < pInfo->diskMax; ++slot) {
+            pDisks[slot] = slot + 1;
+        }
+        pInfo->enclosureUnique = 0x500e004aaaaaa000ULL + i;
+        snprintf(pInfo->szEnclosureName, sizeof pInfo->szEnclosureName, "Enclosure-%zu", i + 1);
+        pNode->pEncInfo = pInfo;
+        *ppTail = pNode;
+        ppTail = &pNode->pNext;
+    }
+    *ppOut = pHead;
+    *pValid = 1;
+    return 0;
 }
 
 }  // namespace
@@ -152,6 +190,17 @@ ORBA_PROBE_COMMAND(enc_cache_update, "")
 {
     FakeLoad();
     printf("rc %d\n", ORBAEnclosureListCacheUpdate());
+    return 0;
+}
+
+ORBA_PROBE_COMMAND(enc_cache_update_made_up, "SLOTS...")
+{
+    for (int i = 0; i < argc; ++i) {
+        gSyntheticSlots.push_back(atoi(argv[i]));
+    }
+    ORBA_ENC_LIST_ENUM_FN previous = ORBAEnclosureListEnumInstall(SyntheticEnum);
+    printf("rc %d\n", ORBAEnclosureListCacheUpdate());
+    ORBAEnclosureListEnumInstall(previous);
     return 0;
 }
 
