@@ -309,6 +309,8 @@ int UPDTPrecheck()
     if (HAIsRunning() && !HAIsActiveNode()) {
         return 0;
     }
+    // Gone before anything can end the run: an earlier run's verdict must not pass for this one's.
+    unlink(UPDT_PRECHECK_RESULT_FILE);
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
     UPDT_PRECHECK check;
     if (!PatchDirGet(ctx.szUpdaterPath, check.szPatchDir)) {
@@ -317,7 +319,6 @@ int UPDTPrecheck()
     const bool blLanguage = UPDTLanguageIsValid(ctx.szLang);
     const bool blPath = snprintf(check.szStrings, sizeof check.szStrings, "%s/texts/%s/strings", check.szPatchDir,
                                  ctx.szLang) < static_cast<int>(sizeof check.szStrings);
-    unlink(UPDT_PRECHECK_RESULT_FILE);
     // The language names a folder of the patch: "../.." would read a file outside it.
     if (!blLanguage) {
         ORBA_LOG(LOG_ERR, "Failed to get strings! bad language [%s]", ctx.szLang);

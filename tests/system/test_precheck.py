@@ -378,6 +378,15 @@ def test_the_strings_file_of_the_language(sandbox, lang, strings, code):
         assert run.logged("Failed to get strings!")
 
 
+def test_a_patch_folder_that_cannot_be_found_leaves_no_earlier_result(sandbox):
+    sb = machine(sandbox)
+    sb.write(RESULT, "can_continue=yes\nreason=\n")
+    # A program path relative to a folder that is not there: the patch folder cannot be made absolute.
+    run = sb.run(["/bin/bash", "-c", f"exec -a gone/updater {UPDATER} -p"], timeout=300)
+    assert (run.exit, result(sb)) == (62, None), run
+    assert run.logged("Failed to find the patch directory gone")
+
+
 def test_an_empty_version_text_writes_its_keys_but_does_not_block(sandbox):
     sb = machine(sandbox, dict(STRINGS, not_enough_version=""))
     too_old(6, 2, 7000)(sb)
