@@ -118,7 +118,7 @@ void OfficeFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
         return;
     }
     char szVersion[32] = "";
-    if (0 >= OLIBCFileGetKeyValue(kOfficeInfo, "version", szVersion, sizeof szVersion, 0)) {
+    if (0 >= UPDTPackageVersionGet(kOfficeInfo, szVersion, sizeof szVersion)) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get Office version");
         return;
     }

@@ -187,6 +187,21 @@ def test_a_hard_check_that_cannot_decide_fails_without_keys(sandbox, setup, logg
     assert run.log_texts[-1] == "Failed to parse version to update"
 
 
+@pytest.mark.parametrize("info, found", [
+    ("/var/packages/CineLoft/INFO", (62, None)),
+    ("/var/packages/Vidaraduzad/INFO", (0, PASS_FILE.decode())),
+], ids=["CineLoft", "Office"])
+def test_a_package_info_that_is_a_fifo_reads_as_unreadable(sandbox, tmp_path, info, found):
+    sb = machine(sandbox)
+    os.mkfifo(tmp_path / "INFO")
+    sb.bind(info, tmp_path / "INFO")
+    run = sb.run([UPDATER, "-p"], timeout=60)
+    assert not run.timed_out, run
+    assert (run.exit, result(sb)) == found, run
+    assert run.logged("Failed to get CineLoft's version [0x0900" if "CineLoft" in info
+                      else "Failed to get Office version [0x0900")
+
+
 def test_nothing_to_report_gives_the_pass_file(sandbox):
     sb = machine(sandbox)
     sb.write(RESULT, "reason=stale\n")
