@@ -287,6 +287,9 @@ void UPDTDiskCompatibilityInstall(const char *szPatchDir)
         const int rc = OLIBCExeclIsolated("/bin/tar", "-xf", szArchive, "-C", szPatchDir, static_cast<char *>(nullptr));
         if (0 != rc) {
             ORBA_LOG(LOG_ERR, "untar fail: %d", rc);
+            // What a failed unpacking left may be cut short (a full volume, a broken archive): a
+            // database cut short with its whole version file would replace a sound one for good.
+            return;
         }
     } else {
         ORBA_LOG(LOG_ERR, "%s does not exist", szArchive);

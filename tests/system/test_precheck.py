@@ -479,6 +479,23 @@ def test_newer_disk_compatibility_databases_are_installed(sandbox, tmp_path, bef
         assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db")
 
 
+def test_an_archive_that_fails_to_unpack_installs_nothing(sandbox, tmp_path):
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    (folder / "m_v7.version").write_bytes(b"5\n")
+    (folder / "m_v7.db").write_bytes(b"old")
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    # The archive ends inside the database: its version file comes out whole, the database cut short.
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new" * 30000})
+    archive = sb.path("/patch/DiskCompatibilityDB.tar")
+    archive.write_bytes(archive.read_bytes()[:50000])
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert run.logged("untar fail: 2")
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+
+
 def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, tmp_path):
     sb = machine(sandbox)
     folder = tmp_path / "disk-compatibility"
