@@ -19,6 +19,7 @@
 #include "core/list.h"
 #include "core/marker.h"
 #include "core/proc.h"
+#include "core/regular_file.h"
 #include "core/servicecfg.h"
 #include "core/strutil.h"
 #include "core/volume.h"
@@ -263,7 +264,7 @@ Hard CheckCineLoft(UPDT_PRECHECK &check)
         return Hard::Pass;
     }
     char szVersion[32] = "";
-    if (0 >= OLIBCFileGetKeyValue(kCineLoftInfo, "version", szVersion, sizeof szVersion, 0)) {
+    if (0 >= UPDTPackageVersionGet(kCineLoftInfo, szVersion, sizeof szVersion)) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get CineLoft's version");
         ORBA_LOG(LOG_ERR, "%s", kClosing);
         return Hard::Stop;
@@ -304,11 +305,23 @@ Hard CheckCineLoft(UPDT_PRECHECK &check)
 
 }  // namespace
 
+int UPDTPackageVersionGet(const char *szInfo, char *szVersion, int cbVersion)
+{
+    UniqueFile in = OrbaRegularFileStream(szInfo);
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    return OLIBCStreamGetKeyValue(in.get(), "version", szVersion, cbVersion, 0);
+}
+
 int UPDTPrecheck()
 {
     if (HAIsRunning() && !HAIsActiveNode()) {
         return 0;
     }
+    // Gone before anything can end the run: an earlier run's verdict must not pass for this one's.
+    unlink(UPDT_PRECHECK_RESULT_FILE);
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
     UPDT_PRECHECK check;
     if (!PatchDirGet(ctx.szUpdaterPath, check.szPatchDir)) {
@@ -317,7 +330,6 @@ int UPDTPrecheck()
     const bool blLanguage = UPDTLanguageIsValid(ctx.szLang);
     const bool blPath = snprintf(check.szStrings, sizeof check.szStrings, "%s/texts/%s/strings", check.szPatchDir,
                                  ctx.szLang) < static_cast<int>(sizeof check.szStrings);
-    unlink(UPDT_PRECHECK_RESULT_FILE);
     // The language names a folder of the patch: "../.." would read a file outside it.
     if (!blLanguage) {
         ORBA_LOG(LOG_ERR, "Failed to get strings! bad language [%s]", ctx.szLang);

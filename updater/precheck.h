@@ -28,6 +28,10 @@ struct UPDT_PRECHECK {
 // The soft checks and the result file after them: 0 without findings, else 62.
 int UPDTPrecheckSoft(UPDT_PRECHECK &check);
 
+// The key "version" of a package's INFO file, as OLIBCFileGetKeyValue answers it. Only a regular file
+// is read: a FIFO at the name would hold the precheck for ever, a device feed it without end.
+int UPDTPackageVersionGet(const char *szInfo, char *szVersion, int cbVersion);
+
 // Installs each disk-compatibility database of the patch that is newer than the installed one, or
 // that is not installed at all.
 void UPDTDiskCompatibilityInstall(const char *szPatchDir);

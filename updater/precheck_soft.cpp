@@ -118,7 +118,7 @@ void OfficeFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
         return;
     }
     char szVersion[32] = "";
-    if (0 >= OLIBCFileGetKeyValue(kOfficeInfo, "version", szVersion, sizeof szVersion, 0)) {
+    if (0 >= UPDTPackageVersionGet(kOfficeInfo, szVersion, sizeof szVersion)) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to get Office version");
         return;
     }
@@ -287,6 +287,9 @@ void UPDTDiskCompatibilityInstall(const char *szPatchDir)
         const int rc = OLIBCExeclIsolated("/bin/tar", "-xf", szArchive, "-C", szPatchDir, static_cast<char *>(nullptr));
         if (0 != rc) {
             ORBA_LOG(LOG_ERR, "untar fail: %d", rc);
+            // What a failed unpacking left may be cut short (a full volume, a broken archive): a
+            // database cut short with its whole version file would replace a sound one for good.
+            return;
         }
     } else {
         ORBA_LOG(LOG_ERR, "%s does not exist", szArchive);

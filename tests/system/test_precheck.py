@@ -187,6 +187,21 @@ def test_a_hard_check_that_cannot_decide_fails_without_keys(sandbox, setup, logg
     assert run.log_texts[-1] == "Failed to parse version to update"
 
 
+@pytest.mark.parametrize("info, found", [
+    ("/var/packages/CineLoft/INFO", (62, None)),
+    ("/var/packages/Vidaraduzad/INFO", (0, PASS_FILE.decode())),
+], ids=["CineLoft", "Office"])
+def test_a_package_info_that_is_a_fifo_reads_as_unreadable(sandbox, tmp_path, info, found):
+    sb = machine(sandbox)
+    os.mkfifo(tmp_path / "INFO")
+    sb.bind(info, tmp_path / "INFO")
+    run = sb.run([UPDATER, "-p"], timeout=60)
+    assert not run.timed_out, run
+    assert (run.exit, result(sb)) == found, run
+    assert run.logged("Failed to get CineLoft's version [0x0900" if "CineLoft" in info
+                      else "Failed to get Office version [0x0900")
+
+
 def test_nothing_to_report_gives_the_pass_file(sandbox):
     sb = machine(sandbox)
     sb.write(RESULT, "reason=stale\n")
@@ -378,6 +393,15 @@ def test_the_strings_file_of_the_language(sandbox, lang, strings, code):
         assert run.logged("Failed to get strings!")
 
 
+def test_a_patch_folder_that_cannot_be_found_leaves_no_earlier_result(sandbox):
+    sb = machine(sandbox)
+    sb.write(RESULT, "can_continue=yes\nreason=\n")
+    # A program path relative to a folder that is not there: the patch folder cannot be made absolute.
+    run = sb.run(["/bin/bash", "-c", f"exec -a gone/updater {UPDATER} -p"], timeout=300)
+    assert (run.exit, result(sb)) == (62, None), run
+    assert run.logged("Failed to find the patch directory gone")
+
+
 def test_an_empty_version_text_writes_its_keys_but_does_not_block(sandbox):
     sb = machine(sandbox, dict(STRINGS, not_enough_version=""))
     too_old(6, 2, 7000)(sb)
@@ -453,6 +477,23 @@ def test_newer_disk_compatibility_databases_are_installed(sandbox, tmp_path, bef
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == after
     if "m_v7.db" not in patch:
         assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db")
+
+
+def test_an_archive_that_fails_to_unpack_installs_nothing(sandbox, tmp_path):
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    (folder / "m_v7.version").write_bytes(b"5\n")
+    (folder / "m_v7.db").write_bytes(b"old")
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    # The archive ends inside the database: its version file comes out whole, the database cut short.
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new" * 30000})
+    archive = sb.path("/patch/DiskCompatibilityDB.tar")
+    archive.write_bytes(archive.read_bytes()[:50000])
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert run.logged("untar fail: 2")
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
 
 
 def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, tmp_path):
