@@ -195,6 +195,10 @@ def fail_list_left_alone(e, run):
     assert sorted(p.name for p in (e.var / "encFWUpdateFailList").iterdir()) == ["keep"]
 
 
+def empty_firmware(e):
+    e.images(firmware=b"")
+
+
 def climbing_model(e):
     """An expander whose product id still starts as its model's but would lead out of the firmware
     folder, with images waiting there."""
@@ -279,6 +283,9 @@ CASES = [
     ("fail list unwritable", fail_list_unwritable, [], 66, "P", [], False, "folder",
      [f"Failed to add update fail enclosure of {UNIQUE} into file",
       "Internal function error when updating enclosure's firmware"], fail_list_left_alone),
+    ("empty firmware image", empty_firmware, [], 66, "P", [], False, {UNIQUE: 2},
+     [f"failed to read from firmware file:{FW_DIR}/QK4925sas/sas3xfw.fw", f"Failed to update fw of {UNIQUE}"],
+     None),
     ("product id climbing out", climbing_model, [], 66, "P", [], False, {UNIQUE: 2}, ["Failed to find required binary"],
      nothing_copied),
     ("second of two fails", second_fails, [], 66, "P", SG0_BOTH, False, {f"{SECOND_ADDR:x}": 2},
