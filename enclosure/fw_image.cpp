@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/flock.h"
+#include "core/lock_file.h"
 #include "enclosure/folders.h"
 #include "enclosure/list_cache.h"
 #include "enclosure/module_sn.h"
@@ -21,6 +24,10 @@ namespace {
 // The largest configuration image copied: a download takes less than 8 MiB.
 constexpr size_t kImageMax = 8 * 1024 * 1024 - 1;
 constexpr int kModuleSnTries = 10;
+// The copies' lock: the first attempt and one every 100 ms after it, for ten minutes, longer than one
+// expander's two downloads take.
+constexpr long long kCopyLockTries = 6001;
+constexpr uint64_t kCopyLockPauseUs = 100 * 1000;
 
 void StoredAddress(unsigned long long address, unsigned char (&out)[8])
 {
@@ -231,6 +238,7 @@ void OrbaEncConfigCopy::Remove()
         unlink(path_);
         path_[0] = '\0';
     }
+    lock_.reset();
 }
 
 bool OrbaEncConfigCopy::Create(unsigned long long address, const char *szImage)
@@ -241,6 +249,12 @@ bool OrbaEncConfigCopy::Create(unsigned long long address, const char *szImage)
     if (nullptr == szImage || !ORBAEnclosureConfigCopyPath(address, szCopy, sizeof szCopy) ||
         0 > ORBAEnclosureRunOrbasasFolderCreate()) {
         ORBA_LOG(LOG_ERR, "Failed to copy config binary to %s", ORBA_RUN_ORBASAS_DIR);
+        return false;
+    }
+    lock_.reset(OrbaLockFileOpen(ORBA_ENC_CONFIG_COPY_LOCK, 0600));
+    if (!lock_ || !OrbaFlockTry(lock_.get(), LOCK_EX, kCopyLockTries, kCopyLockPauseUs)) {
+        ORBA_LOG(LOG_ERR, "Failed to copy config binary to %s", ORBA_RUN_ORBASAS_DIR);
+        lock_.reset();
         return false;
     }
     UniqueFd in{open(szImage, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};

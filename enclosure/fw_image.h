@@ -11,14 +11,20 @@
 //
 // The private copy is /run/orbasas/<address>_unit.bin, made by this process alone (created
 // exclusively, mode 0600, never through a link planted at the name) and removed by its owner on
-// every way out.
+// every way out. From its making to its removal the owner holds the copies' lock: a second run
+// updating the same expander at the same time would otherwise replace the copy under the first
+// one's name while that one is still to patch or download it, and an expander would take an image
+// with the default address and serial.
 #pragma once
 
 #include <cstddef>
 
 #include "enclosure/enclosure.h"
 
+#include "core/fd.h"
+
 #define ORBA_ENC_CONFIG_IMAGE "unit.bin"
+#define ORBA_ENC_CONFIG_COPY_LOCK "/run/orbasas/.encFWConfigCopy.lock"
 
 inline constexpr unsigned long long ORBA_LSI_DEFAULT_SAS_ADDRESS = 0x50a7e3c9d2b6e410ULL;
 inline constexpr const char ORBA_LSI_DEFAULT_MODULE_SN[] = "P7N0123765489";
@@ -43,7 +49,9 @@ public:
     ~OrbaEncConfigCopy() { Remove(); }
 
     // The image szImage (a regular file) copied to the expander's private name: true, or false with
-    // nothing left at the name. A file already standing there is a leftover and goes first.
+    // nothing left at the name. A file already standing there is a leftover and goes first. The
+    // copies' lock is taken first and held until Remove; a lock that stays held (for ten minutes)
+    // fails the copy.
     bool Create(unsigned long long address, const char *szImage);
     // The copy patched for the expander: its address and, unless it is a slave expander that takes
     // the image as it is, its module's serial read from its SES device. true, or false (logged).
@@ -55,6 +63,7 @@ public:
 
 private:
     char path_[64] = "";
+    UniqueFd lock_;
 };
 
 // 1 for the slave expanders that take the configuration image unpatched, else 0.

@@ -15,8 +15,8 @@ static constexpr const char ORBA_UNIT[] = "ses_write_buffer";
 
 namespace {
 
-// The image read whole into pBuf (ORBA_SES_IMAGE_MAX bytes): its length, or -1 (logged). A name that
-// is no regular file (a FIFO would stall the upgrade) cannot be opened as an image.
+// The image read whole into pBuf (ORBA_SES_IMAGE_MAX bytes): its length (at least 1), or -1 (logged).
+// A name that is no regular file (a FIFO would stall the upgrade) cannot be opened as an image.
 ssize_t ImageRead(const char *szImage, unsigned char *pBuf)
 {
     UniqueFd fd{open(szImage, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -25,9 +25,10 @@ ssize_t ImageRead(const char *szImage, unsigned char *pBuf)
         ORBA_LOG_ERR_STATE(LOG_ERR, "failed to open firmware file:%s", szImage);
         return -1;
     }
-    // A short read never sends a truncated image: read until the end or the buffer is full.
+    // A short read never sends a truncated image: read until the end or the buffer is full. An
+    // empty file is no image: the device would take a download with nothing in it as done.
     ssize_t cb = OrbaReadAll(fd.get(), pBuf, ORBA_SES_IMAGE_MAX);
-    if (0 > cb) {
+    if (0 >= cb) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "failed to read from firmware file:%s", szImage);
         return -1;
     }

@@ -126,6 +126,20 @@ Device *ByFd(int fd)
     return gOpen.end() == it ? nullptr : it->second;
 }
 
+// A held command: its signal file made, then a wait for the release file, a minute at most.
+void Hold(const Fault &f)
+{
+    if (!f.holdSignal.empty()) {
+        int fd = open(f.holdSignal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (0 <= fd) {
+            close(fd);
+        }
+    }
+    for (int i = 0; i < 1200 && 0 != access(f.holdUntil.c_str(), F_OK); ++i) {
+        usleep(50 * 1000);
+    }
+}
+
 // Records, applies the faults, dispatches. cbOut bytes at pOut go to the device; up to cbIn bytes
 // of its answer are written to pIn, only those that moved (the two may overlap: what is sent is
 // taken first).
@@ -141,6 +155,9 @@ Outcome Run(Device &d, Call call, Kind kind, std::vector<uint8_t> cdb, int direc
     gCommands.push_back(c);
     Outcome o;
     const Fault *pFault = FaultFor(d, call, cdb);
+    if (nullptr != pFault && !pFault->holdUntil.empty()) {
+        Hold(*pFault);
+    }
     if (nullptr != pFault && 0 != pFault->errnum) {
         o.errnum = pFault->errnum;
         return o;
@@ -669,6 +686,8 @@ int Load(const char *szPath)
             f.timeout = fake_json::Bool(pF, "timeout", false);
             f.category = static_cast<int>(Int(pF, "category", 0));
             f.transfer = static_cast<int>(Int(pF, "transfer", -1));
+            f.holdSignal = fake_json::Text(pF, "hold_signal");
+            f.holdUntil = fake_json::Text(pF, "hold_until");
             d.faults.push_back(f);
         }
         WriteBufferScriptLoad(d, pD);
@@ -708,6 +727,8 @@ void WriteBufferScriptLoad(Device &d, json_object *pEntry, const std::string &re
         f.timeout = fake_json::Bool(pF, "timeout", false);
         f.category = static_cast<int>(Int(pF, "category", 0));
         f.transfer = static_cast<int>(Int(pF, "transfer", -1));
+        f.holdSignal = fake_json::Text(pF, "hold_signal");
+        f.holdUntil = fake_json::Text(pF, "hold_until");
         d.faults.push_back(f);
     }
     d.revAfterDownload = fake_json::Text(pEntry, "rev_after_download");

@@ -53,6 +53,10 @@ struct Fault {
     bool timeout = false;  // the command times out
     int category = 0;    // CHECK CONDITION with the sense of this sg3_utils category (other pass-throughs: EIO)
     int transfer = -1;   // a short transfer: only this many data bytes move, the command succeeds
+    // Before any of that, the command is held: the device makes the file holdSignal and waits until
+    // the file holdUntil exists (for at most a minute), so a test can act while it is under way.
+    std::string holdSignal{};
+    std::string holdUntil{};
 };
 
 // One WRITE BUFFER the device took, as it took it.
@@ -137,14 +141,16 @@ std::vector<uint8_t> SesStatusPage(const Device &device);
 std::vector<SesType> SesTypesParse(json_object *pArray);
 // Resets, then adds the devices of a JSON file: an array of {"node", "major", "minor",
 // "require_node", "ses": [{"type", "status": [[b0, b1, b2, b3], ...]}], "faults": [{"call", "opcode",
-// "page", "offset", "chunk", "times", "errno", "timeout", "category", "transfer"}]} and the WRITE BUFFER
+// "page", "offset", "chunk", "times", "errno", "timeout", "category", "transfer", "hold_signal", "hold_until"}]}
+// and the WRITE BUFFER
 // keys of WriteBufferScriptLoad. 0, or -1.
 int Load(const char *szPath);
 // The record as a JSON array of {"node", "call", "cdb", "direction", "length", "timeout", "data_out"}
 // (byte strings in hex) over szPath: 0, or -1.
 int RecordWrite(const char *szPath);
 // The WRITE BUFFER side of a device from its JSON entry: "write_buffer_faults" ([{"chunk", "offset",
-// "times", "category", "timeout", "errno", "transfer"}], each a fault of the call "write_buffer")
+// "times", "category", "timeout", "errno", "transfer", "hold_signal", "hold_until"}], each a fault of
+// the call "write_buffer")
 // and "rev_after_download" (written to revPath, or to the entry's "rev_path" when revPath is empty).
 void WriteBufferScriptLoad(Device &device, json_object *pEntry, const std::string &revPath = {});
 // The chunks every device took, as a JSON array of {"node", "mode", "buffer_id", "offset", "length",

@@ -267,7 +267,8 @@ def patched(image, address, serial):
 
 def prepare(sandbox, expander_id=8, before=""):
     run, lines = shell_lines(sandbox, f"{before}/probe/orba_probe enc_fw_config_prepare /patch/unit.bin {UNIQUE} sg0 "
-                                      f"{expander_id} Orbalith-QK4925sas; ls -A /run/orbasas")
+                                      f"{expander_id} Orbalith-QK4925sas; "
+                                      "ls -A /run/orbasas | grep -vx '[.]encFWConfigCopy[.]lock'")
     return run, lines
 
 

@@ -195,6 +195,10 @@ def fail_list_left_alone(e, run):
     assert sorted(p.name for p in (e.var / "encFWUpdateFailList").iterdir()) == ["keep"]
 
 
+def empty_firmware(e):
+    e.images(firmware=b"")
+
+
 def climbing_model(e):
     """An expander whose product id still starts as its model's but would lead out of the firmware
     folder, with images waiting there."""
@@ -279,6 +283,9 @@ CASES = [
     ("fail list unwritable", fail_list_unwritable, [], 66, "P", [], False, "folder",
      [f"Failed to add update fail enclosure of {UNIQUE} into file",
       "Internal function error when updating enclosure's firmware"], fail_list_left_alone),
+    ("empty firmware image", empty_firmware, [], 66, "P", [], False, {UNIQUE: 2},
+     [f"failed to read from firmware file:{FW_DIR}/QK4925sas/sas3xfw.fw", f"Failed to update fw of {UNIQUE}"],
+     None),
     ("product id climbing out", climbing_model, [], 66, "P", [], False, {UNIQUE: 2}, ["Failed to find required binary"],
      nothing_copied),
     ("second of two fails", second_fails, [], 66, "P", SG0_BOTH, False, {f"{SECOND_ADDR:x}": 2},
@@ -367,3 +374,41 @@ def test_a_sas_model_without_enclosures_fails_without_a_head_and_passes_on_a_dua
     assert sandbox.exists(MARKER)
     assert not run.logged("Internal function error when updating enclosure's firmware")
     assert run.exit == 61 and run.logged("Failed to backup image"), run
+
+
+# ---- two runs at once
+
+def test_a_second_run_at_the_same_time_never_swaps_the_private_copy_under_the_first(sandbox):
+    """While the first run's firmware download to the expander is under way, a second run prepares
+    the copy of the same expander and stops in its serial read (sg_vpd), its copy half made. The first
+    run's configuration download must still carry its own copy, and the second run's copy stays its own."""
+    e = Enclosures(sandbox, sg_vpd=False)
+    e.first.faults["write_buffer_faults"] = [{"chunk": 1, "hold_signal": "/tmp/a-held", "hold_until": "/tmp/a-go"}]
+    sbin = sandbox.base / "usr-orba-sbin"
+    sbin.mkdir(exist_ok=True)
+    (sbin / "sg_vpd").write_text(
+        "#!/bin/sh\n"
+        "if [ -e /tmp/a-held ]; then\n"
+        "  touch /tmp/b-window; i=0\n"
+        "  while [ ! -e /tmp/b-go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "fi\n"
+        f"printf '%s' '{SERIAL_LINE}'\n")
+    (sbin / "sg_vpd").chmod(0o755)
+    sandbox.bind("/usr/orba/sbin", sbin, writable=True)
+    e.build()
+    run = sandbox.run(["/bin/bash", "-c", f"""
+        {UPDATER} > /dev/null 2>&1 & a=$!
+        i=0; while [ ! -e /tmp/a-held ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done
+        /probe/orba_probe enc_fw_config_prepare {FW_DIR}/QK4925sas/unit.bin {UNIQUE} sg0 8 Orbalith-QK4925sas \\
+            > /tmp/b.out & b=$!
+        i=0; while [ ! -e /tmp/b-window ] && [ $i -lt 150 ]; do sleep 0.1; i=$((i+1)); done
+        touch /tmp/a-go; wait $a; echo "a $?"
+        touch /tmp/b-go; wait $b; echo "b $?"
+        cat /tmp/b.out"""], timeout=600)
+    lines = run.stdout.decode().splitlines()
+    expected = patched(config_image(), EXP_ADDR, MODULE_SN)
+    assert [(c["node"], c["buffer_id"]) for c in e.chunks()] == SG0_BOTH, run
+    assert e.chunks()[1]["bytes"] == expected, "the first run downloads its own copy"
+    assert lines[:3] == ["a 0", "b 0", f"rc 0 path /run/orbasas/{UNIQUE}_unit.bin"], run
+    assert bytes.fromhex(lines[4][len("bytes "):]) == expected, "the second run's copy is whole and its own"
+    assert e.private_copies() == []

@@ -99,6 +99,9 @@ TEST_F(SesDownload, WhatCannotBeSentIsRefusedBeforeAnythingIsOpened)
         {"/dev/sg3", Path("missing"), 0, "failed to open firmware file:"},
         {"/dev/sg3", fifo, 0, "failed to open firmware file:"},  // a FIFO never stalls the download
         {"/dev/sg3", dir.string(), 1, "failed to open firmware file:"},
+        // An empty image would be a download the device takes without anything in it.
+        {"/dev/sg3", Image({}), 0, "failed to read from firmware file:"},
+        {"/dev/sg3", Image({}), 1, "failed to read from firmware file:"},
     };
     for (const Case &c : cases) {
         fake_scsi::Reset();
