@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/filelock.h"
 #include "core/kv_read.h"
+#include "core/marker.h"
 #include "core/path.h"
 #include "core/proc.h"
 #include "core/proc_lookup.h"
@@ -260,8 +261,15 @@ int ORBADiskIsSecureErasing(const char *path)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
+    // Anyone may make the registry's name in /tmp: a FIFO there would hold every enumeration in open()
+    // for good, and another user's file would mark any disk as being erased. Only root's own regular
+    // file is read; anything else is no registry.
+    UniqueFile registry = OrbaTrustedFileOpen(ORBA_DISK_ERASING_PID_FILE);
+    if (!registry) {
+        return 0;
+    }
     char value[1024];
-    if (0 >= OLIBCFileGetKeyValue(ORBA_DISK_ERASING_PID_FILE, path, value, sizeof value, 0)) {
+    if (0 >= OLIBCStreamGetKeyValue(registry.get(), path, value, sizeof value, 0)) {
         return 0;
     }
     // Only a whole positive decimal pid names a process: 0 or a negative value would ask about the

@@ -1,12 +1,12 @@
 #include "hardware/disk/disk_protocol.h"
 
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstring>
 
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/marker.h"
 #include "enclosure/enclosure_lookup.h"
 #include "hardware/disk/disk_name.h"
 #include "hardware/disk/disk_port.h"
@@ -34,10 +34,9 @@ int ORBADiskScsiProtocolGet(const char *path)
     switch (ORBAEnclosureSASProtocolGet(path)) {
     case ORBA_SAS_PROTOCOL_SSP:
         return ORBA_DISK_PROTOCOL_SAS;
-    case ORBA_SAS_PROTOCOL_SATA: {
-        struct stat st{};
-        return 0 == lstat(SZF_ORBA_SATA2SAS, &st) ? ORBA_DISK_PROTOCOL_SAS : ORBA_DISK_PROTOCOL_SATA;
-    }
+    case ORBA_SAS_PROTOCOL_SATA:
+        // Anyone may create a name in /tmp: only root's own marker turns SATA disks into SAS ones.
+        return OrbaMarkerIsTrusted(SZF_ORBA_SATA2SAS) ? ORBA_DISK_PROTOCOL_SAS : ORBA_DISK_PROTOCOL_SATA;
     default:
         return ORBA_DISK_PROTOCOL_NONE;
     }

@@ -98,6 +98,40 @@ def test_a_disk_is_erased_only_while_a_real_process_holds_its_entry(sandbox):
     assert lines(sandbox.probe("identity", "/dev/sda"))[0].endswith(" 1")
 
 
+def registry_fifo(sb):
+    os.mkfifo(sb.path("/tmp/diskerasingpid"), 0o666)
+
+
+def registry_of_a_user(sb):
+    sb.write("/tmp/diskerasingpid", "/dev/sda=1\n")
+    os.chown(sb.path("/tmp/diskerasingpid"), 1000, 1000)
+
+
+def registry_writable_by_all(sb):
+    sb.write("/tmp/diskerasingpid", "/dev/sda=1\n", mode=0o666)
+
+
+def registry_link(sb):
+    sb.write("/tmp/roots-registry", "/dev/sda=1\n")
+    os.symlink("/tmp/roots-registry", sb.path("/tmp/diskerasingpid"))
+
+
+@needs_probe
+@pytest.mark.parametrize("plant", [registry_fifo, registry_of_a_user, registry_writable_by_all, registry_link],
+                         ids=["fifo", "foreign", "writable", "link"])
+def test_a_planted_erase_registry_neither_holds_up_the_disk_nor_marks_it_erased(sandbox, plant):
+    # Any local user can make the registry's name in /tmp; only root's own file tells an erase.
+    disk_world(sandbox)
+    sandbox.sys.attr("/sys/block/sda/queue", "logical_block_size", 512)
+    plant(sandbox)
+    run = sandbox.probe("identity", "/dev/sda", timeout=60)
+    assert not run.timed_out, run
+    assert lines(run)[0].endswith(" 0"), run
+    run = sandbox.probe("diskinfo", "/dev/sda", timeout=60)
+    assert not run.timed_out, run
+    assert " erasing=0 lbs=512" in lines(run)[0], run
+
+
 @needs_probe
 def test_a_missing_mask_entry_of_a_branded_disk_is_rebuilt_once_by_the_storage_tool(sandbox):
     disk_world(sandbox)
