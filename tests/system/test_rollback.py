@@ -203,3 +203,30 @@ echo "second $?"
     assert run.logged("Removing file [/tmp/bootmnt/vender], result[0]")
     assert sb.boot2.files() == sb.boot2.files_before()
     assert not sb.exists(BACKUP)
+
+
+# ------------------------------------------------------------------- a backup that cannot be read
+
+def test_saved_kernel_that_cannot_be_read_leaves_the_new_one_in_place(sandbox):
+    # The volume's disk fails under the saved kernel: from the failing flash tool on, every read of it
+    # gives EIO (strace, attached to the updater there, injects it into the updater and its children).
+    # The partition has room for the old kernel beside the new one; the failed copy is no reason to
+    # give the new kernel up, and the machine must never be left with neither.
+    sb = world.ordinary(sandbox)
+    saved = f"{BACKUP}/zImage"
+    failing_bios(sb, sh=f"""pid=$(cat /run/.updater.pid)
+strace -f -qq -o /tmp/rollback.trace -p "$pid" -P {saved} -e trace=read,copy_file_range,sendfile,mmap \\
+    -e inject=read:error=EIO -e inject=copy_file_range:error=EIO -e inject=sendfile:error=EIO \\
+    -e inject=mmap:error=EIO &
+until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/"$pid"/status; do sleep 0.1; done
+exit 1""")
+    run = sb.run(["/bin/sh", "-c", f"echo $$ > /run/.updater.pid; ASAN_OPTIONS=detect_leaks=0 exec {UPDATER}"])
+    assert run.exit == 21, run
+    assert "(INJECTED)" in (sb.read("/tmp/rollback.trace") or b"").decode(), run
+    assert run.logged("Restore [zImage] fail, remove it from orbaboot")
+    files = sb.boot2.files()
+    assert files.get("zImage") == world.NEW_BOOT["zImage"], "the partition was left without a kernel"
+    assert {n: files[n] for n in files if n != "zImage"} == \
+        {n: v for n, v in sb.boot2.files_before().items() if n != "zImage"}
+    assert not [n for n in files if n.startswith("zImage.")], "a temporary copy was left behind"
+    assert sb.read(saved) == world.OLD_BOOT["zImage"], "the saved kernel stays for the next run"
