@@ -207,12 +207,23 @@ echo "second $?"
 
 # ------------------------------------------------------------------- a backup that cannot be read
 
-def test_saved_kernel_that_cannot_be_read_leaves_the_new_one_in_place(sandbox):
+# The partition has room for the old kernel beside the new one, or only once the new one is gone.
+ROOM = {
+    "beside the new kernel": (world.OLD_BOOT, world.NEW_BOOT),
+    "only in place of the new kernel": (dict(world.OLD_BOOT, zImage=b"Z" * (300 * KB)),
+                                        dict(world.NEW_BOOT, zImage=b"z" * (700 * KB))),
+}
+
+
+@pytest.mark.parametrize("room", ROOM, ids=ROOM.keys())
+def test_saved_kernel_that_cannot_be_read_leaves_the_new_one_in_place(sandbox, room):
     # The volume's disk fails under the saved kernel: from the failing flash tool on, every read of it
     # gives EIO (strace, attached to the updater there, injects it into the updater and its children).
-    # The partition has room for the old kernel beside the new one; the failed copy is no reason to
-    # give the new kernel up, and the machine must never be left with neither.
-    sb = world.ordinary(sandbox)
+    # The failed copy is no reason to give the new kernel up: the machine must never be left with
+    # neither.
+    old, new = ROOM[room]
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
+    world.write_patch(sb, boot=new)
     saved = f"{BACKUP}/zImage"
     failing_bios(sb, sh=f"""pid=$(cat /run/.updater.pid)
 strace -f -qq -o /tmp/rollback.trace -p "$pid" -P {saved} -e trace=read,copy_file_range,sendfile,mmap \\
@@ -225,8 +236,8 @@ exit 1""")
     assert "(INJECTED)" in (sb.read("/tmp/rollback.trace") or b"").decode(), run
     assert run.logged("Restore [zImage] fail, remove it from orbaboot")
     files = sb.boot2.files()
-    assert files.get("zImage") == world.NEW_BOOT["zImage"], "the partition was left without a kernel"
+    assert files.get("zImage") == new["zImage"], "the partition was left without a kernel"
     assert {n: files[n] for n in files if n != "zImage"} == \
         {n: v for n, v in sb.boot2.files_before().items() if n != "zImage"}
     assert not [n for n in files if n.startswith("zImage.")], "a temporary copy was left behind"
-    assert sb.read(saved) == world.OLD_BOOT["zImage"], "the saved kernel stays for the next run"
+    assert sb.read(saved) == old["zImage"], "the saved kernel stays for the next run"
