@@ -420,9 +420,11 @@ int ORBABootVerifyPatch(const char *szDir)
 
 namespace {
 
-// Whether the saved copy fits on the partition once the file at szTarget is gone: its blocks
-// rounded up, with room to spare for the blocks that index them.
-bool FitsInPlaceOf(const struct stat &saved, const char *szTarget)
+// Whether the saved copy fits on the partition only once the file at szTarget is gone: its blocks
+// rounded up, with room to spare for the blocks that index them. A copy that would have fitted beside
+// the file failed for another reason (the saved copy cannot be read): removing the file there would
+// not help, and would leave the partition with neither file.
+bool FitsOnlyInPlaceOf(const struct stat &saved, const char *szTarget)
 {
     struct stat target;
     struct statvfs vfs;
@@ -436,8 +438,31 @@ bool FitsInPlaceOf(const struct stat &saved, const char *szTarget)
     }
     unsigned long long cbNeed = (static_cast<unsigned long long>(saved.st_size) + cbBlock - 1) / cbBlock * cbBlock;
     cbNeed += cbNeed / 64 + 4 * cbBlock;
-    const unsigned long long cbRoom = vfs.f_bfree * cbBlock + static_cast<unsigned long long>(target.st_blocks) * 512;
-    return cbRoom >= cbNeed;
+    const unsigned long long cbFree = vfs.f_bfree * cbBlock;
+    const unsigned long long cbRoom = cbFree + static_cast<unsigned long long>(target.st_blocks) * 512;
+    return cbFree < cbNeed && cbRoom >= cbNeed;
+}
+
+// Whether every byte of the saved copy can be read: a backup on a failing disk must not cost the file
+// it was to replace.
+bool ReadsWhole(const char *szSaved, const struct stat &saved)
+{
+    UniqueFd fd{open(szSaved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!fd) {
+        return false;
+    }
+    std::vector<char> buf(64 * 1024);
+    unsigned long long cbRead = 0;
+    for (;;) {
+        ssize_t cb = OrbaReadAll(fd.get(), buf.data(), buf.size());
+        if (0 > cb) {
+            return false;
+        }
+        cbRead += static_cast<unsigned long long>(cb);
+        if (static_cast<size_t>(cb) < buf.size()) {
+            return cbRead == static_cast<unsigned long long>(saved.st_size);
+        }
+    }
 }
 
 // The saved copy goes in under a temporary name on the partition and is renamed over the file only
@@ -468,9 +493,9 @@ int RestoreCopy(const char *szSaved, const char *szTarget)
     }
     int rc = CopyBeside(szSaved, szTarget, saved.st_mode);
     // The file there may be what keeps the old one out: the partial file of an install that ran out
-    // of space, or a larger new file. It gives way only when the saved copy then surely fits; the
-    // saved copy itself stays in the backup whatever happens.
-    if (0 != rc && S_ISREG(saved.st_mode) && FitsInPlaceOf(saved, szTarget)) {
+    // of space, or a larger new file. It gives way only when room was what the copy lacked, the saved
+    // copy then surely fits and reads whole; the saved copy itself stays in the backup whatever happens.
+    if (0 != rc && S_ISREG(saved.st_mode) && FitsOnlyInPlaceOf(saved, szTarget) && ReadsWhole(szSaved, saved)) {
         ORBA_LOG(LOG_ERR, "no room for [%s] beside the file there, replacing it", szTarget);
         rc = 0 == unlink(szTarget) ? CopyBeside(szSaved, szTarget, saved.st_mode) : -1;
     }

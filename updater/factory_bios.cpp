@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -136,9 +137,28 @@ int CopyBootLoaderConf()
         ORBA_LOG(LOG_ERR, "Failed to update GRUB, %s is not a folder of the partition", szDir);
         return -1;
     }
-    status = OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", kBootLoaderConf, szDir, nullptr);
+    // The boot loader reads the file at its name: the copy goes into a temporary beside it and takes
+    // the name only when whole, so a partition that fills up half-way keeps the old configuration.
+    // Temporaries of a copy that was killed before its rename go first, with the room they hold.
+    char szTarget[256];
+    snprintf(szTarget, sizeof szTarget, "%s%s", szDir, kBootLoaderConf);
+    if (0 < OrbaTempFileLeftoversRemove(szDir, kBootLoaderConf)) {
+        ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szTarget);
+    }
+    OrbaAtomicFile file;
+    if (!file.Open(szTarget)) {
+        ORBA_LOG(LOG_ERR, "Failed to update GRUB, no temporary beside %s [%m]", szTarget);
+        return -1;
+    }
+    status = OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", kBootLoaderConf, file.TempPath(), nullptr);
     if (0 != status) {
         ORBA_LOG(LOG_ERR, "Failed to update GRUB, Error[%d]", status);
+        return -1;
+    }
+    // The mode cp gave the copy (the patch file's, as far as the partition keeps modes) stays.
+    struct stat st;
+    if (0 != fstat(file.fd(), &st) || OrbaCommit::Done != file.Commit(st.st_mode)) {
+        ORBA_LOG(LOG_ERR, "Failed to update GRUB, %s not put in place [%m]", szTarget);
         return -1;
     }
     return 0;

@@ -127,6 +127,24 @@ def test_five_failed_tries_end_the_run(sandbox, case, log):
     assert sb.kernel_read("orba_install_flag").strip() == "0"
 
 
+def test_configuration_that_does_not_fit_leaves_the_old_one_whole(sandbox):
+    # The factory partition has no room for the new configuration: the copy runs out of space half-way.
+    # The boot loader must still find its old configuration, whole, and no part of the new one.
+    old = b"menuentry 'JXM 7.1' { linux /zImage }\n" * 100
+    new = b"menuentry 'JXM 7.2' { linux /zImage }\n" * 12000
+    sb = factory(sandbox, conf=new)
+    sb.boot_partition(1, files={"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(3),
+                                "EFI/boot/OrbaBootLoader.conf": old, "filler": b"f" * (700 * 1024)},
+                      size_kb=1024)
+    run = sb.run([UPDATER, "-f", "/patch"], timeout=600)
+    assert run.exit == 255, run
+    assert run.logged("Failed to update GRUB, Error[1]")
+    files = sb.boot1.files()
+    assert files["EFI/boot/OrbaBootLoader.conf"] == old
+    assert not [n for n in files if n.startswith("EFI/boot/OrbaBootLoader.conf.")], "a temporary was left"
+    assert sb.kernel_read("orba_install_flag").strip() == "0"
+
+
 def test_checksum_lines_never_written_through_a_planted_link(sandbox):
     sb = factory(sandbox)
     sb.write("/etc/precious", b"keep me\n")

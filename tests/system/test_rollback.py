@@ -203,3 +203,41 @@ echo "second $?"
     assert run.logged("Removing file [/tmp/bootmnt/vender], result[0]")
     assert sb.boot2.files() == sb.boot2.files_before()
     assert not sb.exists(BACKUP)
+
+
+# ------------------------------------------------------------------- a backup that cannot be read
+
+# The partition has room for the old kernel beside the new one, or only once the new one is gone.
+ROOM = {
+    "beside the new kernel": (world.OLD_BOOT, world.NEW_BOOT),
+    "only in place of the new kernel": (dict(world.OLD_BOOT, zImage=b"Z" * (300 * KB)),
+                                        dict(world.NEW_BOOT, zImage=b"z" * (700 * KB))),
+}
+
+
+@pytest.mark.parametrize("room", ROOM, ids=ROOM.keys())
+def test_saved_kernel_that_cannot_be_read_leaves_the_new_one_in_place(sandbox, room):
+    # The volume's disk fails under the saved kernel: from the failing flash tool on, every read of it
+    # gives EIO (strace, attached to the updater there, injects it into the updater and its children).
+    # The failed copy is no reason to give the new kernel up: the machine must never be left with
+    # neither.
+    old, new = ROOM[room]
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
+    world.write_patch(sb, boot=new)
+    saved = f"{BACKUP}/zImage"
+    failing_bios(sb, sh=f"""pid=$(cat /run/.updater.pid)
+strace -f -qq -o /tmp/rollback.trace -p "$pid" -P {saved} -e trace=read,copy_file_range,sendfile,mmap \\
+    -e inject=read:error=EIO -e inject=copy_file_range:error=EIO -e inject=sendfile:error=EIO \\
+    -e inject=mmap:error=EIO &
+until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/"$pid"/status; do sleep 0.1; done
+exit 1""")
+    run = sb.run(["/bin/sh", "-c", f"echo $$ > /run/.updater.pid; ASAN_OPTIONS=detect_leaks=0 exec {UPDATER}"])
+    assert run.exit == 21, run
+    assert "(INJECTED)" in (sb.read("/tmp/rollback.trace") or b"").decode(), run
+    assert run.logged("Restore [zImage] fail, remove it from orbaboot")
+    files = sb.boot2.files()
+    assert files.get("zImage") == new["zImage"], "the partition was left without a kernel"
+    assert {n: files[n] for n in files if n != "zImage"} == \
+        {n: v for n, v in sb.boot2.files_before().items() if n != "zImage"}
+    assert not [n for n in files if n.startswith("zImage.")], "a temporary copy was left behind"
+    assert sb.read(saved) == old["zImage"], "the saved kernel stays for the next run"
