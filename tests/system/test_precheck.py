@@ -506,3 +506,28 @@ def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, t
     run = sb.run(["./updater", "-p"], cwd="/patch", timeout=300)
     assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"6\n", "m_v7.db": b"new"}
+
+
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+def test_a_users_folder_at_the_result_file_is_renamed_aside(sandbox, when):
+    sb = machine(sandbox)
+    os.chmod(sb.path("/tmp"), 0o1777)
+    plant = f"{USER} sh -c 'mkdir -m 777 {RESULT} && echo mine > {RESULT}/mine'"
+    if when == "before":
+        script = f"{plant} && {UPDATER} -p"
+    else:
+        # Made while the checks run, after the earlier result is gone and before the first key is
+        # written: the tool the virtual-edition check asks plants it (and says "not virtual").
+        sb.tool(DJXMCTL, sh=f"{plant}; exit 1")
+        script = f"{UPDATER} -p"
+    run = sb.run(["/bin/sh", "-c", script], timeout=300)
+    assert run.exit == 0, run
+    st = os.lstat(sb.path(RESULT))
+    assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
+    assert sb.read(RESULT) == PASS_FILE
+    asides = [n for n in os.listdir(sb.path("/tmp")) if n.startswith("customized_reason.aside.")]
+    assert len(asides) == 1 and sb.read(f"/tmp/{asides[0]}/mine") == b"mine\n", asides
+    assert run.logged("/tmp/customized_reason was a folder not made by this program, renamed aside to")
