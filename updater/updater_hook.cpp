@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/proc.h"
 #include "core/proc_child.h"
+#include "updater/pki_vault.h"
 #include "updater/updater_hook_pre_lib.h"
 #include "updater/updater_run.h"
 #include "updater/virt_cluster.h"
@@ -52,6 +53,17 @@ uint64_t InstalledBuild()
         return 0;
     }
     return build;
+}
+
+// Whether the installed build is one the vault's re-seal is run for (its row's gate passes).
+bool VaultResealGated(uint64_t build)
+{
+    for (const UPDT_HOOK *row = gUPDTPreHooks; nullptr != row->action; ++row) {
+        if (UpdateOrbaPKIVaultKey == row->action) {
+            return 0 == row->gate || row->gate >= build;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -127,5 +139,15 @@ int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint64_t build)
 int UPDTHookRun(int isPre)
 {
     const uint64_t build = InstalledBuild();
-    return UPDTHookWalk(1 == isPre ? gUPDTPreHooks : gUPDTPostHooks, isPre, build);
+    if (1 != isPre) {
+        return UPDTHookWalk(gUPDTPostHooks, isPre, build);
+    }
+    const int err = UPDTHookWalk(gUPDTPreHooks, isPre, build);
+    // A pre-hook run that stops the upgrade leaves the old system in place, and it derives only the
+    // legacy key: a vault re-sealed for the upgrade (now or by an earlier run) gets its
+    // legacy-sealed file back, as at the end of a failed upgrade.
+    if (0 != err && VaultResealGated(build)) {
+        PKIVaultRunEnd(0);
+    }
+    return err;
 }

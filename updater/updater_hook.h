@@ -19,7 +19,8 @@ extern const UPDT_HOOK gUPDTPreHooks[];
 extern const UPDT_HOOK gUPDTPostHooks[];
 
 // isPre 1: the pre-upgrade table, else the post-upgrade table. 0, or for the pre table the result of
-// the first hard action that failed.
+// the first hard action that failed; such a run, which stops the upgrade, puts back the legacy-sealed
+// vault on a system old enough for the vault's re-seal.
 int UPDTHookRun(int isPre);
 // The walk of UPDTHookRun over any table, with the installed build given.
 int UPDTHookWalk(const UPDT_HOOK *table, int isPre, uint64_t build);

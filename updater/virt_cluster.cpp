@@ -3,6 +3,7 @@
 // virtualization package's tools tell, by their exit statuses, what state the cluster is in.
 #include "updater/virt_cluster.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,10 +92,13 @@ bool CheckGoesOn(const char *szCheck, int *pResult)
     return true;
 }
 
-// The key reader's result r, and the decimal value it read into *pValue (0 when it read none).
+// The key reader's result r, and the decimal value it read into *pValue (0 when it read none). A value
+// beyond an int is held at its bound: cut to 32 bits, a build far above the threshold could read as
+// one below it.
 int NumberOf(int r, const char *szBuf, int *pValue)
 {
-    *pValue = 0 < r ? static_cast<int>(strtol(szBuf, nullptr, 10)) : 0;
+    const long value = 0 < r ? strtol(szBuf, nullptr, 10) : 0;
+    *pValue = INT_MAX < value ? INT_MAX : INT_MIN > value ? INT_MIN : static_cast<int>(value);
     return r;
 }
 

@@ -139,3 +139,37 @@ def test_every_pre_row_does_its_work_on_an_old_active_node(sandbox, tmp_path):
     assert order == ["execute hook action for version: 23722", "execute hook action for version: 25000",
                      "Succeeded in synchronizing KPTI setting"]
     assert not any("failed" in t.lower() and "hook" in t for t in w.texts(run)), run
+
+
+@pytest.mark.parametrize("kpti_answer", ['{"data":{"enable_spectre_meltdown_mitigation":"yes"}}', ""],
+                         ids=["wrong-shape", "no-answer"])
+def test_a_run_stopped_after_the_re_seal_gives_the_old_system_its_vault_back(sandbox, tmp_path, kpti_answer):
+    """The KPTI row fails after the vault was re-sealed: the upgrade does not start, and the old system,
+    which opens only the legacy-sealed vault, gets that back."""
+    w.build(sandbox, 23722)
+    sealed = legacy_vault(sandbox)
+    w.ha_pair(sandbox)
+    w.package_layout(sandbox, tmp_path)
+    w.ha_tool(sandbox, w.PKG_TOOL)
+    sandbox.orbainfo({"support_spectre_meltdown_mitigation": "yes"})
+    sandbox.tool(w.ORBAWEBAPI, stdout=kpti_answer)
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert run.logged("Failed to get local KPTI setting")
+    assert run.logged("upgrade flow is interruptted by hard type pre-hook, err=255")
+    assert sandbox.boot2.read("Sone.9") == sealed
+    assert "Sone.9.legacy-key" not in sandbox.boot2.files()
+    assert run.logged("the old system stays, the legacy Vault put back"), run
+    # A run stopped before the vault's row puts back what an earlier run re-sealed just the same.
+    sandbox.tool(w.ORBAWEBAPI, stdout='{"data":{"enable_spectre_meltdown_mitigation":true}}')
+    w.ha_tool(sandbox, w.WEBAPI_TOOL)
+    sandbox.tool(w.PKG_CRM, sh='id=$(printf "%s" "$4" | cut -c 9-16 | tr -d " "); '
+                               'printf "%s" "{\\"success\\":true}" > /tmp/ha/ha.webapi.return.$id')
+    assert w.run_hooks(sandbox).exit == 0
+    assert sandbox.boot2.read("Sone.9") != sealed
+    sandbox.tool(w.RSYNC, exit=5)
+    run = w.run_hooks(sandbox)
+    assert run.exit == 255, run
+    assert not run.logged("new vault, skip update"), "the walk stopped before the vault's row"
+    assert sandbox.boot2.read("Sone.9") == sealed
+    assert "Sone.9.legacy-key" not in sandbox.boot2.files()

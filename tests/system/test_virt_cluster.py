@@ -47,12 +47,14 @@ def vkq(sb, op):
     ({"buildnumber": "23527", "smallfixnumber": "0"}, None, 0),
     ({"buildnumber": "23527"}, None, 0),
     ({"buildnumber": "30000"}, None, 0),
+    ({"buildnumber": "4294990018"}, None, 0),  # 2^32 + 22722: below the threshold when cut to 32 bits
+    ({"buildnumber": "99999999999999999999"}, None, 0),
     ({"buildnumber": "25000", "smallfixnumber": "2"}, {"vernum_compatible": "25000", "critnum_compatible": "3"}, 2),
     ({"buildnumber": "25000", "smallfixnumber": "3"}, {"vernum_compatible": "25000", "critnum_compatible": "3"}, 0),
     ({"buildnumber": "24000"}, {"vernum_compatible": "25000", "critnum_compatible": "0"}, 2),
     ({"buildnumber": "23527"}, {"vernum_compatible": "30000"}, 0),  # half an override is ignored
     ({"buildnumber": "23527"}, {"vernum_compatible": "30000", "critnum_compatible": ""}, 0),
-], ids=["below", "equal", "equal-no-smallfix", "above", "override-smallfix-below", "override-smallfix-equal",
+], ids=["below", "equal", "equal-no-smallfix", "above", "2^32+22722", "huge", "override-smallfix-below", "override-smallfix-equal",
         "override-build-below", "override-half", "override-empty-crit"])
 def test_compatibility_with_the_cluster(sandbox, version, override, compat):
     sandbox.version(version)
