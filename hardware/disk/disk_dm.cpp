@@ -224,8 +224,14 @@ int ORBADiskDmDiskNameGet(const char *szDevice, char *szDiskName, int cbDiskName
         ORBA_LOG(LOG_ERR, "Failed to disk list from multipath device %s", szDevice);
         return -1;
     }
-    snprintf(szDiskName, cbDiskName, "%s", OLIBCSzListGet(list, 0));
+    // A path's name cut to the buffer would name another disk (sdab as sda).
+    const int n = snprintf(szDiskName, cbDiskName, "%s", OLIBCSzListGet(list, 0));
     OLIBCSzListFree(list);
+    if (0 > n || n >= cbDiskName) {
+        ORBA_LOG(LOG_ERR, "The disk name behind %s does not fit in %d bytes", szDevice, cbDiskName);
+        szDiskName[0] = '\0';
+        return -1;
+    }
     return 0;
 }
 

@@ -4,5 +4,6 @@
 #pragma once
 
 // The physical disk's name (no "/dev/") into szDiskName: the first slave with multipath support,
-// else the device's own name without partition. 0, or -1 (bad arguments store 0x0D00).
+// else the device's own name without partition. 0, or -1 (bad arguments store 0x0D00; a name that
+// does not fit is never handed back cut).
 int ORBADiskDmDiskNameGet(const char *szDevice, char *szDiskName, int cbDiskName);

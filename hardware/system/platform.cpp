@@ -118,8 +118,11 @@ void ORBAPowerScheduleToUtc(const ORBA_POWER_SCHEDULE *pLocal, ORBA_POWER_SCHEDU
         }
         out.minute = static_cast<uint8_t>((m + 60) % 60);
         int h = hour + 24 + static_cast<int>(shift / 3600);
-        out.hour = static_cast<uint8_t>(h % 24);
-        int days = h / 24 - 1;  // -1 the day before, 0 the same day, 1 the day after
+        // A zone more than a day east (POSIX allows offsets up to 24:59) takes h below 0: the day
+        // and hour are those of a floor division, never a negative remainder cut to a byte.
+        int day = 0 <= h ? h / 24 : (h - 23) / 24;
+        out.hour = static_cast<uint8_t>(h - day * 24);
+        int days = day - 1;  // -1 the day before, 0 the same day, 1 the day after
         int mask = 0;
         for (int bit = 0; bit < 7; ++bit) {
             if (0 != (in.weekday & (1 << bit))) {

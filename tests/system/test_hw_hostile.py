@@ -122,3 +122,17 @@ def test_a_lock_root_left_open_to_all_is_closed_before_use(sandbox, lock, make, 
     assert not run.timed_out, run
     setvals = [line for line in run.stdout.decode().splitlines() if line.startswith("setval")]
     assert setvals == ["setval 0", "setval -1"], run  # open to all before the lock was used, closed after
+
+
+@needs_probe
+def test_a_multipath_path_whose_name_does_not_fit_names_no_disk(sandbox):
+    # Cut to the caller's 16 bytes, the slave's name would be that of another disk of the system.
+    sandbox.orbainfo({"support_multipath": "yes", "usbportcfg": "0x10"})
+    sandbox.place("/proc/devices", "Block devices:\n  8 sd\n253 device-mapper\n")
+    sandbox.sys.ata_disk("sdabcdefghijklmnop", port=1, host=0, dev="8:0")
+    sandbox.sys.ata_disk("sdabcdefghijklm", port=2, host=1, dev="8:16")
+    sandbox.sys.dm_device("dm-0", ["sdabcdefghijklmnop"])
+    run = sandbox.probe("dmname", "/dev/dm-0")
+    assert run.exit == 0, run
+    assert run.stdout.decode().split() == ["-1"], run
+    assert any("does not fit in 16 bytes" in line.text for line in run.syslog), run

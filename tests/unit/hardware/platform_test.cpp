@@ -43,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(Zones, ScheduleToUtc, ::testing::Values(
     ShiftCase{-19800, 20, 0, 0x08, 50, 18, 0x04},   // half an hour borrowed from the hour
     ShiftCase{-34200, 45, 23, 0x40, 15, 14, 0x40},
     ShiftCase{12600, 40, 23, 0x7F, 10, 3, 0x7F},    // 3:30 west: minutes carry into the hour
-    ShiftCase{0, 59, 23, 0x15, 59, 23, 0x15}));
+    ShiftCase{0, 59, 23, 0x15, 59, 23, 0x15},
+    ShiftCase{-88200, 10, 0, 0x04, 40, 23, 0x01},   // 24:30 east: 23:40 two days before
+    ShiftCase{89940, 59, 23, 0x01, 58, 0, 0x04}));  // 24:59 west: 00:58 two days after
 
 class PlatformTest : public ::testing::Test {
 protected:
