@@ -354,6 +354,26 @@ def test_lock_file_is_not_truncated_and_a_link_is_not_followed(ha):
     assert ha.sb.read("/tmp/victim") == b"precious"
 
 
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+
+
+@pytest.mark.parametrize("left_by", ["this library", "an older run"])
+def test_an_ordinary_user_cannot_hold_a_lock_for_ever(ha, left_by):
+    lock = "/tmp/ha/.ha.crm_operation.lock"
+    if left_by == "an older run":
+        ha.sb.write(lock, "")
+        os.chmod(ha.sb.path("/tmp/ha"), 0o755)
+        os.chmod(ha.sb.path(lock), 0o644)
+    assert ha.answer("lock", 10, 0) == "0 held"
+    # flock takes a descriptor open for reading: the user tries to hold the lock and ends only on failure.
+    ha.before = ["chmod 1777 /tmp", "rm -f /tmp/held /tmp/refused",
+                 f"{USER} flock -n {lock} sh -c ': > /tmp/held; sleep 600' || : > /tmp/refused &",
+                 "while [ ! -e /tmp/held ] && [ ! -e /tmp/refused ]; do sleep 0.01; done"]
+    assert ha.answer("lock", 10, 0) == "0 held"
+    assert ha.sb.exists("/tmp/refused") and not ha.sb.exists("/tmp/held")
+    assert stat.S_IMODE(os.stat(ha.sb.path(lock)).st_mode) == 0o600
+
+
 @pytest.mark.parametrize("plant", ["world writable", "foreign owner", "link"])
 def test_foreign_tmp_ha_is_refused(ha, plant):
     if plant == "link":
