@@ -141,6 +141,21 @@ def test_local_and_remote_follow_the_original_host_name(ha):
     assert "Failed to check node 1" in texts(run, "INFO")
 
 
+@pytest.mark.parametrize("lost", ["empty machine name", "host-name lock held"])
+def test_a_node_whose_original_name_is_unknown_is_neither_host(ha, lost):
+    # The peer was cleared away (host1 empty) and neither copy of the original host name is there.
+    ha.pair(host1="", node_status="nas1:ONLINE\n")
+    os.remove(ha.sb.path("/tmp/.ha.hostname.original"))
+    if lost == "empty machine name":
+        ha.sb.hostname = ""
+    else:
+        ha.before = ["rm -f /tmp/held", "flock -x /run/orbasdk/lock/lock_host sh -c ': > /tmp/held; sleep 600' &",
+                     HELD]
+    for node in (1, 2):
+        run = ha.call("node", node)
+        assert run.stdout.decode().strip() == "0 unknown", "this node's own state is not the peer's"
+        assert f"Failed to check node {node}" in texts(run, "INFO")
+
 @pytest.mark.parametrize("node, kind, answer", [
     (1, 1, "0 /var/lib/ha/sync/orbalogset_right.log"),
     (2, 0, "0 /var/lib/ha/sync/orbaha_left.log"),
