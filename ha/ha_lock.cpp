@@ -43,6 +43,7 @@ constexpr LockEntry kLocks[] = {
 };
 constexpr const char kSafeModeMarker[] = "/var/lib/ha/ha.safemode.info";
 constexpr uint64_t kRetryPauseUs = 1000 * 1000;
+constexpr mode_t kLockFileMode = 0600;
 }  // namespace
 
 int HATmpDirCheck()
@@ -93,8 +94,14 @@ int HAResourceLock(FILE **lockFile, int type, int retries)
         return -1;
     }
     const char *path = kLocks[index].szPath;
-    UniqueFd fd{OrbaLockFileOpen(path, 0644)};
+    // flock needs no more than a descriptor open for reading: a lock file that others may read is one
+    // that any local user can hold for ever. Only root opens these for writing, so only root may open
+    // them at all, also when an older run left one readable.
+    UniqueFd fd{OrbaLockFileOpen(path, kLockFileMode)};
     UniqueFile fp;
+    if (fd && 0 != fchmod(fd.get(), kLockFileMode)) {
+        fd.reset();
+    }
     if (fd) {
         fp = OrbaFdOpen(fd, "r+");
     }

@@ -156,8 +156,10 @@ int HANodeStatusGet(int nodeType)
     }
     PairNames names;
     const char *chosen = nullptr;
-    bool host0Local = 0 == strcmp(names.host0, names.original);
-    bool host1Local = 0 == strcmp(names.host1, names.original);
+    // An original name that could not be read is no name: it must not match a host key left empty
+    // (a peer cleared away), or the remote node would be this node itself.
+    bool host0Local = names.originalKnown && 0 == strcmp(names.host0, names.original);
+    bool host1Local = names.originalKnown && 0 == strcmp(names.host1, names.original);
     switch (nodeType) {
     case HA_NODE_LOCAL:
     case HA_NODE_REMOTE:

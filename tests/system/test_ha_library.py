@@ -141,6 +141,21 @@ def test_local_and_remote_follow_the_original_host_name(ha):
     assert "Failed to check node 1" in texts(run, "INFO")
 
 
+@pytest.mark.parametrize("lost", ["empty machine name", "host-name lock held"])
+def test_a_node_whose_original_name_is_unknown_is_neither_host(ha, lost):
+    # The peer was cleared away (host1 empty) and neither copy of the original host name is there.
+    ha.pair(host1="", node_status="nas1:ONLINE\n")
+    os.remove(ha.sb.path("/tmp/.ha.hostname.original"))
+    if lost == "empty machine name":
+        ha.sb.hostname = ""
+    else:
+        ha.before = ["rm -f /tmp/held", "flock -x /run/orbasdk/lock/lock_host sh -c ': > /tmp/held; sleep 600' &",
+                     HELD]
+    for node in (1, 2):
+        run = ha.call("node", node)
+        assert run.stdout.decode().strip() == "0 unknown", "this node's own state is not the peer's"
+        assert f"Failed to check node {node}" in texts(run, "INFO")
+
 @pytest.mark.parametrize("node, kind, answer", [
     (1, 1, "0 /var/lib/ha/sync/orbalogset_right.log"),
     (2, 0, "0 /var/lib/ha/sync/orbaha_left.log"),
@@ -352,6 +367,26 @@ def test_lock_file_is_not_truncated_and_a_link_is_not_followed(ha):
     run = ha.call("lock", 0, 0)
     assert run.stdout.decode().strip() == "-1 none"
     assert ha.sb.read("/tmp/victim") == b"precious"
+
+
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+
+
+@pytest.mark.parametrize("left_by", ["this library", "an older run"])
+def test_an_ordinary_user_cannot_hold_a_lock_for_ever(ha, left_by):
+    lock = "/tmp/ha/.ha.crm_operation.lock"
+    if left_by == "an older run":
+        ha.sb.write(lock, "")
+        os.chmod(ha.sb.path("/tmp/ha"), 0o755)
+        os.chmod(ha.sb.path(lock), 0o644)
+    assert ha.answer("lock", 10, 0) == "0 held"
+    # flock takes a descriptor open for reading: the user tries to hold the lock and ends only on failure.
+    ha.before = ["chmod 1777 /tmp", "rm -f /tmp/held /tmp/refused",
+                 f"{USER} flock -n {lock} sh -c ': > /tmp/held; sleep 600' || : > /tmp/refused &",
+                 "while [ ! -e /tmp/held ] && [ ! -e /tmp/refused ]; do sleep 0.01; done"]
+    assert ha.answer("lock", 10, 0) == "0 held"
+    assert ha.sb.exists("/tmp/refused") and not ha.sb.exists("/tmp/held")
+    assert stat.S_IMODE(os.stat(ha.sb.path(lock)).st_mode) == 0o600
 
 
 @pytest.mark.parametrize("plant", ["world writable", "foreign owner", "link"])
