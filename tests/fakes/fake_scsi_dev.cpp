@@ -504,6 +504,26 @@ const char *DirectionName(int direction)
     return DIR_TO_DEV == direction ? "to_dev" : DIR_FROM_DEV == direction ? "from_dev" : "none";
 }
 
+// One scripted fault; the call it applies to is given (a write-buffer fault names none of its own).
+Fault FaultParse(json_object *pF, const std::string &call)
+{
+    using fake_json::Int;
+    Fault f;
+    f.call = call;
+    f.opcode = static_cast<int>(Int(pF, "opcode", -1));
+    f.page = static_cast<int>(Int(pF, "page", -1));
+    f.offset = static_cast<long>(Int(pF, "offset", -1));
+    f.chunk = static_cast<int>(Int(pF, "chunk", -1));
+    f.times = static_cast<int>(Int(pF, "times", -1));
+    f.errnum = static_cast<int>(Int(pF, "errno", 0));
+    f.timeout = fake_json::Bool(pF, "timeout", false);
+    f.category = static_cast<int>(Int(pF, "category", 0));
+    f.transfer = static_cast<int>(Int(pF, "transfer", -1));
+    f.holdSignal = fake_json::Text(pF, "hold_signal");
+    f.holdUntil = fake_json::Text(pF, "hold_until");
+    return f;
+}
+
 }  // namespace
 
 const char *CallName(Call call)
@@ -675,20 +695,7 @@ int Load(const char *szPath)
         json_object *pFaults = fake_json::Array(pD, "faults");
         for (size_t k = 0; nullptr != pFaults && k < json_object_array_length(pFaults); ++k) {
             json_object *pF = json_object_array_get_idx(pFaults, k);
-            Fault f;
-            f.call = fake_json::Text(pF, "call");
-            f.opcode = static_cast<int>(Int(pF, "opcode", -1));
-            f.page = static_cast<int>(Int(pF, "page", -1));
-            f.offset = static_cast<long>(Int(pF, "offset", -1));
-            f.chunk = static_cast<int>(Int(pF, "chunk", -1));
-            f.times = static_cast<int>(Int(pF, "times", -1));
-            f.errnum = static_cast<int>(Int(pF, "errno", 0));
-            f.timeout = fake_json::Bool(pF, "timeout", false);
-            f.category = static_cast<int>(Int(pF, "category", 0));
-            f.transfer = static_cast<int>(Int(pF, "transfer", -1));
-            f.holdSignal = fake_json::Text(pF, "hold_signal");
-            f.holdUntil = fake_json::Text(pF, "hold_until");
-            d.faults.push_back(f);
+            d.faults.push_back(FaultParse(pF, fake_json::Text(pF, "call")));
         }
         WriteBufferScriptLoad(d, pD);
     }
@@ -714,22 +721,9 @@ int RecordWrite(const char *szPath)
 
 void WriteBufferScriptLoad(Device &d, json_object *pEntry, const std::string &revPath)
 {
-    using fake_json::Int;
     json_object *pFaults = fake_json::Array(pEntry, "write_buffer_faults");
     for (size_t k = 0; nullptr != pFaults && k < json_object_array_length(pFaults); ++k) {
-        json_object *pF = json_object_array_get_idx(pFaults, k);
-        Fault f;
-        f.call = CallName(Call::WriteBuffer);
-        f.chunk = static_cast<int>(Int(pF, "chunk", -1));
-        f.offset = static_cast<long>(Int(pF, "offset", -1));
-        f.times = static_cast<int>(Int(pF, "times", -1));
-        f.errnum = static_cast<int>(Int(pF, "errno", 0));
-        f.timeout = fake_json::Bool(pF, "timeout", false);
-        f.category = static_cast<int>(Int(pF, "category", 0));
-        f.transfer = static_cast<int>(Int(pF, "transfer", -1));
-        f.holdSignal = fake_json::Text(pF, "hold_signal");
-        f.holdUntil = fake_json::Text(pF, "hold_until");
-        d.faults.push_back(f);
+        d.faults.push_back(FaultParse(json_object_array_get_idx(pFaults, k), CallName(Call::WriteBuffer)));
     }
     d.revAfterDownload = fake_json::Text(pEntry, "rev_after_download");
     d.revPath = revPath.empty() ? fake_json::Text(pEntry, "rev_path") : revPath;
