@@ -225,6 +225,16 @@ int PreviousDownLinksMark(ENCLOSURE_LIST *pPrev, const ENCLOSURE_INFO *pSkipped)
     return 0;
 }
 
+// Whether the ordered list already holds an enclosure of that node's unique id: an expander that
+// answers with the address of one taken before (a loop, or a twin of one name) is never taken again.
+bool TakenBefore(ENCLOSURE_LIST *pOrdered, const ENCLOSURE_LIST *pNode)
+{
+    ENCLOSURE_INFO *pSame = nullptr;
+    return nullptr != pOrdered && nullptr != pNode && nullptr != pNode->pEncInfo &&
+           0 != pNode->pEncInfo->enclosureUnique &&
+           0 == ORBAEnclosureGet(pOrdered, &pSame, pNode->pEncInfo->enclosureUnique) && nullptr != pSame;
+}
+
 bool SecondaryPathOnly(const ENCLOSURE_INFO *pInfo)
 {
     return 1 == pInfo->nativeEncNumber && nullptr != pInfo->pNativeEnclosures[0] &&
@@ -437,6 +447,12 @@ int ORBAEnclosureListSortedDualLinkGet(ENCLOSURE_LIST **pList, ENCLOSURE_LIST **
             pPrevTaken = pNode;
         }
         ENCLOSURE_LIST *pNext = nullptr == *pList ? nullptr : EncListNextGet(*pList, pNode, pHead);
+        if (TakenBefore(pOrdered, pNext)) {
+            ORBA_LOG(LOG_ERR, "find same enclosure %llx in the chain again, probably unsupported topology",
+                     pNext->pEncInfo->enclosureUnique);
+            *pValid = 0;
+            return done(0);
+        }
         ++steps;
         if (nullptr == pNext || steps > encMax || nullptr == *pList) {
             *pValid = 1;
@@ -542,6 +558,12 @@ int ORBAEnclosureListSortBananaSplit(ENCLOSURE_LIST **pList, int *pValid)
         }
         pPrev = pNode;
         pNode = nullptr == *pList ? nullptr : EncListNextGet(*pList, pNode, pHead);
+        if (TakenBefore(pOrdered, pNode)) {
+            ORBA_LOG(LOG_ERR, "find same enclosure %llx in the chain again, probably unsupported topology",
+                     pNode->pEncInfo->enclosureUnique);
+            *pValid = 0;
+            return finish(0);
+        }
     }
     *pValid = 1;
     return finish(0);

@@ -195,3 +195,24 @@ def test_a_record_whose_number_lies_outside_the_map_is_left_whole(sandbox, index
     assert lines[0].startswith("-1 ") and lines[-1] == "whole", run
     assert run.logged(f"ORBASAS: encIdx({index if index.lstrip('-').isdigit() else 0}) should > 0 and <= "
                       f"encMax({enc_max})")
+
+
+@pytest.mark.parametrize("info, twins", [({"sas_enclosure_max": "4"}, 1),
+                                         ({"sas_enclosure_max": "4", "support_multipath": "yes"}, 2)],
+                         ids=["one-path", "multipath"])
+def test_units_below_a_unit_that_answer_with_its_address_are_never_listed_again(sandbox, info, twins):
+    # Expanders chained below the first unit all claim its SAS address. The two-path merge joins one
+    # pair of them; whatever record is left must not be taken a second time, nor get the first
+    # unit's number.
+    world = EncWorld(sandbox, platform="BL8390", info=info)
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    unit = world.qk4925(host, EXP_ADDR, first_disk=13, disks=2)
+    for _ in range(twins):
+        unit = world.qk4925(unit, EXP_ADDR, disks=0)
+    world.build()
+    run, lines = shell_lines(sandbox, "timeout 240 /probe/orba_probe enc_enum_valid; echo exit $?", timeout=600)
+    assert lines[-1] == "exit 0" and lines[0].startswith("rc 0 "), run
+    encs = [line.split()[1] for line in lines if line.startswith("enc ")]
+    assert encs == [f"{HOST_ADDR:x}", f"{EXP_ADDR:x}"], run
+    assert [line for line in lines if line.startswith("index ")] == (
+        [f"index {EXP_ADDR:x} 0 1"] if "support_multipath" in info else [f"index {EXP_ADDR:x} -1 -1"]), run

@@ -82,6 +82,18 @@ def test_banana_split_keeps_the_units_on_the_heads_board(sandbox, boards, kept, 
         assert down_ports(encs[unique]) == [expected[unique]], run
 
 
+def test_banana_split_takes_a_unit_that_answers_with_an_address_taken_before_no_more(sandbox):
+    # The third unit claims the second one's SAS address: the walk ends at it as a cabling fault.
+    world = EncWorld(sandbox, platform="EVB1", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "SAS9300-8e_0", HOST_ADDR)
+    a = unit(world, host, A, "QKN4873sas")
+    b = unit(world, a, B, "QKN4873sas")
+    unit(world, b, B, "QKN4873sas")
+    world.build()
+    run, rc, valid, encs = enum(sandbox)
+    assert (rc, valid, list(encs)) == (0, 0, [A, B]), run
+
+
 def test_banana_split_ends_at_a_downlink_that_leads_into_a_downlink(sandbox):
     world = EncWorld(sandbox, platform="EVB1", info={"sas_enclosure_max": "4"})
     host = world.host(0, "SAS9300-8e_0", HOST_ADDR)
