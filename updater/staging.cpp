@@ -451,10 +451,11 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         Name staged = blDecompress ? UpdtStageRecord::Tar : UpdtStageRecord::Tgz;
         Name other = blDecompress ? UpdtStageRecord::Tgz : UpdtStageRecord::Tar;
         // The archive is staged in one form: an earlier run's archive in the other form is replaced
-        // too, so the volume holds the one archive that its checksum list names.
+        // too, so the volume holds the one archive that its checksum list names. That includes one a
+        // stopped run had only set aside, which a later rollback would otherwise give back.
         if (!StagedPaths(szVolume, staged, szDst, szAside) || !StagedPaths(szVolume, other, szOther, szAside) ||
             !record.Claim(szVolume, staged) ||
-            (OrbaPathPresent(szOther) && !record.Claim(szVolume, other))) {
+            ((OrbaPathPresent(szOther) || OrbaPathPresent(szAside)) && !record.Claim(szVolume, other))) {
             return StageFail();
         }
         if (blDecompress) {
