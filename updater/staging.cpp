@@ -212,11 +212,17 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
         }
         if (WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
             // An xz that ends well and writes nothing leaves no system to install: never staged.
+            UniqueFd fd{open(szDst, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
             struct stat st;
-            if (0 == stat(szDst, &st) && 0 < st.st_size) {
+            if (!fd || 0 != fstat(fd.get(), &st) || 0 >= st.st_size) {
+                ORBA_LOG(LOG_ERR, "%s wrote nothing to %s", kXz, szDst);
+            } else if (0 != fsync(fd.get())) {
+                // What xz wrote is still only in memory, and the volume cannot take it: the list
+                // written next would vouch for an archive the next boot never finds whole.
+                ORBA_LOG(LOG_ERR, "Failed to sync file %s: %m", szDst);
+            } else {
                 return true;
             }
-            ORBA_LOG(LOG_ERR, "%s wrote nothing to %s", kXz, szDst);
         }
         ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail.", kXz, szSrc, szDst);
         return false;
@@ -445,10 +451,11 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         Name staged = blDecompress ? UpdtStageRecord::Tar : UpdtStageRecord::Tgz;
         Name other = blDecompress ? UpdtStageRecord::Tgz : UpdtStageRecord::Tar;
         // The archive is staged in one form: an earlier run's archive in the other form is replaced
-        // too, so the volume holds the one archive that its checksum list names.
+        // too, so the volume holds the one archive that its checksum list names. That includes one a
+        // stopped run had only set aside, which a later rollback would otherwise give back.
         if (!StagedPaths(szVolume, staged, szDst, szAside) || !StagedPaths(szVolume, other, szOther, szAside) ||
             !record.Claim(szVolume, staged) ||
-            (OrbaPathPresent(szOther) && !record.Claim(szVolume, other))) {
+            ((OrbaPathPresent(szOther) || OrbaPathPresent(szAside)) && !record.Claim(szVolume, other))) {
             return StageFail();
         }
         if (blDecompress) {

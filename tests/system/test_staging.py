@@ -161,6 +161,23 @@ def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged
         assert "Failed to write checksum file" in texts
 
 
+def test_unpacked_archive_the_volume_cannot_keep_fails_the_staging(sandbox):
+    # The volume's disk takes xz's writes into memory and fails them when they are flushed (strace
+    # gives EIO to every fsync of the unpacked archive): the run must not end in success with an
+    # archive that is not on the disk.
+    sb = with_archive(sandbox)
+    staged = "/volume1/OrbaUpgrade.tar"
+    run = sb.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P {staged} "
+                  f"-e trace=fsync,fdatasync -e inject=fsync:error=EIO -e inject=fdatasync:error=EIO {UPDATER} -x"])
+    assert run.exit == 26, run
+    assert "(INJECTED)" in (sb.read("/tmp/sync.trace") or b"").decode(), run
+    assert world.progress(sb) == "C:-26"
+    assert run.logged(f"Failed to sync file {staged}: Input/output error")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
+    assert sb.read("/patch/hda1.tgz") == ARCHIVE, "the patch keeps its archive"
+
+
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
     """A patch folder whose name a shell would split and run."""
     sb = world.ordinary(sandbox)

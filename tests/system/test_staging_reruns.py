@@ -214,3 +214,37 @@ echo "third $?"
     assert run.logged("fail to upgrade BIOS")
     assert staged(sb) == {"OrbaUpgrade.tar": TREE_1, "checksum.orba": sb.read("/volume1/checksum.orba")}
     list_names(sb, "OrbaUpgrade.tar")
+
+
+def test_run_after_one_killed_while_staging_the_other_form_leaves_one_archive(sandbox):
+    sandbox.volume_size(20000)  # no room to unpack without -x
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1})
+    first = sb.run([UPDATER, "-x"])
+    assert first.exit == 0, first
+    assert sb.read("/volume1/OrbaUpgrade.tar") == TREE_1
+
+    # The second run moves the archive instead: it has set the unpacked one aside when it is killed
+    # at the move. The third runs the same patch to its end; the fourth fails at the BIOS and rolls back.
+    sb.bind("/.orba/real/bin/mv", os.path.realpath("/bin/mv"))
+    sb.tool("/bin/mv", sh='case "$*" in *OrbaUpgrade.tar.gz*) [ -e /run/.sprung ] || { touch /run/.sprung; '
+                          'kill -KILL "$(cat /run/.updater.pid)"; kill -KILL "$PPID"; exit 1; };; esac; '
+                          'exec /.orba/real/bin/mv "$@"')
+    sb.write("/root/kill-and-rerun.sh", f"""
+/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
+echo "second $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
+timeout 240 {UPDATER}
+echo "third $?"
+""")
+    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert "second 137" in out and "third 0" in out, run
+    after_third = {"OrbaUpgrade.tar.gz": ARCHIVE_1, "checksum.orba": sb.read("/volume1/checksum.orba")}
+    assert staged(sb) == after_third
+    list_names(sb, "OrbaUpgrade.tar.gz")
+
+    sb.write("/patch/bios.ROM", b"rom")
+    fourth = sb.run([UPDATER])
+    assert fourth.exit == 21, fourth
+    assert staged(sb) == after_third

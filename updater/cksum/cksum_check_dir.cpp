@@ -138,7 +138,14 @@ int CksumCheckDir(const char *szDir, int blStrict)
     if (!OrbaPathJoin(szList, szDir, CKSUM_LIST_NAME)) {
         return CKSUM_ERR_OPEN;
     }
-    UniqueFile list{fopen(szList, "re")};
+    // Only a regular file is read as the list: the open of a FIFO would wait for a writer that never
+    // comes, and a device node (a zero device) would give one endless line.
+    UniqueFd fd{open(szList, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) {
+        return CKSUM_ERR_OPEN;
+    }
+    UniqueFile list = OrbaFdOpen(fd, "r");
     if (!list) {
         return CKSUM_ERR_OPEN;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,6 +283,28 @@ INSTANTIATE_TEST_SUITE_P(Lists, RefusedList, ::testing::Values(
     // Shares the folder's name as a prefix, but is a sibling folder.
     RefusedListCase{"sibling_folder", "1 6 ../bootmnt2/zImage 6 400\n", CKSUM_ERR_MISMATCH,
                     "Realpath is not compatible with input path"}));
+
+// A list that is no regular file is not read: a FIFO with no writer would hold the open for good, a
+// zero device would be one endless line. (The test keeps the FIFO open for writing and puts a line
+// in it, so that a reader of it gets that far without waiting.)
+TEST(CheckDirList, MustBeARegularFile)
+{
+    TempDir root;
+    const std::string dir = root / "bootmnt";
+    WriteFile(dir + "/zImage", "kernel");
+    const std::string list = dir + "/checksum.orba";
+    ASSERT_EQ(0, mkfifo(list.c_str(), 0600));
+    int fdWriter = open(list.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, fdWriter);
+    ASSERT_EQ(1, write(fdWriter, "\n", 1));
+    EXPECT_EQ(CKSUM_ERR_OPEN, CksumCheckDir(dir.c_str(), 0));
+    close(fdWriter);
+
+    const std::string folderDir = root / "efi";
+    ASSERT_EQ(0, mkdir(folderDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((folderDir + "/checksum.orba").c_str(), 0700));
+    EXPECT_EQ(CKSUM_ERR_OPEN, CksumCheckDir(folderDir.c_str(), 0));
+}
 
 TEST(CheckDirDefault, NeedsAFolder)
 {
