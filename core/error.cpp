@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "core/fd.h"
 
 static constexpr const char ORBA_UNIT[] = "error_log_set";
 
@@ -30,11 +33,15 @@ int OLIBCErrorLogSet(const char *path, const char *text)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FILE *fp = fopen(path, "a+");
-    if (nullptr == fp) {
+    // A log kept across runs by root: a link planted at its name would have every line appended to
+    // whatever file it points at (a password file), so the name itself is written or nothing.
+    UniqueFd fd{open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    FILE *fp = nullptr;
+    if (!fd || nullptr == (fp = fdopen(fd.get(), "a+"))) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
+    fd.release();  // the stream owns it now
     if (0 > fprintf(fp, "%s", text) || 0 > fprintf(fp, "\n")) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         fclose(fp);

@@ -439,6 +439,18 @@ def test_links_planted_at_the_fixed_tmp_names_are_not_followed(sandbox):
         assert sb.read(victim) == b"precious\n", victims[victim]
 
 
+@pytest.mark.parametrize("argv, code", [([], 0), (["-k", "foo"], 255)], ids=["upgrade", "bad option"])
+def test_update_log_planted_as_a_link_is_not_written_through(sandbox, argv, code):
+    sb = world.ordinary(sandbox)
+    sb.write("/etc/victim", b"precious\n")
+    sb.path("/var/log/orbaupdate.log").symlink_to("/etc/victim")
+    run = sb.run([UPDATER] + argv)
+    sound(run, code)
+    assert sb.read("/etc/victim") == b"precious\n"
+    assert sb.path("/var/log/orbaupdate.log").is_symlink()
+    consistent(sb, run)
+
+
 def test_message_file_planted_as_a_link_on_a_refusal(sandbox):
     sb = world.ordinary(sandbox)
     sb.write("/etc/victim", b"precious\n")

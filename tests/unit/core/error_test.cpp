@@ -70,6 +70,18 @@ TEST_F(ErrorLogSet, RefusesMissingArgumentsAndUnopenableFiles)
     EXPECT_STREQ("error_log_set", OLIBCErrorGetFile());
 }
 
+TEST_F(ErrorLogSet, ALinkAtTheLogNameIsNotWrittenThrough)
+{
+    auto victim = dir / "shadow";
+    auto log = dir / "update.log";
+    { std::ofstream(victim) << "root:x:0:\n"; }
+    std::filesystem::create_symlink(victim, log);
+    EXPECT_EQ(-1, OLIBCErrorLogSet(log.c_str(), "Start of the update..."));
+    EXPECT_EQ(OLIBC_ERR_OPEN, OLIBCErrGet());
+    EXPECT_EQ("root:x:0:\n", ReadFile(victim));
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+}
+
 TEST_F(ErrorLogSet, AFullDiskIsAFailedWrite)
 {
     // /dev/full accepts the open and refuses the data at the flush.
