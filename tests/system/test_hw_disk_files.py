@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+import plants
 import sandbox as sbmod
 from hw_world import NvmeController, nvme_tool
 
@@ -98,32 +99,15 @@ def test_a_disk_is_erased_only_while_a_real_process_holds_its_entry(sandbox):
     assert lines(sandbox.probe("identity", "/dev/sda"))[0].endswith(" 1")
 
 
-def registry_fifo(sb):
-    os.mkfifo(sb.path("/tmp/diskerasingpid"), 0o666)
-
-
-def registry_of_a_user(sb):
-    sb.write("/tmp/diskerasingpid", "/dev/sda=1\n")
-    os.chown(sb.path("/tmp/diskerasingpid"), 1000, 1000)
-
-
-def registry_writable_by_all(sb):
-    sb.write("/tmp/diskerasingpid", "/dev/sda=1\n", mode=0o666)
-
-
-def registry_link(sb):
-    sb.write("/tmp/roots-registry", "/dev/sda=1\n")
-    os.symlink("/tmp/roots-registry", sb.path("/tmp/diskerasingpid"))
-
-
 @needs_probe
-@pytest.mark.parametrize("plant", [registry_fifo, registry_of_a_user, registry_writable_by_all, registry_link],
+@pytest.mark.parametrize("plant", [plants.fifo, plants.users_file, plants.writable_by_all,
+                                   plants.link_to_roots_file],
                          ids=["fifo", "foreign", "writable", "link"])
 def test_a_planted_erase_registry_neither_holds_up_the_disk_nor_marks_it_erased(sandbox, plant):
     # Any local user can make the registry's name in /tmp; only root's own file tells an erase.
     disk_world(sandbox)
     sandbox.sys.attr("/sys/block/sda/queue", "logical_block_size", 512)
-    plant(sandbox)
+    plant(sandbox, "/tmp/diskerasingpid", "/dev/sda=1\n")
     run = sandbox.probe("identity", "/dev/sda", timeout=60)
     assert not run.timed_out, run
     assert lines(run)[0].endswith(" 0"), run

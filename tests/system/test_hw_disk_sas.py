@@ -8,6 +8,7 @@ import shutil
 
 import pytest
 
+import plants
 from enc_world import EncWorld, HBA13_SLOT_PHY
 from test_hw_disk_records import records
 
@@ -99,32 +100,15 @@ def test_a_unit_whose_name_cannot_be_found_is_enclosure_and_its_number(sandbox):
     assert run.logged("Failed to get enc name of disk: /dev/sas14")
 
 
-def roots_marker(sb):
-    sb.write("/tmp/.orba.sata2sas", "")
-
-
-def users_marker(sb):
-    sb.write("/tmp/.orba.sata2sas", "")
-    os.chown(sb.path("/tmp/.orba.sata2sas"), 1000, 1000)
-
-
-def marker_writable_by_all(sb):
-    sb.write("/tmp/.orba.sata2sas", "", mode=0o666)
-
-
-def marker_link(sb):
-    sb.write("/tmp/roots-file", "")
-    os.symlink("/tmp/roots-file", sb.path("/tmp/.orba.sata2sas"))
-
-
 # Any local user can make the marker's name in /tmp: only root's own file counts.
 @pytest.mark.parametrize("marker, protocol", [
-    (None, 1), (roots_marker, 2), (users_marker, 1), (marker_writable_by_all, 1), (marker_link, 1),
+    (None, 1), (plants.roots_file, 2), (plants.users_file, 1), (plants.writable_by_all, 1),
+    (plants.link_to_roots_file, 1),
 ], ids=["sata", "sata2sas", "users-marker", "writable-marker", "linked-marker"])
 def test_a_sata_disk_behind_sas(sandbox, marker, protocol):
     head_with_unit(sandbox, host_disks=(1,), protocol="sata")
     if marker:
-        marker(sandbox)
+        marker(sandbox, "/tmp/.orba.sata2sas")
     run, lines = shell(sandbox, "/probe/orba_probe diskprotocol /dev/sas1 /dev/sas13")
     assert lines == [f"/dev/sas1 {protocol}", "/dev/sas13 2"], run
 

@@ -189,6 +189,19 @@ def test_staging_goes_on_once_xz_has_ended(sandbox):
 
 # ------------------------------------------------------------------------- a run killed while it staged
 
+def killed_then_rerun(sb, between=""):
+    """The second run, which a stand-in kills through /run/.updater.pid, then (after its mount is
+    cleared and the shell lines between) a third run: the output says "second N" and "third N"."""
+    sb.write("/root/kill-and-rerun.sh", f"""
+/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
+echo "second $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
+{between}
+timeout 240 {UPDATER}
+echo "third $?"
+""")
+    return sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
+
 def test_run_killed_while_staging_leaves_the_earlier_archive_to_the_next_rollback(sandbox):
     sb = world.ordinary(sandbox)
     world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1})
@@ -200,15 +213,7 @@ def test_run_killed_while_staging_leaves_the_earlier_archive_to_the_next_rollbac
     # third fails at the BIOS before it stages anything and rolls back.
     sb.bind("/.orba/real/usr/bin/xz", os.path.realpath("/usr/bin/xz"))
     sb.tool("/usr/bin/xz", sh='printf "cut sh"; kill -KILL "$(cat /run/.updater.pid)"; kill -KILL "$PPID"; exit 1')
-    sb.write("/root/kill-and-rerun.sh", f"""
-/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
-echo "second $?"
-while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
-echo rom > /patch/bios.ROM
-timeout 240 {UPDATER}
-echo "third $?"
-""")
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
+    run = killed_then_rerun(sb, between="echo rom > /patch/bios.ROM")
     out = run.stdout.decode().split("\n")
     assert "second 137" in out and "third 21" in out, run
     assert run.logged("fail to upgrade BIOS")
@@ -230,14 +235,7 @@ def test_run_after_one_killed_while_staging_the_other_form_leaves_one_archive(sa
     sb.tool("/bin/mv", sh='case "$*" in *OrbaUpgrade.tar.gz*) [ -e /run/.sprung ] || { touch /run/.sprung; '
                           'kill -KILL "$(cat /run/.updater.pid)"; kill -KILL "$PPID"; exit 1; };; esac; '
                           'exec /.orba/real/bin/mv "$@"')
-    sb.write("/root/kill-and-rerun.sh", f"""
-/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
-echo "second $?"
-while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
-timeout 240 {UPDATER}
-echo "third $?"
-""")
-    run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
+    run = killed_then_rerun(sb)
     out = run.stdout.decode().split("\n")
     assert "second 137" in out and "third 0" in out, run
     after_third = {"OrbaUpgrade.tar.gz": ARCHIVE_1, "checksum.orba": sb.read("/volume1/checksum.orba")}
