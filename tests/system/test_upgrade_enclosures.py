@@ -401,7 +401,9 @@ def test_a_second_run_at_the_same_time_never_swaps_the_private_copy_under_the_fi
         i=0; while [ ! -e /tmp/a-held ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done
         /probe/orba_probe enc_fw_config_prepare {FW_DIR}/QK4925sas/unit.bin {UNIQUE} sg0 8 Orbalith-QK4925sas \\
             > /tmp/b.out & b=$!
-        i=0; while [ ! -e /tmp/b-window ] && [ $i -lt 150 ]; do sleep 0.1; i=$((i+1)); done
+        # The second run either reaches its serial read or waits for the copies' lock, holding it open.
+        i=0; while [ ! -e /tmp/b-window ] && ! ls -l /proc/$b/fd 2>/dev/null | grep -q encFWConfigCopy.lock \
+            && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done
         touch /tmp/a-go; wait $a; echo "a $?"
         touch /tmp/b-go; wait $b; echo "b $?"
         cat /tmp/b.out"""], timeout=600)
