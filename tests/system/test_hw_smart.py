@@ -163,7 +163,7 @@ def test_sct_support_is_not_asked_of_the_disk_without_the_model_key(sandbox):
     assert sandbox.tool_count(world.SG_SAT_IDENTIFY) == 0
 
 
-# ---- identity of a SAS disk
+# ---- identity read from the disk
 
 @needs_probe
 @pytest.mark.parametrize("disk, expected", [
@@ -178,6 +178,20 @@ def test_a_sas_disk_names_its_serial_and_revision_within_what_it_sent(sandbox, d
     sas_world(sandbox, dict({"firmware": "A3C0"}, **disk))
     line = out(sandbox.probe("firmserial", 1, "/dev/sda"))[0]
     assert line.startswith(expected), line
+
+
+@needs_probe
+def test_a_busy_disk_behind_a_translator_has_no_identity(sandbox):
+    sandbox.orbainfo({"upnpmodelname": "ORB1821+", "usbportcfg": "0x10", "internalportcfg": "0x1"})
+    world.sas_disk(sandbox, protocols="sata")
+    sandbox.fake_fixture("scsi", [world.sata_disk_fixture()])
+    assert out(sandbox.probe("smartif", "/dev/sda")) == ["/dev/sda sat"]
+    assert out(sandbox.probe("firmserial", 1, "/dev/sda")) == ["0 [1.0.2] [ORBA0123456789]"]
+    # aborted with BSY and DRDY in the returned status, ERR clear: the zeroed sector is no answer
+    sandbox.fake_fixture("scsi", [world.sata_disk_fixture(faults=[
+        {"command": "identify", "sense": "descriptor", "ata_status": 0xD0}])])
+    run = sandbox.probe("firmserial", 1, "/dev/sda")
+    assert out(run) == ["-1 [] []"] and run.logged("AtaSmartFirmAndSerialRead fail")
 
 
 @needs_probe
