@@ -102,6 +102,17 @@ def test_a_debug_override_for_the_disks_serial_comes_first(sandbox):
 
 
 @needs_probe
+def test_an_nvme_disks_serial_with_an_inner_blank_names_its_override_as_the_serial_reader_does(sandbox):
+    sandbox.orbainfo({"supportnvme": "yes", "usbportcfg": "0x10", "support_disk_status_debug": "yes"})
+    nvme_tool(sandbox, {"/dev/nvme0n1": NvmeController(serial="S3EV NX0K", kelvin=318)})
+    assert out(sandbox.probe("firmserial", 1, "/dev/nvme0n1")) == ["0 [SVO12345] [S3EV_NX0K]"]
+    sandbox.write("/tmp/.disk_status_debug", "[S3EV_NX0K]\ntemp=55\n")
+    assert temperature(sandbox, "/dev/nvme0n1") == 55
+    sandbox.write("/tmp/.disk_status_debug", "[S3EV NX0K]\ntemp=55\n")
+    assert temperature(sandbox, "/dev/nvme0n1") == 45, "the drive's own spelling names no section"
+
+
+@needs_probe
 @pytest.mark.parametrize("disk, celsius", [
     ({"temperature": 38}, 38),
     ({"temperature": 0}, 0),                                  # 0 degrees on the temperature page
