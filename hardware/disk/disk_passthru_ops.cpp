@@ -13,21 +13,19 @@
 #include "hardware/disk/disk_passthru_ops_testing.h"
 #include "hardware/disk/disk_sas.h"
 #include "hardware/disk/disk_port.h"
-#include "hardware/nvme/nvme.h"
 #include "hardware/smart/smart_data.h"
 
 namespace {
 
 constexpr const char ORBA_UNIT[] = "disk/disk_passthru";
 
+// Every disk, NVMe included, through the one reader, so that the rules, the databases and the
+// debug overrides know a disk by the serial the rest of the system shows for it.
 int FirmAndSerialRead(const char *path, char *szFirm, int cbFirm, char *szSerial, int cbSerial)
 {
     if (nullptr == path) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
-    }
-    if (1 == ORBANVMeCheckSupportNVMeSSD(path)) {
-        return ORBANVMeFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
     }
     return SmartFirmAndSerialRead(path, szFirm, cbFirm, szSerial, cbSerial);
 }

@@ -1,11 +1,11 @@
 // hardware/disk/disk_passthru_ops.h — the disk answers that the compatibility database and the disk
-// action rules need but that other units read: a disk's firmware and serial number (over SMART
-// pass-through for SATA and SAS disks, from the identify data for NVMe disks) and the expansion unit
+// action rules need but that other units read: a disk's firmware and serial number (the SMART
+// unit's reader, which asks the NVMe identify data for NVMe disks) and the expansion unit
 // a disk sits in (through the enclosure library on SAS models). The rules and databases call only
 // these entry points, so the unit tests can answer for a disk without a device.
 //
-// Nothing here ever answers in a disk's place: firmware and serial come from the NVMe identify data
-// or the SMART unit, the unit entries are hardware/disk/disk_sas.h's ORBADiskLocateHostGet and
+// Nothing here ever answers in a disk's place: firmware and serial come from the SMART unit's
+// SmartFirmAndSerialRead for every disk (trimmed, inner blanks as "_"), the unit entries are hardware/disk/disk_sas.h's ORBADiskLocateHostGet and
 // ORBADiskLocateHostModelGet.
 #pragma once
 

@@ -1,8 +1,8 @@
 // The SG_IO interfaces: ATA commands wrapped in ATA PASS-THROUGH(16) for SATA disks behind a
 // SCSI-ATA translation layer, and SCSI commands for SAS disks. A command counts as done only when
-// the SCSI status, the host and the driver status are clean; the two exceptions are a SAT CHECK
-// CONDITION that carries the ATA registers with ERR clear (how a translator returns registers, as
-// for CHECK POWER MODE) and TEST UNIT READY, whose SCSI status is its answer.
+// the SCSI status, the host and the driver status are clean; the two exceptions are the CHECK
+// CONDITION by which a translator returns the ATA registers that CHECK POWER MODE asks for (with
+// none of ERR, DRQ, DF and BSY in their status) and TEST UNIT READY, whose SCSI status is its answer.
 #include <cstring>
 #include <syslog.h>
 
@@ -17,7 +17,11 @@
 namespace {
 
 enum { SENSE_SIZE = 32, SAT_TIMEOUT_MS = 20000, SAS_TIMEOUT_MS = 30000 };
-enum { ATA_STATUS_RETURN_DESCRIPTOR = 0x09, ATA_STATUS_ERR = 0x01 };
+enum { ATA_STATUS_RETURN_DESCRIPTOR = 0x09 };
+// Status bits of a command that did not finish well: ERR, DRQ (data still to move), DF (device
+// fault) and BSY (the registers do not hold the command's outcome yet).
+enum { ATA_STATUS_ERR = 0x01, ATA_STATUS_DRQ = 0x08, ATA_STATUS_DF = 0x20, ATA_STATUS_BSY = 0x80 };
+enum { ATA_STATUS_NOT_DONE = ATA_STATUS_ERR | ATA_STATUS_DRQ | ATA_STATUS_DF | ATA_STATUS_BSY };
 
 // No transport failure: the host and the driver delivered the command, whatever its SCSI status.
 bool TransportClean(const sg_io_hdr_t &hdr)
@@ -26,7 +30,8 @@ bool TransportClean(const sg_io_hdr_t &hdr)
     return 0 == hdr.host_status && (0 == driver || SG_LIB_DRIVER_SENSE == driver);
 }
 
-// The ATA status return descriptor of a CHECK CONDITION, when its ERR bit is clear; else NULL.
+// The ATA status return descriptor of a CHECK CONDITION, when its status shows a command done
+// without error; else NULL.
 const unsigned char *AtaRegistersReturned(const sg_io_hdr_t &hdr)
 {
     if (SAM_STAT_CHECK_CONDITION != (hdr.status & 0x7E) || !TransportClean(hdr) || nullptr == hdr.sbp) {
@@ -39,7 +44,7 @@ const unsigned char *AtaRegistersReturned(const sg_io_hdr_t &hdr)
     }
     const uint8_t *desc = sg_scsi_sense_desc_find(hdr.sbp, cbSense, ATA_STATUS_RETURN_DESCRIPTOR);
     // The descriptor holds 14 bytes; its status register is the last.
-    if (nullptr == desc || desc + 14 > hdr.sbp + cbSense || 0x0C > desc[1] || (desc[13] & ATA_STATUS_ERR)) {
+    if (nullptr == desc || desc + 14 > hdr.sbp + cbSense || 0x0C > desc[1] || (desc[13] & ATA_STATUS_NOT_DONE)) {
         return nullptr;
     }
     return desc;
@@ -213,12 +218,14 @@ int sat_command_interface(int fd, int command, unsigned char *data)
         ORBA_LOG(LOG_ERR, "sat ioctl HDIO_DRIVE_CMD error \n");
         return -1;
     }
-    const unsigned char *registers = AtaRegistersReturned(hdr);
+    // Only the command that asks for its registers takes them for the answer: any other command
+    // refused with the registers attached has not done its work, whatever their status says.
+    const unsigned char *registers = ata.registers ? AtaRegistersReturned(hdr) : nullptr;
     if (SG_LIB_CAT_CLEAN != sg_err_category3(&hdr) && nullptr == registers) {
         ORBA_LOG(LOG_ERR, "sat ioctl HDIO_DRIVE_CMD error \n");
         return -1;
     }
-    if (ata.registers && nullptr != registers) {
+    if (nullptr != registers) {
         data[0] = registers[5];  // the count register (7:0), sense byte 13 behind a descriptor header
     }
     return 0;

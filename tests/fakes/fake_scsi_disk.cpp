@@ -111,7 +111,8 @@ bool Failed(Disk &disk, const std::string &command, Exchange &ex)
         ex.Refuse(0x03, 0x11);  // MEDIUM ERROR, unrecovered read error
     } else if ("descriptor" == f->sense) {
         ex.status = fake_scsi::STATUS_CHECK_CONDITION;
-        ex.sense = AtaRegisterSense(0x0B, 0, ATA_ERROR_ABORT, 0, ATA_STATUS_ERR);
+        ex.sense = AtaRegisterSense(0 <= f->senseKey ? f->senseKey : 0x0B, 0, ATA_ERROR_ABORT, 0,
+                                    static_cast<uint8_t>(0 <= f->ataStatus ? f->ataStatus : int{ATA_STATUS_ERR}));
         ex.transferred = 0;
     } else if (0 != f->host || 0 != f->driver) {
         ex.hostStatus = f->host;
@@ -609,6 +610,8 @@ int LoadDisks(json_object *pArray)
             f.sense = fake_json::Text(pF, "sense");
             f.host = static_cast<int>(Int(pF, "host", 0));
             f.driver = static_cast<int>(Int(pF, "driver", 0));
+            f.senseKey = static_cast<int>(Int(pF, "sense_key", -1));
+            f.ataStatus = static_cast<int>(Int(pF, "ata_status", -1));
             disk.failures.push_back(f);
         }
     }

@@ -13,7 +13,8 @@
 //    "packet", "signature", "checksum_error", "power_mode", "attributes": [[id, raw], ...],
 //    "thresholds_checksum_error", "temperature", "log_page_code", "not_ready",
 //    "identify", "values", "vpd80", "inquiry", "log_page" (raw answers, hex, in place of the built ones),
-//    "faults": [{"command", "via", "times", "errno", "sense": "fixed" | "descriptor", "host", "driver"}]}}
+//    "faults": [{"command", "via", "times", "errno", "sense": "fixed" | "descriptor", "host", "driver",
+//    "sense_key", "ata_status"}]}}
 // A disk's node needs no device node unless "require_node" says so.
 #pragma once
 
@@ -38,6 +39,10 @@ struct Failure {
     std::string sense{};  // "fixed" (MEDIUM ERROR) or "descriptor" (ATA registers with ERR set)
     int host = 0;
     int driver = 0;
+    // The "descriptor" sense in other words than ABORTED COMMAND with status 0x51: its sense key
+    // and the ATA status register it returns (-1: those).
+    int senseKey = -1;
+    int ataStatus = -1;
 };
 
 struct Disk {

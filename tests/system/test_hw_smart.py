@@ -102,6 +102,17 @@ def test_a_debug_override_for_the_disks_serial_comes_first(sandbox):
 
 
 @needs_probe
+def test_an_nvme_disks_serial_with_an_inner_blank_names_its_override_as_the_serial_reader_does(sandbox):
+    sandbox.orbainfo({"supportnvme": "yes", "usbportcfg": "0x10", "support_disk_status_debug": "yes"})
+    nvme_tool(sandbox, {"/dev/nvme0n1": NvmeController(serial="S3EV NX0K", kelvin=318)})
+    assert out(sandbox.probe("firmserial", 1, "/dev/nvme0n1")) == ["0 [SVO12345] [S3EV_NX0K]"]
+    sandbox.write("/tmp/.disk_status_debug", "[S3EV_NX0K]\ntemp=55\n")
+    assert temperature(sandbox, "/dev/nvme0n1") == 55
+    sandbox.write("/tmp/.disk_status_debug", "[S3EV NX0K]\ntemp=55\n")
+    assert temperature(sandbox, "/dev/nvme0n1") == 45, "the drive's own spelling names no section"
+
+
+@needs_probe
 @pytest.mark.parametrize("disk, celsius", [
     ({"temperature": 38}, 38),
     ({"temperature": 0}, 0),                                  # 0 degrees on the temperature page
@@ -163,7 +174,7 @@ def test_sct_support_is_not_asked_of_the_disk_without_the_model_key(sandbox):
     assert sandbox.tool_count(world.SG_SAT_IDENTIFY) == 0
 
 
-# ---- identity of a SAS disk
+# ---- identity read from the disk
 
 @needs_probe
 @pytest.mark.parametrize("disk, expected", [
@@ -178,6 +189,20 @@ def test_a_sas_disk_names_its_serial_and_revision_within_what_it_sent(sandbox, d
     sas_world(sandbox, dict({"firmware": "A3C0"}, **disk))
     line = out(sandbox.probe("firmserial", 1, "/dev/sda"))[0]
     assert line.startswith(expected), line
+
+
+@needs_probe
+def test_a_busy_disk_behind_a_translator_has_no_identity(sandbox):
+    sandbox.orbainfo({"upnpmodelname": "ORB1821+", "usbportcfg": "0x10", "internalportcfg": "0x1"})
+    world.sas_disk(sandbox, protocols="sata")
+    sandbox.fake_fixture("scsi", [world.sata_disk_fixture()])
+    assert out(sandbox.probe("smartif", "/dev/sda")) == ["/dev/sda sat"]
+    assert out(sandbox.probe("firmserial", 1, "/dev/sda")) == ["0 [1.0.2] [ORBA0123456789]"]
+    # aborted with BSY and DRDY in the returned status, ERR clear: the zeroed sector is no answer
+    sandbox.fake_fixture("scsi", [world.sata_disk_fixture(faults=[
+        {"command": "identify", "sense": "descriptor", "ata_status": 0xD0}])])
+    run = sandbox.probe("firmserial", 1, "/dev/sda")
+    assert out(run) == ["-1 [] []"] and run.logged("AtaSmartFirmAndSerialRead fail")
 
 
 @needs_probe
