@@ -74,6 +74,8 @@ def both(*nodes):
 # (node, buffer id) in order, the nodes whose module serial is read, fail list ({unique: {key:
 # value}}), update record ({unique: (times, total, target)}), lines logged
 CASES = [
+    # The slave ids that take the image as it is have no model row, so the step over all enclosures
+    # never lists an enclosure that holds one: such an enclosure is updated on its own here.
     ("master and slaves", "one", [QK4925, PN2859_S1, EDGE_L], None, "rc 0 enumerations 0",
      both("sg0", "sg1", "sg2"), ["sg0", "sg2"], {}, {}, ["Orbalith-PN2859_S1 no need to modify binary"]),
     ("each expander takes both", "all", [QK4925, QK7583], None, "rc 0 enumerations 2",
