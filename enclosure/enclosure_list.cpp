@@ -11,6 +11,7 @@
 #include "core/list.h"
 #include "enclosure/discovery.h"
 #include "enclosure/disk_led.h"
+#include "enclosure/enclosure_list_testing.h"
 #include "enclosure/model_lookup.h"
 #include "enclosure/model_tables.h"
 #include "enclosure/multipath.h"
@@ -115,6 +116,8 @@ void HostLinksCorrect(ENCLOSURE_LIST *pList)
 
 }  // namespace
 
+constinit ORBA_ENC_LIST_BUILD_FN gpOrbaEncListBuild = nullptr;
+
 int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
 {
     static constexpr const char ORBA_UNIT[] = "enclosure_list_enum";
@@ -123,6 +126,9 @@ int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
         return -1;
     }
     *ppList = nullptr;
+    if (nullptr != gpOrbaEncListBuild) {
+        return gpOrbaEncListBuild(ppList);
+    }
     ENCLOSURE_LIST *pList = nullptr;
     OrbaSzList names;
     auto fail = [&]() {

@@ -122,7 +122,7 @@ int ORBAEnclosureConfigUpdate(const ENCLOSURE_INFO *pInfo, const char *szImage)
 
 int ORBAEnclosureFirmwareAutoUpdate(const ENCLOSURE_INFO *pInfo, const char *szFwDir)
 {
-    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update";
+    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update_all";
     if (nullptr == pInfo || nullptr == szFwDir) {
         ORBA_LOG(LOG_ERR, "Bad Parameter");
         return -1;

@@ -243,7 +243,7 @@ void OrbaEncConfigCopy::Remove()
 
 bool OrbaEncConfigCopy::Create(unsigned long long address, const char *szImage)
 {
-    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update";
+    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update_all";
     Remove();
     char szCopy[sizeof path_];
     if (nullptr == szImage || !ORBAEnclosureConfigCopyPath(address, szCopy, sizeof szCopy) ||
@@ -285,7 +285,7 @@ bool OrbaEncConfigCopy::Create(unsigned long long address, const char *szImage)
 
 bool OrbaEncConfigCopy::Individualize(const EXPANDER_INFO_LIST *pExp)
 {
-    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update";
+    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update_all";
     if (nullptr == pExp || '\0' == path_[0]) {
         ORBA_LOG(LOG_ERR, "Bad Parameter");
         return false;
@@ -316,7 +316,7 @@ bool OrbaEncConfigCopy::Individualize(const EXPANDER_INFO_LIST *pExp)
 
 bool OrbaEncConfigCopy::Prepare(const EXPANDER_INFO_LIST *pExp, const char *szImage)
 {
-    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update";
+    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_auto_update_all";
     if (nullptr == pExp || nullptr == szImage) {
         ORBA_LOG(LOG_ERR, "Bad Parameter");
         return false;

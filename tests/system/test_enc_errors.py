@@ -171,9 +171,9 @@ def test_expander_record(sandbox, breakage, logged):
 
 @pytest.mark.parametrize("faults, length, expected, logged", [
     ({}, None, "0 2 1", None),
-    ({"failed_reads": 20, "read_category": 2}, None, "0 2 1", "Retry sg_ll_receive_diag()."),
-    ({"failed_reads": 21, "read_category": 2}, None, "-1 -1 -1", "populate: couldn't read config page."),
-    ({}, 65535, "0 2 1", "rsp_len > rsp_buff_size."),
+    ({"failed_reads": 20, "read_category": 2}, None, "0 2 1", "Retry sg_ll_receive_diag().[0x"),
+    ({"failed_reads": 21, "read_category": 2}, None, "-1 -1 -1", "populate: couldn't read config page. [0x"),
+    ({}, 65535, "0 2 1", "rsp_len > rsp_buff_size. [0x"),
     ({}, 12, "0 0 1", None),  # the page claims the board element alone: the fans after it are not read
 ], ids=["clean", "twenty_failures", "twenty_one_failures", "length_beyond_buffer", "length_short"])
 def test_ses_status_reads(sandbox, faults, length, expected, logged):

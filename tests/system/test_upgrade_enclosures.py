@@ -213,6 +213,14 @@ def second_fails(e):
     fault(e.second, 1, category=11)
 
 
+def room_for_one_unit(e):
+    """Room for one expansion unit: of two chained units off their target, the walk from the head
+    reaches the first alone."""
+    e.sb.orbainfo({"unique": world.MODEL, "supportsas": "yes", "sas_enclosure_max": "1"})
+    e.second = e.enc.qk4925(e.first, SECOND_ADDR, first_disk=25, disks=2)
+    e.second.rev = "0208"
+
+
 def record_sections(e):
     """The update record as {unique: (update_times, update_times_total, update_target_version)}."""
     out, name = {}, None
@@ -240,18 +248,22 @@ def downloaded_bytes(e, run):
     assert [c.args for c in e.sb.tool_calls(SG_VPD)] == [["--page", "sn", "/dev/sg0"]]
 
 
+def only_first_recorded(e, run):
+    assert record_sections(e) == {UNIQUE: (1, 1, "209")}
+
+
 def nothing_recorded(e, run):
     assert e.record() is None
 
 
 SG0_BOTH = [("/dev/sg0", 0), ("/dev/sg0", 1)]
 FAULT_LINES = {
-    (1, 2): "Write buffer failed, device not ready, device:/dev/sg0",
-    (2, 5): "bad field in Write buffer cdb, device:/dev/sg0",
-    (1, 6): "Write buffer not done, unit attention, device:/dev/sg0",
-    (2, 9): "Write buffer command not supported, device:/dev/sg0",
-    (1, 11): "Write buffer, aborted command, device:/dev/sg0",
-    (2, 33): "Write buffer failed res=33, device:/dev/sg0",
+    (1, 2): "Write buffer failed, device not ready, device:/dev/sg0[0x",
+    (2, 5): "bad field in Write buffer cdb, device:/dev/sg0[0x",
+    (1, 6): "Write buffer not done, unit attention, device:/dev/sg0[0x",
+    (2, 9): "Write buffer command not supported, device:/dev/sg0[0x",
+    (1, 11): "Write buffer, aborted command, device:/dev/sg0[0x",
+    (2, 33): "Write buffer failed res=33, device:/dev/sg0[0x",
 }
 
 
@@ -284,12 +296,13 @@ CASES = [
      [f"Failed to add update fail enclosure of {UNIQUE} into file",
       "Internal function error when updating enclosure's firmware"], fail_list_left_alone),
     ("empty firmware image", empty_firmware, [], 66, "P", [], False, {UNIQUE: 2},
-     [f"failed to read from firmware file:{FW_DIR}/QK4925sas/sas3xfw.fw", f"Failed to update fw of {UNIQUE}"],
+     [f"failed to read from firmware file:{FW_DIR}/QK4925sas/sas3xfw.fw[0x", f"Failed to update fw of {UNIQUE}"],
      None),
     ("product id climbing out", climbing_model, [], 66, "P", [], False, {UNIQUE: 2}, ["Failed to find required binary"],
      nothing_copied),
+    ("enclosure max 1", room_for_one_unit, [], 0, "R", SG0_BOTH, True, None, [], only_first_recorded),
     ("second of two fails", second_fails, [], 66, "P", SG0_BOTH, False, {f"{SECOND_ADDR:x}": 2},
-     ["Write buffer, aborted command, device:/dev/sg1", f"Failed to update fw of {SECOND_ADDR:x}"],
+     ["Write buffer, aborted command, device:/dev/sg1[0x", f"Failed to update fw of {SECOND_ADDR:x}"],
      first_updated_and_both_recorded),
 ]
 

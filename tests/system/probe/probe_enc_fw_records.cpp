@@ -7,12 +7,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "enclosure/enclosure_info.h"
+#include "enclosure/enclosure_list_testing.h"
+#include "enclosure/fw_autoupdate.h"
 #include "enclosure/fw_image.h"
 #include "enclosure/fw_records.h"
 #include "tests/fakes/fake_expander.h"
+#include "tests/fakes/fake_scsi_dev.h"
 #include "tests/system/probe/probe.h"
 
 namespace {
@@ -40,6 +45,55 @@ ENC_FW_UPDATE_INFO *Node(const char *szUnique, const char *szTarget)
         p->fwTarVer = strtoull(szTarget, nullptr, 16);
     }
     return p;
+}
+
+// The enclosure of the auto-update commands: one record of the expanders given, the first of them
+// its master, found as the head of the list; with gblVanish the second enumeration finds only the
+// host's own pseudo enclosure in its place.
+std::vector<EXPANDER_INFO_LIST> gExpanders;
+bool gblVanish = false;
+int gEnumerations = 0;
+constexpr unsigned long long kHostUnique = 0x500605b00d6c8a00ULL;
+
+ENCLOSURE_INFO *MadeUpEnclosure(bool blExpanders)
+{
+    auto *pInfo = static_cast<ENCLOSURE_INFO *>(calloc(1, sizeof(ENCLOSURE_INFO)));
+    if (nullptr == pInfo) {
+        return nullptr;
+    }
+    pInfo->isInternal = 1;
+    pInfo->blPseudoEnc = blExpanders ? 0 : 1;
+    pInfo->enclosureUnique = blExpanders ? gExpanders[0].address : kHostUnique;
+    snprintf(pInfo->szEnclosureName, sizeof pInfo->szEnclosureName, "%s",
+             blExpanders ? gExpanders[0].szModelName : "Orbalith-BL8390");
+    EXPANDER_INFO_LIST **ppTail = &pInfo->expanderInfoList;
+    for (size_t i = 0; blExpanders && i < gExpanders.size(); ++i) {
+        auto *pExp = static_cast<EXPANDER_INFO_LIST *>(malloc(sizeof(EXPANDER_INFO_LIST)));
+        if (nullptr == pExp) {
+            ORBAEnclosureInfoFree(pInfo);
+            return nullptr;
+        }
+        *pExp = gExpanders[i];
+        *ppTail = pExp;
+        ppTail = &pExp->pNext;
+    }
+    return pInfo;
+}
+
+int MadeUpEnum(ENCLOSURE_LIST **ppList)
+{
+    ++gEnumerations;
+    ENCLOSURE_LIST *pNode = nullptr;
+    if (0 != ORBAEnclosureListInit(&pNode)) {
+        return -1;
+    }
+    pNode->pEncInfo = MadeUpEnclosure(!gblVanish || 1 == gEnumerations);
+    if (nullptr == pNode->pEncInfo) {
+        ORBAEnclosureListFree(pNode);
+        return -1;
+    }
+    *ppList = pNode;
+    return 0;
 }
 
 }  // namespace
@@ -143,5 +197,54 @@ ORBA_PROBE_COMMAND(enc_fw_config_prepare, "IMAGE ADDRESS DEVNODE EXPANDER_ID MOD
     }
     printf("\n");
     close(fd);
+    return 0;
+}
+
+// The firmware auto-update over an enclosure of the expanders given (ADDRESS NODE ID MODEL each, the
+// first the master, each named expander-0:<n> in /sys in that order): MODE one updates it alone;
+// all runs the step over all enclosures with every enumeration finding it; vanish with the second
+// enumeration no longer finding it. The SES devices are those of /etc/fake_expander.json; every
+// command they took follows the result, in order ("write_buffer NODE BUFFER_ID BYTES").
+ORBA_PROBE_COMMAND(enc_fw_auto_update, "MODE FWDIR ADDRESS NODE ID MODEL...")
+{
+    std::string mode = argv[0];
+    if ((4 > argc - 2 || 0 != (argc - 2) % 4) || ("one" != mode && "all" != mode && "vanish" != mode)) {
+        fprintf(stderr, "enc_fw_auto_update: MODE one|all|vanish and four words an expander\n");
+        return 2;
+    }
+    FakeLoad();
+    fake_scsi::RequireNode(false);
+    for (int i = 2; i + 3 < argc; i += 4) {
+        EXPANDER_INFO_LIST exp{};
+        exp.master = 2 == i ? 1 : 0;
+        exp.address = strtoull(argv[i], nullptr, 16);
+        snprintf(exp.szExpanderDevNode, sizeof exp.szExpanderDevNode, "%s", argv[i + 1]);
+        snprintf(exp.szExpanderName, sizeof exp.szExpanderName, "expander-0:%zu", gExpanders.size());
+        exp.expanderID = atoi(argv[i + 2]);
+        snprintf(exp.szModelName, sizeof exp.szModelName, "%s", argv[i + 3]);
+        gExpanders.push_back(exp);
+    }
+    int rc = -1;
+    if ("one" == mode) {
+        ENCLOSURE_INFO *pInfo = MadeUpEnclosure(true);
+        rc = ORBAEnclosureFirmwareAutoUpdate(pInfo, argv[1]);
+        ORBAEnclosureInfoFree(pInfo);
+    } else {
+        gblVanish = "vanish" == mode;
+        ORBA_ENC_LIST_BUILD_FN previous = ORBAEnclosureListBuildInstall(MadeUpEnum);
+        rc = ORBAEnclosureFirmwareAutoUpdateAll(argv[1]);
+        ORBAEnclosureListBuildInstall(previous);
+    }
+    printf("rc %d enumerations %d\n", rc, gEnumerations);
+    for (const fake_scsi::Command &c : fake_scsi::Commands()) {
+        printf("%s %s", c.call.c_str(), c.node.c_str());
+        if ("write_buffer" == c.call) {
+            printf(" %d ", c.cdb[2]);
+            for (uint8_t b : c.dataOut) {
+                printf("%02x", b);
+            }
+        }
+        printf("\n");
+    }
     return 0;
 }

@@ -77,7 +77,7 @@ TEST_F(SesDownload, AnImageOf8MiBOrMoreIsRefusedBeforeTheDeviceIsOpened)
         testsupport::LogCapture log;
         EXPECT_EQ(-1, ORBASESWriteBuffer("/dev/sg3", path.c_str(), 0x0E, 0)) << size;
         std::string text = log.Take();
-        EXPECT_NE(std::string::npos, text.find("firmware " + path + " size should smaller than 8388608")) << text;
+        EXPECT_NE(std::string::npos, text.find("firmware " + path + " size should smaller than 8388608[0x")) << text;
         EXPECT_TRUE(Calls().empty());
     }
 }
@@ -94,8 +94,8 @@ TEST_F(SesDownload, WhatCannotBeSentIsRefusedBeforeAnythingIsOpened)
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     const Case cases[] = {
         {nullptr, Image(Pattern(16)), 0, nullptr},
-        {"/dev/sg3", Path("missing"), 2, "firmware type is not supported, device:/dev/sg3"},
-        {"/dev/sg3", Path("missing"), -1, "firmware type is not supported, device:/dev/sg3"},
+        {"/dev/sg3", Path("missing"), 2, "firmware type is not supported, device:/dev/sg3[0x"},
+        {"/dev/sg3", Path("missing"), -1, "firmware type is not supported, device:/dev/sg3[0x"},
         {"/dev/sg3", Path("missing"), 0, "failed to open firmware file:"},
         {"/dev/sg3", fifo, 0, "failed to open firmware file:"},  // a FIFO never stalls the download
         {"/dev/sg3", dir.string(), 1, "failed to open firmware file:"},
@@ -139,14 +139,14 @@ TEST_F(SesDownload, EachRefusalOfTheDeviceHasItsMessageAndNoRetry)
         const char *szLine;
     };
     const Case cases[] = {
-        {2, false, 0, "Write buffer failed, device not ready, device:/dev/sg3"},
-        {5, false, 0, "bad field in Write buffer cdb, device:/dev/sg3"},
-        {6, false, 0, "Write buffer not done, unit attention, device:/dev/sg3"},
-        {9, false, 0, "Write buffer command not supported, device:/dev/sg3"},
-        {11, false, 0, "Write buffer, aborted command, device:/dev/sg3"},
-        {0, true, 0, "Write buffer failed res=33, device:/dev/sg3"},
-        {0, false, 5, "Write buffer failed res=-1, device:/dev/sg3"},
-        {3, false, 0, "Write buffer failed res=3, device:/dev/sg3"},
+        {2, false, 0, "Write buffer failed, device not ready, device:/dev/sg3[0x"},
+        {5, false, 0, "bad field in Write buffer cdb, device:/dev/sg3[0x"},
+        {6, false, 0, "Write buffer not done, unit attention, device:/dev/sg3[0x"},
+        {9, false, 0, "Write buffer command not supported, device:/dev/sg3[0x"},
+        {11, false, 0, "Write buffer, aborted command, device:/dev/sg3[0x"},
+        {0, true, 0, "Write buffer failed res=33, device:/dev/sg3[0x"},
+        {0, false, 5, "Write buffer failed res=-1, device:/dev/sg3[0x"},
+        {3, false, 0, "Write buffer failed res=3, device:/dev/sg3[0x"},
     };
     std::string path = Image(Pattern(100));
     for (const Case &c : cases) {
@@ -172,7 +172,7 @@ TEST_F(SesDownload, ADeviceThatCannotBeOpenedIsLogged)
 {
     testsupport::LogCapture log;
     EXPECT_EQ(-1, ORBASESFirmwareUpdate("/dev/sg9", Image(Pattern(10)).c_str(), 0));
-    EXPECT_NE(std::string::npos, log.Take().find("failed to open device /dev/sg9"));
+    EXPECT_NE(std::string::npos, log.Take().find("failed to open device /dev/sg9[0x"));
 }
 
 // ---- the wrappers

@@ -91,7 +91,7 @@ TEST_F(LyingPages, AStatusLengthBeyondTheBufferIsCutToIt)
     int len = 0;
     EXPECT_EQ(0, ORBASESReceiveDiag(dev.fd(), 2, page, sizeof page, &len));
     EXPECT_EQ(64, len);
-    EXPECT_NE(std::string::npos, log.Take().find("rsp_len > rsp_buff_size."));
+    EXPECT_NE(std::string::npos, log.Take().find("rsp_len > rsp_buff_size. [0x"));
 }
 
 TEST_F(LyingPages, OnlyElementsInsideTheClaimedStatusLengthAreUsed)
@@ -112,7 +112,7 @@ TEST_F(LyingPages, AConfigurationPageTooShortForItsDescriptorsIsRefused)
     gLies[1].typeCount = 200;  // more type headers than the page holds
     EXPECT_EQ("-1", Status());
     std::string text = log.Take();
-    EXPECT_NE(std::string::npos, text.find("ORBASESProcessJoin() failed.")) << text;
+    EXPECT_NE(std::string::npos, text.find("ORBASESProcessJoin() failed. [0x")) << text;
 }
 
 TEST_F(LyingPages, AnotherPageCodeIsLoggedAndUsedAsItCame)
@@ -120,7 +120,7 @@ TEST_F(LyingPages, AnotherPageCodeIsLoggedAndUsedAsItCame)
     gLies[2].pageCode = 8;
     testsupport::LogCapture log;
     EXPECT_EQ("0 2 35 1", Status());
-    EXPECT_NE(std::string::npos, log.Take().find("Enclosure only supports Short Enclosure. but got 0x8"));
+    EXPECT_NE(std::string::npos, log.Take().find("Enclosure only supports Short Enclosure. but got 0x8[0x"));
 }
 
 TEST_F(LyingPages, FailedReadsOfOnePageRetryTwentyOneTimesEach)
@@ -135,13 +135,13 @@ TEST_F(LyingPages, FailedReadsOfOnePageRetryTwentyOneTimesEach)
     EXPECT_EQ("-1", Status());
     std::string text = log.Take();
     EXPECT_NE(std::string::npos, text.find("Failed to receive diagnosis")) << text;
-    EXPECT_NE(std::string::npos, text.find("ORBASESProcessJoin() failed.")) << text;
+    EXPECT_NE(std::string::npos, text.find("ORBASESProcessJoin() failed. [0x")) << text;
     gLies[1].failures = 21;
     testsupport::LogCapture log2;
     int loc = -7;
     EXPECT_EQ(-1, ORBASESBoardLocGet("/dev/sg3", &loc));
     EXPECT_EQ(-7, loc);
-    EXPECT_NE(std::string::npos, log2.Take().find("populate: couldn't read config page."));
+    EXPECT_NE(std::string::npos, log2.Take().find("populate: couldn't read config page. [0x"));
 }
 
 }  // namespace
