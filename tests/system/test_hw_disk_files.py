@@ -197,6 +197,23 @@ def test_a_missing_rules_file_or_an_unreadable_disk_fails_the_request(sandbox):
     assert lines(run)[0] == "-1 0x0" and run.logged("Failed to get JXM Version x")
 
 
+@needs_probe
+def test_an_empty_model_attribute_is_a_model_that_could_not_be_read(sandbox):
+    # No line at all is no model "": no rule ("ALL" included) and no database entry is applied to it.
+    disk_world(sandbox, model=b"", support_disk_compatibility="yes")
+    sandbox.place("/var/lib/diskaction/diskaction.xml", RULES)
+    sandbox.place("/var/lib/disk-compatibility/orb1821+_host_v7.db", compat_db(model_key=".*"))
+    run = sandbox.probe("identity", "/dev/sda")
+    assert lines(run)[0].startswith("/dev/sda model=-1[] ") and run.logged("Failed get disk model"), run
+    run = sandbox.probe("action", "fw=82.00A82", "sn=WD-1", "/dev/sda")
+    assert lines(run)[0] == "-1 0x0" and run.logged("Get Disk Model Error /dev/sda"), run
+    run = sandbox.probe("compat", "fw=82.00A82", "sn=S", "/dev/sda", 42218, 3, 0)
+    assert lines(run) == ["0"] and run.logged("Failed to get Disk Model name /dev/sda"), run
+    # the disk itself is still described, without its model
+    sandbox.sys.attr("/sys/block/sda/queue", "logical_block_size", 512)
+    assert " model=[] " in lines(sandbox.probe("diskinfo", "/dev/sda"))[0]
+
+
 # ---- compatibility
 
 def compat_db(model_key="WD[0-9]+EFRX", firmware="82.00A82"):
