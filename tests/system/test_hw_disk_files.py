@@ -409,6 +409,18 @@ def test_debug_overrides_of_the_disks_serial_and_only_whole_numbers(sandbox):
 
 
 @needs_probe
+@pytest.mark.parametrize("plant", [plants.users_file, plants.writable_by_all, plants.link_to_roots_file],
+                         ids=["foreign", "writable", "link"])
+def test_an_override_file_that_is_not_root_s_alone_overrides_nothing(sandbox, plant):
+    # Any local user can make the name in /tmp: only root's own file stands in for the disk's answers.
+    disk_world(sandbox, support_disk_status_debug="yes")
+    plant(sandbox, "/tmp/.disk_status_debug", DEBUG)
+    run = sandbox.probe("debug", "fw=F", "sn=S1", "/dev/sda", timeout=60)
+    assert set(l.split()[1] for l in lines(run)) == {"0"}, run
+    assert run.logged("/tmp/.disk_status_debug is no regular file of root's alone, no override"), run
+
+
+@needs_probe
 def test_debug_overrides_read_nothing_while_the_capability_is_off(sandbox):
     disk_world(sandbox)
     sandbox.write("/tmp/.disk_status_debug", DEBUG)
