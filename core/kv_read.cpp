@@ -191,19 +191,29 @@ int OLIBCFileGetSection(const char *szFile, const char *szSection, POLIBSZHASH *
     KV_REQUIRE(nullptr != ppHash, "((void *)0) != ppHash", -1);
     KV_REQUIRE(nullptr != *ppHash, "((void *)0) != *ppHash", -1);
 
-    OrbaSzList work{OLIBCSzListAlloc(512)};
-    if (nullptr == work.get()) {
-        return -1;
-    }
     UniqueFile in{fopen(szFile, "re")};
     if (!in) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
+    return OLIBCStreamGetSection(in.get(), szSection, ppHash);
+}
+
+int OLIBCStreamGetSection(FILE *in, const char *szSection, POLIBSZHASH *ppHash)
+{
+    KV_REQUIRE(nullptr != in, "((void *)0) != in", -1);
+    KV_REQUIRE(nullptr != szSection, "((void *)0) != szSection", -1);
+    KV_REQUIRE(nullptr != ppHash, "((void *)0) != ppHash", -1);
+    KV_REQUIRE(nullptr != *ppHash, "((void *)0) != *ppHash", -1);
+
+    OrbaSzList work{OLIBCSzListAlloc(512)};
+    if (nullptr == work.get()) {
+        return -1;
+    }
     LineBuffer line;
     ssize_t len;
     bool inSection = false;
-    while (0 <= (len = line.Next(in.get()))) {
+    while (0 <= (len = line.Next(in))) {
         if (!inSection) {
             inSection = OLIBCFileMatchSection(line.buf, orba_kv::LineLength(len), szSection);
             continue;

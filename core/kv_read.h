@@ -27,6 +27,8 @@ int OLIBCStreamGetKeyValue(FILE *in, const char *szKey, char *szValue, int cbVal
 // Adds the pairs of the first section named szSection to *ppHash (a later line overwrites). The
 // hash's pair count afterwards, or -1. An absent section leaves the hash as it was.
 int OLIBCFileGetSection(const char *szFile, const char *szSection, POLIBSZHASH *ppHash);
+// The same on a stream the caller opened.
+int OLIBCStreamGetSection(FILE *in, const char *szSection, POLIBSZHASH *ppHash);
 
 // One key of one section into szValue (cut to cbValue - 1 characters). 0, or -1: 0x2200 when the
 // section has no pairs, 0x2000 when the key is absent.

@@ -43,17 +43,20 @@ const char *LastComponent(const char *path)
     return OrbaPathIsSafeComponent(szName) ? szName : nullptr;
 }
 
-// The first line of a /sys/block/<name>/device attribute, newline cut: the length, or -1.
+// The first line of a /sys/block/<name>/device attribute, newline cut, into buf: the count of bytes
+// the attribute held (0 for an empty file, which holds no line at all), or -1.
 ssize_t BlockDeviceAttr(const char *szName, const char *szAttr, char *buf, size_t cb)
 {
     std::string rel = std::string("block/") + szName + "/device/" + szAttr;
     char value[512];
     SysPathContext sys = ORBASysfsOpen();
-    if (0 > sys.ReadRaw(rel.c_str(), value, sizeof value)) {
+    ssize_t got = sys.ReadRaw(rel.c_str(), value, sizeof value);
+    if (0 > got) {
         return -1;
     }
     value[strcspn(value, "\n")] = '\0';
-    return snprintf(buf, cb, "%s", value);
+    snprintf(buf, cb, "%s", value);
+    return got;
 }
 
 }  // namespace
@@ -89,8 +92,15 @@ int ORBADiskLnxDiskGetModel(const char *path, char *buf, int len)
     memset(buf, 0, len);
     const char *szName = LastComponent(path);
     char model[512];
-    if (nullptr == szName || 0 > BlockDeviceAttr(szName, "model", model, sizeof model)) {
+    ssize_t got = nullptr != szName ? BlockDeviceAttr(szName, "model", model, sizeof model) : -1;
+    if (0 > got) {
         ORBA_LOG(LOG_ERR, "Failed to open %s", path);
+        return -1;
+    }
+    // An attribute without a line is a model that could not be read, not the model "": the rules and
+    // the compatibility lookup must not judge a disk by it.
+    if (0 == got) {
+        ORBA_LOG(LOG_ERR, "Failed get disk model");
         return -1;
     }
     // Trimmed before it is fitted into the caller's buffer, so leading blanks take no room.

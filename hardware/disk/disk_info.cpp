@@ -48,7 +48,8 @@ int LogicalBlockSizeGet(const SysPathContext &sys, const char *szName, int *pSiz
     char szRel[64];
     snprintf(szRel, sizeof szRel, "block/%s/queue/logical_block_size", szName);
     char szValue[128] = "";
-    if (0 > sys.ReadRaw(szRel, szValue, sizeof szValue)) {
+    ssize_t got = sys.ReadRaw(szRel, szValue, sizeof szValue);
+    if (0 > got) {
         int err = errno;
         if (!sys.Exists(szRel)) {
             errno = err;
@@ -56,6 +57,11 @@ int LogicalBlockSizeGet(const SysPathContext &sys, const char *szName, int *pSiz
         } else {
             ORBA_LOG(LOG_ERR, "Fail to get disk logical block size");
         }
+        return -1;
+    }
+    // An empty attribute holds no line to read: no block size, not a block size of 0.
+    if (0 == got) {
+        ORBA_LOG(LOG_ERR, "Fail to get disk logical block size");
         return -1;
     }
     *pSize = atoi(szValue);

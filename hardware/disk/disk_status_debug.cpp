@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
+#include <syslog.h>
 
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/hash.h"
 #include "core/kv_read.h"
+#include "core/marker.h"
 #include "core/strutil.h"
 #include "hardware/disk/disk_passthru_ops.h"
 
@@ -66,16 +67,22 @@ int ORBADiskStatusDebugValueGet(const char *path, const char *szKey, char *buf, 
         return -1;
     }
     OLIBCStrTrimSpace(serial, nullptr);
-    // Anyone may create the file in /tmp: a FIFO there would stop the reader for good, so only a
-    // regular file is read. No file is no override.
-    struct stat st;
-    if (0 != stat(ORBA_DISK_STATUS_DEBUG_FILE, &st)) {
-        return ENOENT == errno ? 0 : -1;
+    // Anyone may create the file in /tmp, and what it holds stands in for temperatures and SMART
+    // answers: it is opened once, without following a link or waiting on a FIFO, and read only as
+    // root's own regular file that nobody else may write. Anything else at the name, like no file at
+    // all, is no override.
+    UniqueFile in = OrbaTrustedFileOpen(ORBA_DISK_STATUS_DEBUG_FILE);
+    if (!in) {
+        if (ENOENT == errno) {
+            return 0;
+        }
+        if (ELOOP == errno || EACCES == errno || EINVAL == errno) {
+            ORBA_LOG(LOG_ERR, "%s is no regular file of root's alone, no override", ORBA_DISK_STATUS_DEBUG_FILE);
+            return 0;
+        }
+        return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
-        return 0;
-    }
-    if (0 > OLIBCFileGetSection(ORBA_DISK_STATUS_DEBUG_FILE, serial, hash.Out())) {
+    if (0 > OLIBCStreamGetSection(in.get(), serial, hash.Out())) {
         return -1;
     }
     const char *szValue = OLIBCSzHashGetValue(hash.get(), szKey);

@@ -197,6 +197,23 @@ def test_a_missing_rules_file_or_an_unreadable_disk_fails_the_request(sandbox):
     assert lines(run)[0] == "-1 0x0" and run.logged("Failed to get JXM Version x")
 
 
+@needs_probe
+def test_an_empty_model_attribute_is_a_model_that_could_not_be_read(sandbox):
+    # No line at all is no model "": no rule ("ALL" included) and no database entry is applied to it.
+    disk_world(sandbox, model=b"", support_disk_compatibility="yes")
+    sandbox.place("/var/lib/diskaction/diskaction.xml", RULES)
+    sandbox.place("/var/lib/disk-compatibility/orb1821+_host_v7.db", compat_db(model_key=".*"))
+    run = sandbox.probe("identity", "/dev/sda")
+    assert lines(run)[0].startswith("/dev/sda model=-1[] ") and run.logged("Failed get disk model"), run
+    run = sandbox.probe("action", "fw=82.00A82", "sn=WD-1", "/dev/sda")
+    assert lines(run)[0] == "-1 0x0" and run.logged("Get Disk Model Error /dev/sda"), run
+    run = sandbox.probe("compat", "fw=82.00A82", "sn=S", "/dev/sda", 42218, 3, 0)
+    assert lines(run) == ["0"] and run.logged("Failed to get Disk Model name /dev/sda"), run
+    # the disk itself is still described, without its model
+    sandbox.sys.attr("/sys/block/sda/queue", "logical_block_size", 512)
+    assert " model=[] " in lines(sandbox.probe("diskinfo", "/dev/sda"))[0]
+
+
 # ---- compatibility
 
 def compat_db(model_key="WD[0-9]+EFRX", firmware="82.00A82"):
@@ -389,6 +406,18 @@ def test_debug_overrides_of_the_disks_serial_and_only_whole_numbers(sandbox):
     os.mkfifo(sandbox.path("/tmp/.disk_status_debug"))
     run = sandbox.probe("debug", "fw=F", "sn=S1", "/dev/sda", timeout=60)
     assert not run.timed_out and set(l.split()[1] for l in lines(run)) == {"0"}
+
+
+@needs_probe
+@pytest.mark.parametrize("plant", [plants.users_file, plants.writable_by_all, plants.link_to_roots_file],
+                         ids=["foreign", "writable", "link"])
+def test_an_override_file_that_is_not_root_s_alone_overrides_nothing(sandbox, plant):
+    # Any local user can make the name in /tmp: only root's own file stands in for the disk's answers.
+    disk_world(sandbox, support_disk_status_debug="yes")
+    plant(sandbox, "/tmp/.disk_status_debug", DEBUG)
+    run = sandbox.probe("debug", "fw=F", "sn=S1", "/dev/sda", timeout=60)
+    assert set(l.split()[1] for l in lines(run)) == {"0"}, run
+    assert run.logged("/tmp/.disk_status_debug is no regular file of root's alone, no override"), run
 
 
 @needs_probe

@@ -88,6 +88,17 @@ def test_a_disk_without_its_size_is_left_out(sandbox):
     assert run.logged("Failed to get disk information sdb")
 
 
+def test_a_disk_with_an_empty_block_size_is_not_described(sandbox):
+    # No line to read is no block size, not a disk of block size 0.
+    internal(sandbox)
+    sandbox.sys.attr("/sys/block/sdb/queue", "logical_block_size", b"")
+    run = sandbox.probe("diskinfo", "sdb")
+    assert records(run)["rc"] == [-1], run
+    assert run.log_texts.count("Fail to get disk logical block size") == 2, run
+    run = sandbox.probe("diskenum", "live")
+    assert records(run)["order"] == ["sda"], run
+
+
 @pytest.mark.parametrize("mask, names", [("1", ["sda", "sdb"]), ("4", []), ("a3", ["sda", "sdb"])])
 def test_the_mask_picks_the_locations(sandbox, mask, names):
     internal(sandbox)

@@ -161,3 +161,27 @@ def test_a_list_that_cannot_be_had_is_asked_for_once_an_enumeration(sandbox):
     assert len([t for t in run.log_texts if t == "failed to get enclosure lists"]) >= 14, run  # each disk asks
     for name in (".encList", ".encSnapShot"):
         assert len([t for t in run.log_texts if t == f"Failed to stat /run/orbasas/{name}"]) == 1, run
+
+
+def test_on_a_dual_head_model_sata_disks_behind_the_heads_are_left_out(sandbox):
+    # Both heads reach these disks through one port each: only the SAS disks are listed.
+    world = EncWorld(sandbox, platform="BL8390", info=dict(INFO, support_dual_head="yes"))
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    for slot, protocol in ((1, "sata"), (2, "ssp"), (3, "sata")):
+        world.disk(host, HBA13_SLOT_PHY[slot], f"sas{slot}", HOST_ADDR + 0x1000 + slot, protocol=protocol)
+    world.build()
+    r = records(sandbox.probe("diskporttype", "1"))
+    assert (r["count"], r["order"]) == (1, ["sas2"]), r
+
+
+def test_a_maker_s_disk_in_an_expansion_unit_is_a_bundle_drive(sandbox):
+    world = EncWorld(sandbox, platform="BL8390", info=INFO)
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    world.qk4925(host, EXP_ADDR, first_disk=13, disks=2)
+    world.disk(host, HBA13_SLOT_PHY[1], "sas1", HOST_ADDR + 0x1001, vendor="Orbalith")
+    world.disk_attrs["sas14"]["vendor"] = "Orbalith"
+    sandbox.write("/run/orbasas/sas_enclosure_id_mapping", "/dev/sg0=1\n")
+    world.build()
+    r = records(sandbox.probe("diskenum", "drives"))
+    assert (r["count"], r["order"]) == (2, ["sas1", "sas14"]), r
+    assert (r["sas1"]["cont"], r["sas14"]["cont"]) == ("1", "2"), r
