@@ -5,6 +5,8 @@ scripted one of the test build. The device keeps what each WRITE BUFFER brought
 (write_buffer.record.json) and, when the case asks, reports a new revision once it took the firmware.
 The shipped program on the same world reads no fixture."""
 
+import os
+
 import pytest
 
 import upgrade_world as world
@@ -185,6 +187,27 @@ def earlier_section_unchanged(e, run):
     assert e.fail_list() == e.earlier
 
 
+def earlier_section_group_writable(e):
+    """The list as a run under umask 002 left it."""
+    earlier_section(e)
+    (e.var / "encFWUpdateFailList").chmod(0o664)
+
+
+def earlier_section_linked_and_unit_fails(e):
+    """Another enclosure's section of an earlier run, the list with a second name (a snapshot's), and
+    this run's update failing: the section is added beside the earlier one."""
+    fault(e.first, 1, category=2)
+    e.earlier = section("500e004ccccccc3f", enc=2, state=0)
+    (e.var / "encFWUpdateFailList").write_text(e.earlier)
+    os.link(e.var / "encFWUpdateFailList", e.var / "lib" / "encFWUpdateFailList.snapshot")
+
+
+def snapshot_kept(e, run):
+    assert (e.var / "lib" / "encFWUpdateFailList.snapshot").read_text() == e.earlier, "no name written through"
+    st = (e.var / "encFWUpdateFailList").stat()
+    assert (st.st_mode & 0o7777, st.st_nlink) == (0o644, 1)
+
+
 def fail_list_unwritable(e):
     fault(e.first, 1, category=2)
     (e.var / "encFWUpdateFailList").mkdir()
@@ -280,6 +303,10 @@ CASES = [
     ("small update", None, ["-r", "/volume1"], 0, "R", [], False, None, [], nothing_recorded),
     ("earlier run's section", earlier_section, [], 66, "P", [], False, {UNIQUE: 2, "500e004ccccccc3f": 0},
      ["List of update failed expansions is found"], earlier_section_unchanged),
+    ("earlier run's section at 0664", earlier_section_group_writable, [], 66, "P", [], False,
+     {UNIQUE: 2, "500e004ccccccc3f": 0}, ["List of update failed expansions is found"], earlier_section_unchanged),
+    ("earlier run's section with a second link", earlier_section_linked_and_unit_fails, [], 66, "P", [], False,
+     {"500e004ccccccc3f": 0, UNIQUE: 2}, [f"Failed to update fw of {UNIQUE}"], snapshot_kept),
     ("fail list unwritable", fail_list_unwritable, [], 66, "P", [], False, "folder",
      [f"Failed to add update fail enclosure of {UNIQUE} into file",
       "Internal function error when updating enclosure's firmware"], fail_list_left_alone),
