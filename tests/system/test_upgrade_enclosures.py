@@ -359,6 +359,63 @@ def test_the_revision_after_the_download_decides_the_next_run(sandbox, after, se
     assert record_sections(e) == {UNIQUE: (times, times, "209")}
 
 
+# ---- the patch's sg_vpd
+
+def big_sg_vpd():
+    """A patch's sg_vpd of many pages whose serial line comes last: a copy cut anywhere short of its
+    end reads no serial."""
+    return ("#!/bin/sh\n# " + "x" * 65536 + f"\nprintf '%s' '{SERIAL_LINE}'\n").encode()
+
+
+def with_patch_sg_vpd(sandbox, tool):
+    e = Enclosures(sandbox, sg_vpd=False)
+    patch_sg_vpd(e)
+    sandbox.write(f"{FW_DIR}/sg_vpd", tool)
+    sandbox.path(f"{FW_DIR}/sg_vpd").chmod(0o755)
+    return e.build()
+
+
+def test_a_copy_of_sg_vpd_that_a_full_disk_cuts_short_never_stands_at_its_name(sandbox):
+    e = with_patch_sg_vpd(sandbox, big_sg_vpd())
+    run = sandbox.run(["/bin/bash", "-c", f"""
+        mount -t tmpfs -o size=16k,mode=0755 tmpfs /usr/orba/sbin || exit 1
+        {UPDATER} > /dev/null 2>&1; echo "full $?"; ls -A /usr/orba/sbin
+        mount -o remount,size=1m /usr/orba/sbin
+        {UPDATER} > /dev/null 2>&1; echo "room $?"; ls -A /usr/orba/sbin
+        cmp -s {SG_VPD} {FW_DIR}/sg_vpd && echo whole; stat -c '%a %u' {SG_VPD}"""], timeout=600)
+    assert run.stdout.decode().splitlines() == ["full 66", "room 0", "sg_vpd", "whole", "755 0"], run
+    assert run.logged(f"Failed to copy {FW_DIR}/sg_vpd to {SG_VPD}")
+    assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "the serial was read"
+    assert failed_sections(e) is None
+
+
+OWN_SG_VPD = f"#!/bin/sh\necho \"$@\" >> /tmp/own-sg-vpd\nprintf '%s' '{SERIAL_LINE}'\n".encode()
+
+
+@pytest.mark.parametrize("installed, replaced", [
+    (b"", True),                        # the old copy's first write never got a block
+    (big_sg_vpd()[:20480], True),       # cut short after some pages
+    (OWN_SG_VPD, False),                # the system's own, shorter than the patch's
+    (big_sg_vpd(), False),              # an earlier run's whole copy
+    (big_sg_vpd()[:20480] + b"\n", False),  # not the patch's start: someone else's file
+], ids=["empty", "cut short", "system's own", "whole copy", "other text"])
+def test_only_a_cut_short_copy_of_the_patchs_sg_vpd_is_replaced(sandbox, installed, replaced):
+    e = with_patch_sg_vpd(sandbox, big_sg_vpd())
+    tool = sandbox.base / "usr-orba-sbin" / "sg_vpd"
+    tool.write_bytes(installed)
+    tool.chmod(0o755)
+    run = e.run()
+    assert run.logged(f"{SG_VPD} is a cut-short copy of {FW_DIR}/sg_vpd, replacing it") == replaced, run
+    assert tool.read_bytes() == (big_sg_vpd() if replaced else installed)
+    assert [p.name for p in tool.parent.iterdir() if p.name.startswith("sg_vpd")] == ["sg_vpd"], "no temporary left"
+    if installed in (OWN_SG_VPD, big_sg_vpd()) or replaced:
+        assert run.exit == 0, run
+        assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "the serial was read"
+        assert sandbox.exists("/tmp/own-sg-vpd") == (installed == OWN_SG_VPD)
+    else:
+        assert run.exit == 66, run
+
+
 # ---- the shipped program
 
 def test_the_shipped_program_reads_no_fixture_of_the_test_build(sandbox):
