@@ -404,10 +404,16 @@ def test_only_a_cut_short_copy_of_the_patchs_sg_vpd_is_replaced(sandbox, install
     tool = sandbox.base / "usr-orba-sbin" / "sg_vpd"
     tool.write_bytes(installed)
     tool.chmod(0o755)
+    # The temporary of a run killed before its rename: the next copy takes its room back.
+    leftover = tool.parent / "sg_vpd.Q7xk2P"
+    leftover.write_bytes(big_sg_vpd()[:8192])
+    leftover.chmod(0o600)
     run = e.run()
     assert run.logged(f"{SG_VPD} is a cut-short copy of {FW_DIR}/sg_vpd, replacing it") == replaced, run
     assert tool.read_bytes() == (big_sg_vpd() if replaced else installed)
-    assert [p.name for p in tool.parent.iterdir() if p.name.startswith("sg_vpd")] == ["sg_vpd"], "no temporary left"
+    assert tool.stat().st_mode & 0o7777 == 0o755
+    assert sorted(p.name for p in tool.parent.iterdir() if p.name.startswith("sg_vpd")) == (
+        ["sg_vpd"] if replaced else ["sg_vpd", "sg_vpd.Q7xk2P"])
     if installed in (OWN_SG_VPD, big_sg_vpd()) or replaced:
         assert run.exit == 0, run
         assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "the serial was read"
