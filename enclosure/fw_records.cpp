@@ -25,7 +25,6 @@
 #include "core/kv_read.h"
 #include "core/list.h"
 #include "core/lock_file.h"
-#include "core/marker.h"
 #include "core/strutil.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/firmware.h"
@@ -52,27 +51,51 @@ using EncListOwner = OrbaBlockOwner<ENCLOSURE_LIST, ORBAEnclosureListFree>;
 
 enum class Text { Present, Absent, Failed };
 
-// The file's text when root's own regular file stands at the name. A link, a FIFO, a folder or
-// another user's file is no file of this system's: it reads as absent, and the next write replaces it.
+// The file's text when root's own regular file stands at the name. The folders of these files are
+// root's alone, so such a file is one of this system's whatever its mode bits and link count (a list
+// written under umask 002, a second name a snapshot gave it): it is read, and the next write replaces
+// it by a rename, so no other name of it is written through. A link, a FIFO, a folder, a device or
+// another user's file is no file of this system's: it reads as absent, and the next write replaces
+// it. A file of root's that cannot be read whole is a failure, never an absent file, so its sections
+// are not lost to a write that starts from an empty text.
 Text TrustedTextRead(const char *szPath, std::string *pText)
 {
     pText->clear();
-    UniqueFile fp = OrbaTrustedFileOpen(szPath);
-    if (!fp) {
-        return ENOENT == errno || ENOTDIR == errno || ELOOP == errno || EACCES == errno || EINVAL == errno
-                   ? Text::Absent
-                   : Text::Failed;
+    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat st;
+    if (!fd) {
+        const int err = errno;
+        if (ENOENT == err || ENOTDIR == err || ELOOP == err) {
+            return Text::Absent;
+        }
+        // A device or socket that cannot be opened is still not a file of this system's.
+        if (0 == lstat(szPath, &st) && !S_ISREG(st.st_mode)) {
+            return Text::Absent;
+        }
+        errno = err;
+        return Text::Failed;
+    }
+    if (0 != fstat(fd.get(), &st)) {
+        return Text::Failed;
+    }
+    if (!S_ISREG(st.st_mode) || 0 != st.st_uid) {
+        return Text::Absent;
     }
     char buf[4096];
-    size_t n;
-    while (0 < (n = fread(buf, 1, sizeof buf, fp.get()))) {
-        if (kTextMax < pText->size() + n) {
+    for (;;) {
+        ssize_t n = OrbaReadAll(fd.get(), buf, sizeof buf);
+        if (0 > n) {
+            return Text::Failed;
+        }
+        if (0 == n) {
+            return Text::Present;
+        }
+        if (kTextMax < pText->size() + static_cast<size_t>(n)) {
             errno = EFBIG;
             return Text::Failed;
         }
-        pText->append(buf, n);
+        pText->append(buf, static_cast<size_t>(n));
     }
-    return ferror(fp.get()) ? Text::Failed : Text::Present;
 }
 
 // The lines of a text, without their line ends.
@@ -715,7 +738,9 @@ int ORBAEnclosureFirmwareUpdateFailedListGet(ENC_FW_UPDATE_INFO **ppOut)
 
 int ORBAEnclosureFirmwareFailListExist()
 {
-    return OrbaMarkerIsTrusted(ORBA_ENC_FW_UPDATE_FAIL_LIST) ? 1 : 0;
+    // The reading rule of the list itself: root's own regular file, whatever its mode and links.
+    struct stat st;
+    return 0 == lstat(ORBA_ENC_FW_UPDATE_FAIL_LIST, &st) && S_ISREG(st.st_mode) && 0 == st.st_uid ? 1 : 0;
 }
 
 int ORBAEnclosureFirmwareFailListSet(const ENC_FW_UPDATE_INFO *pNode)

@@ -5,9 +5,11 @@
 //   /var/encFWUpdateFailList          the enclosures whose update failed, kept across runs
 //   /usr/orba/etc/encFWUpdateRecord   the attempts per enclosure, never pruned
 //
-// The files sit under fixed names: each counts only when root's own regular file stands there (a
-// link, a FIFO, a folder or another user's file reads as no file at all), and each is replaced
-// whole and durably, never written in place, so a killed run leaves the old file or the new one.
+// The files sit under fixed names in folders that are root's alone: each counts when root's own
+// regular file stands there, whatever its mode and link count (a link, a FIFO, a folder or another
+// user's file reads as no file at all; root's file that cannot be read whole is an error, never an
+// empty list), and each is replaced whole and durably, never written in place, so a killed run
+// leaves the old file or the new one.
 // The read-modify-write of the fail list and the record is serialized by a lock of their own.
 #pragma once
 

@@ -1,13 +1,21 @@
 #include "updater/expansion_fw.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
+#include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/kv_write.h"
 #include "core/path.h"
 #include "core/proc.h"
+#include "core/regular_file.h"
 #include "enclosure/fw_autoupdate.h"
 #include "enclosure/fw_records.h"
 
@@ -16,6 +24,60 @@ static constexpr const char ORBA_UNIT[] = "updater";
 namespace {
 
 constexpr int kExpansionFailed = 66;
+constexpr const char kSgVpdDir[] = "/usr/orba/sbin";
+constexpr const char kSgVpdName[] = "sg_vpd";
+
+// Whether the file at szInstalled (the name itself, not a link) is a copy of szSource cut short: shorter
+// than it and byte for byte its start, an empty file included. A copy written straight at the name
+// by an earlier run that the disk's end stopped looks so, and can never run; a system's own sg_vpd
+// that is a different program never does, so it is never taken for one.
+bool CutShortCopyOf(const char *szInstalled, const char *szSource)
+{
+    UniqueFd installed{open(szInstalled, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    UniqueFd source = OrbaRegularFileOpen(szSource);
+    struct stat stInstalled;
+    struct stat stSource;
+    if (!installed || !source || 0 != fstat(installed.get(), &stInstalled) || 0 != fstat(source.get(), &stSource) ||
+        !S_ISREG(stInstalled.st_mode) || stInstalled.st_size >= stSource.st_size) {
+        return false;
+    }
+    char bufInstalled[4096];
+    char bufSource[sizeof bufInstalled];
+    for (off_t left = stInstalled.st_size; 0 < left;) {
+        const size_t cb = std::min(static_cast<size_t>(left), sizeof bufInstalled);
+        if (static_cast<ssize_t>(cb) != OrbaReadAll(installed.get(), bufInstalled, cb) ||
+            static_cast<ssize_t>(cb) != OrbaReadAll(source.get(), bufSource, cb) ||
+            0 != memcmp(bufInstalled, bufSource, cb)) {
+            return false;
+        }
+        left -= static_cast<off_t>(cb);
+    }
+    return true;
+}
+
+// The patch's sg_vpd put at UPDT_SG_VPD whole or not at all: copied into a temporary beside it,
+// synced, given the source's mode and renamed over the name. A copy that the disk's end or a kill
+// cuts short never stands at the name, where it would be taken for the tool by every later run.
+bool SgVpdInstall(const char *szSource)
+{
+    struct stat st;
+    if (0 != stat(szSource, &st) || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    // The temporaries of a run killed before its rename would keep their room on the system partition.
+    OrbaTempFileLeftoversRemove(kSgVpdDir, kSgVpdName);
+    OrbaAtomicFile file;
+    if (!file.Open(UPDT_SG_VPD)) {
+        return false;
+    }
+    if (0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_ISOLATED, "-f", "--", szSource, file.TempPath(), nullptr)) {
+        return false;
+    }
+    // After a failed folder sync the whole copy is in place; a power loss may at worst take the
+    // name back, and the next run copies again.
+    const OrbaCommit commit = file.Commit(st.st_mode & 0755);
+    return OrbaCommit::Done == commit || OrbaCommit::DirSyncFailed == commit;
+}
 
 }  // namespace
 
@@ -32,9 +94,14 @@ int UPDTExpansionFwUpdate(const char *szPatchDir, const char *szVolume)
         ORBA_LOG(LOG_ERR, "Internal function error when updating enclosure's firmware");
         return kExpansionFailed;
     }
-    // The module serials are read with sg_vpd: a system without one takes the patch's.
-    if (!OLIBCFileExist(UPDT_SG_VPD) &&
-        0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_ISOLATED, "-f", "--", szSgVpd, UPDT_SG_VPD, nullptr)) {
+    // The module serials are read with sg_vpd: a system without one takes the patch's. A system's
+    // own is never replaced; only what an earlier run left cut short of the patch's copy is.
+    bool blPresent = 1 == OLIBCFileExist(UPDT_SG_VPD);
+    if (blPresent && CutShortCopyOf(UPDT_SG_VPD, szSgVpd)) {
+        ORBA_LOG(LOG_ERR, "%s is a cut-short copy of %s, replacing it", UPDT_SG_VPD, szSgVpd);
+        blPresent = false;
+    }
+    if (!blPresent && !SgVpdInstall(szSgVpd)) {
         ORBA_LOG(LOG_ERR, "Failed to copy %s to %s", szSgVpd, UPDT_SG_VPD);
         return kExpansionFailed;
     }

@@ -240,6 +240,58 @@ def test_a_planted_need_update_file_is_neither_read_nor_written_through(sandbox,
     assert sandbox.read(VICTIM) == victim.encode()
 
 
+# ---- root's own files whatever their mode and links
+
+# Root's file as a run under umask 002 or a snapshot's second name leaves it: still the system's own.
+LOOSE = {
+    "0664": "chmod 0664 {name}",
+    "second link": "ln {name} {name}.snapshot",
+}
+
+
+def loosen(kind, name):
+    return LOOSE[kind].format(name=name)
+
+
+@pytest.mark.parametrize("kind", sorted(LOOSE))
+def test_roots_fail_list_is_read_and_its_sections_kept_whatever_its_mode_and_links(sandbox, kind):
+    earlier = section("500e004bbbbbbb3f", 2, "QK7583sas", "209", 2)
+    run, lines = shell_lines(sandbox, f"""
+        cat > {FAIL_LIST} <<'EOF'\n{earlier}EOF
+        cp {FAIL_LIST} /tmp/earlier; {loosen(kind, FAIL_LIST)}
+        /probe/orba_probe enc_fw_list fail; /probe/orba_probe enc_fw_fail_exist
+        /probe/orba_probe enc_fw_fail_set {UNIQUE} 1 QK4925sas 209 2; /probe/orba_probe enc_fw_list fail
+        stat -c '%a %h' {FAIL_LIST}; cmp -s {FAIL_LIST}.snapshot /tmp/earlier && echo snapshot kept""")
+    assert lines == ["rc 0", "node 500e004bbbbbbb3f enc 2 model QK7583sas target 209 state 2", "1",
+                     "rc 0", "rc 0", "node 500e004bbbbbbb3f enc 2 model QK7583sas target 209 state 2",
+                     f"node {UNIQUE} enc 1 model QK4925sas target 209 state 2", "644 1",
+                     *(["snapshot kept"] if kind == "second link" else [])], run
+
+
+@pytest.mark.parametrize("kind", sorted(LOOSE))
+def test_roots_record_is_read_and_its_sections_kept_whatever_its_mode_and_links(sandbox, kind):
+    folder = with_record_folder(sandbox)
+    earlier = (f"[{UNIQUE}]\nupdate_times=5\nupdate_times_total=9\nupdate_target_version=209\n"
+               "[500e004bbbbbbb3f]\nupdate_times=1\nupdate_times_total=1\nupdate_target_version=20a\n")
+    (folder / "encFWUpdateRecord").write_text(earlier)
+    run, lines = shell_lines(sandbox, f"""
+        {loosen(kind, RECORD)}
+        /probe/orba_probe enc_fw_record_get {UNIQUE}; /probe/orba_probe enc_fw_record_check {UNIQUE} 209
+        /probe/orba_probe enc_fw_record_set {UNIQUE} 209; /probe/orba_probe enc_fw_record_get {UNIQUE}
+        /probe/orba_probe enc_fw_record_get 500e004bbbbbbb3f; stat -c '%a %h' {RECORD}""")
+    assert lines == ["rc 1 times 5 total 9 target 209", "rc 0 state 1", "rc 0", "rc 1 times 6 total 10 target 209",
+                     "rc 1 times 1 total 1 target 20a", "644 1"], run
+    if kind == "second link":
+        assert (folder / "encFWUpdateRecord.snapshot").read_text() == earlier
+
+
+@pytest.mark.parametrize("kind", sorted(LOOSE))
+def test_roots_need_update_file_is_read_whatever_its_mode_and_links(sandbox, kind):
+    sandbox.write(NEED_LIST, section(UNIQUE, 1, "QK4925sas", "209", 0))
+    run, lines = shell_lines(sandbox, f"{loosen(kind, NEED_LIST)}; /probe/orba_probe enc_fw_list need_cache")
+    assert lines == ["rc 0", f"node {UNIQUE} enc 1 model QK4925sas target 209 state 0"], run
+
+
 # ---- the private configuration copy
 
 def stored(address):

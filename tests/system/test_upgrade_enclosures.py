@@ -5,6 +5,8 @@ scripted one of the test build. The device keeps what each WRITE BUFFER brought
 (write_buffer.record.json) and, when the case asks, reports a new revision once it took the firmware.
 The shipped program on the same world reads no fixture."""
 
+import os
+
 import pytest
 
 import upgrade_world as world
@@ -185,6 +187,27 @@ def earlier_section_unchanged(e, run):
     assert e.fail_list() == e.earlier
 
 
+def earlier_section_group_writable(e):
+    """The list as a run under umask 002 left it."""
+    earlier_section(e)
+    (e.var / "encFWUpdateFailList").chmod(0o664)
+
+
+def earlier_section_linked_and_unit_fails(e):
+    """Another enclosure's section of an earlier run, the list with a second name (a snapshot's), and
+    this run's update failing: the section is added beside the earlier one."""
+    fault(e.first, 1, category=2)
+    e.earlier = section("500e004ccccccc3f", enc=2, state=0)
+    (e.var / "encFWUpdateFailList").write_text(e.earlier)
+    os.link(e.var / "encFWUpdateFailList", e.var / "lib" / "encFWUpdateFailList.snapshot")
+
+
+def snapshot_kept(e, run):
+    assert (e.var / "lib" / "encFWUpdateFailList.snapshot").read_text() == e.earlier, "no name written through"
+    st = (e.var / "encFWUpdateFailList").stat()
+    assert (st.st_mode & 0o7777, st.st_nlink) == (0o644, 1)
+
+
 def fail_list_unwritable(e):
     fault(e.first, 1, category=2)
     (e.var / "encFWUpdateFailList").mkdir()
@@ -292,6 +315,10 @@ CASES = [
     ("small update", None, ["-r", "/volume1"], 0, "R", [], False, None, [], nothing_recorded),
     ("earlier run's section", earlier_section, [], 66, "P", [], False, {UNIQUE: 2, "500e004ccccccc3f": 0},
      ["List of update failed expansions is found"], earlier_section_unchanged),
+    ("earlier run's section at 0664", earlier_section_group_writable, [], 66, "P", [], False,
+     {UNIQUE: 2, "500e004ccccccc3f": 0}, ["List of update failed expansions is found"], earlier_section_unchanged),
+    ("earlier run's section with a second link", earlier_section_linked_and_unit_fails, [], 66, "P", [], False,
+     {"500e004ccccccc3f": 0, UNIQUE: 2}, [f"Failed to update fw of {UNIQUE}"], snapshot_kept),
     ("fail list unwritable", fail_list_unwritable, [], 66, "P", [], False, "folder",
      [f"Failed to add update fail enclosure of {UNIQUE} into file",
       "Internal function error when updating enclosure's firmware"], fail_list_left_alone),
@@ -343,6 +370,69 @@ def test_the_revision_after_the_download_decides_the_next_run(sandbox, after, se
     assert second.exit == 0, second
     assert [(c["node"], c["buffer_id"]) for c in e.chunks()] == sent, second
     assert record_sections(e) == {UNIQUE: (times, times, "209")}
+
+
+# ---- the patch's sg_vpd
+
+def big_sg_vpd():
+    """A patch's sg_vpd of many pages whose serial line comes last: a copy cut anywhere short of its
+    end reads no serial."""
+    return ("#!/bin/sh\n# " + "x" * 65536 + f"\nprintf '%s' '{SERIAL_LINE}'\n").encode()
+
+
+def with_patch_sg_vpd(sandbox, tool):
+    e = Enclosures(sandbox, sg_vpd=False)
+    patch_sg_vpd(e)
+    sandbox.write(f"{FW_DIR}/sg_vpd", tool)
+    sandbox.path(f"{FW_DIR}/sg_vpd").chmod(0o755)
+    return e.build()
+
+
+def test_a_copy_of_sg_vpd_that_a_full_disk_cuts_short_never_stands_at_its_name(sandbox):
+    e = with_patch_sg_vpd(sandbox, big_sg_vpd())
+    run = sandbox.run(["/bin/bash", "-c", f"""
+        mount -t tmpfs -o size=16k,mode=0755 tmpfs /usr/orba/sbin || exit 1
+        {UPDATER} > /dev/null 2>&1; echo "full $?"; ls -A /usr/orba/sbin
+        mount -o remount,size=1m /usr/orba/sbin
+        {UPDATER} > /dev/null 2>&1; echo "room $?"; ls -A /usr/orba/sbin
+        cmp -s {SG_VPD} {FW_DIR}/sg_vpd && echo whole; stat -c '%a %u' {SG_VPD}"""], timeout=600)
+    assert run.stdout.decode().splitlines() == ["full 66", "room 0", "sg_vpd", "whole", "755 0"], run
+    assert run.logged(f"Failed to copy {FW_DIR}/sg_vpd to {SG_VPD}")
+    assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "the serial was read"
+    assert failed_sections(e) is None
+
+
+OWN_SG_VPD = f"#!/bin/sh\necho \"$@\" >> /tmp/own-sg-vpd\nprintf '%s' '{SERIAL_LINE}'\n".encode()
+
+
+@pytest.mark.parametrize("installed, replaced", [
+    (b"", True),                        # the old copy's first write never got a block
+    (big_sg_vpd()[:20480], True),       # cut short after some pages
+    (OWN_SG_VPD, False),                # the system's own, shorter than the patch's
+    (big_sg_vpd(), False),              # an earlier run's whole copy
+    (big_sg_vpd()[:20480] + b"\n", False),  # not the patch's start: someone else's file
+], ids=["empty", "cut short", "system's own", "whole copy", "other text"])
+def test_only_a_cut_short_copy_of_the_patchs_sg_vpd_is_replaced(sandbox, installed, replaced):
+    e = with_patch_sg_vpd(sandbox, big_sg_vpd())
+    tool = sandbox.base / "usr-orba-sbin" / "sg_vpd"
+    tool.write_bytes(installed)
+    tool.chmod(0o755)
+    # The temporary of a run killed before its rename: the next copy takes its room back.
+    leftover = tool.parent / "sg_vpd.Q7xk2P"
+    leftover.write_bytes(big_sg_vpd()[:8192])
+    leftover.chmod(0o600)
+    run = e.run()
+    assert run.logged(f"{SG_VPD} is a cut-short copy of {FW_DIR}/sg_vpd, replacing it") == replaced, run
+    assert tool.read_bytes() == (big_sg_vpd() if replaced else installed)
+    assert tool.stat().st_mode & 0o7777 == 0o755
+    assert sorted(p.name for p in tool.parent.iterdir() if p.name.startswith("sg_vpd")) == (
+        ["sg_vpd"] if replaced else ["sg_vpd", "sg_vpd.Q7xk2P"])
+    if installed in (OWN_SG_VPD, big_sg_vpd()) or replaced:
+        assert run.exit == 0, run
+        assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "the serial was read"
+        assert sandbox.exists("/tmp/own-sg-vpd") == (installed == OWN_SG_VPD)
+    else:
+        assert run.exit == 66, run
 
 
 # ---- the shipped program
