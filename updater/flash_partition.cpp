@@ -20,6 +20,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
 #include "core/popen.h"
 #include "core/proc.h"
 #include "hardware/system/platform.h"
@@ -85,15 +86,10 @@ void ShortRead(int line, const char *szFile, int64_t llGot, int64_t llExpected, 
 }
 
 // The first uImageLen bytes of the partition, padded with 0xFF where the partition is shorter, in
-// the fixed scratch file: whatever stood at that name (a planted link, a FIFO) is removed first and
-// the file is made fresh, readable by root only.
+// the fixed scratch file, made anew by this process whatever stood at the name.
 bool ImageBufferFill(const char *szDevice, uint32_t uImageLen)
 {
-    if (0 != unlink(UPDT_MTD_IMAGE_BUFFER) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "Failed to remove %s [%m]", UPDT_MTD_IMAGE_BUFFER);
-        return false;
-    }
-    UniqueFd out(open(UPDT_MTD_IMAGE_BUFFER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(OrbaFixedFileCreate(UPDT_MTD_IMAGE_BUFFER));
     UniqueFd in(open(szDevice, O_RDONLY | O_CLOEXEC));
     if (!out || !in) {
         ORBA_LOG(LOG_ERR, "Failed to open %s for %s [%m]", UPDT_MTD_IMAGE_BUFFER, szDevice);

@@ -353,6 +353,23 @@ def test_the_scratch_copy_does_not_write_through_a_planted_link(sandbox, tmp_pat
     assert not os.path.lexists(sandbox.path("/tmp/imgbuff.tmp"))
 
 
+def test_a_folder_another_user_made_at_the_scratch_name_is_put_aside(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path)
+    os.chmod(sandbox.path("/tmp"), 0o1777)
+    folder = sandbox.path("/tmp/imgbuff.tmp")
+    folder.mkdir(mode=0o777)
+    (folder / "mine").write_bytes(b"mine\n")
+    os.chown(folder / "mine", 1000, 1000)
+    os.chown(folder, 1000, 1000)
+    run, rc, _, table = plan(sandbox, "RedBoot=RedBoot.bin", "rd.gz=rd.gz")
+    # Both partitions were still compared, and hold their images already.
+    assert rc == 0 and [row[-1] for row in table] == [0, 0], run
+    assert not os.path.lexists(folder)
+    asides = [n for n in os.listdir(sandbox.path("/tmp")) if n.startswith("imgbuff.tmp.aside.")]
+    assert len(asides) == 1, run
+    assert (sandbox.path("/tmp") / asides[0] / "mine").read_bytes() == b"mine\n"
+
+
 @pytest.mark.parametrize("flash_size, rc", [(29 * BLOCK, 0), (29 * BLOCK - 1, -1)], ids=["fits", "one_byte_short"])
 def test_images_must_fit_the_flash(sandbox, tmp_path, flash_size, rc):
     # RedBoot 5 + zImage 18 + rd.gz 1 blocks of image, vendor 4 and RedBoot Config 1 kept: 29 blocks.
