@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,6 +171,29 @@ void ProgressTotalSet(const UPDT_MTD_PART *pTable, int count)
     }
 }
 
+// The N of a partition list's row "mtdN: ...": digits only, at most INT_MAX, and the colon right
+// after them. A sign, a blank or a number too large is no device of this flash.
+bool DeviceNumberRead(std::string_view line, int *pIndex)
+{
+    constexpr std::string_view kPrefix = "mtd";
+    if (!line.starts_with(kPrefix)) {
+        return false;
+    }
+    size_t pos = kPrefix.size();
+    long long value = 0;
+    for (; pos < line.size() && '0' <= line[pos] && '9' >= line[pos]; ++pos) {
+        value = value * 10 + (line[pos] - '0');
+        if (INT_MAX < value) {
+            return false;
+        }
+    }
+    if (kPrefix.size() == pos || pos >= line.size() || ':' != line[pos]) {
+        return false;
+    }
+    *pIndex = static_cast<int>(value);
+    return true;
+}
+
 bool TableValid(const UPDT_MTD_PART *pTable, int count, int max)
 {
     if (nullptr == pTable || 0 > count || max < count) {
@@ -192,9 +216,8 @@ int UPDTMtdNameTableParse(const char *szText)
         const char *end = strchr(p, '\n');
         const std::string line(p, nullptr == end ? strlen(p) : static_cast<size_t>(end - p));
         p = nullptr == end ? p + line.size() : end + 1;
-        unsigned index = 0;
-        int used = 0;
-        if (1 != sscanf(line.c_str(), "mtd%u:%n", &index, &used) || 0 == used) {
+        int index = 0;
+        if (!DeviceNumberRead(line, &index)) {
             continue;
         }
         const size_t open = line.find('"');
@@ -205,7 +228,7 @@ int UPDTMtdNameTableParse(const char *szText)
         UPDT_MTD_NAME &row = grgUpdtMtdName[gcUpdtMtdName++];
         memset(&row, 0, sizeof(row));
         line.copy(row.szName, close - open - 1, open + 1);
-        snprintf(row.szDevice, sizeof(row.szDevice), "/dev/mtd%u", index);
+        snprintf(row.szDevice, sizeof(row.szDevice), "/dev/mtd%d", index);
     }
     return gcUpdtMtdName;
 }

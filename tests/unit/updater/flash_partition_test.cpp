@@ -55,6 +55,52 @@ TEST(Flash, NameTableKeepsFifteenRows)
     EXPECT_EQ(nullptr, SzUPDTGetDeviceByName("p15"));
 }
 
+struct RowCase {
+    const char *row;
+    const char *device;  // nullptr: the row is skipped
+};
+
+void PrintTo(const RowCase &c, std::ostream *os)
+{
+    *os << "[" << c.row << "]";
+}
+
+class NameTableRow : public testing::TestWithParam<RowCase> {};
+
+// A row is taken only when "mtd" is followed by the digits of a device number that fits an int.
+TEST_P(NameTableRow, TakesOnlyPlainDeviceNumbers)
+{
+    const std::string text = std::string(GetParam().row) + "\nmtd9: 00020000 00020000 \"last\"\n";
+    const int rows = UPDTMtdNameTableParse(text.c_str());
+    EXPECT_STREQ("/dev/mtd9", SzUPDTGetDeviceByName("last"));
+    if (nullptr == GetParam().device) {
+        EXPECT_EQ(1, rows);
+        EXPECT_EQ(nullptr, SzUPDTGetDeviceByName("p"));
+    } else {
+        EXPECT_EQ(2, rows);
+        const char *got = SzUPDTGetDeviceByName("p");
+        ASSERT_NE(nullptr, got);
+        EXPECT_STREQ(GetParam().device, got);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, NameTableRow,
+    testing::Values(RowCase{"mtd0: 00040000 00020000 \"p\"", "/dev/mtd0"},
+                    RowCase{"mtd12: 00040000 00020000 \"p\"", "/dev/mtd12"},
+                    RowCase{"mtd2147483647: 00040000 00020000 \"p\"", "/dev/mtd2147483647"},
+                    RowCase{"mtd2147483648: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd4294967296: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd18446744073709551617: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd-1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd+1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd 1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd1x: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd1 : 00040000 00020000 \"p\"", nullptr},
+                    RowCase{" mtd1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"MTD1: 00040000 00020000 \"p\"", nullptr}));
+
 TEST(Flash, IndexByNameIgnoresCase)
 {
     const char names[3][256] = {"vendor", "zImage", "rd.gz"};
