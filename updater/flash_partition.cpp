@@ -599,6 +599,13 @@ int UPDTMSysInitPatchInfo(UPDT_MTD_PART *pTable, int count)
                static_cast<int>(blocks));
         return -1;
     }
+    // An image larger than its partition fits the flash, but only once the new layout has grown the
+    // partition: written into the old one it would end half written.
+    for (int i = 0; i < count; ++i) {
+        if (0 > pTable[i].nBalance) {
+            gblUpdtMtdRepartition = 1;
+        }
+    }
     ProgressTotalSet(pTable, count);
     return 0;
 }
