@@ -137,7 +137,8 @@ bool PartitionHoldsImage(const UPDT_MTD_PART &row)
     return same;
 }
 
-// The image's length and blocks, from the file in the patch. False for a missing or over-long file.
+// The image's length and blocks, from the file in the patch. False for a missing or over-long file,
+// or one of more blocks than a row counts (a flash that claims tiny erase blocks).
 bool ImageSize(UPDT_MTD_PART *pRow, uint32_t uEraseBlock)
 {
     struct stat st {};
@@ -145,8 +146,13 @@ bool ImageSize(UPDT_MTD_PART *pRow, uint32_t uEraseBlock)
         ORBA_LOG(LOG_ERR, "Failed to get size of %s [%m]", pRow->szFile);
         return false;
     }
+    const uint64_t blocks = (static_cast<uint64_t>(st.st_size) + uEraseBlock - 1) / uEraseBlock;
+    if (INT_MAX < blocks) {
+        ORBA_LOG(LOG_ERR, "%s is too large for erase blocks of %u bytes", pRow->szFile, uEraseBlock);
+        return false;
+    }
     pRow->uImageLen = static_cast<uint32_t>(st.st_size);
-    pRow->nBlocks = static_cast<int>((static_cast<uint64_t>(pRow->uImageLen) + uEraseBlock - 1) / uEraseBlock);
+    pRow->nBlocks = static_cast<int>(blocks);
     return true;
 }
 

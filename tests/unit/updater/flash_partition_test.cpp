@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/fakes/fake_mtd_dev.h"
+#include "tests/fakes/fake_platform_dev.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -256,6 +260,25 @@ TEST(Flash, LayoutReadFailuresLeaveNoLayout)
     mtd.openErrno = 0;
     mtd.layout = {7, {4, 8, 0}};  // a count the record cannot hold
     EXPECT_EQ(-1, UPDTMSysGetPartitionInfo(&layout));
+}
+
+// A flash that claims erase blocks of one byte makes an image of 2 GiB more blocks than an int
+// counts: the planning refuses it rather than count the image as taking no room.
+TEST(Flash, MSysPlanningRefusesAnImageOfMoreBlocksThanItCounts)
+{
+    FakeMtdDev mtd;  // no partitions yet: no partition is read, every row is to be written
+    FakePlatformDev platform;
+    platform.MtdGeometry(UPDT_MTD_MSYS_DEVICE, 0x10000, 1);
+    testsupport::TempDir dir;
+    const std::string image = dir / "kernel.bin";
+    { std::ofstream(image).put('\0'); }
+    UPDT_MTD_PART row {};
+    snprintf(row.szName, sizeof(row.szName), "kernel");
+    snprintf(row.szFile, sizeof(row.szFile), "%s", image.c_str());
+    for (const uint64_t size : {0x10000ULL, 0x80000001ULL}) {
+        std::filesystem::resize_file(image, size);
+        EXPECT_EQ(0x10000ULL == size ? 0 : -1, UPDTMSysInitPatchInfo(&row, 1)) << size;
+    }
 }
 
 TEST(Flash, RollbackPutsTheOldLayoutBackFirst)
