@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
 #include "core/popen.h"
 #include "core/proc.h"
 #include "hardware/system/platform.h"
@@ -85,15 +87,10 @@ void ShortRead(int line, const char *szFile, int64_t llGot, int64_t llExpected, 
 }
 
 // The first uImageLen bytes of the partition, padded with 0xFF where the partition is shorter, in
-// the fixed scratch file: whatever stood at that name (a planted link, a FIFO) is removed first and
-// the file is made fresh, readable by root only.
+// the fixed scratch file, made anew by this process whatever stood at the name.
 bool ImageBufferFill(const char *szDevice, uint32_t uImageLen)
 {
-    if (0 != unlink(UPDT_MTD_IMAGE_BUFFER) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "Failed to remove %s [%m]", UPDT_MTD_IMAGE_BUFFER);
-        return false;
-    }
-    UniqueFd out(open(UPDT_MTD_IMAGE_BUFFER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(OrbaFixedFileCreate(UPDT_MTD_IMAGE_BUFFER));
     UniqueFd in(open(szDevice, O_RDONLY | O_CLOEXEC));
     if (!out || !in) {
         ORBA_LOG(LOG_ERR, "Failed to open %s for %s [%m]", UPDT_MTD_IMAGE_BUFFER, szDevice);
@@ -140,7 +137,8 @@ bool PartitionHoldsImage(const UPDT_MTD_PART &row)
     return same;
 }
 
-// The image's length and blocks, from the file in the patch. False for a missing or over-long file.
+// The image's length and blocks, from the file in the patch. False for a missing or over-long file,
+// or one of more blocks than a row counts (a flash that claims tiny erase blocks).
 bool ImageSize(UPDT_MTD_PART *pRow, uint32_t uEraseBlock)
 {
     struct stat st {};
@@ -148,8 +146,13 @@ bool ImageSize(UPDT_MTD_PART *pRow, uint32_t uEraseBlock)
         ORBA_LOG(LOG_ERR, "Failed to get size of %s [%m]", pRow->szFile);
         return false;
     }
+    const uint64_t blocks = (static_cast<uint64_t>(st.st_size) + uEraseBlock - 1) / uEraseBlock;
+    if (INT_MAX < blocks) {
+        ORBA_LOG(LOG_ERR, "%s is too large for erase blocks of %u bytes", pRow->szFile, uEraseBlock);
+        return false;
+    }
     pRow->uImageLen = static_cast<uint32_t>(st.st_size);
-    pRow->nBlocks = static_cast<int>((static_cast<uint64_t>(pRow->uImageLen) + uEraseBlock - 1) / uEraseBlock);
+    pRow->nBlocks = static_cast<int>(blocks);
     return true;
 }
 
@@ -174,6 +177,29 @@ void ProgressTotalSet(const UPDT_MTD_PART *pTable, int count)
     }
 }
 
+// The N of a partition list's row "mtdN: ...": digits only, at most INT_MAX, and the colon right
+// after them. A sign, a blank or a number too large is no device of this flash.
+bool DeviceNumberRead(std::string_view line, int *pIndex)
+{
+    constexpr std::string_view kPrefix = "mtd";
+    if (!line.starts_with(kPrefix)) {
+        return false;
+    }
+    size_t pos = kPrefix.size();
+    long long value = 0;
+    for (; pos < line.size() && '0' <= line[pos] && '9' >= line[pos]; ++pos) {
+        value = value * 10 + (line[pos] - '0');
+        if (INT_MAX < value) {
+            return false;
+        }
+    }
+    if (kPrefix.size() == pos || pos >= line.size() || ':' != line[pos]) {
+        return false;
+    }
+    *pIndex = static_cast<int>(value);
+    return true;
+}
+
 bool TableValid(const UPDT_MTD_PART *pTable, int count, int max)
 {
     if (nullptr == pTable || 0 > count || max < count) {
@@ -196,9 +222,8 @@ int UPDTMtdNameTableParse(const char *szText)
         const char *end = strchr(p, '\n');
         const std::string line(p, nullptr == end ? strlen(p) : static_cast<size_t>(end - p));
         p = nullptr == end ? p + line.size() : end + 1;
-        unsigned index = 0;
-        int used = 0;
-        if (1 != sscanf(line.c_str(), "mtd%u:%n", &index, &used) || 0 == used) {
+        int index = 0;
+        if (!DeviceNumberRead(line, &index)) {
             continue;
         }
         const size_t open = line.find('"');
@@ -209,7 +234,7 @@ int UPDTMtdNameTableParse(const char *szText)
         UPDT_MTD_NAME &row = grgUpdtMtdName[gcUpdtMtdName++];
         memset(&row, 0, sizeof(row));
         line.copy(row.szName, close - open - 1, open + 1);
-        snprintf(row.szDevice, sizeof(row.szDevice), "/dev/mtd%u", index);
+        snprintf(row.szDevice, sizeof(row.szDevice), "/dev/mtd%d", index);
     }
     return gcUpdtMtdName;
 }
@@ -579,6 +604,13 @@ int UPDTMSysInitPatchInfo(UPDT_MTD_PART *pTable, int count)
         syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
                static_cast<int>(blocks));
         return -1;
+    }
+    // An image larger than its partition fits the flash, but only once the new layout has grown the
+    // partition: written into the old one it would end half written.
+    for (int i = 0; i < count; ++i) {
+        if (0 > pTable[i].nBalance) {
+            gblUpdtMtdRepartition = 1;
+        }
     }
     ProgressTotalSet(pTable, count);
     return 0;

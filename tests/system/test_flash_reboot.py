@@ -353,6 +353,23 @@ def test_the_scratch_copy_does_not_write_through_a_planted_link(sandbox, tmp_pat
     assert not os.path.lexists(sandbox.path("/tmp/imgbuff.tmp"))
 
 
+def test_a_folder_another_user_made_at_the_scratch_name_is_put_aside(sandbox, tmp_path):
+    redboot_flash(sandbox, tmp_path)
+    os.chmod(sandbox.path("/tmp"), 0o1777)
+    folder = sandbox.path("/tmp/imgbuff.tmp")
+    folder.mkdir(mode=0o777)
+    (folder / "mine").write_bytes(b"mine\n")
+    os.chown(folder / "mine", 1000, 1000)
+    os.chown(folder, 1000, 1000)
+    run, rc, _, table = plan(sandbox, "RedBoot=RedBoot.bin", "rd.gz=rd.gz")
+    # Both partitions were still compared, and hold their images already.
+    assert rc == 0 and [row[-1] for row in table] == [0, 0], run
+    assert not os.path.lexists(folder)
+    asides = [n for n in os.listdir(sandbox.path("/tmp")) if n.startswith("imgbuff.tmp.aside.")]
+    assert len(asides) == 1, run
+    assert (sandbox.path("/tmp") / asides[0] / "mine").read_bytes() == b"mine\n"
+
+
 @pytest.mark.parametrize("flash_size, rc", [(29 * BLOCK, 0), (29 * BLOCK - 1, -1)], ids=["fits", "one_byte_short"])
 def test_images_must_fit_the_flash(sandbox, tmp_path, flash_size, rc):
     # RedBoot 5 + zImage 18 + rd.gz 1 blocks of image, vendor 4 and RedBoot Config 1 kept: 29 blocks.
@@ -400,6 +417,79 @@ def test_a_flash_claiming_no_erase_block_is_refused(sandbox, tmp_path):
     run, rc, _, table = plan(sandbox)  # no division by the block: the probe lives to tell
     assert rc == -1, run
     assert all(row[2] == -1 for row in table)
+
+
+# ------------------------------------------------------------------------------ MSys planning
+
+BOOT = bytes(range(256)) * 48 + b"\x01" * 100   # 12388 bytes: 4 blocks of 4 KiB
+MSYS_ROWS = ["boot=boot.bin", "kernel=kernel.bin"]
+
+
+def msys_flash(sb, tmp_path, kernel_blocks):
+    """An MSys flash of 16 erase blocks of 4 KiB; boot (/dev/mtd1) already holds its image, kernel
+    (/dev/mtd2) holds zeros and the patch's kernel is kernel_blocks blocks of other bytes."""
+    sb.fake_fixture("platform", {"mtd": {"/dev/mtd0": {"size": 16 * BLOCK, "erasesize": BLOCK}}})
+    sb.write("/patch/boot.bin", BOOT)
+    sb.write("/patch/kernel.bin", b"\x5a" * (kernel_blocks * BLOCK))
+    for path, data in (("/dev/mtd1", BOOT + b"\xff" * (4 * BLOCK - len(BOOT))), ("/dev/mtd2", bytes(4 * BLOCK))):
+        host = tmp_path / path.replace("/", "_")
+        host.write_bytes(data)
+        sb.device(path, host)
+
+
+def msys_plan(sb, *args):
+    run = sb.run([PROBE, "flash_msys_plan", *args], cwd="/patch")
+    assert run.exit == 0, run
+    head, *rest = run.stdout.decode().splitlines()
+    rc, repartition, total = (int(f) for f in head.split())
+    table = [(f[0], f[1], int(f[2]), int(f[3], 0), int(f[4], 0), int(f[5]), int(f[6]), int(f[7]), int(f[8]))
+             for f in (line.split("|") for line in rest if "|" in line)]
+    return run, rc, repartition, total, table, [line for line in rest if "|" not in line]
+
+
+BOOT_ROW = ("boot", "/dev/mtd1", 1, 0, 4 * BLOCK, len(BOOT), 4, 0, 0)
+
+
+@pytest.mark.parametrize("layout, kernel_blocks, repartition, kernel_row", [
+    ("4,4", 4, 0, ("kernel", "/dev/mtd2", 2, 4 * BLOCK, 4 * BLOCK, 4 * BLOCK, 4, 0, 1)),
+    ("4,4", 3, 0, ("kernel", "/dev/mtd2", 2, 4 * BLOCK, 4 * BLOCK, 3 * BLOCK, 3, 1, 1)),
+    ("4", 4, 1, ("kernel", "/dev/mtd2", 2, 4 * BLOCK, 0, 4 * BLOCK, 4, -4, 1)),
+    ("4,4,4", 4, 1, ("kernel", "/dev/mtd2", 2, 4 * BLOCK, 4 * BLOCK, 4 * BLOCK, 4, 0, 1)),
+    # An image larger than its partition is written only after the layout grew it.
+    ("4,4", 6, 1, ("kernel", "/dev/mtd2", 2, 4 * BLOCK, 4 * BLOCK, 6 * BLOCK, 6, -2, 1)),
+    ("4,4", 12, 1, ("kernel", "/dev/mtd2", 2, 4 * BLOCK, 4 * BLOCK, 12 * BLOCK, 12, -8, 1)),
+], ids=["same_layout", "smaller_image", "a_partition_more", "a_partition_fewer", "image_larger_than_its_partition",
+        "image_fills_the_flash"])
+def test_msys_planning_fills_the_table_and_decides_the_layout(sandbox, tmp_path, layout, kernel_blocks,
+                                                              repartition, kernel_row):
+    msys_flash(sandbox, tmp_path, kernel_blocks)
+    run, rc, got_repartition, total, table, _ = msys_plan(sandbox, layout, *MSYS_ROWS)
+    assert (rc, got_repartition) == (0, repartition), run
+    assert table == [BOOT_ROW, kernel_row]
+    assert total == kernel_blocks * BLOCK  # boot holds its image already
+    assert run.logged("Available flash units = 16 blocks, eraseblock = 4096 bytes")
+    assert [line.text for line in run.syslog if "checksum matches" in line.text] == [
+        "Skipping boot due to the checksum matches the given MTD or one of white list checksums"]
+
+
+def test_msys_images_must_fit_the_flash(sandbox, tmp_path):
+    msys_flash(sandbox, tmp_path, 13)  # 4 + 13 blocks on a flash of 16
+    run, rc, _, _, _, _ = msys_plan(sandbox, "4,4", *MSYS_ROWS)
+    assert rc == -1, run
+    assert run.logged("the binary size exceeds flash size limit(total = 17)")
+
+
+def test_an_image_larger_than_its_partition_is_written_after_the_layout_grew(sandbox, tmp_path):
+    sandbox.tool("/bin/dd")
+    msys_flash(sandbox, tmp_path, 6)
+    run, rc, _, _, _, patched = msys_plan(sandbox, "patch", "4,4", *MSYS_ROWS)
+    assert rc == 0, run
+    assert patched == ["0 [open /dev/mtd0] [get] [close] "
+                       "[open /dev/mtd0] [set 0:4] [set 1:6] [format 2:4,6,0] [close]"], run
+    assert run.logged("NEED RE-PARTITION!!")
+    # A new layout moves every partition: each one is written again.
+    assert [c.args for c in sandbox.tool_calls("/bin/dd")] == [
+        ["if=boot.bin", "of=/dev/mtd1", "bs=16384"], ["if=kernel.bin", "of=/dev/mtd2", "bs=16384"]]
 
 
 # ------------------------------------------------------------------------------ the reboot run's clock

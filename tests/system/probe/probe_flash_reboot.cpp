@@ -188,6 +188,59 @@ ORBA_PROBE_COMMAND(flash_plan, "MTD_LIST NAME=IMAGE...")
     return 0;
 }
 
+// The planning of an MSys flash: the geometry of /dev/mtd0 from the platform fixture, its layout in
+// use given as LAYOUT (blocks of each partition, "4,4"; "-" for none) on a scripted /dev/mtd0, and
+// NAME=IMAGE rows for /dev/mtd1, /dev/mtd2, ... Prints the result, the re-partition flag and the
+// progress total, then each row as for flash_plan. With "patch" first, the planned table is then
+// written (UPDTMSysDoPatch) and the flash requests of both are printed after the rows.
+ORBA_PROBE_COMMAND(flash_msys_plan, "[patch] LAYOUT NAME=IMAGE...")
+{
+    const bool patch = 0 < argc && 0 == strcmp(argv[0], "patch");
+    if (patch) {
+        --argc;
+        ++argv;
+    }
+    if (1 > argc || ORBA_MSYS_PARTITION_MAX < argc - 1) {
+        return 2;
+    }
+    if (!FixtureFakes()) {
+        return 125;
+    }
+    FakeMtdDev mtd;
+    if (0 != strcmp(argv[0], "-")) {
+        for (const char *p = argv[0]; '\0' != *p && ORBA_MSYS_PARTITION_MAX > mtd.layout.count;) {
+            char *end = nullptr;
+            mtd.layout.blocks[mtd.layout.count++] = static_cast<uint16_t>(strtoul(p, &end, 10));
+            p = ',' == *end ? end + 1 : end;
+        }
+    }
+    const int count = argc - 1;
+    gcUpdtMtdPart = count;
+    for (int i = 0; i < count; ++i) {
+        UPDT_MTD_PART &row = grgUpdtMtdPart[i];
+        memset(&row, 0, sizeof(row));
+        row.nIndex = -1;
+        if (2 != sscanf(argv[i + 1], "%63[^=]=%255s", row.szName, row.szFile)) {
+            return 2;
+        }
+    }
+    const int rc = UPDTMSysInitPatchInfo(grgUpdtMtdPart, count);
+    printf("%d %d %llu\n", rc, gblUpdtMtdRepartition, static_cast<unsigned long long>(gullUpdtBytesTotal));
+    for (int i = 0; i < count; ++i) {
+        const UPDT_MTD_PART &row = grgUpdtMtdPart[i];
+        printf("%s|%s|%d|0x%X|0x%X|%u|%d|%d|%d\n", row.szName, row.szDevice, row.nIndex, row.uStart, row.uSize,
+               row.uImageLen, row.nBlocks, row.nBalance, row.blNeedUpdate);
+    }
+    if (patch && 0 == rc) {
+        printf("%d", UPDTMSysDoPatch());
+        for (const std::string &call : mtd.Calls()) {
+            printf(" [%s]", call.c_str());
+        }
+        printf("\n");
+    }
+    return 0;
+}
+
 // The program started under the name PATH, with the platform device of the fixture.
 ORBA_PROBE_COMMAND(reboot_run, "PATH")
 {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/fakes/fake_mtd_dev.h"
+#include "tests/fakes/fake_platform_dev.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -54,6 +58,52 @@ TEST(Flash, NameTableKeepsFifteenRows)
     EXPECT_STREQ("/dev/mtd14", SzUPDTGetDeviceByName("P14"));
     EXPECT_EQ(nullptr, SzUPDTGetDeviceByName("p15"));
 }
+
+struct RowCase {
+    const char *row;
+    const char *device;  // nullptr: the row is skipped
+};
+
+void PrintTo(const RowCase &c, std::ostream *os)
+{
+    *os << "[" << c.row << "]";
+}
+
+class NameTableRow : public testing::TestWithParam<RowCase> {};
+
+// A row is taken only when "mtd" is followed by the digits of a device number that fits an int.
+TEST_P(NameTableRow, TakesOnlyPlainDeviceNumbers)
+{
+    const std::string text = std::string(GetParam().row) + "\nmtd9: 00020000 00020000 \"last\"\n";
+    const int rows = UPDTMtdNameTableParse(text.c_str());
+    EXPECT_STREQ("/dev/mtd9", SzUPDTGetDeviceByName("last"));
+    if (nullptr == GetParam().device) {
+        EXPECT_EQ(1, rows);
+        EXPECT_EQ(nullptr, SzUPDTGetDeviceByName("p"));
+    } else {
+        EXPECT_EQ(2, rows);
+        const char *got = SzUPDTGetDeviceByName("p");
+        ASSERT_NE(nullptr, got);
+        EXPECT_STREQ(GetParam().device, got);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, NameTableRow,
+    testing::Values(RowCase{"mtd0: 00040000 00020000 \"p\"", "/dev/mtd0"},
+                    RowCase{"mtd12: 00040000 00020000 \"p\"", "/dev/mtd12"},
+                    RowCase{"mtd2147483647: 00040000 00020000 \"p\"", "/dev/mtd2147483647"},
+                    RowCase{"mtd2147483648: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd4294967296: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd18446744073709551617: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd-1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd+1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd 1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd1x: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"mtd1 : 00040000 00020000 \"p\"", nullptr},
+                    RowCase{" mtd1: 00040000 00020000 \"p\"", nullptr},
+                    RowCase{"MTD1: 00040000 00020000 \"p\"", nullptr}));
 
 TEST(Flash, IndexByNameIgnoresCase)
 {
@@ -210,6 +260,25 @@ TEST(Flash, LayoutReadFailuresLeaveNoLayout)
     mtd.openErrno = 0;
     mtd.layout = {7, {4, 8, 0}};  // a count the record cannot hold
     EXPECT_EQ(-1, UPDTMSysGetPartitionInfo(&layout));
+}
+
+// A flash that claims erase blocks of one byte makes an image of 2 GiB more blocks than an int
+// counts: the planning refuses it rather than count the image as taking no room.
+TEST(Flash, MSysPlanningRefusesAnImageOfMoreBlocksThanItCounts)
+{
+    FakeMtdDev mtd;  // no partitions yet: no partition is read, every row is to be written
+    FakePlatformDev platform;
+    platform.MtdGeometry(UPDT_MTD_MSYS_DEVICE, 0x10000, 1);
+    testsupport::TempDir dir;
+    const std::string image = dir / "kernel.bin";
+    { std::ofstream(image).put('\0'); }
+    UPDT_MTD_PART row {};
+    snprintf(row.szName, sizeof(row.szName), "kernel");
+    snprintf(row.szFile, sizeof(row.szFile), "%s", image.c_str());
+    for (const uint64_t size : {0x10000ULL, 0x80000001ULL}) {
+        std::filesystem::resize_file(image, size);
+        EXPECT_EQ(0x10000ULL == size ? 0 : -1, UPDTMSysInitPatchInfo(&row, 1)) << size;
+    }
 }
 
 TEST(Flash, RollbackPutsTheOldLayoutBackFirst)
