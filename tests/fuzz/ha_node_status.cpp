@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kAllBits = HA_CRM_UNCLEAN | HA_CRM_ONLINE | HA_CRM_OFFLINE | HA_CRM_STANDBY | HA_CRM_ONFAIL |
                          HA_CRM_PENDING;
-constexpr size_t kAskedMax = 16;
+constexpr size_t kAskedMax = 4;
 
 int WordBits(std::string_view words)
 {
