@@ -23,7 +23,9 @@
 #include "core/atomic_file.h"
 #include "core/dev_serial.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
 #include "core/kv_read.h"
+#include "core/marker.h"
 #include "hardware/boot/boot_lock.h"
 
 const PKI_VAULT_SOURCES gPKIVaultSystemSources = {
@@ -34,6 +36,7 @@ const PKI_VAULT_SOURCES gPKIVaultSystemSources = {
     "/proc/sys/kernel/orba_mac_addresses",
     "/proc/cpuinfo",
     PKI_VAULT_PATH,
+    PKI_VAULT_SAVED_MARKER,
 };
 const PKI_VAULT_SOURCES *gpPKIVaultSources = &gPKIVaultSystemSources;
 
@@ -427,6 +430,26 @@ int RegularFileAt(const char *szPath)
 
 }  // namespace
 
+namespace {
+
+// The marker made anew by this process (whatever stood at its name is taken away first): true, or
+// false with errno.
+bool MarkerMake()
+{
+    UniqueFd fd{OrbaFixedFileCreate(gpSources->szSavedMarker, O_WRONLY, 0600)};
+    return static_cast<bool>(fd) && 0 == fd.Close();
+}
+
+// Only root's own marker is taken away; anything else at its name was never one.
+void MarkerRemove()
+{
+    if (OrbaMarkerIsTrusted(gpSources->szSavedMarker) && 0 != unlink(gpSources->szSavedMarker) && ENOENT != errno) {
+        syslog(LOG_ERR, "unable to remove %s, %s", gpSources->szSavedMarker, strerror(errno));
+    }
+}
+
+}  // namespace
+
 int PKIVaultLegacySave()
 {
     UniqueFd fd{open(gpSources->szVault, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
@@ -435,6 +458,11 @@ int PKIVaultLegacySave()
     if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode) || PKI_VAULT_FILE_BYTES != st.st_size ||
         PKI_VAULT_FILE_BYTES != OrbaReadAll(fd.get(), sealed, sizeof sealed)) {
         syslog(LOG_ERR, "unable to save the legacy Vault (read), %s", strerror(errno));
+        return 0;
+    }
+    // A copy without its marker would never be settled: the marker comes first.
+    if (!MarkerMake()) {
+        syslog(LOG_ERR, "unable to save the legacy Vault (mark %s), %s", gpSources->szSavedMarker, strerror(errno));
         return 0;
     }
     const std::string saved = SavedPath();
@@ -446,13 +474,33 @@ int PKIVaultLegacySave()
     return 1;
 }
 
+int PKIVaultLegacyMark()
+{
+    const int at = RegularFileAt(SavedPath().c_str());
+    if (1 != at) {
+        return at;
+    }
+    if (OrbaMarkerIsTrusted(gpSources->szSavedMarker)) {
+        return 1;
+    }
+    if (!MarkerMake()) {
+        syslog(LOG_ERR, "unable to mark the legacy Vault (%s), %s", gpSources->szSavedMarker, strerror(errno));
+        return -1;
+    }
+    return 1;
+}
+
 namespace {
 
-// The saved copy renamed over the vault (blPutBack) or removed: 1, 0 when there is none, -1.
+// The saved copy renamed over the vault (blPutBack) or removed: 1, 0 when there is none, -1. Unless
+// it fails, nothing is left to settle and the marker goes.
 int SavedCopyEnd(bool blPutBack)
 {
     const std::string saved = SavedPath();
     const int at = RegularFileAt(saved.c_str());
+    if (0 == at) {
+        MarkerRemove();
+    }
     if (1 != at) {
         return at;
     }
@@ -464,6 +512,7 @@ int SavedCopyEnd(bool blPutBack)
     if (0 != OrbaDirSync(gpSources->szVault)) {
         syslog(LOG_ERR, "unable to %s (fsync), %s", szWhat, strerror(errno));
     }
+    MarkerRemove();
     return 1;
 }
 
@@ -473,7 +522,7 @@ int PKIVaultLegacyRestore() { return SavedCopyEnd(true); }
 
 int PKIVaultLegacyDrop() { return SavedCopyEnd(false); }
 
-void PKIVaultRunEnd(int blNewSystem)
+void PKIVaultLegacySettle(int blNewSystem)
 {
     if (1 != ORBABootPartition2Present()) {
         return;  // no partition, no vault
@@ -489,6 +538,14 @@ void PKIVaultRunEnd(int blNewSystem)
         }
     } else if (1 == PKIVaultLegacyRestore()) {
         syslog(LOG_ERR, "the old system stays, the legacy Vault put back");
+    }
+}
+
+void PKIVaultRunEnd(int blNewSystem)
+{
+    // No copy was saved (or the marker is not root's own): the boot partition is not this run's to touch.
+    if (OrbaMarkerIsTrusted(gpSources->szSavedMarker)) {
+        PKIVaultLegacySettle(blNewSystem);
     }
 }
 

@@ -46,17 +46,30 @@ int PKIVaultExists();
 // legacy-sealed file beside it ("Sone.9.legacy-key") until the upgrade has ended. Put back over the
 // vault when the run ends with the old system in place, removed when the new one is installed.
 #define PKI_VAULT_SAVED_SUFFIX ".legacy-key"
+// While a saved copy waits on the partition, root's own file here tells the end of an upgrade run
+// that there is one to settle: a run without it never mounts the boot partition for the vault. It is
+// made before the copy and removed after the copy was settled, so a run killed in between leaves at
+// worst a marker without a copy, which costs one mount. /run does not outlive a reboot; the next
+// re-seal hook, finding the copy still there, marks it again.
+#define PKI_VAULT_SAVED_MARKER "/run/updater.legacy-vault"
 
 // Saves the vault file as it is now (root's regular file of 512 bytes) as the saved copy, replaced in
-// one step: 1, or 0.
+// one step, after the marker was made: 1, or 0 (no copy made when the marker could not be).
 int PKIVaultLegacySave();
+// Marks a saved copy found on the partition (one a reboot left without its marker): 1 when marked,
+// 0 when there is no copy, -1 on failure.
+int PKIVaultLegacyMark();
 // The saved copy renamed over the vault: 1 when put back, 0 when there is none, -1 on failure.
 int PKIVaultLegacyRestore();
 // The saved copy removed: 1 when removed, 0 when there is none, -1 on failure.
+// Both take the marker away unless they fail: nothing is left to settle.
 int PKIVaultLegacyDrop();
-// At the end of an upgrade run: mounts boot partition 2 and puts the saved copy back (blNewSystem 0)
-// or removes it (blNewSystem 1). A partition without a saved copy is left as it is.
+// At the end of an upgrade run, only when the marker says a copy was saved: mounts boot partition 2
+// and puts the saved copy back (blNewSystem 0) or removes it (blNewSystem 1). A partition without a
+// saved copy is left as it is.
 void PKIVaultRunEnd(int blNewSystem);
+// The same without asking the marker, for a run that holds the partition's vault anyway.
+void PKIVaultLegacySettle(int blNewSystem);
 
 // Boot partition 2 mounted at /tmp/bootmnt (up to 5 attempts) and unmounted again: 1, or 0.
 int PKIVaultOpen();

@@ -15,6 +15,7 @@ struct PKI_VAULT_SOURCES {
     const char *szMacAddresses;              // /proc/sys/kernel/orba_mac_addresses
     const char *szCpuinfo;                   // /proc/cpuinfo
     const char *szVault;                     // /tmp/bootmnt/Sone.9
+    const char *szSavedMarker;               // /run/updater.legacy-vault
 };
 
 // The system's sources, and the slot the vault reads them from.

@@ -147,7 +147,7 @@ int UPDTHookRun(int isPre)
     // legacy key: a vault re-sealed for the upgrade (now or by an earlier run) gets its
     // legacy-sealed file back, as at the end of a failed upgrade.
     if (0 != err && VaultResealGated(build)) {
-        PKIVaultRunEnd(0);
+        PKIVaultLegacySettle(0);
     }
     return err;
 }

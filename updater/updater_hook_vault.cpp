@@ -37,6 +37,9 @@ int Reseal()
 {
     if (1 == PKIVaultIsCurrent()) {
         ORBA_LOG(LOG_ERR, "new vault, skip update");
+        // Re-sealed by an earlier run whose marker a reboot has taken: the copy it saved is settled
+        // at the end of this upgrade all the same.
+        PKIVaultLegacyMark();
         return 0;
     }
     Store store;

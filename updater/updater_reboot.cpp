@@ -97,6 +97,13 @@ bool ClockRead(int *pSecond, int *pMinute, int *pHour, int *pAdd)
     return true;
 }
 
+// The pid file outlives the daemon: once it has ended its pid may be another process's, which is
+// neither waited for nor killed. Only a live process whose command line names the daemon is it.
+bool HwDaemonAlive(pid_t pid)
+{
+    return 1 == OLIBCProcPidAlive(pid) && 1 == OLIBCProcCmdlineMatch(pid, UPDT_HW_DAEMON_NAME);
+}
+
 }  // namespace
 
 int UPDTRebootCmdsReplace()
@@ -166,11 +173,11 @@ int UPDTWaitHwDaemonExit()
 {
     const int pid = OLIBCProcPidFileGet(UPDT_HW_DAEMON_PID_FILE);
     if (0 < pid) {
-        for (int left = 5; 0 < left && OLIBCProcPidAlive(pid); --left) {
+        for (int left = 5; 0 < left && HwDaemonAlive(pid); --left) {
             ORBA_LOG(LOG_ERR, "Waiting for vornd terminatation --- %d", left);
             OrbaSleepSeconds(1);
         }
-        if (OLIBCProcPidAlive(pid)) {
+        if (HwDaemonAlive(pid)) {
             ORBA_LOG(LOG_ERR, "Send SIGKILL to Vornd");
             kill(pid, SIGKILL);
             OrbaSleepSeconds(3);

@@ -10,6 +10,7 @@
 #define UPDT_POWEROFF_CMD "/sbin/poweroff"
 #define UPDT_REBOOT_SAVED UPDT_REBOOT_CMD ".bak"
 #define UPDT_HW_DAEMON_PID_FILE "/var/run/vornd.pid"
+#define UPDT_HW_DAEMON_NAME "vornd"
 #define UPDT_BIOS_IOCTL_TIME_GET 0xC0074B05UL
 
 // 0, -1, or the exit status of the failing copy. Each command is made under a temporary name beside

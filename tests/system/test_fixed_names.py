@@ -3,6 +3,7 @@ lock in /run, the boot partitions' mount point and the scratch files in /tmp, th
 root's own files, the leftovers on boot partition 2 and the files of the old system a failed upgrade
 must leave it (its vender file, its key vault). The ordinary user is uid 1000, played with setpriv."""
 
+import lzma
 import os
 import stat
 
@@ -361,3 +362,63 @@ def test_an_installed_upgrade_keeps_the_current_vault_and_drops_the_saved_one(sa
     assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == PLAIN
     assert SAVED not in sandbox.boot2.files()
     assert run.logged("the new system is installed, the legacy Vault removed"), run
+
+
+MARKER = "/run/updater.legacy-vault"
+
+
+def test_a_copy_a_reboot_left_without_its_marker_is_marked_again_and_settled(sandbox):
+    """/run does not outlive a reboot, the saved copy on boot partition 2 does: the next re-seal run
+    finds the vault current and the copy there, and marks it again for the upgrade's end."""
+    dev, legacy = vault_world(sandbox, patch_build="23000")
+    resealed_for_the_upgrade(sandbox, dev, legacy)
+    assert mode_of(sandbox, MARKER) == (stat.S_IFREG, 0o600, 0, 1)
+    os.unlink(sandbox.path(MARKER))  # the reboot
+    run = hw.run_hooks(sandbox)
+    assert run.exit == 0 and run.logged("new vault, skip update"), run
+    assert sandbox.exists(MARKER)
+    run = sandbox.run([UPDATER], timeout=300)
+    assert run.exit == 10, run
+    assert unseal(sandbox.boot2.read("Sone.9"), legacy_key(dev), nonce(dev)) == PLAIN
+    assert SAVED not in sandbox.boot2.files()
+    assert not sandbox.exists(MARKER)
+
+
+def root_marker(sb, path):
+    sb.write(path, b"")
+
+
+NO_COPY_SAVED = [("no marker", None, False), ("no marker, noflashupdate", None, True)] + \
+                [(f"another user's {kind}", plant, False) for kind, plant in PLANTS]
+
+
+@pytest.mark.parametrize("what, plant, noflash", NO_COPY_SAVED, ids=[c[0] for c in NO_COPY_SAVED])
+def test_without_a_saved_vault_the_run_leaves_the_boot_partition_after_its_flash_step(sandbox, what, plant, noflash):
+    """Nothing saved a legacy copy of the vault (or only another user says so): the end of the run has
+    nothing to settle and neither mounts boot partition 2 nor counts the install flag."""
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra=dict({"hda1.tgz": lzma.compress(b"system tree\n", format=lzma.FORMAT_XZ)},
+                                     **({"noflashupdate": b""} if noflash else {})))
+    # The staging's xz, after the flash step: it sets the flag to a value a later mount would overwrite.
+    sb.tool("/usr/bin/xz", sh='printf 7 > /proc/sys/kernel/orba_install_flag; exec /.orba/usr/bin/xz "$@"')
+    if plant is not None:
+        plant(sb, MARKER)
+    run = sb.run([UPDATER], timeout=300)
+    assert run.exit == 0, run
+    assert sb.kernel_read("orba_install_flag") == "7"
+    assert (sb.boot2.files() == sb.boot2.files_before()) == noflash
+    assert not run.logged("legacy Vault")
+    if plant is not None:
+        assert os.lstat(sb.path(MARKER)).st_uid == 1000, "not the run's to remove"
+
+
+def test_a_marker_a_killed_re_seal_left_without_a_copy_costs_one_look(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.tool("/usr/bin/xz", sh='printf 7 > /proc/sys/kernel/orba_install_flag; exec /.orba/usr/bin/xz "$@"')
+    world.write_patch(sb, extra={"hda1.tgz": lzma.compress(b"system tree\n", format=lzma.FORMAT_XZ)})
+    root_marker(sb, MARKER)
+    run = sb.run([UPDATER], timeout=300)
+    assert run.exit == 0, run
+    assert sb.kernel_read("orba_install_flag") == "0", "the end looked for the copy"
+    assert not sb.exists(MARKER)
+    assert sb.boot2.files() == world.expected_boot2()

@@ -226,6 +226,15 @@ def test_ended_daemon_is_not_waited_for(sandbox):
     assert not run.logged("Waiting for vornd") and not run.logged("SIGKILL")
 
 
+def test_a_pid_file_naming_another_process_is_treated_as_an_ended_daemon(sandbox):
+    """The daemon has ended and left its pid file; the pid now belongs to another process, which is
+    neither waited for nor killed."""
+    sandbox.daemon("crond", "/var/run/vornd.pid")
+    run = sandbox.run(["/bin/sh", "-c", f"{PROBE} reboot_wait; kill -0 $(cat /var/run/vornd.pid) && echo alive"])
+    assert run.stdout.decode().split() == ["0", "1:1:0x7F", "alive"], run
+    assert not run.logged("Waiting for vornd") and not run.logged("SIGKILL")
+
+
 # ------------------------------------------------------------------------------ MSys write and rollback
 
 def msys(sb, *args):

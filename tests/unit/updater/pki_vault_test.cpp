@@ -55,6 +55,8 @@ protected:
         macs = dir / "mac_addresses";
         cpuinfo = dir / "cpuinfo";
         vault = dir / "Sone.9";
+        marker = dir / "run/updater.legacy-vault";
+        std::filesystem::create_directory(dir / "run");
         WriteFile(gKernelSerial, "2010ABN123456\n");
         WriteFile(gChassisSerial, "QV99887766\n");
         WriteFile(orbainfo, "support_qv=\"no\"\n");
@@ -62,7 +64,7 @@ protected:
         WriteFile(macs, "001132aabbcc\n001132AABBCD\n");
         WriteFile(cpuinfo, kCpuinfo);
         sources = {orbainfo.c_str(), KernelReader, ChassisReader, netif.c_str(), macs.c_str(), cpuinfo.c_str(),
-                   vault.c_str()};
+                   vault.c_str(), marker.c_str()};
         previous = PKIVaultSourcesReplace(&sources);
         for (size_t i = 0; i < plain.size(); ++i) {
             plain[i] = static_cast<unsigned char>(i * 7 + 3);
@@ -107,7 +109,7 @@ protected:
     Bytes Plain() const { return Bytes(plain.begin(), plain.end()); }
 
     TempDir dir;
-    std::string orbainfo, netif, macs, cpuinfo, vault;
+    std::string orbainfo, netif, macs, cpuinfo, vault, marker;
     PKI_VAULT_SOURCES sources{};
     const PKI_VAULT_SOURCES *previous = nullptr;
     std::array<unsigned char, PKI_VAULT_PLAIN_BYTES> plain{};
@@ -307,7 +309,7 @@ TEST_F(Vault, AFlushReplacesTheVaultInOneStepAndClearsLeftovers)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::string>{"Sone.9", "Sone.9.keep", "chassis", "cpuinfo", "mac_addresses", "netif_num",
-                                        "orba_serial", "orbainfo.conf"}),
+                                        "orba_serial", "orbainfo.conf", "run"}),
               names);
     EXPECT_EQ(Plain(), Loaded(PKIVaultLoad));
 }
@@ -382,6 +384,65 @@ TEST_F(Vault, OnlyAWholeVaultIsSavedAndOnlyAFileIsPutBack)
     EXPECT_EQ(-1, PKIVaultLegacyRestore());
     EXPECT_EQ(-1, PKIVaultLegacyDrop());
     EXPECT_EQ(LegacySeal() + "x", ReadFile(vault));
+}
+
+// The marker tells the end of the upgrade that a copy waits: made before the copy, so a run killed
+// between the two leaves a marker without a copy (one mount too many), never a copy without one; gone
+// once the copy was put back or removed, or when there turned out to be none.
+TEST_F(Vault, TheMarkerComesBeforeTheCopyAndGoesOnceTheCopyIsSettled)
+{
+    namespace fs = std::filesystem;
+    const std::string saved = vault + PKI_VAULT_SAVED_SUFFIX;
+    WriteFile(vault, LegacySeal());
+    fs::create_symlink(dir / "elsewhere", marker);  // whatever stood at its name is not written through
+    ASSERT_EQ(1, PKIVaultLegacySave());
+    struct stat st;
+    ASSERT_EQ(0, lstat(marker.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ(1, PKIVaultLegacyRestore());
+    EXPECT_FALSE(fs::exists(marker));
+
+    ASSERT_EQ(1, PKIVaultLegacySave());
+    EXPECT_EQ(1, PKIVaultLegacyDrop());
+    EXPECT_FALSE(fs::exists(marker));
+
+    WriteFile(marker, "");  // left by a run killed before its copy was written
+    EXPECT_EQ(0, PKIVaultLegacyRestore());
+    EXPECT_FALSE(fs::exists(marker));
+
+    ASSERT_EQ(1, PKIVaultLegacySave());
+    fs::remove(saved);
+    fs::create_directory(saved);  // a copy that cannot be settled keeps its marker for the next run
+    EXPECT_EQ(-1, PKIVaultLegacyRestore());
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(Vault, NoCopyIsSavedWithoutItsMarker)
+{
+    const std::string saved = vault + PKI_VAULT_SAVED_SUFFIX;
+    WriteFile(vault, LegacySeal());
+    sources.szSavedMarker = "/nonexistent-folder/updater.legacy-vault";
+    LogCapture log;
+    EXPECT_EQ(0, PKIVaultLegacySave());
+    EXPECT_NE(std::string::npos, log.Take().find("unable to save the legacy Vault (mark"));
+    EXPECT_FALSE(std::filesystem::exists(saved));
+}
+
+// /run does not outlive a reboot, the copy on the boot partition does: a copy found without its
+// marker is marked again.
+TEST_F(Vault, ACopyFoundWithoutItsMarkerIsMarkedAgain)
+{
+    EXPECT_EQ(0, PKIVaultLegacyMark());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    WriteFile(vault, LegacySeal());
+    ASSERT_EQ(1, PKIVaultLegacySave());
+    std::filesystem::remove(marker);
+    EXPECT_EQ(1, PKIVaultLegacyMark());
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(1, PKIVaultLegacyMark());  // marked already
+    EXPECT_EQ(LegacySeal(), ReadFile(vault + PKI_VAULT_SAVED_SUFFIX));
 }
 
 }  // namespace
