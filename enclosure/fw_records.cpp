@@ -1,5 +1,6 @@
 #include "enclosure/fw_records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -581,8 +582,17 @@ int ORBAEnclosureFirmwareNeedUpdateListGet(ENC_FW_UPDATE_INFO **ppOut)
     InfoListOwner out;
     ENCLOSURE_LIST *pHead = nullptr == encList.get() ? nullptr : EncHeadGet(encList.get());
     int position = 0;
+    // An expander that answers with the address of a unit walked before leads the walk back up the
+    // chain: the walk ends there, so that no unit is listed (and updated) twice or under a second number.
+    std::vector<const ENCLOSURE_LIST *> walked;
     for (ENCLOSURE_LIST *pNode = pHead; nullptr != pNode && position <= encMax;
          pNode = EncListNextGet(encList.get(), pNode, pHead), ++position) {
+        if (std::find(walked.begin(), walked.end(), pNode) != walked.end()) {
+            ORBA_LOG(LOG_ERR, "find same enclosure %llx in the chain again, probably unsupported topology",
+                     nullptr == pNode->pEncInfo ? 0ULL : pNode->pEncInfo->enclosureUnique);
+            break;
+        }
+        walked.push_back(pNode);
         const ENCLOSURE_INFO *pInfo = pNode->pEncInfo;
         if (nullptr == pInfo) {
             continue;

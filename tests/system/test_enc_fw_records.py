@@ -138,6 +138,24 @@ def test_the_need_update_list_holds_the_units_off_their_target(sandbox, rev, exp
     assert lines == ["rc 0"] + expected, run
 
 
+def test_a_unit_reached_again_down_the_chain_is_listed_once(sandbox):
+    # The unit below the second one answers with the first one's address: the walk down the cabling
+    # comes back to the first unit, which must be neither listed nor updated a second time.
+    second = 0x500e004aaaaaab3f
+    world = EncWorld(sandbox, platform="BL8390", info={"sas_enclosure_max": "4"})
+    host = world.host(0, "ORBA3216-12i4e", HOST_ADDR)
+    first = world.qk4925(host, EXP_ADDR, first_disk=13, disks=2)
+    first.rev = "0208"
+    below = world.qk4925(first, second, disks=0)
+    below.rev = "0208"
+    world.qk4925(below, EXP_ADDR, disks=0).rev = "0208"
+    world.build()
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_fw_list need")
+    assert lines == ["rc 0", f"node {UNIQUE} enc 1 model QK4925sas target 209 state 0",
+                     f"node {second:x} enc 2 model QK4925sas target 209 state 0"], run
+    assert run.logged(f"find same enclosure {EXP_ADDR:x} in the chain again, probably unsupported topology"), run
+
+
 def test_an_attempt_toward_the_target_marks_the_need_update_entry(sandbox):
     head_with_unit(sandbox)
     with_record_folder(sandbox)
