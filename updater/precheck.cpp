@@ -132,7 +132,8 @@ Hard CheckInstalledVersion(UPDT_PRECHECK &check)
 }
 
 // 1 when the file is a regular file with at least one section, 0 when not, -1 when no list could be
-// had for its sections.
+// had for its sections. A configuration that is there but whose sections cannot be read through (a
+// header too long for the reader, a failed read) may well hold LUNs: it counts as one that does.
 int IscsiLunConfigured(const char *szPath)
 {
     OrbaSzList sections{OLIBCSzListAlloc(1024)};
@@ -140,7 +141,15 @@ int IscsiLunConfigured(const char *szPath)
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate memory for list.");
         return -1;
     }
-    return 1 == OLIBCFileExist(szPath) && 0 < OLIBCFileEnumSection(szPath, sections.Out()) ? 1 : 0;
+    if (1 != OLIBCFileExist(szPath)) {
+        return 0;
+    }
+    const int nSections = OLIBCFileEnumSection(szPath, sections.Out());
+    if (0 > nSections) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to read the sections of %s", szPath);
+        return 1;
+    }
+    return 0 < nSections ? 1 : 0;
 }
 
 Hard CheckIscsiSpace(UPDT_PRECHECK &check)

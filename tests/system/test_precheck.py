@@ -100,11 +100,19 @@ def too_old(major, minor, build):
     return setup
 
 
-def iscsi(free_mib, conf="@iSCSITrg/iscsi_lun.conf", sections=True):
+LUN_CONF = "[iqn.2000-01.com.jxm:lun1]\nsize=1\n"
+
+
+def iscsi(free_mib, conf="@iSCSITrg/iscsi_lun.conf", text=LUN_CONF, exact=False):
+    """/volume1 with free_mib MiB available (exact: to the byte, the configuration's page included)
+    and an iSCSI LUN configuration file of that text."""
     def setup(sb):
-        sb.volume_size(free_mib * 1024)
+        sb.volume_size(free_mib * 1024 + (4 if exact else 0))
         sb.write("/run/orbastorage/volumetab", "/dev/md2 /volume1 normal none loc-internal cnr-internal\n")
-        sb.write(f"/volume1/{conf}", "[iqn.2000-01.com.jxm:lun1]\nsize=1\n" if sections else "# no LUN\n")
+        sb.write(f"/volume1/{conf}", text)
+        if exact:
+            st = os.statvfs(sb.path("/volume1"))
+            assert st.f_bavail * st.f_bsize == free_mib * 1024 * 1024, st
     return setup
 
 
@@ -147,8 +155,12 @@ def cineloft(build):
     (iscsi(100), "full<br>[/volume1]", "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(100, conf="@iSCSI/LUN/iscsi_lun.conf"), "full<br>[/volume1]",
      "Failed to pass free volume space hard check for iSCSI LUN updater."),
+    (iscsi(100, exact=True), "full<br>[/volume1]",
+     "Failed to pass free volume space hard check for iSCSI LUN updater."),
+    (iscsi(100, text="[" + "x" * 1100 + "]\nsize=1\n"), "full<br>[/volume1]",
+     "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(150), None, None),
-    (iscsi(100, sections=False), None, None),
+    (iscsi(100, text="# no LUN\n"), None, None),
     (ldap_with_ha, "ldap<br>", "Failed to check ldap server enable state."),
     (vastmere_with_ha, "no Vastmere with HA", "Failed to check if any conflict pkg exists."),
     (dr(), "dr<br>", "Failed to upgrade due to some reason in K7DR."),
@@ -158,8 +170,9 @@ def cineloft(build):
     (cineloft(1554), "CineLoft for JXM on JXM", "Version not enough: CineLoft"),
     (cineloft(1555), None, None),
 ], ids=["vmm", "6.2 on 7000", "5.1 on 5000", "7321", "iscsi 100 MiB", "iscsi LUN folder 100 MiB",
-        "iscsi 150 MiB", "iscsi no LUN", "ldap with HA", "Vastmere with HA", "DR", "DR skipped",
-        "DR skip marker of a user", "virtual edition", "CineLoft 1554", "CineLoft 1555"])
+        "iscsi exactly 100 MiB", "iscsi unreadable sections", "iscsi 150 MiB", "iscsi no LUN", "ldap with HA",
+        "Vastmere with HA", "DR", "DR skipped", "DR skip marker of a user", "virtual edition", "CineLoft 1554",
+        "CineLoft 1555"])
 def test_hard_checks_block_with_their_reason(sandbox, setup, reason, closing):
     sb = machine(sandbox)
     setup(sb)
