@@ -226,6 +226,16 @@ def test_nothing_to_report_gives_the_pass_file(sandbox):
     assert not [name for name in os.listdir(sb.path("/tmp")) if name.startswith("customized_reason.")]
 
 
+def test_a_text_with_line_breaks_keeps_its_reason(sandbox):
+    sb = machine(sandbox)
+    # Written on another system: every line ends in CR LF, and one text holds a CR of its own.
+    text = sb.keyvalue_text(dict(STRINGS, block_new_jxm_dr_desc="dr\rfirst\r"))
+    sb.write(STRINGS_FILE, text.replace("\n", "\r\n"))
+    dr()(sb)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (62, block("dr first <br>")), run
+
+
 def test_the_package_tool_is_asked_about_vastmere_only_with_ha(sandbox):
     sb = machine(sandbox)
     sb.tool(PACKAGE_TOOL, exit=0)
