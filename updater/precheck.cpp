@@ -12,7 +12,9 @@
 
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
+#include "core/fixed_name.h"
 #include "core/fs.h"
 #include "core/guards.h"
 #include "core/kv_read.h"
@@ -330,7 +332,12 @@ int UPDTPrecheck()
         return 0;
     }
     // Gone before anything can end the run: an earlier run's verdict must not pass for this one's.
-    unlink(UPDT_PRECHECK_RESULT_FILE);
+    // What stood there gives way to root's own empty file at once, so that no other user can put a
+    // verdict of theirs at the name (/tmp is open to all) before the first key: a run that ends
+    // without keys reads as a failure, never as someone else's answer.
+    if (UniqueFd empty{OrbaFixedFileCreate(UPDT_PRECHECK_RESULT_FILE, 0, 0644)}; !empty) {
+        ORBA_LOG(LOG_ERR, "Failed to create %s, err=%m", UPDT_PRECHECK_RESULT_FILE);
+    }
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
     UPDT_PRECHECK check;
     if (!PatchDirGet(ctx.szUpdaterPath, check.szPatchDir)) {

@@ -195,13 +195,13 @@ def test_a_hard_check_that_cannot_decide_fails_without_keys(sandbox, setup, logg
     sb = machine(sandbox)
     setup(sb)
     run = precheck(sb)
-    assert (run.exit, result(sb)) == (62, None), run
+    assert (run.exit, result(sb)) == (62, ""), run
     assert run.logged(logged)
     assert run.log_texts[-1] == "Failed to parse version to update"
 
 
 @pytest.mark.parametrize("info, found", [
-    ("/var/packages/CineLoft/INFO", (62, None)),
+    ("/var/packages/CineLoft/INFO", (62, "")),
     ("/var/packages/Vidaraduzad/INFO", (0, PASS_FILE.decode())),
 ], ids=["CineLoft", "Office"])
 def test_a_package_info_that_is_a_fifo_reads_as_unreadable(sandbox, tmp_path, info, found):
@@ -411,7 +411,7 @@ def test_the_strings_file_of_the_language(sandbox, lang, strings, code):
     sb.write(RESULT, "reason=stale\n")
     run = precheck(sb, *(["-l", lang] if lang else []))
     assert run.exit == code, run
-    assert sb.read(RESULT) == (PASS_FILE if code == 0 else None)
+    assert sb.read(RESULT) == (PASS_FILE if code == 0 else b"")
     if code:
         assert run.logged("Failed to get strings!")
 
@@ -421,7 +421,7 @@ def test_a_patch_folder_that_cannot_be_found_leaves_no_earlier_result(sandbox):
     sb.write(RESULT, "can_continue=yes\nreason=\n")
     # A program path relative to a folder that is not there: the patch folder cannot be made absolute.
     run = sb.run(["/bin/bash", "-c", f"exec -a gone/updater {UPDATER} -p"], timeout=300)
-    assert (run.exit, result(sb)) == (62, None), run
+    assert (run.exit, result(sb)) == (62, ""), run
     assert run.logged("Failed to find the patch directory gone")
 
 
@@ -450,8 +450,8 @@ def test_a_link_planted_at_the_result_file_is_replaced_not_written_through(sandb
     assert sb.read(RESULT) == PASS_FILE
 
 
-@pytest.mark.parametrize("build, earlier", [(42218, None), (7000, block(""))], ids=["no earlier keys",
-                                                                                 "empty version text"])
+@pytest.mark.parametrize("build, earlier", [(42218, ""), (7000, block(""))], ids=["no earlier keys",
+                                                                               "empty version text"])
 def test_a_broken_patch_version_ends_the_soft_checks(sandbox, build, earlier):
     strings = dict(STRINGS, not_enough_version="")
     sb = machine(sandbox, strings)
@@ -534,19 +534,11 @@ def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, t
 USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
 
 
-@pytest.mark.parametrize("when", ["before", "during"])
-def test_a_users_folder_at_the_result_file_is_renamed_aside(sandbox, when):
+def test_a_users_folder_at_the_result_file_is_renamed_aside(sandbox):
     sb = machine(sandbox)
     os.chmod(sb.path("/tmp"), 0o1777)
-    plant = f"{USER} sh -c 'mkdir -m 777 {RESULT} && echo mine > {RESULT}/mine'"
-    if when == "before":
-        script = f"{plant} && {UPDATER} -p"
-    else:
-        # Made while the checks run, after the earlier result is gone and before the first key is
-        # written: the tool the virtual-edition check asks plants it (and says "not virtual").
-        sb.tool(DJXMCTL, sh=f"{plant}; exit 1")
-        script = f"{UPDATER} -p"
-    run = sb.run(["/bin/sh", "-c", script], timeout=300)
+    run = sb.run(["/bin/sh", "-c", f"{USER} sh -c 'mkdir -m 777 {RESULT} && echo mine > {RESULT}/mine' && "
+                  f"{UPDATER} -p"], timeout=300)
     assert run.exit == 0, run
     st = os.lstat(sb.path(RESULT))
     assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
@@ -554,3 +546,27 @@ def test_a_users_folder_at_the_result_file_is_renamed_aside(sandbox, when):
     asides = [n for n in os.listdir(sb.path("/tmp")) if n.startswith("customized_reason.aside.")]
     assert len(asides) == 1 and sb.read(f"/tmp/{asides[0]}/mine") == b"mine\n", asides
     assert run.logged("/tmp/customized_reason was a folder not made by this program, renamed aside to")
+
+
+# What another user tries while the checks run, after the earlier result is gone and before the first
+# key: the tool the virtual-edition check asks does it (and says "not virtual").
+@pytest.mark.parametrize("plant", [
+    f"mkdir -m 777 {RESULT} && echo mine > {RESULT}/mine",
+    f"rm -f {RESULT}; printf 'can_continue=yes\\nreason=<b>fine</b>\\n' > {RESULT}",
+    f"rm -f {RESULT}; ln -s /tmp/mine {RESULT}",
+], ids=["folder", "verdict", "link"])
+@pytest.mark.parametrize("ending", ["pass", "internal failure"])
+def test_the_result_file_is_roots_own_before_the_first_key(sandbox, plant, ending):
+    sb = machine(sandbox)
+    os.chmod(sb.path("/tmp"), 0o1777)
+    sb.tool(DJXMCTL, sh=f"{USER} sh -c \"{plant}\"; exit 1")
+    if ending == "internal failure":
+        # The CineLoft check after it cannot read the package's version: the precheck ends with no key.
+        sb.place("/var/packages/CineLoft/INFO", 'package="CineLoft"\n')
+    run = precheck(sb)
+    assert sb.tool_count(DJXMCTL) == 1, run
+    assert (run.exit, sb.read(RESULT)) == ((0, PASS_FILE) if ending == "pass" else (62, b"")), run
+    st = os.lstat(sb.path(RESULT))
+    assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
+    assert [n for n in os.listdir(sb.path("/tmp")) if n.startswith("customized_reason.")] == []
+    assert not os.path.lexists(sb.path("/tmp/mine"))
