@@ -8,6 +8,7 @@ import tarfile
 
 import pytest
 
+import sandbox as sbmod
 import upgrade_world as world
 from enc_world import EncWorld
 from smart_world import sata_disk_fixture
@@ -466,12 +467,13 @@ def test_a_broken_patch_version_ends_the_soft_checks(sandbox, build, earlier):
 
 # ---- the disk-compatibility databases
 
-def compatibility_archive(sb, files):
+def compatibility_archive(sb, files, mode=0o644):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w") as tar:
         for name, data in files.items():
             info = tarfile.TarInfo(f"disk-compatibility/{name}")
             info.size = len(data)
+            info.mode = mode
             tar.addfile(info, io.BytesIO(data))
     sb.write("/patch/DiskCompatibilityDB.tar", buf.getvalue())
 
@@ -570,3 +572,41 @@ def test_the_result_file_is_roots_own_before_the_first_key(sandbox, plant, endin
     assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
     assert [n for n in os.listdir(sb.path("/tmp")) if n.startswith("customized_reason.")] == []
     assert not os.path.lexists(sb.path("/tmp/mine"))
+
+
+def small_installed_folder(sb, files):
+    """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files."""
+    folder = sb.base / "disk-compatibility"
+    folder.mkdir()
+    sbmod.mount_tmpfs(folder, 64)
+    sb._mounts.append(folder)  # unmounted when the sandbox closes
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    return folder
+
+
+OLD_PAIR = {"m_v7.version": b"5\n", "m_v7.db": b"o" * 20000}
+
+
+@pytest.mark.parametrize("db, after", [
+    (b"n" * 8000, {"m_v7.version": b"6\n", "m_v7.db": b"n" * 8000}),
+    (b"n" * 100000, OLD_PAIR),
+], ids=["fits", "does not fit"])
+def test_a_database_is_installed_whole_or_not_at_all(sandbox, db, after):
+    sb = machine(sandbox)
+    folder = small_installed_folder(sb, OLD_PAIR)
+    # Unpacked only for root: the installed copies are for every reader.
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": db}, mode=0o600)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    # Nothing else is left there: no temporary, no database cut short.
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == after, run
+    installed = after != OLD_PAIR
+    if installed:
+        assert {oct(p.stat().st_mode) for p in folder.iterdir()} == {oct(0o100644)}
+        assert os.listdir(sb.path("/patch/disk-compatibility")) == []
+    else:
+        assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
+        assert not run.logged(f"Fail to update {INSTALLED_DB}/m_v7.version")
+        assert sb.read("/patch/disk-compatibility/m_v7.db") == db
