@@ -467,7 +467,7 @@ def test_a_broken_patch_version_ends_the_soft_checks(sandbox, build, earlier):
 
 # ---- the disk-compatibility databases
 
-def compatibility_archive(sb, files, mode=0o644):
+def compatibility_archive(sb, files, mode=0o644, links=None):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w") as tar:
         for name, data in files.items():
@@ -475,6 +475,10 @@ def compatibility_archive(sb, files, mode=0o644):
             info.size = len(data)
             info.mode = mode
             tar.addfile(info, io.BytesIO(data))
+        for name, target in (links or {}).items():
+            info = tarfile.TarInfo(f"disk-compatibility/{name}")
+            info.type, info.linkname = tarfile.SYMTYPE, target
+            tar.addfile(info)
     sb.write("/patch/DiskCompatibilityDB.tar", buf.getvalue())
 
 
@@ -587,6 +591,9 @@ def small_installed_folder(sb, files):
 
 
 OLD_PAIR = {"m_v7.version": b"5\n", "m_v7.db": b"o" * 20000}
+# What a copy killed before its rename left beside the database: with it there a new database of
+# 8000 bytes would not fit.
+LEFTOVER = {"m_v7.db.Ab12Cd": b"t" * 36000}
 
 
 @pytest.mark.parametrize("db, after", [
@@ -595,7 +602,7 @@ OLD_PAIR = {"m_v7.version": b"5\n", "m_v7.db": b"o" * 20000}
 ], ids=["fits", "does not fit"])
 def test_a_database_is_installed_whole_or_not_at_all(sandbox, db, after):
     sb = machine(sandbox)
-    folder = small_installed_folder(sb, OLD_PAIR)
+    folder = small_installed_folder(sb, {**OLD_PAIR, **LEFTOVER})
     # Unpacked only for root: the installed copies are for every reader.
     compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": db}, mode=0o600)
     run = precheck(sb)
@@ -610,3 +617,15 @@ def test_a_database_is_installed_whole_or_not_at_all(sandbox, db, after):
         assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
         assert not run.logged(f"Fail to update {INSTALLED_DB}/m_v7.version")
         assert sb.read("/patch/disk-compatibility/m_v7.db") == db
+
+
+def test_a_link_in_the_patch_installs_nothing(sandbox):
+    sb = machine(sandbox)
+    folder = small_installed_folder(sb, OLD_PAIR)
+    sb.write("/root/secret", "secret\n")
+    compatibility_archive(sb, {"m_v7.version": b"6\n"}, links={"m_v7.db": "/root/secret"})
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert not any(p.is_symlink() for p in folder.iterdir())
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == OLD_PAIR
+    assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
