@@ -12,7 +12,9 @@
 
 #include "core/capability.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
+#include "core/fixed_name.h"
 #include "core/fs.h"
 #include "core/guards.h"
 #include "core/kv_read.h"
@@ -132,7 +134,8 @@ Hard CheckInstalledVersion(UPDT_PRECHECK &check)
 }
 
 // 1 when the file is a regular file with at least one section, 0 when not, -1 when no list could be
-// had for its sections.
+// had for its sections. A configuration that is there but whose sections cannot be read through (a
+// header too long for the reader, a failed read) may well hold LUNs: it counts as one that does.
 int IscsiLunConfigured(const char *szPath)
 {
     OrbaSzList sections{OLIBCSzListAlloc(1024)};
@@ -140,7 +143,15 @@ int IscsiLunConfigured(const char *szPath)
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate memory for list.");
         return -1;
     }
-    return 1 == OLIBCFileExist(szPath) && 0 < OLIBCFileEnumSection(szPath, sections.Out()) ? 1 : 0;
+    if (1 != OLIBCFileExist(szPath)) {
+        return 0;
+    }
+    const int nSections = OLIBCFileEnumSection(szPath, sections.Out());
+    if (0 > nSections) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to read the sections of %s", szPath);
+        return 1;
+    }
+    return 0 < nSections ? 1 : 0;
 }
 
 Hard CheckIscsiSpace(UPDT_PRECHECK &check)
@@ -321,7 +332,12 @@ int UPDTPrecheck()
         return 0;
     }
     // Gone before anything can end the run: an earlier run's verdict must not pass for this one's.
-    unlink(UPDT_PRECHECK_RESULT_FILE);
+    // What stood there gives way to root's own empty file at once, so that no other user can put a
+    // verdict of theirs at the name (/tmp is open to all) before the first key: a run that ends
+    // without keys reads as a failure, never as someone else's answer.
+    if (UniqueFd empty{OrbaFixedFileCreate(UPDT_PRECHECK_RESULT_FILE, 0, 0644)}; !empty) {
+        ORBA_LOG(LOG_ERR, "Failed to create %s, err=%m", UPDT_PRECHECK_RESULT_FILE);
+    }
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
     UPDT_PRECHECK check;
     if (!PatchDirGet(ctx.szUpdaterPath, check.szPatchDir)) {

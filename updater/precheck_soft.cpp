@@ -7,8 +7,10 @@
 #include <glob.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
@@ -50,6 +52,7 @@ constexpr const char kCompatibilityArchive[] = "DiskCompatibilityDB.tar";
 constexpr const char kCompatibilityGlob[] = "disk-compatibility/*.version";
 constexpr const char kInstalledCompatibilityDir[] = "/var/lib/disk-compatibility/";
 constexpr std::string_view kVersionSuffix = ".version";
+constexpr mode_t kInstalledMode = 0644;
 
 // A list item for each enabled package of the table.
 template <size_t N>
@@ -228,6 +231,35 @@ bool DatabaseIsNewer(const std::string &patchVersion, const std::string &install
     return installed < patch;
 }
 
+// The patch's file in place of the installed one. The patch lies on the volume and the databases on
+// the root filesystem, so this is a copy, never a rename: it goes to a temporary beside the installed
+// file and is renamed over it only once it is whole and synced, so a copy that runs out of room or is
+// killed leaves the installed file as it was. The patch's file goes once its copy is in place, as a
+// move would have it. Only a regular file is copied: a link in the patch would otherwise install the
+// contents of whatever it points at, for every reader.
+bool DatabaseFileInstall(const std::string &source, const std::string &target, const std::string &name)
+{
+    // What a killed copy left beside the installed file would keep its room on the root filesystem.
+    OrbaTempFileLeftoversRemove(kInstalledCompatibilityDir, name.c_str());
+    struct stat st{};
+    if (0 != lstat(source.c_str(), &st) || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    OrbaAtomicFile file;
+    if (!file.Open(target.c_str())) {
+        return false;
+    }
+    if (0 != OLIBCExeclIsolated("/bin/cp", "-f", "--", source.c_str(), file.TempPath(), static_cast<char *>(nullptr))) {
+        return false;  // the temporary goes with its owner
+    }
+    const OrbaCommit commit = file.Commit(kInstalledMode);
+    if (OrbaCommit::Done != commit && OrbaCommit::DirSyncFailed != commit) {
+        return false;
+    }
+    unlink(source.c_str());
+    return true;
+}
+
 // One database of the patch, by its version file: false when the walk is to end.
 bool DatabaseInstall(const char *szMatch)
 {
@@ -247,11 +279,11 @@ bool DatabaseInstall(const char *szMatch)
         return true;
     }
     // The database first: an installed version without its database would never be installed again.
-    if (0 != UPDTMoveFile(patchDb.c_str(), installedDb.c_str())) {
+    if (!DatabaseFileInstall(patchDb, installedDb, name + ".db")) {
         ORBA_LOG(LOG_ERR, "Fail to update %s with %s", installedDb.c_str(), patchDb.c_str());
         return true;
     }
-    if (0 != UPDTMoveFile(patchVersion.c_str(), installedVersion.c_str())) {
+    if (!DatabaseFileInstall(patchVersion, installedVersion, name + ".version")) {
         ORBA_LOG(LOG_ERR, "Fail to update %s with %s", installedVersion.c_str(), patchVersion.c_str());
     }
     return true;

@@ -95,20 +95,27 @@ void UPDTTextLineFill(const char *szStrings, const char *szKey, int cbText, char
 
 void UpdtPrecheckResult::Set(const char *szKey, const char *szValue)
 {
-    // A line break would add a line of its own to the file.
-    if (nullptr != strpbrk(szKey, "\r\n") || nullptr != strpbrk(szValue, "\r\n")) {
+    // A line break would add a line of its own to the file. In a text (a strings file written with
+    // CR LF line ends, a translator's break) it is a blank to the reader of the HTML: the reason stays.
+    if (nullptr != strpbrk(szKey, "\r\n")) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to set key value");
         return;
+    }
+    std::string clean(szValue);
+    for (char &c : clean) {
+        if ('\r' == c || '\n' == c) {
+            c = ' ';
+        }
     }
     auto it = m_keys.begin();
     while (m_keys.end() != it && it->first != szKey) {
         ++it;
     }
     if (m_keys.end() == it) {
-        m_keys.emplace_back(szKey, szValue);
+        m_keys.emplace_back(szKey, std::move(clean));
     } else {
-        it->second = szValue;
+        it->second = std::move(clean);
     }
     std::string text;
     for (const auto &[key, value] : m_keys) {

@@ -47,7 +47,8 @@ void UPDTTextLineFill(const char *szStrings, const char *szKey, int cbText, char
     UPDTTextLineFill(szStrings, szKey, cbText, buf, N);
 }
 
-// The result file, one "%s=%s\n" line a key in the order the keys were first set. Each key set
+// The result file, one "%s=%s\n" line a key in the order the keys were first set; a line break in a
+// value is written as a blank, so a text keeps its line and the reason is never lost. Each key set
 // replaces the whole file durably (a key set again keeps its place): whatever stood at the name, a
 // planted link or another user's file among them, is replaced and never written through or kept.
 class UpdtPrecheckResult {

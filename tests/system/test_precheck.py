@@ -8,6 +8,7 @@ import tarfile
 
 import pytest
 
+import sandbox as sbmod
 import upgrade_world as world
 from enc_world import EncWorld
 from smart_world import sata_disk_fixture
@@ -100,11 +101,19 @@ def too_old(major, minor, build):
     return setup
 
 
-def iscsi(free_mib, conf="@iSCSITrg/iscsi_lun.conf", sections=True):
+LUN_CONF = "[iqn.2000-01.com.jxm:lun1]\nsize=1\n"
+
+
+def iscsi(free_mib, conf="@iSCSITrg/iscsi_lun.conf", text=LUN_CONF, exact=False):
+    """/volume1 with free_mib MiB available (exact: to the byte, the configuration's page included)
+    and an iSCSI LUN configuration file of that text."""
     def setup(sb):
-        sb.volume_size(free_mib * 1024)
+        sb.volume_size(free_mib * 1024 + (4 if exact else 0))
         sb.write("/run/orbastorage/volumetab", "/dev/md2 /volume1 normal none loc-internal cnr-internal\n")
-        sb.write(f"/volume1/{conf}", "[iqn.2000-01.com.jxm:lun1]\nsize=1\n" if sections else "# no LUN\n")
+        sb.write(f"/volume1/{conf}", text)
+        if exact:
+            st = os.statvfs(sb.path("/volume1"))
+            assert st.f_bavail * st.f_bsize == free_mib * 1024 * 1024, st
     return setup
 
 
@@ -147,8 +156,12 @@ def cineloft(build):
     (iscsi(100), "full<br>[/volume1]", "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(100, conf="@iSCSI/LUN/iscsi_lun.conf"), "full<br>[/volume1]",
      "Failed to pass free volume space hard check for iSCSI LUN updater."),
+    (iscsi(100, exact=True), "full<br>[/volume1]",
+     "Failed to pass free volume space hard check for iSCSI LUN updater."),
+    (iscsi(100, text="[" + "x" * 1100 + "]\nsize=1\n"), "full<br>[/volume1]",
+     "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(150), None, None),
-    (iscsi(100, sections=False), None, None),
+    (iscsi(100, text="# no LUN\n"), None, None),
     (ldap_with_ha, "ldap<br>", "Failed to check ldap server enable state."),
     (vastmere_with_ha, "no Vastmere with HA", "Failed to check if any conflict pkg exists."),
     (dr(), "dr<br>", "Failed to upgrade due to some reason in K7DR."),
@@ -158,8 +171,9 @@ def cineloft(build):
     (cineloft(1554), "CineLoft for JXM on JXM", "Version not enough: CineLoft"),
     (cineloft(1555), None, None),
 ], ids=["vmm", "6.2 on 7000", "5.1 on 5000", "7321", "iscsi 100 MiB", "iscsi LUN folder 100 MiB",
-        "iscsi 150 MiB", "iscsi no LUN", "ldap with HA", "Vastmere with HA", "DR", "DR skipped",
-        "DR skip marker of a user", "virtual edition", "CineLoft 1554", "CineLoft 1555"])
+        "iscsi exactly 100 MiB", "iscsi unreadable sections", "iscsi 150 MiB", "iscsi no LUN", "ldap with HA",
+        "Vastmere with HA", "DR", "DR skipped", "DR skip marker of a user", "virtual edition", "CineLoft 1554",
+        "CineLoft 1555"])
 def test_hard_checks_block_with_their_reason(sandbox, setup, reason, closing):
     sb = machine(sandbox)
     setup(sb)
@@ -182,13 +196,13 @@ def test_a_hard_check_that_cannot_decide_fails_without_keys(sandbox, setup, logg
     sb = machine(sandbox)
     setup(sb)
     run = precheck(sb)
-    assert (run.exit, result(sb)) == (62, None), run
+    assert (run.exit, result(sb)) == (62, ""), run
     assert run.logged(logged)
     assert run.log_texts[-1] == "Failed to parse version to update"
 
 
 @pytest.mark.parametrize("info, found", [
-    ("/var/packages/CineLoft/INFO", (62, None)),
+    ("/var/packages/CineLoft/INFO", (62, "")),
     ("/var/packages/Vidaraduzad/INFO", (0, PASS_FILE.decode())),
 ], ids=["CineLoft", "Office"])
 def test_a_package_info_that_is_a_fifo_reads_as_unreadable(sandbox, tmp_path, info, found):
@@ -211,6 +225,16 @@ def test_nothing_to_report_gives_the_pass_file(sandbox):
     assert run.logged("CineLoft INFO access failed")
     assert not run.logged("Failed to find key")
     assert not [name for name in os.listdir(sb.path("/tmp")) if name.startswith("customized_reason.")]
+
+
+def test_a_text_with_line_breaks_keeps_its_reason(sandbox):
+    sb = machine(sandbox)
+    # Written on another system: every line ends in CR LF, and one text holds a CR of its own.
+    text = sb.keyvalue_text(dict(STRINGS, block_new_jxm_dr_desc="dr\rfirst\r"))
+    sb.write(STRINGS_FILE, text.replace("\n", "\r\n"))
+    dr()(sb)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (62, block("dr first <br>")), run
 
 
 def test_the_package_tool_is_asked_about_vastmere_only_with_ha(sandbox):
@@ -388,7 +412,7 @@ def test_the_strings_file_of_the_language(sandbox, lang, strings, code):
     sb.write(RESULT, "reason=stale\n")
     run = precheck(sb, *(["-l", lang] if lang else []))
     assert run.exit == code, run
-    assert sb.read(RESULT) == (PASS_FILE if code == 0 else None)
+    assert sb.read(RESULT) == (PASS_FILE if code == 0 else b"")
     if code:
         assert run.logged("Failed to get strings!")
 
@@ -398,7 +422,7 @@ def test_a_patch_folder_that_cannot_be_found_leaves_no_earlier_result(sandbox):
     sb.write(RESULT, "can_continue=yes\nreason=\n")
     # A program path relative to a folder that is not there: the patch folder cannot be made absolute.
     run = sb.run(["/bin/bash", "-c", f"exec -a gone/updater {UPDATER} -p"], timeout=300)
-    assert (run.exit, result(sb)) == (62, None), run
+    assert (run.exit, result(sb)) == (62, ""), run
     assert run.logged("Failed to find the patch directory gone")
 
 
@@ -427,8 +451,8 @@ def test_a_link_planted_at_the_result_file_is_replaced_not_written_through(sandb
     assert sb.read(RESULT) == PASS_FILE
 
 
-@pytest.mark.parametrize("build, earlier", [(42218, None), (7000, block(""))], ids=["no earlier keys",
-                                                                                 "empty version text"])
+@pytest.mark.parametrize("build, earlier", [(42218, ""), (7000, block(""))], ids=["no earlier keys",
+                                                                               "empty version text"])
 def test_a_broken_patch_version_ends_the_soft_checks(sandbox, build, earlier):
     strings = dict(STRINGS, not_enough_version="")
     sb = machine(sandbox, strings)
@@ -443,13 +467,18 @@ def test_a_broken_patch_version_ends_the_soft_checks(sandbox, build, earlier):
 
 # ---- the disk-compatibility databases
 
-def compatibility_archive(sb, files):
+def compatibility_archive(sb, files, mode=0o644, links=None):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w") as tar:
         for name, data in files.items():
             info = tarfile.TarInfo(f"disk-compatibility/{name}")
             info.size = len(data)
+            info.mode = mode
             tar.addfile(info, io.BytesIO(data))
+        for name, target in (links or {}).items():
+            info = tarfile.TarInfo(f"disk-compatibility/{name}")
+            info.type, info.linkname = tarfile.SYMTYPE, target
+            tar.addfile(info)
     sb.write("/patch/DiskCompatibilityDB.tar", buf.getvalue())
 
 
@@ -511,19 +540,11 @@ def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, t
 USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
 
 
-@pytest.mark.parametrize("when", ["before", "during"])
-def test_a_users_folder_at_the_result_file_is_renamed_aside(sandbox, when):
+def test_a_users_folder_at_the_result_file_is_renamed_aside(sandbox):
     sb = machine(sandbox)
     os.chmod(sb.path("/tmp"), 0o1777)
-    plant = f"{USER} sh -c 'mkdir -m 777 {RESULT} && echo mine > {RESULT}/mine'"
-    if when == "before":
-        script = f"{plant} && {UPDATER} -p"
-    else:
-        # Made while the checks run, after the earlier result is gone and before the first key is
-        # written: the tool the virtual-edition check asks plants it (and says "not virtual").
-        sb.tool(DJXMCTL, sh=f"{plant}; exit 1")
-        script = f"{UPDATER} -p"
-    run = sb.run(["/bin/sh", "-c", script], timeout=300)
+    run = sb.run(["/bin/sh", "-c", f"{USER} sh -c 'mkdir -m 777 {RESULT} && echo mine > {RESULT}/mine' && "
+                  f"{UPDATER} -p"], timeout=300)
     assert run.exit == 0, run
     st = os.lstat(sb.path(RESULT))
     assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
@@ -531,3 +552,80 @@ def test_a_users_folder_at_the_result_file_is_renamed_aside(sandbox, when):
     asides = [n for n in os.listdir(sb.path("/tmp")) if n.startswith("customized_reason.aside.")]
     assert len(asides) == 1 and sb.read(f"/tmp/{asides[0]}/mine") == b"mine\n", asides
     assert run.logged("/tmp/customized_reason was a folder not made by this program, renamed aside to")
+
+
+# What another user tries while the checks run, after the earlier result is gone and before the first
+# key: the tool the virtual-edition check asks does it (and says "not virtual").
+@pytest.mark.parametrize("plant", [
+    f"mkdir -m 777 {RESULT} && echo mine > {RESULT}/mine",
+    f"rm -f {RESULT}; printf 'can_continue=yes\\nreason=<b>fine</b>\\n' > {RESULT}",
+    f"rm -f {RESULT}; ln -s /tmp/mine {RESULT}",
+], ids=["folder", "verdict", "link"])
+@pytest.mark.parametrize("ending", ["pass", "internal failure"])
+def test_the_result_file_is_roots_own_before_the_first_key(sandbox, plant, ending):
+    sb = machine(sandbox)
+    os.chmod(sb.path("/tmp"), 0o1777)
+    sb.tool(DJXMCTL, sh=f"{USER} sh -c \"{plant}\"; exit 1")
+    if ending == "internal failure":
+        # The CineLoft check after it cannot read the package's version: the precheck ends with no key.
+        sb.place("/var/packages/CineLoft/INFO", 'package="CineLoft"\n')
+    run = precheck(sb)
+    assert sb.tool_count(DJXMCTL) == 1, run
+    assert (run.exit, sb.read(RESULT)) == ((0, PASS_FILE) if ending == "pass" else (62, b"")), run
+    st = os.lstat(sb.path(RESULT))
+    assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
+    assert [n for n in os.listdir(sb.path("/tmp")) if n.startswith("customized_reason.")] == []
+    assert not os.path.lexists(sb.path("/tmp/mine"))
+
+
+def small_installed_folder(sb, files):
+    """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files."""
+    folder = sb.base / "disk-compatibility"
+    folder.mkdir()
+    sbmod.mount_tmpfs(folder, 64)
+    sb._mounts.append(folder)  # unmounted when the sandbox closes
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    return folder
+
+
+OLD_PAIR = {"m_v7.version": b"5\n", "m_v7.db": b"o" * 20000}
+# What a copy killed before its rename left beside the database: with it there a new database of
+# 8000 bytes would not fit.
+LEFTOVER = {"m_v7.db.Ab12Cd": b"t" * 36000}
+
+
+@pytest.mark.parametrize("db, after", [
+    (b"n" * 8000, {"m_v7.version": b"6\n", "m_v7.db": b"n" * 8000}),
+    (b"n" * 100000, OLD_PAIR),
+], ids=["fits", "does not fit"])
+def test_a_database_is_installed_whole_or_not_at_all(sandbox, db, after):
+    sb = machine(sandbox)
+    folder = small_installed_folder(sb, {**OLD_PAIR, **LEFTOVER})
+    # Unpacked only for root: the installed copies are for every reader.
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": db}, mode=0o600)
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    # Nothing else is left there: no temporary, no database cut short.
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == after, run
+    installed = after != OLD_PAIR
+    if installed:
+        assert {oct(p.stat().st_mode) for p in folder.iterdir()} == {oct(0o100644)}
+        assert os.listdir(sb.path("/patch/disk-compatibility")) == []
+    else:
+        assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
+        assert not run.logged(f"Fail to update {INSTALLED_DB}/m_v7.version")
+        assert sb.read("/patch/disk-compatibility/m_v7.db") == db
+
+
+def test_a_link_in_the_patch_installs_nothing(sandbox):
+    sb = machine(sandbox)
+    folder = small_installed_folder(sb, OLD_PAIR)
+    sb.write("/root/secret", "secret\n")
+    compatibility_archive(sb, {"m_v7.version": b"6\n"}, links={"m_v7.db": "/root/secret"})
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert not any(p.is_symlink() for p in folder.iterdir())
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == OLD_PAIR
+    assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run

@@ -144,7 +144,8 @@ def test_precheck_without_its_texts_fails(sandbox):
     run = sandbox.run([UPDATER, "-p"])
     assert run.exit == 62, run
     assert run.logged("Failed to get strings! /patch/texts/enu/strings[")
-    assert sandbox.read("/tmp/customized_reason") is None
+    # Root's own empty file: no reason key, so the caller reads a failure.
+    assert sandbox.read("/tmp/customized_reason") == b""
     assert world.progress(sandbox) is None
 
 
