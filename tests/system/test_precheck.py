@@ -8,7 +8,6 @@ import tarfile
 
 import pytest
 
-import sandbox as sbmod
 import upgrade_world as world
 from enc_world import EncWorld
 from smart_world import sata_disk_fixture
@@ -580,10 +579,7 @@ def test_the_result_file_is_roots_own_before_the_first_key(sandbox, plant, endin
 
 def small_installed_folder(sb, files):
     """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files."""
-    folder = sb.base / "disk-compatibility"
-    folder.mkdir()
-    sbmod.mount_tmpfs(folder, 64)
-    sb._mounts.append(folder)  # unmounted when the sandbox closes
+    folder = sb.small_folder("disk-compatibility", 64)
     for name, data in files.items():
         (folder / name).write_bytes(data)
     sb.bind(INSTALLED_DB, folder, writable=True)

@@ -308,9 +308,16 @@ class Sandbox:
 
     def volume_size(self, size_kb):
         """Makes /volume1 a tmpfs of that size on the host (for the volume-full cases)."""
-        target = self.base / "volume1"
+        self.small_folder("volume1", size_kb)
+
+    def small_folder(self, name, size_kb):
+        """A tmpfs of that size on the host at the sandbox's folder `name` (made when missing),
+        unmounted when the sandbox closes; bind it where a full filesystem is wanted."""
+        target = self.base / name
+        target.mkdir(exist_ok=True)
         partitions_module.mount_tmpfs(target, size_kb)
         self._mounts.append(target)
+        return target
 
     # ---- running
     def _usr_args(self):
