@@ -24,15 +24,6 @@ namespace {
 constexpr unsigned long long kUnique = 0x500e004aaaaaaa3fULL;
 constexpr size_t kCallsMax = 16;
 
-// The part up to the next NUL (or the end), and the rest after it.
-std::string Part(const uint8_t *&p, const uint8_t *end)
-{
-    const uint8_t *stop = static_cast<const uint8_t *>(memchr(p, '\0', end - p));
-    std::string part(reinterpret_cast<const char *>(p), (nullptr == stop ? end : stop) - p);
-    p = nullptr == stop ? end : stop + 1;
-    return part;
-}
-
 std::string Section(unsigned long long unique)
 {
     char sz[32];

@@ -2,10 +2,24 @@
 // reading and writing it whole, and a check that stops the run where an expectation fails.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
+
+// The part of an input up to the next NUL (or the end); p moves past it and its NUL.
+inline std::string Part(const uint8_t *&p, const uint8_t *end)
+{
+    if (p == end) {
+        return {};  // an empty input may come as a null pointer
+    }
+    const uint8_t *stop = static_cast<const uint8_t *>(memchr(p, '\0', end - p));
+    std::string part(reinterpret_cast<const char *>(p), (nullptr == stop ? end : stop) - p);
+    p = nullptr == stop ? end : stop + 1;
+    return part;
+}
 
 inline void Check(bool ok)
 {

@@ -46,17 +46,6 @@ const std::string &SwitchDir()
     return dir;
 }
 
-std::string Part(const uint8_t *&p, const uint8_t *end)
-{
-    if (p == end) {
-        return {};
-    }
-    const uint8_t *stop = static_cast<const uint8_t *>(memchr(p, '\0', end - p));
-    std::string part(reinterpret_cast<const char *>(p), (nullptr == stop ? end : stop) - p);
-    p = nullptr == stop ? end : stop + 1;
-    return part;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -73,14 +73,6 @@ bool Enter()
     return entered;
 }
 
-std::string Part(const uint8_t *&p, const uint8_t *end)
-{
-    const uint8_t *stop = static_cast<const uint8_t *>(memchr(p, '\0', end - p));
-    std::string part(reinterpret_cast<const char *>(p), (nullptr == stop ? end : stop) - p);
-    p = nullptr == stop ? end : stop + 1;
-    return part;
-}
-
 void Empty(const char *szDir)
 {
     std::error_code ec;

@@ -35,15 +35,6 @@ bool Enter()
     return entered;
 }
 
-// The part up to the next NUL (or the end), and the rest after it.
-std::string Part(const uint8_t *&p, const uint8_t *end)
-{
-    const uint8_t *stop = static_cast<const uint8_t *>(memchr(p, '\0', end - p));
-    std::string part(reinterpret_cast<const char *>(p), (nullptr == stop ? end : stop) - p);
-    p = nullptr == stop ? end : stop + 1;
-    return part;
-}
-
 bool IsContinuation(char c) { return 0x80 == (static_cast<unsigned char>(c) & 0xC0); }
 
 // Whether every lead byte is followed by as many continuation bytes as it announces.
