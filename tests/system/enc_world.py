@@ -28,6 +28,29 @@ HBA13_WIDE = (8, 9, 10, 11)           # the 4e port of the head's controller
 # Disk slots 1..12 of the head's controller by host phy.
 HBA13_SLOT_PHY = {7: 0, 11: 1, 2: 2, 6: 3, 10: 4, 9: 5, 1: 6, 5: 7, 8: 12, 12: 13, 4: 14, 3: 15}
 
+# What an expander configuration image of the patch holds before it is patched for one expander.
+DEFAULT_ADDR = 0x50a7e3c9d2b6e410
+DEFAULT_SN = b"P7N0123765489"
+MODULE_SN = b"Q9X4471200835"
+
+
+def stored(address):
+    """A SAS address as a configuration image stores it: two 32-bit halves, each little-endian."""
+    return (address >> 32).to_bytes(4, "little") + (address & 0xffffffff).to_bytes(4, "little")
+
+
+def patched(image, address, serial=MODULE_SN, at=(16,)):
+    """The image as the expander must get it: its address at each offset of `at` and its serial, every
+    checksum byte (7 before an address, byte 90 for the serial) kept right."""
+    out = bytearray(image)
+    delta = (sum(stored(address)) - sum(stored(DEFAULT_ADDR))) & 0xff
+    for p in at:
+        out[p:p + 8] = stored(address)
+        out[p - 7] = (out[p - 7] + delta) & 0xff
+    out[101:114] = serial
+    out[90] = (out[90] + sum(serial) - sum(DEFAULT_SN)) & 0xff
+    return bytes(out)
+
 
 class Host:
     def __init__(self, number, board, address, nphys):

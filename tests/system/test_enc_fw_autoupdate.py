@@ -9,21 +9,16 @@ import json
 
 import pytest
 
+from enc_world import DEFAULT_ADDR, DEFAULT_SN, patched, stored
+
 FW_DIR = "/patch/orba_sas_exp_fw"
 FAIL_LIST = "/var/encFWUpdateFailList"
 RECORD = "/usr/orba/etc/encFWUpdateRecord"
 SG_VPD = "/usr/orba/sbin/sg_vpd"
-DEFAULT_ADDR = 0x50a7e3c9d2b6e410
-DEFAULT_SN = b"P7N0123765489"
-MODULE_SN = b"Q9X4471200835"
 MASTER = 0x500e004aaaaaaa3f
 SLAVE1 = 0x500e004aaaaaab3f
 SLAVE2 = 0x500e004aaaaaac3f
 UNIT = "enclosure_firmware_auto_update_all"
-
-
-def stored(address):
-    return (address >> 32).to_bytes(4, "little") + (address & 0xffffffff).to_bytes(4, "little")
 
 
 def folder_images(seed):
@@ -33,15 +28,6 @@ def folder_images(seed):
     config[16:24] = stored(DEFAULT_ADDR)
     config[101:114] = DEFAULT_SN
     return firmware, bytes(config)
-
-
-def patched(image, address):
-    out = bytearray(image)
-    out[16:24] = stored(address)
-    out[9] = (out[9] + sum(stored(address)) - sum(stored(DEFAULT_ADDR))) & 0xff
-    out[101:114] = MODULE_SN
-    out[90] = (out[90] + sum(MODULE_SN) - sum(DEFAULT_SN)) & 0xff
-    return bytes(out)
 
 
 def sections(text):

@@ -5,7 +5,7 @@ user's file."""
 
 import pytest
 
-from enc_world import EncWorld
+from enc_world import DEFAULT_ADDR, DEFAULT_SN, MODULE_SN, EncWorld, patched, stored
 
 HOST_ADDR = 0x500605b00d6c8a00
 EXP_ADDR = 0x500e004aaaaaaa3f
@@ -14,9 +14,6 @@ VICTIM = "/tmp/victim"
 FAIL_LIST = "/var/encFWUpdateFailList"
 RECORD = "/usr/orba/etc/encFWUpdateRecord"
 NEED_LIST = "/run/orbasas/encFWNeedUpdateList"
-DEFAULT_ADDR = 0x50a7e3c9d2b6e410
-DEFAULT_SN = b"P7N0123765489"
-MODULE_SN = b"Q9X4471200835"
 SG_VPD = "/usr/orba/sbin/sg_vpd"
 
 
@@ -312,27 +309,12 @@ def test_roots_need_update_file_is_read_whatever_its_mode_and_links(sandbox, kin
 
 # ---- the private configuration copy
 
-def stored(address):
-    return (address >> 32).to_bytes(4, "little") + (address & 0xffffffff).to_bytes(4, "little")
-
-
 def config_image():
     image = bytearray((i * 7 + 1) & 0xff for i in range(2048))
     image[16:24] = stored(DEFAULT_ADDR)
     image[512:520] = stored(DEFAULT_ADDR)
     image[101:114] = DEFAULT_SN
     return bytes(image)
-
-
-def patched(image, address, serial):
-    out = bytearray(image)
-    delta = (sum(stored(address)) - sum(stored(DEFAULT_ADDR))) & 0xff
-    for p in (16, 512):
-        out[p:p + 8] = stored(address)
-        out[p - 7] = (out[p - 7] + delta) & 0xff
-    out[101:114] = serial
-    out[90] = (out[90] + sum(serial) - sum(DEFAULT_SN)) & 0xff
-    return bytes(out)
 
 
 def prepare(sandbox, expander_id=8, before=""):
@@ -351,7 +333,7 @@ def test_the_private_copy_carries_the_address_and_serial_and_goes_afterwards(san
     sandbox.tool(SG_VPD, stdout="VPD INQUIRY: Unit serial number page\n  Unit serial number: Q9X4471200835\n")
     run, lines = prepare(sandbox)
     assert lines[:2] == [f"rc 0 path {COPY}", "mode 600 uid 0"], run
-    assert bytes.fromhex(lines[2][len("bytes "):]) == patched(image, EXP_ADDR, MODULE_SN)
+    assert bytes.fromhex(lines[2][len("bytes "):]) == patched(image, EXP_ADDR, MODULE_SN, at=(16, 512))
     assert lines[3:] == [], run
     assert [c.args for c in sandbox.tool_calls(SG_VPD)] == [["--page", "sn", "/dev/sg0"]]
     assert sandbox.read("/patch/unit.bin") == image
@@ -387,7 +369,7 @@ def test_a_failed_preparation_leaves_no_copy(sandbox, case):
     if case.startswith("leftover"):
         # A leftover at the name is replaced by this run's own copy, never written through.
         assert lines[0] == f"rc 0 path {COPY}", run
-        assert bytes.fromhex(lines[2][len("bytes "):]) == patched(bytes(image), EXP_ADDR, MODULE_SN)
+        assert bytes.fromhex(lines[2][len("bytes "):]) == patched(bytes(image), EXP_ADDR, MODULE_SN, at=(16, 512))
         assert lines[3:] == [], run
     else:
         assert lines == ["rc -1 path "], run

@@ -10,7 +10,7 @@ import os
 import pytest
 
 import upgrade_world as world
-from enc_world import EncWorld
+from enc_world import DEFAULT_ADDR, DEFAULT_SN, MODULE_SN, EncWorld, patched, stored
 
 UPDATER = "/patch/updater"
 HOST_ADDR = 0x500605b00d6c8a00
@@ -21,15 +21,8 @@ SG_VPD = "/usr/orba/sbin/sg_vpd"
 FAIL_LIST = "/var/encFWUpdateFailList"
 MARKER = "/volume1/orba_exp_fw_updated"
 FW_DIR = "/patch/orba_sas_exp_fw"
-DEFAULT_ADDR = 0x50a7e3c9d2b6e410
-DEFAULT_SN = b"P7N0123765489"
-MODULE_SN = b"Q9X4471200835"
 FIRMWARE = bytes((i * 31 + 5) & 0xff for i in range(3000))
 SERIAL_LINE = "VPD INQUIRY: Unit serial number page\n  Unit serial number: Q9X4471200835\n"
-
-
-def stored(address):
-    return (address >> 32).to_bytes(4, "little") + (address & 0xffffffff).to_bytes(4, "little")
 
 
 def config_image():
@@ -37,16 +30,6 @@ def config_image():
     image[16:24] = stored(DEFAULT_ADDR)
     image[101:114] = DEFAULT_SN
     return bytes(image)
-
-
-def patched(image, address, serial):
-    """The image as the expander must get it: its address and serial, both checksum bytes kept right."""
-    out = bytearray(image)
-    out[16:24] = stored(address)
-    out[9] = (out[9] + sum(stored(address)) - sum(stored(DEFAULT_ADDR))) & 0xff
-    out[101:114] = serial
-    out[90] = (out[90] + sum(serial) - sum(DEFAULT_SN)) & 0xff
-    return bytes(out)
 
 
 class Enclosures:
