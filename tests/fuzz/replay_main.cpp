@@ -15,13 +15,22 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
         return 2;
     }
-    int count = 0;
+    // Every input is read before the first one runs: a target that enters a root or mounts a folder
+    // of its own (over /tmp, say) may hide the corpus folder from the rest of the replay.
+    std::vector<std::vector<char>> inputs;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(argv[1])) {
         if (!entry.is_regular_file()) {
             continue;
         }
         std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in) {
+            fprintf(stderr, "cannot read %s\n", entry.path().c_str());
+            return 1;
+        }
+        inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    int count = 0;
+    for (const auto &bytes : inputs) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         ++count;
     }
