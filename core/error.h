@@ -61,6 +61,12 @@ int OLIBCErrorLogSet(const char *path, const char *text);
     syslog((prio), "%s:%d " fmt " [0x%04X %s:%d]", ORBA_UNIT, __LINE__, ##__VA_ARGS__,        \
            OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine())
 
+// The same with the error state right after the text, for the units whose lines put no blank
+// before it (where one belongs, the text holds it).
+#define ORBA_LOG_ERR_STATE_NEXT(prio, fmt, ...)                                                 \
+    syslog((prio), "%s:%d " fmt "[0x%04X %s:%d]", ORBA_UNIT, __LINE__, ##__VA_ARGS__,         \
+           OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine())
+
 // The argument-check line of the key/value and enclosure units, logged before 0x0D00 is stored.
 #define ORBA_LOG_ARG_INVALID(cond, value)                                                        \
     syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", ORBA_UNIT, __LINE__, (cond), (int)(value))

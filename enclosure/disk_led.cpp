@@ -10,11 +10,6 @@
 #include "enclosure/model_tables.h"
 #include "enclosure/ses_control.h"
 
-// The lines of these units carry the error state right after their text.
-#define LED_LOG_STATE(fmt, ...)                                                                 \
-    syslog(LOG_ERR, "%s:%d " fmt "[0x%04X %s:%d]", ORBA_UNIT, __LINE__, ##__VA_ARGS__, OLIBCErrGet(), \
-           OLIBCErrorGetFile(), OLIBCErrorGetLine())
-
 namespace {
 
 // The models whose green is SES value 3.
@@ -145,7 +140,7 @@ int ORBAEnclosureDiskLedSetBySES(ENCLOSURE_INFO *pEncInfo, int order, ORBA_DISK_
         value = 2;
         break;
     default:
-        LED_LOG_STATE("Invalid arg:%d", static_cast<int>(led));
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Invalid arg:%d", static_cast<int>(led));
         return -1;
     }
     for (const EXPANDER_INFO_LIST *pExp = pEncInfo->expanderInfoList; nullptr != pExp; pExp = pExp->pNext) {
@@ -158,7 +153,7 @@ int ORBAEnclosureDiskLedSetBySES(ENCLOSURE_INFO *pEncInfo, int order, ORBA_DISK_
         snprintf(szDevice, sizeof szDevice, "/dev/%s", pExp->szExpanderDevNode);
         int rc = ORBASESDiskLedSet(szDevice, element, value);
         if (0 != rc) {
-            LED_LOG_STATE("ORBASESDiskLedSet() failed. path:%s order:%d, status:%d", szDevice, order, rc);
+            ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBASESDiskLedSet() failed. path:%s order:%d, status:%d", szDevice, order, rc);
             return -1;
         }
         return 0;

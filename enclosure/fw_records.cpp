@@ -790,8 +790,7 @@ int ORBAEnclosureFirmwareUpdateRecordParse(const char *pText, size_t cbText, con
     }
     OrbaSzHash hash{OLIBCSzHashAlloc(kHashSize)};
     if (nullptr == hash.get()) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate hash[0x%04X %s:%d]", ORBA_UNIT, __LINE__, OLIBCErrGet(),
-               OLIBCErrorGetFile(), OLIBCErrorGetLine());
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Failed to allocate hash");
         return 0;
     }
     int nPairs = SectionPairs(std::string_view(nullptr == pText ? "" : pText, cbText), szSection, hash.Out());
@@ -889,8 +888,7 @@ int ORBAEnclosureFirmwareUpdateRecordSet(const ENC_FW_UPDATE_INFO *pNode)
     }
     OrbaSzHash hash{OLIBCSzHashAlloc(kHashSize)};
     if (nullptr == hash.get()) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate hash[0x%04X %s:%d]", ORBA_UNIT, __LINE__, OLIBCErrGet(),
-               OLIBCErrorGetFile(), OLIBCErrorGetLine());
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Failed to allocate hash");
         ORBA_LOG(LOG_ERR, "Failed to set enclosure firmware record into file");
         return -1;
     }

@@ -7,11 +7,6 @@
 #include "dev/sg_dev.h"
 #include "enclosure/ses_pages.h"
 
-// The lines of these units carry the error state right after their text.
-#define SES_LOG_STATE(fmt, ...)                                                                 \
-    syslog(LOG_ERR, "%s:%d " fmt "[0x%04X %s:%d]", ORBA_UNIT, __LINE__, ##__VA_ARGS__, OLIBCErrGet(), \
-           OLIBCErrorGetFile(), OLIBCErrorGetLine())
-
 namespace {
 
 // The element type an operation changes; 0 outside 1 .. ORBA_SES_CTL_OPERATION_MAX.
@@ -113,7 +108,7 @@ int ORBASESSendEncCtl(const char *szDevice, int operation, int elementNumber, in
     }
     const int type = ElementTypeOf(operation);
     if (0 == type) {
-        SES_LOG_STATE("GetElementId() failed. operation:%d, idx:%d", operation, elementNumber);
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "GetElementId() failed. operation:%d, idx:%d", operation, elementNumber);
         return -1;
     }
     unsigned char *pElement = nullptr;
@@ -141,9 +136,9 @@ int ORBASESSendEncCtl(const char *szDevice, int operation, int elementNumber, in
         if (0 == device.SendDiag(0, true, status, cbPage, false, 0)) {
             return 0;
         }
-        SES_LOG_STATE("Retry sg_ll_send_diag().");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Retry sg_ll_send_diag().");
     }
-    SES_LOG_STATE("sg_ll_send_diag() failed.");
+    ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "sg_ll_send_diag() failed.");
     return -1;
 }
 
@@ -154,12 +149,12 @@ int ORBASESDiskLedSet(const char *szDevice, int elementNumber, int value)
         return -1;
     }
     if (0 > value || 3 < value) {
-        SES_LOG_STATE("Invalid arg:%d", value);
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Invalid arg:%d", value);
         return -1;
     }
     int rc = ORBASESSendEncCtl(szDevice, ORBA_SES_CTL_DISK_LED, elementNumber, value);
     if (0 != rc) {
-        SES_LOG_STATE("ORBASESSendEncCtl() failed. path:%s, DevIdx:%d, status:%d", szDevice, elementNumber, rc);
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBASESSendEncCtl() failed. path:%s, DevIdx:%d, status:%d", szDevice, elementNumber, rc);
         return -1;
     }
     return 0;

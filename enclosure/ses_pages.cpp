@@ -9,12 +9,6 @@
 #include "core/error.h"
 #include "dev/sg_dev.h"
 
-// The lines of these units carry the error state right after their text; where a blank separates
-// the two, the text holds it.
-#define SES_LOG_STATE(fmt, ...)                                                                 \
-    syslog(LOG_ERR, "%s:%d " fmt "[0x%04X %s:%d]", ORBA_UNIT, __LINE__, ##__VA_ARGS__, OLIBCErrGet(), \
-           OLIBCErrorGetFile(), OLIBCErrorGetLine())
-
 int ORBASESReceiveDiag(int fd, int pageCode, unsigned char *pBuf, int cbBuf, int *pLen)
 {
     static constexpr const char ORBA_UNIT[] = "ses_receive_diag";
@@ -30,7 +24,7 @@ int ORBASESReceiveDiag(int fd, int pageCode, unsigned char *pBuf, int cbBuf, int
         if (0 == rc) {
             break;
         }
-        SES_LOG_STATE("Retry sg_ll_receive_diag().");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Retry sg_ll_receive_diag().");
     }
     if (0 != rc) {
         ORBA_LOG(LOG_ERR, "Failed to receive diagnosis");
@@ -38,14 +32,14 @@ int ORBASESReceiveDiag(int fd, int pageCode, unsigned char *pBuf, int cbBuf, int
     }
     *pLen = pBuf[2] * 256 + pBuf[3] + 4;
     if (*pLen > cbBuf) {
-        SES_LOG_STATE("rsp_len > rsp_buff_size. ");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "rsp_len > rsp_buff_size. ");
         *pLen = cbBuf;
     }
     if (pBuf[0] != pageCode) {
         if (9 == pBuf[0] && (pBuf[1] & 0x01)) {
-            SES_LOG_STATE("Response buffer too small. ");
+            ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Response buffer too small. ");
         } else if (8 == pBuf[0]) {
-            SES_LOG_STATE("Enclosure only supports Short Enclosure. but got 0x%x", pBuf[0]);
+            ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "Enclosure only supports Short Enclosure. but got 0x%x", pBuf[0]);
         }
     }
     return 0;
@@ -61,7 +55,7 @@ int ORBASESProcessJoin(int fd, ORBA_SES_ELEMENT *pEntries, const ORBA_SES_ELEMEN
     unsigned char config[ORBA_SES_PAGE_BUFFER];
     int cbConfig = 0;
     if (0 != ORBASESReceiveDiag(fd, 1, config, sizeof config, &cbConfig)) {
-        SES_LOG_STATE("populate: couldn't read config page. ");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "populate: couldn't read config page. ");
         return -1;
     }
     if (3 >= cbConfig) {
@@ -79,7 +73,7 @@ int ORBASESProcessJoin(int fd, ORBA_SES_ELEMENT *pEntries, const ORBA_SES_ELEMEN
             return -1;
         }
         if (39 >= cbDescriptor) {
-            SES_LOG_STATE("populate: short enc descriptor len=%d? ", cbDescriptor);
+            ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "populate: short enc descriptor len=%d? ", cbDescriptor);
         }
         nTypes += config[pos + 2];
         pos += cbDescriptor;
@@ -90,7 +84,7 @@ int ORBASESProcessJoin(int fd, ORBA_SES_ELEMENT *pEntries, const ORBA_SES_ELEMEN
             return -1;
         }
         if (ORBA_SES_TYPE_HEADERS_MAX <= i) {
-            SES_LOG_STATE("populate: too many elements. ");
+            ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "populate: too many elements. ");
             return -1;
         }
         types[i][0] = config[pos];
@@ -182,7 +176,7 @@ int ORBASESEnclosureStatusGet(const char *szDevice, ORBA_SES_ENCLOSURE_STATUS **
     ORBA_SES_ELEMENT entries[ORBA_SES_ELEMENT_ENTRIES];
     unsigned char status[ORBA_SES_PAGE_BUFFER];
     if (0 != ORBASESProcessJoin(device.fd(), entries, entries + ORBA_SES_ELEMENT_ENTRIES, status, sizeof status)) {
-        SES_LOG_STATE("ORBASESProcessJoin() failed. ");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBASESProcessJoin() failed. ");
         return -1;
     }
     int nCooling = 0;
@@ -211,7 +205,7 @@ int ORBASESEnclosureStatusGet(const char *szDevice, ORBA_SES_ENCLOSURE_STATUS **
     if (blFailed) {
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         ORBASESEnclosureStatusFree(pStatus);
-        SES_LOG_STATE("ORBASESEnclosureStatusInit() failed.");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBASESEnclosureStatusInit() failed.");
         return -1;
     }
     int lastType = -1;
