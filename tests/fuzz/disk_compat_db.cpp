@@ -1,7 +1,9 @@
 // fuzz-links: orbahw orbacore
 // A disk compatibility database: the whole text through the JSON owner, then every model and firmware
 // node of it through the lookup and the timeline, for a few OS versions around the boundaries.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/json_owner.h"
@@ -18,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     json_object *pInfo = nullptr;
     if (json_object_object_get_ex(db.get(), "disk_compatbility_info", &pInfo) &&
         json_object_is_type(pInfo, json_type_object)) {
+        // The model keys are patterns for the C library's regcomp, which takes memory without bound
+        // for bounded repetitions nested in one another: such a key says nothing about this code.
+        json_object_object_foreach(pInfo, pattern, pUnused)
+        {
+            (void)pUnused;
+            if (1 < std::count(pattern, pattern + strlen(pattern), '{')) {
+                return 0;
+            }
+        }
         json_object_object_foreach(pInfo, model, pModel)
         {
             const int result = ORBADiskCompatibilityLookup(db.get(), model, "default", 42218, 0);

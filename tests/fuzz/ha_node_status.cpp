@@ -61,7 +61,7 @@ std::map<std::string, int> Expected(std::string_view text)
 // The private root's /tmp made a tmpfs of this process's own, with root's /tmp/ha in it.
 bool OwnTmp()
 {
-    static const bool ready = PrivateRootEnter() && 0 == mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") &&
+    static const bool ready = PrivateFolderMount("/tmp", "mode=1777") &&
                               0 == mkdir(HA_TMP_DIR, 0755);
     return ready;
 }

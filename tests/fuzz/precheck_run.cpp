@@ -60,8 +60,7 @@ bool Enter()
         }
         // Nothing of the host's is written or read in their place: no real disk is enumerated, no
         // package or marker of the host counts, and the lines go nowhere.
-        bool ok = 0 == mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") &&
-                  0 == mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") &&
+        bool ok = PrivateFolderMount("/tmp", "mode=1777") && PrivateFolderMount("/var", "mode=0755") &&
                   0 == mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755") &&
                   (fs::exists("/volume1") || fs::create_directory("/volume1")) &&
                   0 == mount("tmpfs", "/volume1", "tmpfs", 0, "size=1m,mode=0755");
@@ -71,14 +70,6 @@ bool Enter()
         return ok;
     }();
     return entered;
-}
-
-void Empty(const char *szDir)
-{
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(szDir, ec)) {
-        fs::remove_all(entry.path(), ec);
-    }
 }
 
 void Put(const std::string &path, const std::string &content)
@@ -174,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     for (const char *szDir : {"/tmp", "/var", "/volume1", "/run", "/etc.defaults"}) {
-        Empty(szDir);
+        PrivateFolderEmpty(szDir);
     }
     fs::create_directories(kInstalledDir);
     fs::create_directories("/var/packages");

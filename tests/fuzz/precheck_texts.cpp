@@ -31,7 +31,7 @@ constexpr uid_t kOtherUser = 1000;
 
 bool Enter()
 {
-    static const bool entered = PrivateRootEnter() && 0 == mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+    static const bool entered = PrivateFolderMount("/tmp", "mode=1777");
     return entered;
 }
 
@@ -119,10 +119,7 @@ std::string Blanked(std::string value)
 // What stands at the result file's name, and whether it is still there (asides, the link's target).
 void Plant(int what)
 {
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/tmp", ec)) {
-        std::filesystem::remove_all(entry.path(), ec);
-    }
+    PrivateFolderEmpty("/tmp");
     WriteAll(kVictim, "victim\n");
     switch (what) {
     case 1:

@@ -6,9 +6,14 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -75,4 +80,91 @@ inline bool PrivateRootEnter()
         return ok && 0 == chroot(szRoot) && 0 == chdir(szCwd);
     }();
     return entered;
+}
+
+// A tmpfs of the private root over szFolder (/tmp, /var), for a target whose code writes fixed names
+// there. What this process was given below that folder stays where it was: the working folder,
+// TMPDIR and the paths of its arguments (a corpus, an artifact prefix), so that a tree checked out
+// or built under /tmp still reads its inputs and keeps what the fuzzer writes. Each such path keeps
+// the whole first folder below szFolder it lies in, bound from the host's view of it.
+inline bool PrivateFolderMount(const char *szFolder, const char *szOptions)
+{
+    if (!PrivateRootEnter()) {
+        return false;
+    }
+    const std::string folder = std::string(szFolder) + "/";
+    std::set<std::string> keep;
+    auto add = [&](const std::string &path) {
+        if (0 == path.compare(0, folder.size(), folder)) {
+            const std::string name = path.substr(folder.size(), path.find('/', folder.size()) - folder.size());
+            if (!name.empty() && "." != name && ".." != name) {
+                keep.insert(name);
+            }
+        }
+    };
+    char szCwd[4096];
+    if (nullptr == getcwd(szCwd, sizeof szCwd)) {
+        return false;
+    }
+    add(szCwd);
+    if (const char *szTmp = getenv("TMPDIR"); nullptr != szTmp) {
+        add(szTmp);
+    }
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    const std::string args{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+    for (size_t at = 0; at < args.size();) {
+        size_t end = args.find('\0', at);
+        end = std::string::npos == end ? args.size() : end;
+        std::string arg = args.substr(at, end - at);
+        if ('-' == arg[0] && std::string::npos != arg.find('=')) {
+            arg.erase(0, arg.find('=') + 1);  // -artifact_prefix=<path>
+        }
+        add(arg);
+        at = end + 1;
+    }
+    // The host's view of the folder first, then the tmpfs over it, then what is kept bound back in.
+    const std::string host = "/.host" + std::string(szFolder);
+    for (size_t slash = host.find('/', 1); std::string::npos != slash; slash = host.find('/', slash + 1)) {
+        mkdir(host.substr(0, slash).c_str(), 0700);
+    }
+    if ((0 != mkdir(host.c_str(), 0700) && EEXIST != errno) ||
+        0 != mount(szFolder, host.c_str(), nullptr, MS_BIND | MS_REC, nullptr) ||
+        0 != mount("tmpfs", szFolder, "tmpfs", 0, szOptions)) {
+        return false;
+    }
+    for (const std::string &name : keep) {
+        const std::string from = host + "/" + name;
+        const std::string to = folder + name;
+        struct stat st{};
+        if (0 != lstat(from.c_str(), &st)) {
+            continue;
+        }
+        bool made = false;
+        if (S_ISDIR(st.st_mode)) {
+            made = 0 == mkdir(to.c_str(), 0755);
+        } else if (const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); 0 <= fd) {
+            made = 0 == close(fd);
+        }
+        if (!made || 0 != mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr)) {
+            return false;
+        }
+    }
+    return 0 == chdir(szCwd);
+}
+
+// Everything in a folder of PrivateFolderMount's taken away but what it kept of the host's: those
+// entries lie on another filesystem than the folder, and are never walked into.
+inline void PrivateFolderEmpty(const char *szFolder)
+{
+    struct stat stFolder{};
+    if (0 != stat(szFolder, &stFolder)) {
+        return;
+    }
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(szFolder, ec)) {
+        struct stat st{};
+        if (0 == lstat(entry.path().c_str(), &st) && st.st_dev == stFolder.st_dev) {
+            std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
 }
