@@ -66,8 +66,9 @@ int ORBANVMeIdentifyCtrlGet(const char *szDevice, unsigned char *pBuf)
 
 int ORBANVMeIdentifyFieldCopy(const unsigned char *pIdentify, int offset, int length, char *szOut, int cbOut)
 {
+    // Bounded without adding the two: a sum of a length near INT_MAX and an offset would wrap.
     if (nullptr == pIdentify || nullptr == szOut || 1 > cbOut || 0 > offset || 0 > length ||
-        ORBA_NVME_IDENTIFY_SIZE < offset + length) {
+        ORBA_NVME_IDENTIFY_SIZE < offset || ORBA_NVME_IDENTIFY_SIZE - offset < length) {
         return -1;
     }
     // The fields are fixed-width and not terminated: never read past the field's own bytes.

@@ -1,62 +1,123 @@
 // fuzz-links: updater_lib orbacore
-// Picking a boot file's lines out of an arbitrary checksum list: every line taken must name that file
-// in the field the verification reads, and the count returned must be the number of lines written.
+// Picking a boot file's lines out of an arbitrary checksum list. A plain model splits each line into
+// its fields (runs of non-blanks up to the line's first NUL, each cut at its limit with the rest of a
+// long one starting the next field): every line of the list gets a record from the parser that
+// matches the model's in every byte of every field and in both flags, so a write past one field's
+// limit or a field read at the wrong place shows even where it stays inside the record; the lines
+// taken are exactly the list's lines (not the header) whose third field is the file's name, in list
+// order and each ending in a newline, and the count returned is their number.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "tests/fuzz/fuzz_scratch.h"
 #include "updater/boot_checksum.h"
 #include "updater/cksum/cksum_list.h"
 
 namespace {
-void Require(bool condition)
+
+bool ModelBlank(char c) { return nullptr != strchr(" \t\n\r\v\f", c) && '\0' != c; }
+
+// The fields of the line up to its first missing one, each at most its limit.
+std::vector<std::string> ModelFields(const std::string &line)
 {
-    if (!condition) {
-        abort();
+    static constexpr size_t kLimits[] = {cksum::kNumberFieldLimit, cksum::kNumberFieldLimit, cksum::kNameFieldLimit,
+                                         cksum::kNumberFieldLimit, cksum::kNumberFieldLimit};
+    const std::string text = line.substr(0, line.find('\0'));
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t limit : kLimits) {
+        while (at < text.size() && ModelBlank(text[at])) {
+            ++at;
+        }
+        size_t n = 0;
+        while (at + n < text.size() && !ModelBlank(text[at + n]) && n < limit) {
+            ++n;
+        }
+        if (0 == n) {
+            break;
+        }
+        fields.push_back(text.substr(at, n));
+        at += n;
     }
+    return fields;
 }
 
-std::string TempPath(const char *tag)
+// A field's whole array: the model's characters, then nothing but NULs to the array's end.
+template <size_t N>
+void FieldCheck(const char (&field)[N], const std::vector<std::string> &model, size_t i)
 {
-    return std::string("/tmp/fuzz_boot_checksum_") + tag + "." + std::to_string(getpid());
+    char expected[N] = {};
+    if (i < model.size()) {
+        Check(model[i].size() < N);
+        memcpy(expected, model[i].data(), model[i].size());
+    }
+    Check(0 == memcmp(expected, field, N));
 }
+
+void RecordCheck(const std::string &line)
+{
+    const std::vector<std::string> model = ModelFields(line);
+    // On the heap at its own size, so that a write past the record's end is caught too.
+    auto *record = new cksum::DataLine;
+    memset(static_cast<void *>(record), 0x5A, sizeof *record);
+    cksum::ParseDataLine(line.c_str(), *record);
+    FieldCheck(record->szCrc, model, 0);
+    FieldCheck(record->szSize, model, 1);
+    FieldCheck(record->szName, model, 2);
+    FieldCheck(record->szPosition, model, 3);
+    FieldCheck(record->szSum, model, 4);
+    Check((3 <= model.size()) == record->blNamed);
+    Check((5 <= model.size()) == record->blComplete);
+    delete record;
+}
+
+// The list's lines, each with its newline when it has one.
+std::vector<std::string> ModelLines(const std::string &list)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < list.size();) {
+        const size_t nl = list.find('\n', at);
+        const size_t end = std::string::npos == nl ? list.size() : nl + 1;
+        lines.push_back(list.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string list = TempPath("list"), out = TempPath("out");
-    FILE *fp = fopen(list.c_str(), "wb");
-    if (nullptr == fp) {
-        return 0;
+    // Both files in this process's own scratch folder: no name in /tmp another user could plant.
+    const std::string &list = ScratchFilePath("fuzz_boot_checksum");
+    const std::string out = list + ".out";
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    WriteAll(list, text);
+    const std::vector<std::string> lines = ModelLines(text);
+    for (const std::string &line : lines) {
+        RecordCheck(line);
     }
-    fwrite(data, 1, size, fp);
-    fclose(fp);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.orba"}) {
+        std::string expected;
+        int nExpected = 0;
+        for (const std::string &line : lines) {
+            const std::vector<std::string> fields = ModelFields(line);
+            if ('#' != line[0] && 3 <= fields.size() && fields[2] == name) {
+                expected += line.back() == '\n' ? line : line + "\n";
+                ++nExpected;
+            }
+        }
         unlink(out.c_str());
-        int n = UPDTChecksumLinesAppend(list.c_str(), name, out.c_str());
-        Require(-1 <= n);
-        FILE *in = fopen(out.c_str(), "rb");
-        Require((0 < n) == (nullptr != in));
-        if (nullptr == in) {
-            continue;
-        }
-        int lines = 0;
-        char *line = nullptr;
-        size_t cb = 0;
-        while (0 < getline(&line, &cb, in)) {
-            cksum::DataLine fields{};
-            cksum::ParseDataLine(line, fields);
-            Require(fields.blNamed && 0 == strcmp(fields.szName, name));
-            ++lines;
-        }
-        free(line);
-        fclose(in);
-        Require(lines == n);
+        const int n = UPDTChecksumLinesAppend(list.c_str(), name, out.c_str());
+        Check(nExpected == n);
+        Check((0 < n) == (0 == access(out.c_str(), F_OK)));
+        Check(ReadAll(out) == expected);
     }
     unlink(out.c_str());
-    unlink(list.c_str());
     return 0;
 }

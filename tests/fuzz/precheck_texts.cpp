@@ -1,13 +1,15 @@
 // fuzz-links: updater_lib
 // The precheck's texts and its result file, in a private root (tests/fuzz/private_root.h) with a
-// /tmp of its own. The input is two bytes (what stands at the result file's name before the write: a
-// link to another file, a folder with a file in it, another user's file, or nothing; and a buffer
-// size), then parts ended by NUL bytes: a template and its two arguments, a strings file, a key, and
-// a value for "can_continue". The filled template is the model's fill cut to the buffer, never a
-// character cut in two; the text read is the key's value or nothing, never beyond its buffer; the
-// result file is root's own 0644 file holding the keys in the order they were first set, one line
-// each, line breaks in a value written as blanks, and what stood at the name is neither written
-// through nor deleted.
+// /tmp of its own. The input is six bytes (what stands at the result file's name before the write: a
+// link to another file, a folder with a file in it, another user's file, or nothing; a buffer size;
+// and, two bytes each, the text size and the buffer size of a line fragment), then parts ended by
+// NUL bytes: a template and its two arguments, a strings file, a key, and a value for
+// "can_continue". The filled template is the model's fill cut to the buffer at the last whole
+// character; the text read is the key's value or nothing, never beyond its buffer; the line fragment
+// of the key is its text (read into at most 1024 bytes, its own "%s" and "%n" left as they stand)
+// and "<br>", cut the same way; the result file is root's own 0644 file holding the keys in the
+// order they were first set, one line each, line breaks in a value written as blanks, and what
+// stood at the name is neither written through nor deleted.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +30,7 @@ constexpr const char kResult[] = UPDT_PRECHECK_RESULT_FILE;
 constexpr const char kVictim[] = "/tmp/victim";
 constexpr const char kStrings[] = "/tmp/strings";
 constexpr uid_t kOtherUser = 1000;
+constexpr int kLineTextMax = 1024;
 
 bool Enter()
 {
@@ -71,24 +74,56 @@ std::string ModelFill(const std::string &tmpl, const std::vector<std::string> &a
     return out + tmpl.substr(from);
 }
 
+// A text written into the first cb bytes of buf (the rest a guard of 'X'): the model's text whole
+// when it fits, else cut to the buffer at the last whole character. Where the pieces held broken
+// characters, only that the text is a bounded prefix of the model's.
+std::string BoundedCheck(const std::vector<char> &buf, size_t cb, const std::string &model, bool blWhole)
+{
+    const void *nul = memchr(buf.data(), '\0', cb);
+    Check(nullptr != nul);
+    for (size_t i = cb; i < buf.size(); ++i) {
+        Check('X' == buf[i]);
+    }
+    const std::string text(buf.data(), static_cast<const char *>(nul) - buf.data());
+    size_t cut = model.size();
+    if (cut >= cb) {
+        for (cut = cb - 1; 0 < cut && IsContinuation(model[cut]); --cut) {
+        }
+    }
+    if (blWhole) {
+        Check(model.substr(0, cut) == text);
+    } else {
+        Check(text.size() < cb && 0 == model.compare(0, text.size(), text));
+    }
+    return text;
+}
+
 void FillCheck(const std::string &tmpl, const std::vector<std::string> &args, size_t cb, std::string *pFilled)
 {
     std::vector<char> buf(cb + 16, 'X');
     const char *rgsz[] = {args[0].c_str(), args[1].c_str()};
     const size_t len = UPDTTextFill(buf.data(), cb, tmpl.c_str(), rgsz, 2);
-    Check(len < cb && '\0' == buf[len] && strlen(buf.data()) == len);
-    for (size_t i = cb; i < buf.size(); ++i) {
-        Check('X' == buf[i]);
-    }
-    const std::string model = ModelFill(tmpl, args);
-    const std::string filled(buf.data(), len);
-    Check(0 == model.compare(0, len, filled));
-    if (model.size() < cb) {
-        Check(model.size() == len);
-    } else if (WholeCharacters(tmpl) && WholeCharacters(args[0]) && WholeCharacters(args[1])) {
-        Check(!IsContinuation(model[len]) && cb - 1 - len < 4);
-    }
-    *pFilled = filled;
+    const bool blWhole = WholeCharacters(tmpl) && WholeCharacters(args[0]) && WholeCharacters(args[1]);
+    *pFilled = BoundedCheck(buf, cb, ModelFill(tmpl, args), blWhole);
+    Check(pFilled->size() == len);
+}
+
+// The key's text as a read into cb bytes gives it: the whole value when it fits, else nothing.
+std::string ModelRead(const std::string &key, size_t cb)
+{
+    std::vector<char> whole(64 * 1024, '\0');
+    const int rc = OLIBCFileGetKeyValue(kStrings, key.c_str(), whole.data(), static_cast<int>(whole.size()), 0);
+    const bool fits = 0 < rc && strlen(whole.data()) < cb;
+    return fits ? whole.data() : "";
+}
+
+// The fragment's text is read into kLineTextMax bytes at most, whatever size the caller names.
+void LineFillCheck(const std::string &key, int cbText, size_t cb)
+{
+    std::vector<char> buf(cb + 16, 'X');
+    UPDTTextLineFill(kStrings, key.c_str(), cbText, buf.data(), cb);
+    const std::string text = ModelRead(key, static_cast<size_t>(cbText < kLineTextMax ? cbText : kLineTextMax));
+    BoundedCheck(buf, cb, text + "<br>", WholeCharacters(text));
 }
 
 void ReadCheck(const std::string &key, int cb, std::string *pRead)
@@ -99,10 +134,7 @@ void ReadCheck(const std::string &key, int cb, std::string *pRead)
     for (size_t i = static_cast<size_t>(cb); i < buf.size(); ++i) {
         Check('X' == buf[i]);
     }
-    std::vector<char> whole(64 * 1024, '\0');
-    const int rc = OLIBCFileGetKeyValue(kStrings, key.c_str(), whole.data(), static_cast<int>(whole.size()), 0);
-    const bool fits = 0 < rc && strlen(whole.data()) < static_cast<size_t>(cb);
-    Check(std::string(fits ? whole.data() : "") == buf.data());
+    Check(ModelRead(key, static_cast<size_t>(cb)) == buf.data());
     *pRead = buf.data();
 }
 
@@ -159,17 +191,19 @@ void PlantCheck(int what)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (2 > size || !Enter()) {
+    if (6 > size || !Enter()) {
         return 0;
     }
     const int plant = data[0] % 4;
     const size_t cb = 1 + data[1] % 160;
-    const uint8_t *p = data + 2;
+    const int cbLineText = 1 + (data[2] | data[3] << 8) % 1100;
+    const size_t cbLine = 1 + (data[4] | data[5] << 8) % 1100;
+    const uint8_t *p = data + 6;
     const uint8_t *end = data + size;
     const std::string tmpl = Part(p, end);
     const std::vector<std::string> args = {Part(p, end), Part(p, end)};
     const std::string strings = Part(p, end);
-    std::string key = Part(p, end);
+    const std::string key = Part(p, end);
     const bool blCanContinue = p < end;
     const std::string canContinue = Part(p, end);
 
@@ -178,8 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Plant(plant);
     WriteAll(kStrings, strings);
+    const std::string textKey = key.empty() ? "k" : key;
     std::string read;
-    ReadCheck(key.empty() ? "k" : key, static_cast<int>(cb * 4), &read);
+    ReadCheck(textKey, static_cast<int>(cb * 4), &read);
+    LineFillCheck(textKey, cbLineText, cbLine);
 
     UpdtPrecheckResult result;
     result.Set("reason", filled.c_str());

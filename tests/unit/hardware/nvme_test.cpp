@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,32 @@ TEST(NVMeIdentify, FieldsAreCopiedNoFurtherThanTheirOwnBytes)
     ASSERT_EQ(0, ORBANVMeIdentifyFieldCopy(id, ORBA_NVME_ID_FIRMWARE_OFFSET, ORBA_NVME_ID_FIRMWARE_LEN, small, sizeof small));
     EXPECT_STREQ("SVO1", small) << "cut to the caller's buffer";
     EXPECT_EQ(-1, ORBANVMeIdentifyFieldCopy(id, 4090, 8, small, sizeof small)) << "past the data";
+}
+
+// Offset and length come as ints: a length near INT_MAX would wrap a sum of the two to a negative
+// number that passes any bound, and the copy would read on past the identify data.
+TEST(NVMeIdentify, AFieldMustLieWhollyInTheData)
+{
+    std::vector<unsigned char> id(ORBA_NVME_IDENTIFY_SIZE, 'Z');  // exactly the data: no slack to read into
+    char out[64];
+    struct Case {
+        int offset;
+        int length;
+        int rc;
+    };
+    for (const Case &c : {Case{ORBA_NVME_IDENTIFY_SIZE - 8, 8, 0}, Case{ORBA_NVME_IDENTIFY_SIZE, 0, 0},
+                          Case{0, ORBA_NVME_IDENTIFY_SIZE, 0}, Case{ORBA_NVME_IDENTIFY_SIZE - 8, 9, -1},
+                          Case{ORBA_NVME_IDENTIFY_SIZE + 1, 0, -1}, Case{0, ORBA_NVME_IDENTIFY_SIZE + 1, -1},
+                          Case{ORBA_NVME_IDENTIFY_SIZE - 6, INT_MAX - 10, -1}, Case{INT_MAX, INT_MAX, -1},
+                          Case{INT_MAX, 1, -1}, Case{1, INT_MAX, -1}, Case{-1, 8, -1}, Case{0, -1, -1},
+                          Case{INT_MIN, 8, -1}}) {
+        memset(out, 'X', sizeof out);
+        EXPECT_EQ(c.rc, ORBANVMeIdentifyFieldCopy(id.data(), c.offset, c.length, out, sizeof out))
+            << c.offset << " + " << c.length;
+        if (0 == c.rc) {
+            EXPECT_EQ(std::string(std::min<size_t>(c.length, sizeof out - 1), 'Z'), out);
+        }
+    }
 }
 
 TEST(NVMeSmartLog, TemperatureIsKelvinBytes1And2)
