@@ -4,6 +4,7 @@ information copied, the skips and the failures; and the patched handler's patch-
 runs it, with requests it must refuse."""
 
 import os
+import threading
 
 import pytest
 
@@ -277,6 +278,30 @@ def test_the_size_record_replaces_what_stands_at_its_name_and_follows_nothing(pe
     else:
         assert not peer.exists(SIZE_RECORD)
     assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size.")] == []
+
+
+def test_a_link_put_back_at_the_size_records_name_after_every_removal_is_still_replaced(peer):
+    # Another user's loop puts a link to a FIFO at the name whenever it is free, as the check runs.
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    os.mkfifo(peer.path("/volume1/fifo"), 0o666)
+    stop = threading.Event()
+
+    def replant():
+        while not stop.is_set():
+            try:
+                os.symlink("/volume1/fifo", peer.path(SIZE_RECORD))
+            except FileExistsError:
+                pass
+
+    loop = threading.Thread(target=replant)
+    loop.start()
+    try:
+        _, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
+    finally:
+        stop.set()
+        loop.join()
+    assert response.split("\n")[2] == "0", response
+    assert peer.read("/tmp/size.seen") == b"500\n"
 
 
 @pytest.mark.parametrize("req_id, path", [
