@@ -40,6 +40,10 @@ static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
 // is answered as a failed patch check without touching any file. Their text holds no backslash, which
 // sed would take as an escape.
 // The patch check the active node asks for before it sends the patch; answered with P_CHKRES.
+// The size record has a fixed name in /tmp, where anyone may put a link or a FIFO, again right after
+// a removal, and the shell's noclobber still opens a FIFO or a link to one or to a device: the record
+// is written into a file of its own and renamed over the name, which replaces whatever stands there
+// and follows nothing. When that fails the check goes on without the record.
 const char *const gUPDTHaFragmentPatchCheck =
     "/^[[:blank:]]*\"\\{0,1\\}P_CHKREQ\"\\{0,1\\})/i\\\n"
     "P_CHKREQ)\\\n"
@@ -60,7 +64,8 @@ const char *const gUPDTHaFragmentPatchCheck =
     "if [ \"$ok\" = 1 ]; then\\\n"
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "size=$(stat -c %s \"$pat\")\\\n"
-    "if [ \"$ver\" = \"6.2.2\" ]; then echo \"$size\" > /tmp/server.pat.size; else echo \"$((size / 2))\" > /tmp/server.pat.size; fi\\\n"
+    "if [ \"$ver\" = \"6.2.2\" ]; then rec_size=$size; else rec_size=$((size / 2)); fi\\\n"
+    "rec=$(mktemp /tmp/server.pat.size.XXXXXX) && { { echo \"$rec_size\" > \"$rec\" && chmod 644 \"$rec\" && mv -fT \"$rec\" /tmp/server.pat.size; } || rm -f \"$rec\"; }\\\n"
     "for try in 1 2; do\\\n"
     "ans=$(/usr/orba/bin/orbawebapi --exec api=ORBA.Core.Upgrade method=status version=1)\\\n"
     "if printf '%s' \"$ans\" | grep -Eq '\"success\": ?true'; then\\\n"
@@ -85,7 +90,9 @@ const char *const gUPDTHaFragmentPatchCheck =
     ") &\\\n"
     ";;";
 
-// The passive node's start of its own upgrade.
+// The passive node's start of its own upgrade. The HA library's cache in /tmp can be anyone's while
+// it is missing: it decides is_hybrid only as the library reads it, when it is root's own regular file
+// that nobody else may write and holds the key; otherwise ha.conf, which the cache is made from, does.
 const char *const gUPDTHaFragmentPassiveStart =
     "/^[[:blank:]]*\"START   \")/i\\\n"
     "\"START   \")\\\n"
@@ -99,7 +106,11 @@ const char *const gUPDTHaFragmentPassiveStart =
     "else\\\n"
     "sed -i '/^role=/d' /var/lib/ha/ha.upg\\\n"
     "echo 'role=\"passive\"' >> /var/lib/ha/ha.upg\\\n"
-    "if grep -Eq '^is_hybrid=\"?true' /tmp/.ha.conf; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
+    "conf=/usr/orba/etc/packages/ZiveRavurudedovo/ha.conf\\\n"
+    "set -- $(ls -lnd /tmp/.ha.conf 2>/dev/null)\\\n"
+    // uid 0, a regular file, neither group nor others may write (split where it would read as trigraphs)
+    "case \"$3$1\" in 0-????" "-??" "-*) if grep -q '^is_hybrid=' /tmp/.ha.conf; then conf=/tmp/.ha.conf; fi ;; esac\\\n"
+    "if grep -Eq '^is_hybrid=\"?true' \"$conf\"; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "if [ \"$ver\" = \"6.2\" ]; then rm -f /var/lib/ha/upg.passive.constraint; fi\\\n"
     "if [ -f \"$pat\" ]; then\\\n"

@@ -4,10 +4,12 @@ information copied, the skips and the failures; and the patched handler's patch-
 runs it, with requests it must refuse."""
 
 import os
+import threading
 
 import pytest
 
 import hooks_world as w
+import plants
 
 PKG_PW = "--password-file=/var/packages/ZiveRavurudedovo/etc/confsync/rsync.pw"
 OLD_PW = "--password-file=/usr/orba/orbaha/etc/confsync/rsync.pw"
@@ -173,12 +175,12 @@ def test_the_disk_information_copy_never_fails_the_run(sandbox, tmp_path):
 UPGRADE_TOOL = "/usr/orba/sbin/orbaupgrade"
 
 
-def peer_check(sb, message, webapi='{"success":true}', check_exit=0):
+def peer_check(sb, message, webapi='{"success":true}', check_exit=0, check_sh=None):
     """Runs the patched handler on one message inside the sandbox and waits for its background case;
     the response file as crm_node was handed it."""
     sb.write("/tmp/msg", message)
     sb.tool(w.ORBAWEBAPI, stdout=webapi)
-    sb.tool(UPGRADE_TOOL, exit=check_exit)
+    sb.tool(UPGRADE_TOOL, exit=check_exit, sh=check_sh)
     sb.tool(w.PKG_CRM, sh='cp "${1#--mesg=-fIlE-:}" /tmp/response.copy')
     script = (f"sh {w.WORK_COPY} /tmp/msg; n=0; "
               "while [ -e /tmp/msg ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done")
@@ -217,6 +219,89 @@ def test_a_refused_upgrade_moves_the_patch_under_run_and_removes_it(peer):
     _, response = peer_check(peer, request("7", "/volume1/upd.pat"), webapi='{"error":"no enough volume space"}')
     assert response.split("\n")[2] == "2"
     assert not peer.exists("/volume1/upd.pat") and not peer.exists("/run/upd.pat")
+
+
+SIZE_RECORD = "/tmp/server.pat.size"
+VICTIM = "/volume1/victim"
+
+
+def _size_link(sb):
+    sb.write(VICTIM, "precious\n")
+    os.symlink(VICTIM, sb.path(SIZE_RECORD))
+    os.lchown(sb.path(SIZE_RECORD), 1000, 1000)
+
+
+def _size_link_to_fifo(sb):
+    os.mkfifo(sb.path("/volume1/fifo"), 0o666)
+    os.symlink("/volume1/fifo", sb.path(SIZE_RECORD))
+    os.lchown(sb.path(SIZE_RECORD), 1000, 1000)
+
+
+def _size_users_file(sb):
+    sb.write(SIZE_RECORD, "1\n")
+    os.chown(sb.path(SIZE_RECORD), 1000, 1000)
+
+
+def _size_folder(sb):
+    os.mkdir(sb.path(SIZE_RECORD))
+    os.chown(sb.path(SIZE_RECORD), 1000, 1000)
+
+
+# What the upgrade tool sees at the record's name while it checks the patch.
+SEEN = ('if [ -f /tmp/server.pat.size ] && [ ! -L /tmp/server.pat.size ]; then '
+        'ls -ln /tmp/server.pat.size | cut -c 1-10 > /tmp/size.mode; cat /tmp/server.pat.size > /tmp/size.seen; fi')
+
+
+@pytest.mark.parametrize("version, plant, seen", [
+    ("7.1.1", None, "500\n"),
+    ("6.2.2", None, "1000\n"),
+    ("7.1.1", _size_link, "500\n"),
+    ("7.1.1", lambda sb: os.mkfifo(sb.path(SIZE_RECORD), 0o666), "500\n"),
+    ("7.1.1", _size_link_to_fifo, "500\n"),
+    ("7.1.1", _size_users_file, "500\n"),
+    ("7.1.1", _size_folder, None),
+], ids=["nothing", "whole-size-on-6.2.2", "users-link", "fifo", "link-to-fifo", "users-file", "folder"])
+def test_the_size_record_replaces_what_stands_at_its_name_and_follows_nothing(peer, version, plant, seen):
+    peer.version({"productversion": version, "buildnumber": "42000"})
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    if plant is not None:
+        plant(peer)
+    _, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
+    assert response.split("\n")[2] == "0", response  # the active node gets its answer
+    assert peer.read("/tmp/size.seen") == (None if seen is None else seen.encode())
+    if seen is not None:
+        assert peer.read("/tmp/size.mode") == b"-rw-r--r--\n"
+    if plant is _size_link:
+        assert peer.read(VICTIM) == b"precious\n"
+    if plant is _size_folder:
+        assert os.listdir(peer.path(SIZE_RECORD)) == []
+    else:
+        assert not peer.exists(SIZE_RECORD)
+    assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size.")] == []
+
+
+def test_a_link_put_back_at_the_size_records_name_after_every_removal_is_still_replaced(peer):
+    # Another user's loop puts a link to a FIFO at the name whenever it is free, as the check runs.
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    os.mkfifo(peer.path("/volume1/fifo"), 0o666)
+    stop = threading.Event()
+
+    def replant():
+        while not stop.is_set():
+            try:
+                os.symlink("/volume1/fifo", peer.path(SIZE_RECORD))
+            except FileExistsError:
+                pass
+
+    loop = threading.Thread(target=replant)
+    loop.start()
+    try:
+        _, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
+    finally:
+        stop.set()
+        loop.join()
+    assert response.split("\n")[2] == "0", response
+    assert peer.read("/tmp/size.seen") == b"500\n"
 
 
 @pytest.mark.parametrize("req_id, path", [
@@ -279,3 +364,30 @@ def test_an_old_ha_package_upgrades_the_passive_node_as_passive(peer, tmp_path, 
     ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0556", upgrade_exit, patch)
     assert ha == ha_calls and upgrade == upgrade_calls
     assert record == 'other="kept"\nrole="passive"\n'
+
+
+def _group_writable(sb, path, text):
+    sb.write(path, text, mode=0o664)
+
+
+@pytest.mark.parametrize("ha_conf, plant, cache, patch", [
+    ("false", None, None, "/run/user@example.com"),
+    ("true", None, None, "/run/upd@te_passv.pat"),
+    ("false", plants.users_file, 'is_hybrid="true"\n', "/run/user@example.com"),
+    ("false", plants.writable_by_all, 'is_hybrid="true"\n', "/run/user@example.com"),
+    ("false", _group_writable, 'is_hybrid="true"\n', "/run/user@example.com"),
+    ("false", plants.link_to_roots_file, 'is_hybrid="true"\n', "/run/user@example.com"),
+    ("false", plants.fifo, None, "/run/user@example.com"),
+    ("true", plants.users_file, "is_hybrid=false\n", "/run/upd@te_passv.pat"),
+    ("false", plants.roots_file, "is_hybrid=true\n", "/run/upd@te_passv.pat"),
+    ("true", plants.roots_file, "is_hybrid=false\n", "/run/user@example.com"),
+    ("true", plants.roots_file, "host0=nas1\n", "/run/upd@te_passv.pat"),
+], ids=["conf-says-no", "conf-says-hybrid", "users-cache", "cache-writable-by-all", "cache-group-writable",
+        "link-to-roots-file", "fifo", "users-cache-says-no", "roots-cache", "roots-cache-says-no",
+        "roots-cache-without-the-key"])
+def test_the_passive_patch_follows_ha_conf_or_roots_own_cache(peer, tmp_path, ha_conf, plant, cache, patch):
+    peer.place(w.HA_CONF, f'host0="nas1"\nhost1="nas2"\nis_hybrid="{ha_conf}"\n')
+    if plant is not None:
+        plant(peer, "/tmp/.ha.conf", cache)
+    ha, upgrade, _ = peer_start(peer, tmp_path, "2.1.0-0556")
+    assert upgrade == [["--patch", patch]] and ha == []
