@@ -45,13 +45,13 @@ int ModelFromSnapshot(const char *szDevice, char *szBuf, int cbBuf, int blWithEn
     int diskId = atoi(p);
     ENCLOSURE_LIST *pList = nullptr;
     if (0 > ORBAEnclosureSnapShotGet(&pList)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "failed to find enclosure list in snap shot");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "failed to find enclosure list in snap shot");
         return -1;
     }
     std::unique_ptr<ENCLOSURE_LIST, void (*)(ENCLOSURE_LIST *)> guard{pList, ORBAEnclosureListFree};
     ENCLOSURE_INFO *pInfo = nullptr;
     if (nullptr == pList || 0 > ORBAEnclosureGetByDiskId(pList, &pInfo, diskId)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "failed to find enclosure by disk id, even in snap shot :%d", diskId);
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "failed to find enclosure by disk id, even in snap shot :%d", diskId);
         return -1;
     }
     char szModel[128] = "";

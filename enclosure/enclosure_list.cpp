@@ -181,7 +181,7 @@ int ORBAEnclosureListEnum(ENCLOSURE_LIST **ppList)
     // The system's own controllers go first.
     ENCLOSURE_INFO *pPseudo = nullptr;
     if (0 > ORBAEnclosurePseudoEncInfoGet(&pPseudo)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosurePseudoEncInfoGet() failed. please wait it become ready");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBAEnclosurePseudoEncInfoGet() failed. please wait it become ready");
         ORBA_LOG(LOG_ERR, "Enum internal pseudo enclosure failed.");
         return fail();
     }

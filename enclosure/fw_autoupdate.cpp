@@ -26,19 +26,12 @@ bool DevicePath(const char *szNode, char (&szBuf)[64])
     return 0 <= cb && static_cast<size_t>(cb) < sizeof szBuf;
 }
 
-int ExpanderImageUpdate(const EXPANDER_INFO_LIST *pExp, const char *szImage, int type)
+// One image to the expander's SES device: false when the device path does not fit or the download
+// failed. The wrappers check their arguments and log under their own unit names.
+bool ExpanderImageSent(const EXPANDER_INFO_LIST *pExp, const char *szImage, int type)
 {
-    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_update";
-    if (nullptr == pExp || nullptr == szImage) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
     char szDevice[64];
-    if (!DevicePath(pExp->szExpanderDevNode, szDevice) || 0 != ORBASESFirmwareUpdate(szDevice, szImage, type)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASESFirmwareUpdate() failed.");
-        return -1;
-    }
-    return 0;
+    return DevicePath(pExp->szExpanderDevNode, szDevice) && 0 == ORBASESFirmwareUpdate(szDevice, szImage, type);
 }
 
 // The expander's model folder: its model string less the maker prefix, when what is left is one
@@ -78,12 +71,30 @@ bool FailListed(ENC_FW_UPDATE_INFO *pNode)
 
 int ORBAEnclosureExpanderFirmwareUpdate(const EXPANDER_INFO_LIST *pExp, const char *szImage)
 {
-    return ExpanderImageUpdate(pExp, szImage, ORBA_SES_IMAGE_FIRMWARE);
+    static constexpr const char ORBA_UNIT[] = "enclosure_firmware_update";
+    if (nullptr == pExp || nullptr == szImage) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (!ExpanderImageSent(pExp, szImage, ORBA_SES_IMAGE_FIRMWARE)) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASESFirmwareUpdate() failed.");
+        return -1;
+    }
+    return 0;
 }
 
 int ORBAEnclosureExpanderConfigUpdate(const EXPANDER_INFO_LIST *pExp, const char *szImage)
 {
-    return ExpanderImageUpdate(pExp, szImage, ORBA_SES_IMAGE_CONFIG);
+    static constexpr const char ORBA_UNIT[] = "enclosure_config_update";
+    if (nullptr == pExp || nullptr == szImage) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (!ExpanderImageSent(pExp, szImage, ORBA_SES_IMAGE_CONFIG)) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASESFirmwareUpdate() failed.");
+        return -1;
+    }
+    return 0;
 }
 
 int ORBAEnclosureFirmwareUpdate(const ENCLOSURE_INFO *pInfo, const char *szImage)

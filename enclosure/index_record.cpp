@@ -262,6 +262,33 @@ int NumberHeldElsewhereNoLock(ENCLOSURE_UNIQUE_ID unique, int encIdx)
     return 0;
 }
 
+// The section as the record now holds it, every pair logged: false when a key or its value cannot
+// be had, for then what was just written is in doubt and its number is not marked in use.
+bool SectionReadBack(const char *szSection)
+{
+    static constexpr const char ORBA_UNIT[] = "Rowquill";
+    HashOwner hash;
+    ListOwner keys;
+    if (0 > ORBAEnumSepcificSectionKeysNoLock(ORBA_ENC_INDEX_RECORD, szSection, &hash.p, &keys.p)) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: fail to get key");
+        return false;
+    }
+    for (int i = 0; i < keys.p->nItem; ++i) {
+        const char *szKey = OLIBCSzListGet(keys.p, i);
+        if (nullptr == szKey) {
+            ORBA_LOG(LOG_ERR, "ORBASAS: fail to get key");
+            return false;
+        }
+        const char *szValue = OLIBCSzHashGetValue(hash.p, szKey);
+        if (nullptr == szValue) {
+            ORBA_LOG(LOG_ERR, "ORBASAS: fail to get value");
+            return false;
+        }
+        ORBA_LOG(LOG_ERR, "ORBASAS: %s=%s", szKey, szValue);
+    }
+    return true;
+}
+
 // Section and digit of one enclosure, the caller holding the exclusive lock.
 int AddIndexNoLock(ENCLOSURE_INFO *pEncInfo, int encIdx)
 {
@@ -271,7 +298,7 @@ int AddIndexNoLock(ENCLOSURE_INFO *pEncInfo, int encIdx)
     HashOwner hash;
     hash.p = OLIBCSzHashAlloc(512);
     if (nullptr == hash.p) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASAS: Failed to allocate hash");
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBASAS: Failed to allocate hash");
         return -1;
     }
     char szIdx[16];
@@ -328,14 +355,8 @@ int AddIndexNoLock(ENCLOSURE_INFO *pEncInfo, int encIdx)
         }
     }
     ORBA_LOG(LOG_ERR, "ORBASAS: Add %llx at index=%d", pEncInfo->enclosureUnique, encIdx);
-    HashOwner back;
-    back.p = OLIBCSzHashAlloc(512);
-    if (nullptr != back.p && 0 < OLIBCFileGetSection(ORBA_ENC_INDEX_RECORD, szSection, &back.p)) {
-        for (int i = 0; i < back.p->nHash; ++i) {
-            if (nullptr != back.p->pPairs[i].szKey) {
-                ORBA_LOG(LOG_ERR, "ORBASAS: %s=%s", back.p->pPairs[i].szKey, back.p->pPairs[i].szVal);
-            }
-        }
+    if (!SectionReadBack(szSection)) {
+        return -1;
     }
     if (0 > FaultyMapSetNoLock(encIdx, 2)) {
         ORBA_LOG(LOG_ERR, "ORBASAS: Failed to update faulty section, encIdx = %d", encIdx);

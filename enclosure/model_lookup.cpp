@@ -25,7 +25,8 @@ bool ExpanderStringsRead(const char *szExpanderName, char (&szModel)[64], char (
     }
     char szPlatform[64] = "";
     if (0 > ORBAEnclosurePlatformNameRead(szPlatform, sizeof szPlatform, false)) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "ORBAEnclosureFileContentGet() failed, path /proc/%s", ORBA_ENC_HW_VERSION_ENTRY);
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBAEnclosureFileContentGet() failed, path /proc/%s",
+                                ORBA_ENC_HW_VERSION_ENTRY);
         return false;
     }
     snprintf(szPlatformString, sizeof szPlatformString, "%s-%s", "Orbalith", szPlatform);

@@ -260,7 +260,8 @@ int ORBAEnclosureIdGetByPath(const ENCLOSURE_INFO *pInfo, int *pId, const char *
         rc = OLIBCStreamGetKeyValue(in.get(), szDevice, szValue, sizeof szValue, 0);
     }
     if (0 > rc) {
-        ORBA_LOG_ERR_STATE(LOG_ERR, "OLIBCFileGetKeyValue() failed. file:%s, dev node:%s", szMappingFile, szDevice);
+        ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "OLIBCFileGetKeyValue() failed. file:%s, dev node:%s", szMappingFile,
+                                szDevice);
         return -1;
     }
     if (0 == rc) {

@@ -453,7 +453,7 @@ void ExpanderPortLink(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExpander
             }
         }
         if (0 != port.targetUnique && port.targetUnique != pPhy->attachedSasAddress) {
-            ORBA_LOG_ERR_STATE(LOG_ERR, "bind-4 linkage is illegal.");
+            ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "bind-4 linkage is illegal.");
             ORBA_LOG(LOG_ERR, "Failed to get remote HBA's phy spec.");
             *pNotReady = 1;
             return;
@@ -490,7 +490,7 @@ void ExpanderPortLink(ENCLOSURE_INFO *pInfo, const EXPANDER_INFO_LIST *pExpander
         int usage = ORBAEnclosureExpanderPhyMapping(remoteId, pPhy->attachedPhyId);
         EXPANDER_MODEL_SPEC *pRemote = nullptr;
         if (0 != port.targetUnique && port.targetUnique != pPhy->attachedSasAddress) {
-            ORBA_LOG_ERR_STATE(LOG_ERR, "bind-4 linkage is illegal.");
+            ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "bind-4 linkage is illegal.");
         } else if (!IsWidePort(usage)) {
             ORBA_LOG(LOG_ERR, "Illegal targetPhyUsage %d, not remote wide port", usage);
         } else if (0 > ORBAEnclosureExpanderSpecGet(remoteId, &pRemote)) {
@@ -526,7 +526,8 @@ int ORBAEnclosureInfoGet(ENCLOSURE_LIST *pList, int *pNotReady)
         for (const EXPANDER_INFO_LIST *pExp = pInfo->expanderInfoList; nullptr != pExp; pExp = pExp->pNext) {
             PhyListGuard phys;
             if (0 > ORBASMPExpanderPhyEnum(pExp->address, &phys.p)) {
-                ORBA_LOG_ERR_STATE(LOG_ERR, "ORBASMPExpanderPhyEnum() failed. ExpanderAddress:%llx", pExp->address);
+                ORBA_LOG_ERR_STATE_NEXT(LOG_ERR, "ORBASMPExpanderPhyEnum() failed. ExpanderAddress:%llx",
+                                        pExp->address);
                 *pNotReady = 1;
                 continue;
             }

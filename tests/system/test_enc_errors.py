@@ -167,6 +167,18 @@ def test_expander_record(sandbox, breakage, logged):
     assert run.logged("Enum master expander enclosure failed.")
 
 
+def test_a_host_without_its_address_fails_the_enumeration(sandbox):
+    # The pseudo enclosure cannot be built while a known controller shows no SAS address yet.
+    w = world(sandbox).build()
+    host_path(sandbox, f"{w.hosts[0].sys_path}/scsi_host/host0/host_sas_address").unlink()
+    run, out = lines(sandbox, "/probe/orba_probe enc_list_enum")
+    assert out == ["rc -1 list null"], run
+    assert run.logged("ORBAEnclosureSASAddressGet() failed. HostAddrPath:"
+                      "/sys/class/sas_host/host0/device/scsi_host/host0/host_sas_address ")
+    assert run.logged("ORBAEnclosurePseudoEncInfoGet() failed. please wait it become ready[0x"), run
+    assert run.logged("Enum internal pseudo enclosure failed.")
+
+
 # ---- SES page reads ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("faults, length, expected, logged", [

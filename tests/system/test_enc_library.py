@@ -70,6 +70,47 @@ def test_numbers_are_recorded_once_and_never_given_twice(record):
     assert run.logged("ORBASAS: index 1 is held by another enclosure, not given to 500e004bbbbbbb3f")
 
 
+def calls_by_failing_allocation(run):
+    """The log texts of each call of the allocation sweep, by the number of the allocation that failed."""
+    calls, current = {}, None
+    for line in run.syslog:
+        if line.text.startswith("probe: allocation "):
+            current = int(line.text.split()[2])
+            calls[current] = []
+        elif current is not None:
+            calls[current].append(line.text)
+    return calls
+
+
+def test_a_number_is_recorded_whole_or_not_at_all_whichever_allocation_fails(record):
+    run, lines = probe_lines(record, "enc_index_add_alloc_sweep", "500e004aaaaaaa3f", 1)
+    # "n rc reached map GOT MAP index FOUND IDX", one line a call
+    rows = {int(f[0]): (f[1], f[2], f"map {f[4]} {f[5]}", f"{f[7]} {f[8]}") for f in (line.split() for line in lines)}
+    calls = calls_by_failing_allocation(run)
+    last = max(rows)
+    assert rows[last] == ("0", "0", "map 1 02000", "1 1"), run   # no allocation left to fail: recorded
+    for n, (rc, reached, map_, index) in rows.items():
+        assert rc in ("0", "-1"), (n, run)
+        if rc == "0":   # success is never claimed for a number the record does not hold whole
+            assert (map_, index) == ("map 1 02000", "1 1"), (n, calls[n])
+    # The section's own hash: nothing is written and the state follows the text at once.
+    no_hash = [n for n, texts in calls.items() if any(t.startswith("ORBASAS: Failed to allocate hash[0x0200 ")
+                                                      for t in texts)]
+    assert no_hash and all(rows[n][0] == "-1" and rows[n][3] == "0 -1" for n in no_hash), run
+    # The section written but not readable back: its keys are not logged and its number is not taken.
+    unread = [n for n, texts in calls.items() if "ORBASAS: fail to get key" in texts]
+    assert unread, run
+    for n in unread:
+        texts = calls[n]
+        assert texts.index("ORBASAS: Add 500e004aaaaaaa3f at index=1") < texts.index("ORBASAS: fail to get key")
+        assert "ORBASAS: enclosure_index=1" not in texts, texts
+        assert rows[n][0] == "-1" and rows[n][2] == "map 0 -", (n, texts)
+    # Read back, every key is logged before the number is taken.
+    texts = calls[last]
+    assert texts.index("ORBASAS: Add 500e004aaaaaaa3f at index=1") + 1 == texts.index("ORBASAS: enclosure_index=1")
+    assert texts.index("ORBASAS: enclosure_index=1") < texts.index("ORBASAS: Set faulty_map to 02000, encIdx=1, value=2")
+
+
 @pytest.mark.parametrize("loss", ["rm /var/lib/orbasas/Rowquill", "rm -r /var/lib/orbasas"], ids=["file", "folder"])
 def test_a_lost_copy_is_made_again_from_the_record(record, loss):
     # /var/lib is not a host folder: the whole story runs in one shell inside the sandbox.

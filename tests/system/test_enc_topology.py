@@ -146,14 +146,18 @@ def test_names_of_a_disk_from_its_device_and_from_the_snapshot(sandbox):
     run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update && cp /run/orbasas/.encList /tmp/snap"
                                       " && for d in /dev/sas1 /dev/sas14; do /probe/orba_probe enc_name_by_dev $d; done")
     assert lines == ["rc 0", "model 0 BL8390 name 0 BL8390", "model 0 QK4925sas name 0 QK4925sas-1"], run
-    # The disks go away: their names come from the snapshot another program left.
-    sandbox.write("/run/orbasas/.encSnapShot", sandbox.read("/tmp/snap"))
+    # The disks go away: their names come from the snapshot another program left, and without one
+    # there is none.
     for disk in ("sas1", "sas14"):
         os.unlink(sandbox.sys.host(f"/sys/block/{disk}"))
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_name_by_dev /dev/sas14")
+    assert lines == ["model -1  name -1 "], run
+    assert run.logged("failed to find enclosure list in snap shot[0x")
+    sandbox.write("/run/orbasas/.encSnapShot", sandbox.read("/tmp/snap"))
     run, lines = shell_lines(sandbox, "for d in /dev/sas1 /dev/sas14 /dev/sas40; do /probe/orba_probe enc_name_by_dev $d; done")
     assert lines[:2] == ["model 0 BL8390 name 0 BL8390", "model 0 QK4925sas name 0 QK4925sas-1"], run
     assert lines[2].startswith("model -1 ") and " name -1 " in lines[2]
-    assert run.logged("failed to find enclosure by disk id, even in snap shot :40")
+    assert run.logged("failed to find enclosure by disk id, even in snap shot :40[0x")
 
 
 @pytest.mark.parametrize("board, no_check, kept", [(1, False, True), (2, False, False), (2, True, True)],

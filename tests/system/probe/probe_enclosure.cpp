@@ -7,8 +7,9 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <vector>
+#include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/error.h"
 #include "dev/sg_dev_testing.h"
@@ -24,6 +25,7 @@
 #include "enclosure/sysfs_info.h"
 #include "enclosure/topology.h"
 #include "tests/fakes/fake_expander.h"
+#include "tests/system/probe/alloc_fault.h"
 #include "tests/system/probe/probe.h"
 
 namespace {
@@ -141,6 +143,33 @@ ORBA_PROBE_COMMAND(enc_index_add, "UNIQUE IDX")
     int idx = -1;
     int found = ORBAEnclosureIndexGetFromRecord(pInfo, &idx);
     printf("%d %d %d\n", rc, found, idx);
+    ORBAEnclosureInfoFree(pInfo);
+    return 0;
+}
+
+// The number recorded into an empty record over and over, the n-th allocation of the call failing,
+// n = 1, 2, ... until the call no longer reaches the failing one. One line each: n, the result,
+// whether the failing allocation was reached, then the faulty map and the number as the record
+// holds them afterwards. The log line "probe: allocation N fails" opens the lines of each call.
+ORBA_PROBE_COMMAND(enc_index_add_alloc_sweep, "UNIQUE IDX")
+{
+    ENCLOSURE_INFO *pInfo = Expansion(argv[0]);
+    const int encIdx = atoi(argv[1]);
+    bool blReached = true;
+    for (long n = 1; blReached && n <= 1000; ++n) {
+        unlink(ORBA_ENC_INDEX_RECORD);
+        unlink(ORBA_ENC_INDEX_RECORD_COPY);
+        syslog(LOG_INFO, "probe: allocation %ld fails", n);
+        allocfault::FailNth(n);
+        int rc = ORBAEnclosureAddIndexToRecord(pInfo, encIdx);
+        blReached = allocfault::Disarm();
+        char szMap[ORBA_NR_ENCLOSURE_MAX + 2] = "";
+        int got = ORBAEnclosureFaultyMapGet(szMap, sizeof szMap);
+        int idx = -1;
+        int found = ORBAEnclosureIndexGetFromRecord(pInfo, &idx);
+        printf("%ld %d %d map %d %s index %d %d\n", n, rc, blReached ? 1 : 0, got, '\0' == szMap[0] ? "-" : szMap,
+               found, idx);
+    }
     ORBAEnclosureInfoFree(pInfo);
     return 0;
 }

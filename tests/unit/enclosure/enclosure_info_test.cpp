@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/sys_readers.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
 
 namespace {
 
@@ -121,6 +125,39 @@ TEST(EnclosureList, RemoveAndLookups)
     EXPECT_EQ(nullptr, pList);
     EXPECT_EQ(-1, ORBAEnclosureListRemove(&pList, pOnly));
     ORBAEnclosureListFree(pOnly);
+}
+
+// An expansion's id is the value of its master expander's SES device in the mapping file; a file that
+// cannot be read is logged with the error state right after the device, a missing key is not.
+TEST(EnclosureIdByPath, TheMasterExpandersDeviceIsTheKey)
+{
+    ENCLOSURE_INFO *pInfo = nullptr;
+    ASSERT_EQ(0, ORBAEnclosureInfoInit(&pInfo, ORBA_QK4925sas));
+    std::unique_ptr<ENCLOSURE_INFO, void (*)(ENCLOSURE_INFO *)> guard{pInfo, ORBAEnclosureInfoFree};
+    auto *pExp = static_cast<EXPANDER_INFO_LIST *>(calloc(1, sizeof(EXPANDER_INFO_LIST)));
+    ASSERT_NE(nullptr, pExp);
+    pExp->master = TRUE;
+    snprintf(pExp->szExpanderDevNode, sizeof pExp->szExpanderDevNode, "sg3");
+    pInfo->expanderInfoList = pExp;
+    testsupport::TempDir dir;
+    const std::string mapping = dir / "mapping";
+    testsupport::WriteFile(mapping, "/dev/sg2=1\n/dev/sg3=2\n");
+    int id = -1;
+    ASSERT_EQ(0, ORBAEnclosureIdGetByPath(pInfo, &id, mapping.c_str()));
+    EXPECT_EQ(2, id);
+
+    testsupport::WriteFile(mapping, "/dev/sg2=1\n");
+    testsupport::LogCapture quiet;
+    EXPECT_EQ(-1, ORBAEnclosureIdGetByPath(pInfo, &id, mapping.c_str()));
+    EXPECT_EQ("", quiet.Take()) << "a missing key is not logged";
+
+    const std::string missing = dir / "missing";
+    testsupport::LogCapture log;
+    EXPECT_EQ(-1, ORBAEnclosureIdGetByPath(pInfo, &id, missing.c_str()));
+    const std::string text = log.Take();
+    EXPECT_NE(std::string::npos,
+              text.find("OLIBCFileGetKeyValue() failed. file:" + missing + ", dev node:/dev/sg3[0x0900 enclosure_id_get_by_path:"))
+        << text;
 }
 
 struct DiskPathCase {

@@ -157,7 +157,7 @@ TEST(InfoGet, AnExpanderThatCannotBeAskedMarksTheListNotReady)
     testsupport::LogCapture log;
     EXPECT_EQ(0, ORBAEnclosureInfoGet(list.get(), &notReady));
     EXPECT_EQ(1, notReady);
-    EXPECT_NE(std::string::npos, log.Take().find("ORBASMPExpanderPhyEnum() failed. ExpanderAddress:0"));
+    EXPECT_NE(std::string::npos, log.Take().find("ORBASMPExpanderPhyEnum() failed. ExpanderAddress:0[0x"));
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(ORBA_SAS_UNKNOWN_LINK, Nth(list, 1)->pEncInfo->widePortInfo[i].localPortType);
     }
@@ -173,12 +173,16 @@ TEST(PseudoEncInfo, NullOutIsRefused)
 // ---- port links an expander reports, on a private /sys --------------------------------------
 
 constexpr unsigned long long kUnit = 0x500e004aaaaaaa3fULL;
+// Two more units in /sys that an uplink may reach.
+constexpr unsigned long long kUnitB = 0x500e004cccccc03fULL;
+constexpr unsigned long long kUnitC = 0x500e004dddddd03fULL;
 
 struct LinkCase {
     const char *name;
     std::vector<fake_expander::Phy> uplink;  // what the unit's phys 16..19 (its uplink) see
     const char *port;                        // the uplink as "usage/target/type/local notReady"
     const char *logged;
+    const char *platform = nullptr;  // the platform model, which names the units' expander models
 };
 
 void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
@@ -190,6 +194,11 @@ TEST_P(InfoGetLinks, TheUplinkTakesTheFarEndOnceOrMarksTheListNotReady)
     const LinkCase &c = GetParam();
     testsupport::SysTree sys;
     enctest::PlantExpander(sys, "expander-0:0", kUnit);
+    enctest::PlantExpander(sys, "expander-1:0", kUnitB);
+    enctest::PlantExpander(sys, "expander-2:0", kUnitC);
+    if (nullptr != c.platform) {
+        sys.Attr("/proc/sys/kernel/orba_hw_version", c.platform);
+    }
     fake_expander::Reset();
     fake_expander::Expander &e = fake_expander::Add("sg0", "expander-0:0");
     e.phys.resize(36);
@@ -224,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(Uplink, InfoGetLinks, ::testing::Values(
     LinkCase{"UnknownHost", {{1, kHba, 8, 0}, {1, kHba, 9, 0}}, "0/500605b00d6c8a00/2/1 0", nullptr},
     LinkCase{"NothingCabled", {}, "0/0/0/1 0", nullptr},
     LinkCase{"TwoHostsOnOnePort", {{1, kHba, 8, 0}, {1, kHba + 0x100, 9, 0}}, "0/500605b00d6c8a00/2/1 1",
-             "bind-4 linkage is illegal."},
+             "bind-4 linkage is illegal.[0x"},
+    LinkCase{"TwoUnitsOnOnePort", {{2, kUnitB, 20, 0}, {2, kUnitC, 21, 0}}, "2/500e004cccccc03f/2/1 1",
+             "bind-4 linkage is illegal.[0x", "BL8390"},
     LinkCase{"AnExpanderNotInSys", {{2, 0x500e004bbbbbbb3fULL, 20, 0}}, "0/0/0/1 1",
              "Failed to get remote expander's phy spec."}));
 

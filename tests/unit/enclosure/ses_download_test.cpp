@@ -3,6 +3,7 @@
 // refusal, and the download wrappers of an enclosure and its expanders.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -88,20 +89,22 @@ TEST_F(SesDownload, WhatCannotBeSentIsRefusedBeforeAnythingIsOpened)
         const char *szDevice;
         std::string image;
         int type;
-        const char *szLine;  // nullptr: no line
+        std::string line;  // empty: no line
     };
     std::string fifo = Path("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string missing = Path("missing");
+    const std::string empty = Write("empty.bin", "");
     const Case cases[] = {
-        {nullptr, Image(Pattern(16)), 0, nullptr},
-        {"/dev/sg3", Path("missing"), 2, "firmware type is not supported, device:/dev/sg3[0x"},
-        {"/dev/sg3", Path("missing"), -1, "firmware type is not supported, device:/dev/sg3[0x"},
-        {"/dev/sg3", Path("missing"), 0, "failed to open firmware file:"},
-        {"/dev/sg3", fifo, 0, "failed to open firmware file:"},  // a FIFO never stalls the download
-        {"/dev/sg3", dir.string(), 1, "failed to open firmware file:"},
+        {nullptr, Image(Pattern(16)), 0, ""},
+        {"/dev/sg3", missing, 2, "firmware type is not supported, device:/dev/sg3[0x"},
+        {"/dev/sg3", missing, -1, "firmware type is not supported, device:/dev/sg3[0x"},
+        {"/dev/sg3", missing, 0, "failed to open firmware file:" + missing + "[0x"},
+        {"/dev/sg3", fifo, 0, "failed to open firmware file:" + fifo + "[0x"},  // a FIFO never stalls the download
+        {"/dev/sg3", dir.string(), 1, "failed to open firmware file:" + dir.string() + "[0x"},
         // An empty image would be a download the device takes without anything in it.
-        {"/dev/sg3", Image({}), 0, "failed to read from firmware file:"},
-        {"/dev/sg3", Image({}), 1, "failed to read from firmware file:"},
+        {"/dev/sg3", empty, 0, "failed to read from firmware file:" + empty + "[0x"},
+        {"/dev/sg3", empty, 1, "failed to read from firmware file:" + empty + "[0x"},
     };
     for (const Case &c : cases) {
         fake_scsi::Reset();
@@ -110,10 +113,10 @@ TEST_F(SesDownload, WhatCannotBeSentIsRefusedBeforeAnythingIsOpened)
         testsupport::LogCapture log;
         EXPECT_EQ(-1, ORBASESWriteBuffer(c.szDevice, c.image.c_str(), 0x0E, c.type)) << c.image;
         std::string text = log.Take();
-        if (nullptr == c.szLine) {
+        if (c.line.empty()) {
             EXPECT_EQ("", text);
         } else {
-            EXPECT_NE(std::string::npos, text.find(c.szLine)) << text;
+            EXPECT_NE(std::string::npos, text.find(c.line)) << text;
         }
         if (0 != c.type && 1 != c.type) {
             EXPECT_EQ(std::string::npos, text.find("firmware file")) << "the image is never opened: " << text;
@@ -206,6 +209,45 @@ TEST_F(SesDownload, TheExpanderWrappersSendTheirImageTypeToTheExpandersDevice)
     EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
 }
 
+// The firmware wrappers log and store the error state as enclosure_firmware_update, the configuration
+// wrappers as enclosure_config_update; the state of the download follows the line's text.
+TEST_F(SesDownload, EachWrapperLogsUnderItsOwnUnit)
+{
+    struct Case {
+        const char *szName;
+        int (*pfnExpander)(const EXPANDER_INFO_LIST *, const char *);
+        int (*pfnEnclosure)(const ENCLOSURE_INFO *, const char *);
+        const char *szUnit;
+    };
+    const Case cases[] = {
+        {"expander firmware", ORBAEnclosureExpanderFirmwareUpdate, nullptr, "enclosure_firmware_update"},
+        {"expander configuration", ORBAEnclosureExpanderConfigUpdate, nullptr, "enclosure_config_update"},
+        {"enclosure firmware", nullptr, ORBAEnclosureFirmwareUpdate, "enclosure_firmware_update"},
+        {"enclosure configuration", nullptr, ORBAEnclosureConfigUpdate, "enclosure_config_update"},
+    };
+    const std::string path = Image(Pattern(32));
+    for (const Case &c : cases) {
+        SetUp();
+        fake_scsi::Find("/dev/sg3")->faults.push_back(fake_scsi::Fault{.chunk = 1, .category = 2});
+        EXPANDER_INFO_LIST e = Expander("sg3", TRUE);
+        ENCLOSURE_INFO info{};
+        info.expanderInfoList = &e;
+        auto call = [&](const EXPANDER_INFO_LIST *pExp, const ENCLOSURE_INFO *pInfo, const char *szImage) {
+            return nullptr != c.pfnExpander ? c.pfnExpander(pExp, szImage) : c.pfnEnclosure(pInfo, szImage);
+        };
+        testsupport::LogCapture log;
+        EXPECT_EQ(-1, call(&e, &info, path.c_str())) << c.szName;
+        const std::string text = log.Take();
+        const std::regex line(std::string(c.szUnit) + R"(:\d+ ORBASESFirmwareUpdate\(\) failed\. \[0x[0-9A-F]{4} )");
+        EXPECT_TRUE(std::regex_search(text, line)) << c.szName << ": " << text;
+
+        testsupport::ClearError();
+        EXPECT_EQ(-1, call(&e, &info, nullptr)) << c.szName;
+        EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet()) << c.szName;
+        EXPECT_STREQ(c.szUnit, OLIBCErrorGetFile()) << c.szName;
+    }
+}
+
 TEST_F(SesDownload, TheEnclosureFirmwareGoesToEveryExpanderUntilOneFails)
 {
     fake_scsi::AddSes("/dev/sg4");
@@ -219,7 +261,7 @@ TEST_F(SesDownload, TheEnclosureFirmwareGoesToEveryExpanderUntilOneFails)
     std::string path = Image(Pattern(32));
     testsupport::LogCapture log;
     EXPECT_EQ(-1, ORBAEnclosureFirmwareUpdate(&info, path.c_str()));
-    EXPECT_NE(std::string::npos, log.Take().find("ORBASESFirmwareUpdate() failed."));
+    EXPECT_NE(std::string::npos, log.Take().find("ORBASESFirmwareUpdate() failed. [0x"));
     EXPECT_EQ(1u, Dev("/dev/sg3").chunks.size());
     EXPECT_TRUE(Dev("/dev/sg4").chunks.empty());
     for (const std::string &call : Calls()) {
@@ -238,7 +280,7 @@ TEST_F(SesDownload, TheEnclosureFirmwareGoesToEveryExpanderUntilOneFails)
     second.master = FALSE;
     testsupport::LogCapture none;
     EXPECT_EQ(-1, ORBAEnclosureConfigUpdate(&info, path.c_str()));
-    EXPECT_NE(std::string::npos, none.Take().find("ORBAEnclosureHandlerSelect() failed."));
+    EXPECT_NE(std::string::npos, none.Take().find("ORBAEnclosureHandlerSelect() failed. [0x"));
 }
 
 // ---- the model folder, judged before any file is opened

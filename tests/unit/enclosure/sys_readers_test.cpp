@@ -149,7 +149,7 @@ TEST(ModelLookup, ExpanderAndControllerIdsFromTheirStringsAndThePlatform)
     EXPECT_EQ(0, ORBAEnclosureMasterExpanderModelIdGet("expander-0:0"));
     EXPECT_EQ(0, ORBAEnclosureDirectHostModelIdGet("host0"));
     std::string text = log.Take();
-    EXPECT_TRUE(enctest::Logged(text, "ORBAEnclosureFileContentGet() failed, path /proc/sys/kernel/orba_hw_version"))
+    EXPECT_TRUE(enctest::Logged(text, "ORBAEnclosureFileContentGet() failed, path /proc/sys/kernel/orba_hw_version[0x"))
         << text;
     EXPECT_TRUE(enctest::Logged(text, "Fail to get model name from /proc/sys/kernel/orba_hw_version.")) << text;
 

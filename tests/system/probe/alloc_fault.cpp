@@ -1,0 +1,86 @@
+#include "tests/system/probe/alloc_fault.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+// The sanitizer's allocator where the probe is built with it, else the C library's; the sanitizer
+// replaces free along with them, so memory from either is released by the free the process has.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *p, size_t size);
+void *__interceptor_malloc(size_t size) __attribute__((weak));
+void *__interceptor_calloc(size_t count, size_t size) __attribute__((weak));
+void *__interceptor_realloc(void *p, size_t size) __attribute__((weak));
+}
+
+// The sanitizer's own start allocates before its shadow memory exists: what runs in an allocation
+// is not instrumented.
+#define ALLOC_FAULT_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+
+namespace {
+
+// Allocations left until the failing one; 0: disarmed. Zero before any constructor runs, since the
+// C run-time allocates before the probe's own start.
+std::atomic<long> gLeft{0};
+std::atomic<bool> gReached{false};
+
+ALLOC_FAULT_UNCHECKED bool Fails()
+{
+    long left = gLeft.load(std::memory_order_relaxed);
+    while (0 < left) {
+        if (gLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            if (1 == left) {
+                gReached.store(true, std::memory_order_relaxed);
+                errno = ENOMEM;
+                return true;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace allocfault {
+
+void FailNth(long n)
+{
+    gReached.store(false, std::memory_order_relaxed);
+    gLeft.store(0 < n ? n : 0, std::memory_order_relaxed);
+}
+
+bool Disarm()
+{
+    gLeft.store(0, std::memory_order_relaxed);
+    return gReached.load(std::memory_order_relaxed);
+}
+
+}  // namespace allocfault
+
+// Defined in the executable, these win over the C library's for every caller linked into it.
+extern "C" ALLOC_FAULT_UNCHECKED void *malloc(size_t size) noexcept
+{
+    if (Fails()) {
+        return nullptr;
+    }
+    return nullptr != __interceptor_malloc ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+
+extern "C" ALLOC_FAULT_UNCHECKED void *calloc(size_t count, size_t size) noexcept
+{
+    if (Fails()) {
+        return nullptr;
+    }
+    return nullptr != __interceptor_calloc ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
+}
+
+extern "C" ALLOC_FAULT_UNCHECKED void *realloc(void *p, size_t size) noexcept
+{
+    if (Fails()) {
+        return nullptr;
+    }
+    return nullptr != __interceptor_realloc ? __interceptor_realloc(p, size) : __libc_realloc(p, size);
+}
