@@ -44,7 +44,7 @@ sys.path.insert(0, sys.argv[1])
 import sandbox as harness            # noqa: E402  the system tests' sandbox
 import upgrade_world as world        # noqa: E402  the machine and patch of the upgrade tests
 
-HW_VERSION = "DS3622xs+"
+HW_VERSION = "JX3600"
 SYSTEM_PARTITION_MB = 64
 GRUB_VERSION_INSTALLED = "3"
 GRUB_VERSION_PATCH = "4"

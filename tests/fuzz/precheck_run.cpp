@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fs::create_directories(kInstalledDir);
     fs::create_directories("/var/packages");
     Put("/run/orbastorage/volumetab", "/dev/md2 /volume1 normal none loc-internal cnr-internal\n");
-    Put("/etc.defaults/orbainfo.conf", "unique=\"jxm_x86_64_ds3622\"\n");
+    Put("/etc.defaults/orbainfo.conf", "unique=\"jxm_x86_64_jx3600\"\n");
 
     const uint8_t *p = data;
     const uint8_t *end = data + size;

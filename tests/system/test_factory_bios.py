@@ -23,7 +23,7 @@ def grub_ver(version):
 def factory(sb, factory_version=3, patch_version=4, build="42218", conf=CONF, checksums=None, partition=True):
     """Partition 1 with its GRUB_VER (None: none) and the patch's configuration and GRUB_VER."""
     sb.version({"buildnumber": build})
-    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_hw_version", "JX3600")
     sb.kernel("orba_install_flag", "0")
     files = {"EFI/boot/grub.conf": GRUB}
     if factory_version is not None:
@@ -158,7 +158,7 @@ def test_checksum_lines_never_written_through_a_planted_link(sandbox):
 
 def test_upgrade_flow_copies_the_configuration_after_the_boot_files(sandbox):
     sb = world.ordinary(sandbox)
-    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_hw_version", "JX3600")
     sb.boot_partition(1, files={"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(1)}, size_kb=1024)
     sb.write("/patch/OrbaBootLoader.conf", CONF)
     sb.write("/patch/GRUB_VER", grub_ver(2))
@@ -172,7 +172,7 @@ def test_upgrade_flow_copies_the_configuration_after_the_boot_files(sandbox):
 def factory_configuration_not_vouched_for(sb):
     """A newer configuration for partition 1 that the patch's checksum list does not vouch for: the
     factory step fails after the boot files went in (the upgrade runs' rollback table uses it)."""
-    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_hw_version", "JX3600")
     sb.boot_partition(1, files={"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(1)}, size_kb=1024)
     sb.write("/patch/OrbaBootLoader.conf", CONF)
     sb.write("/patch/GRUB_VER", grub_ver(2))
@@ -236,7 +236,7 @@ def test_passed_verification_and_failed_steps(sandbox):
 # -------------------------------------------------------------------------------------------- BIOS
 
 def bios_patch(sb, tool_exit=0, insmod_exit=0, files=("bios.ROM", "platform.ini", "H2OFFT-Lx64", "module")):
-    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_hw_version", "JX3600")
     if "bios.ROM" in files:
         sb.write("/patch/bios.ROM", b"\x55\xaa rom image")
     if "platform.ini" in files:

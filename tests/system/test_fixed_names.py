@@ -89,7 +89,7 @@ def every_step_world(sb):
     scratch file of the flow is written and read back."""
     world.ordinary(sb)
     sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"})
-    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_hw_version", "JX3600")
     sb.boot_partition(1, files={"EFI/boot/grub.conf": b"grub\n", "GRUB_VER": b'GRUB_VERSION="1"\n'}, size_kb=1024)
     files = dict(world.NEW_BOOT, **{"OrbaBootLoader.conf": CONF, "GRUB_VER": b'GRUB_VERSION="2"\n'})
     files["VERSION"] = sb.keyvalue_text(world.PATCH_VERSION).encode()

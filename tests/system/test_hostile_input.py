@@ -352,7 +352,7 @@ def test_links_on_the_factory_partition_are_never_written_through(sandbox, tmp_p
     target.symlink_to("/etc/outside" if link != "EFI/boot/OrbaBootLoader.conf" else "/etc/victim")
     sb = sandbox
     sb.version({"buildnumber": "42218"})
-    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_hw_version", "JX3600")
     sb.kernel("orba_install_flag", "0")
     sb.boot_partition(1, folder=folder, size_kb=1024)
     conf = b"menuentry 'JXM' { linux /zImage }\n"

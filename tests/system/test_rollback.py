@@ -20,7 +20,7 @@ KB = 1024
 
 def failing_bios(sb, sh="exit 1"):
     """A patch that carries a BIOS image whose flash tool runs sh and fails: the flash step rolls back."""
-    sb.kernel("orba_hw_version", "DS3622xs+")
+    sb.kernel("orba_hw_version", "JX3600")
     sb.write("/patch/bios.ROM", b"\x55\xaa rom image")
     sb.write("/patch/platform.ini", b"[FlashOption]\n")
     sb.tool(FLASH_TOOL, sh=sh)

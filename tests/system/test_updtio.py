@@ -100,13 +100,13 @@ SYSTEM_VERSION = {"majorversion": "7", "minorversion": "1", "buildphase": "2", "
 
 def test_running_system_record_comes_from_etc_defaults(sandbox):
     sandbox.version(SYSTEM_VERSION)
-    sandbox.orbainfo({"unique": "orba_x86_64_ds3622"})
+    sandbox.orbainfo({"unique": "orba_x86_64_jx3600"})
     run = probe_ok(sandbox, "sysinfo", "/")
     assert run.stdout.decode().splitlines() == [
         "rc=0 err=0",
         "major=7 minor=1 version=701 build=42661 phase=2",
         "product=7.1",
-        "unique=orba_x86_64_ds3622",
+        "unique=orba_x86_64_jx3600",
         "os=JXM",
     ]
 

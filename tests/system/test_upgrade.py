@@ -92,7 +92,7 @@ def test_small_update_refuses_another_model(sandbox):
     run = sb.run([UPDATER, "-r", "/volume1"])
     assert run.exit == 12, run
     assert world.progress(sb) == final_line("A", 12)
-    assert run.logged("Org Unique = [jxm_x86_64_ds3622], New Unique=[another_model]")
+    assert run.logged("Org Unique = [jxm_x86_64_jx3600], New Unique=[another_model]")
     assert run.logged("fail to analyze smallupdate Unique")
     assert sb.boot2.files() == sb.boot2.files_before()
 

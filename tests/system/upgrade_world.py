@@ -9,7 +9,7 @@ import subprocess
 
 SYSTEM_VERSION = {"majorversion": "7", "minorversion": "1", "buildphase": "0", "productversion": "7.1",
                   "buildnumber": "42218"}
-MODEL = "jxm_x86_64_ds3622"
+MODEL = "jxm_x86_64_jx3600"
 
 PATCH_VERSION = {"unique": MODEL, "majorversion": "7", "minorversion": "2", "buildphase": "0",
                  "productversion": "7.2", "buildnumber": "42300", "extractsize": "100000",

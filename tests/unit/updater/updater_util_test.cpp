@@ -38,7 +38,7 @@ std::string KeyText(const Keys &base, const Keys &changes)
 const Keys kSystemVersion = {
     {"majorversion", "7"}, {"minorversion", "1"}, {"buildphase", "2"}, {"productversion", "7.1"}, {"buildnumber", "42661"},
 };
-const Keys kSystemInfo = {{"unique", "orba_x86_64_ds3622"}, {"os_name", "OrbaOS"}};
+const Keys kSystemInfo = {{"unique", "orba_x86_64_jx3600"}, {"os_name", "OrbaOS"}};
 
 struct SystemCase {
     const char *szName;
@@ -73,7 +73,7 @@ TEST_P(SystemInfo, ReadsTheInstalledVersionRecord)
         EXPECT_EQ(c.nVersion, info.nVersion);
         EXPECT_STREQ(c.szOsName, info.szOsName);
         EXPECT_STREQ(c.szProductVersion, info.szProductVersion);
-        EXPECT_STREQ("orba_x86_64_ds3622", info.szUnique);
+        EXPECT_STREQ("orba_x86_64_jx3600", info.szUnique);
     }
 }
 
@@ -140,7 +140,7 @@ TEST(SystemInfoOf, RefusesNullArgumentsWithoutAnErrorCode)
 }
 
 const Keys kPatchVersion = {
-    {"unique", "orba_x86_64_ds3622"}, {"majorversion", "7"}, {"minorversion", "2"}, {"buildphase", "1"},
+    {"unique", "orba_x86_64_jx3600"}, {"majorversion", "7"}, {"minorversion", "2"}, {"buildphase", "1"},
     {"productversion", "7.2"}, {"buildnumber", "64570"}, {"extractsize", "1234567890123"},
     {"packageextractsize", "2048"}, {"indexdbextractsize", "30"}, {"orbahdpackimgextractsize", "40"},
 };
@@ -199,7 +199,7 @@ TEST(PatchInfoOf, StoresEveryField)
     UPDT_PATCH_INFO info{};
     int err = -1;
     ASSERT_EQ(0, UPDTGetPatchInfo(dir.path().c_str(), &info, &err));
-    EXPECT_STREQ("orba_x86_64_ds3622", info.szUnique);
+    EXPECT_STREQ("orba_x86_64_jx3600", info.szUnique);
     EXPECT_STREQ("7.2", info.szProductVersion);
     EXPECT_EQ(7, info.nMajor);
     EXPECT_EQ(305, info.nMinor);
