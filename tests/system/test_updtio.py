@@ -195,6 +195,13 @@ def test_update_log_lines_are_time_stamped_and_appended(sandbox):
         assert int(before) - 1 <= stamp <= after + 1
 
 
+def test_a_new_update_log_is_0644_whatever_the_umask(sandbox):
+    run = sandbox.run(["/bin/sh", "-c", f"umask 0; exec {UPDATER} -k foo"], timeout=60)
+    assert run.exit == 255, run
+    assert mode_of(sandbox, "/var/log/orbaupdate.log") == (stat.S_IFREG, 0o644, 0, 1)
+    assert sandbox.read("/var/log/orbaupdate.log").decode().endswith("\tStart of the update...\n")
+
+
 # ------------------------------------------------------------------------------------ version record
 
 SYSTEM_VERSION = {"majorversion": "7", "minorversion": "1", "buildphase": "2", "productversion": "7.1",
