@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fd.h"
@@ -16,6 +17,34 @@ struct ErrorState {
     int line;
 };
 thread_local ErrorState tlsError{0, nullptr, 0};
+
+constexpr mode_t kLogMode = 0644;
+
+// The log opened for appending; a new one is 0644 whatever the umask, since under a umask of 0 any
+// user could write lines of their own (a false success) into the log an upgrade is judged by.
+// An existing log keeps its mode.
+int LogOpen(const char *path)
+{
+    constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        UniqueFd fd{open(path, kFlags | O_CREAT | O_EXCL, kLogMode)};
+        if (fd) {
+            if (0 != fchmod(fd.get(), kLogMode)) {
+                return -1;
+            }
+            return fd.release();
+        }
+        if (EEXIST != errno) {
+            return -1;
+        }
+        fd.reset(open(path, kFlags));
+        // Gone between the two opens: made anew once more.
+        if (fd || ENOENT != errno) {
+            return fd.release();
+        }
+    }
+    return -1;
+}
 }  // namespace
 
 void OLIBCErrSet(int code, const char *file, int line)
@@ -35,7 +64,7 @@ int OLIBCErrorLogSet(const char *path, const char *text)
     }
     // A log kept across runs by root: a link planted at its name would have every line appended to
     // whatever file it points at (a password file), so the name itself is written or nothing.
-    UniqueFd fd{open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    UniqueFd fd{LogOpen(path)};
     FILE *fp = nullptr;
     if (!fd || nullptr == (fp = fdopen(fd.get(), "a+"))) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);

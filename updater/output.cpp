@@ -11,11 +11,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name.h"
 #include "core/flock.h"
-#include "core/lock_file.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_output";
 
@@ -33,6 +36,9 @@ bool LockExclusive(int fd, int retry)
 
 constexpr mode_t kFileMode = 0644;
 
+// Rounds of renaming a folder aside before another user who keeps making one at the name wins.
+constexpr int kReplaceRounds = 5;
+
 // The file made new here, with its mode; an empty owner when the name is taken (or cannot be made).
 UniqueFd CreatedReadable(const char *szPath)
 {
@@ -43,25 +49,103 @@ UniqueFd CreatedReadable(const char *szPath)
     return fd;
 }
 
-}  // namespace
+// Only a file that no one but root can change, here or through a second name, is written in place.
+// Anything else at the name was made by someone else (or by root under a careless umask) and may be
+// written, locked or read back by them at will.
+bool RootsOwnFile(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && geteuid() == st.st_uid && 1 == st.st_nlink && 0 == (st.st_mode & (S_IWGRP | S_IWOTH));
+}
 
-int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
+// The file at the name, opened to be written in place: empty when what the name holds is not root's
+// own file. The check is made on what was opened, so nothing swapped in after a look by the name
+// can pass it.
+UniqueFd OwnFileOpen(const char *szPath, struct stat *pSt, bool *pStat)
+{
+    *pStat = false;
+    UniqueFd fd{open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!fd || 0 != fstat(fd.get(), pSt)) {
+        return UniqueFd{};
+    }
+    *pStat = true;
+    return RootsOwnFile(*pSt) ? std::move(fd) : UniqueFd{};
+}
+
+void ReplacedLog(const char *szPath, const struct stat *pSt)
+{
+    if (nullptr == pSt) {
+        ORBA_LOG(LOG_ERR, "%s could not be opened as a file of this program, replaced", szPath);
+        return;
+    }
+    ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), replaced", szPath,
+             static_cast<unsigned>(pSt->st_mode), static_cast<unsigned>(pSt->st_uid),
+             static_cast<unsigned>(pSt->st_nlink));
+}
+
+// Root's new file holding the text, renamed over whatever stands at the name. The rename takes the
+// name from its holder in one step (in sticky /tmp no user can take it back from root), and whoever
+// kept the old file open keeps only that. A folder cannot be renamed over: it goes aside first, as
+// its contents are not ours to delete.
+int ReplaceWrite(const char *szPath, const char *szText, const struct stat *pOld)
+{
+    for (int nRound = 0; nRound < kReplaceRounds; ++nRound) {
+        char szTemp[4096];
+        UniqueFd fd{OrbaTempFileCreate(szPath, szTemp, sizeof szTemp)};
+        if (!fd) {
+            ORBA_LOG(LOG_ERR, "Failed to create a file to replace %s [%m]", szPath);
+            return UPDT_LOCKED_WRITE_OPEN;
+        }
+        if (!OrbaWriteAll(fd.get(), szText, strlen(szText)) || 0 != fchmod(fd.get(), kFileMode)) {
+            ORBA_LOG(LOG_ERR, "Failed to write the file that replaces %s [%m]", szPath);
+            unlink(szTemp);
+            return UPDT_LOCKED_WRITE_WRITE;
+        }
+        if (0 == rename(szTemp, szPath)) {
+            ReplacedLog(szPath, pOld);
+            return UPDT_LOCKED_WRITE_OK;
+        }
+        int err = errno;
+        unlink(szTemp);
+        if ((EISDIR != err && ENOTEMPTY != err && EEXIST != err) || !OrbaFixedNameClear(szPath)) {
+            errno = err;
+            ORBA_LOG(LOG_ERR, "Failed to replace %s [%m]", szPath);
+            return UPDT_LOCKED_WRITE_OPEN;
+        }
+    }
+    ORBA_LOG(LOG_ERR, "Failed to replace %s: a folder is made there again and again", szPath);
+    return UPDT_LOCKED_WRITE_OPEN;
+}
+
+enum class Busy { Drop, WriteUnlocked };
+
+int LockedFileWrite(const char *szPath, const char *szText, int retry, Busy busy)
 {
     if (nullptr == szPath || nullptr == szText) {
         return UPDT_LOCKED_WRITE_OPEN;
     }
-    // The names live in /tmp: a link planted there is not followed, a FIFO does not block the run, and
-    // a missing file is created empty (the same as creating it truncated), 0644 whatever the umask:
-    // a file all may write could be linked by anyone to a name that steers a run.
+    // The names live in /tmp: a missing file is created empty (the same as creating it truncated),
+    // 0644 whatever the umask; a link, a FIFO, another user's file or one that others could write
+    // or have linked elsewhere is replaced by root's own before anything is written.
     UniqueFd fd{CreatedReadable(szPath)};
     if (!fd) {
-        fd.reset(OrbaLockFileOpen(szPath, kFileMode));
-    }
-    if (!fd) {
-        return UPDT_LOCKED_WRITE_OPEN;
+        if (EEXIST != errno) {
+            return UPDT_LOCKED_WRITE_OPEN;
+        }
+        struct stat st;
+        bool blStat = false;
+        fd = OwnFileOpen(szPath, &st, &blStat);
+        if (!fd) {
+            return ReplaceWrite(szPath, szText, blStat ? &st : nullptr);
+        }
     }
     if (!LockExclusive(fd.get(), retry)) {
-        return UPDT_LOCKED_WRITE_BUSY;
+        if (Busy::Drop == busy) {
+            return UPDT_LOCKED_WRITE_BUSY;
+        }
+        // Any user who can read the file can hold a lock on it for good; the line a run ends with
+        // must still tell how it ended.
+        ORBA_LOG(LOG_ERR, "%s stays locked by another process, the final line is written without the lock", szPath);
+        return OrbaWriteAll(fd.get(), szText, strlen(szText)) ? UPDT_LOCKED_WRITE_OK : UPDT_LOCKED_WRITE_WRITE;
     }
     // In place, no truncation: a reader that opened the file before us still sees one whole line.
     int result = OrbaWriteAll(fd.get(), szText, strlen(szText)) ? UPDT_LOCKED_WRITE_OK : UPDT_LOCKED_WRITE_WRITE;
@@ -69,16 +153,62 @@ int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
     return result;
 }
 
-void UPDTProgressSet(char letter, int value)
+// "%c:%d:      " with the value capped at 100, or false when it cannot be formatted.
+bool ProgressLine(char letter, int value, char (&szLine)[16])
 {
     if (100 < value) {
         value = 100;
     }
-    char szLine[16];
-    if (0 > snprintf(szLine, sizeof(szLine), "%c:%d:      ", letter, value)) {
-        return;
+    return 0 <= snprintf(szLine, sizeof(szLine), "%c:%d:      ", letter, value);
+}
+
+}  // namespace
+
+int UPDTLockedFileWrite(const char *szPath, const char *szText, int retry)
+{
+    return LockedFileWrite(szPath, szText, retry, Busy::Drop);
+}
+
+int UPDTLockedFileWriteFinal(const char *szPath, const char *szText)
+{
+    return LockedFileWrite(szPath, szText, 1, Busy::WriteUnlocked);
+}
+
+int UPDTOutputFileClaim(const char *szPath)
+{
+    if (nullptr == szPath) {
+        return -1;
     }
-    UPDTLockedFileWrite(UPDT_PROGRESS_FILE, szLine, 1);
+    UniqueFd fd{CreatedReadable(szPath)};
+    if (fd) {
+        return 0;
+    }
+    if (EEXIST != errno) {
+        ORBA_LOG(LOG_ERR, "Failed to create %s [%m]", szPath);
+        return -1;
+    }
+    struct stat st;
+    bool blStat = false;
+    if (OwnFileOpen(szPath, &st, &blStat)) {
+        return 0;
+    }
+    return UPDT_LOCKED_WRITE_OK == ReplaceWrite(szPath, "", blStat ? &st : nullptr) ? 0 : -1;
+}
+
+void UPDTProgressSet(char letter, int value)
+{
+    char szLine[16];
+    if (ProgressLine(letter, value, szLine)) {
+        UPDTLockedFileWrite(UPDT_PROGRESS_FILE, szLine, 1);
+    }
+}
+
+void UPDTProgressFinalSet(char letter, int value)
+{
+    char szLine[16];
+    if (ProgressLine(letter, value, szLine)) {
+        UPDTLockedFileWriteFinal(UPDT_PROGRESS_FILE, szLine);
+    }
 }
 
 void UPDTMessageSet(const char *szKey, const char *szValue)

@@ -378,7 +378,7 @@ int UPDTMain(int argc, char **argv)
         return UPDTBiosRun(ctx, parse.szTaskDir);
     }
     case UPDT_PARSE_BAD:
-        UPDTProgressSet('A', -21);
+        UPDTProgressFinalSet('A', -21);
         return -1;
     case UPDT_PARSE_CONTINUE:
         break;

@@ -613,7 +613,7 @@ int UpgradeFlow::Run()
     if (Next::Tail == next) {
         Tail();
     }
-    UPDTProgressSet(m_letter, -m_code);
+    UPDTProgressFinalSet(m_letter, -m_code);
     return m_code;
 }
 

@@ -33,22 +33,24 @@ def test_a_fifo_at_the_message_file_does_not_hold_up_a_refusal(sandbox, what, br
     assert not run.timed_out, run
     assert run.exit == code, run
     assert world.progress(sb) == f"A:-{code}"
-    assert run.logged(OPEN_FAILED), run
     assert world.update_log(sb)[-1] == f"Failed to accomplish the update! (errno = {code})"
-    assert stat.S_ISFIFO(os.lstat(sb.path("/tmp/update.message")).st_mode)
+    # The FIFO made way for root's own file, which got the refusal's sentence.
+    assert stat.S_ISREG(os.lstat(sb.path("/tmp/update.message")).st_mode)
+    assert world.message(sb).startswith('extramsg="'), run
+    assert not run.logged(OPEN_FAILED), run
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
 @pytest.mark.parametrize("what, breakage, code", REFUSALS, ids=[r[0] for r in REFUSALS])
-def test_a_link_at_the_message_file_is_left_as_it_is(sandbox, what, breakage, code):
+def test_a_link_at_the_message_file_is_replaced_not_written_through(sandbox, what, breakage, code):
     sb = world.ordinary(sandbox)
     breakage(sb)
     sb.write("/etc/victim", b"precious\n")
     sb.path("/tmp/update.message").symlink_to("/etc/victim")
     run = sb.run([UPDATER])
     assert run.exit == code, run
-    assert run.logged(OPEN_FAILED), run
-    assert os.readlink(sb.path("/tmp/update.message")) == "/etc/victim"
+    assert not sb.path("/tmp/update.message").is_symlink()
+    assert world.message(sb).startswith('extramsg="'), run
     assert sb.read("/etc/victim") == b"precious\n"
 
 

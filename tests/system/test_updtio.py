@@ -10,6 +10,9 @@ import time
 
 import pytest
 
+import plants
+import upgrade_world as world
+
 LOG_ERR = 3
 
 
@@ -71,6 +74,106 @@ def test_message_is_a_quoted_pair_without_newline(sandbox):
     assert sandbox.read("/tmp/update.message") == b'extramsg="Insufficient capacity"'
 
 
+# ----------------------------------------------------- what another user leaves at the names or holds
+
+UPDATER = "/patch/updater"
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+EARLIER_SUCCESS = b"R:0:      "
+TOO_OLD_MESSAGE = b'extramsg="Please upgrade to JXM 6.0-7321 first."\n'
+
+
+def refused_world(sb):
+    """A patch that the analysis refuses with 20 (the installed system is too old), /tmp shared by all."""
+    world.ordinary(sb)
+    sb.version(dict(world.SYSTEM_VERSION, majorversion="6", minorversion="0", buildnumber="7300"))
+    os.chmod(sb.path("/tmp"), 0o1777)
+    return sb
+
+
+def mode_of(sb, path):
+    st = os.lstat(sb.path(path))
+    return stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_nlink
+
+
+ENDS = [([], 20, "A:-20"), (["-k", "foo"], 255, "A:-21")]
+
+
+@pytest.mark.parametrize("argv, code, final", ENDS, ids=["refused upgrade", "bad option"])
+def test_a_users_shared_lock_cannot_keep_an_earlier_runs_success_line(sandbox, argv, code, final):
+    # Root's 0644 file of an earlier run that succeeded: any user may open it for reading and hold a
+    # shared lock on it as long as they like. The lines before the last may be lost, the last may not.
+    sb = refused_world(sandbox)
+    sb.write("/tmp/update.progress", EARLIER_SUCCESS)
+    holder = "touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.05; done"
+    sb.write("/root/held.sh", f"""{USER} flock -s /tmp/update.progress sh -c '{holder}' & holder=$!
+until [ -e /tmp/held ]; do sleep 0.05; done
+{" ".join([UPDATER] + argv)}; echo "updater $?"
+grep -q " FLOCK .* READ " /proc/locks && echo still-held
+touch /tmp/release
+wait $holder
+""")
+    run = sb.run(["/bin/sh", "/root/held.sh"], timeout=120)
+    assert run.stdout.decode().splitlines() == [f"updater {code}", "still-held"], run
+    assert world.progress(sb) == final
+    assert mode_of(sb, "/tmp/update.progress") == (stat.S_IFREG, 0o644, 0, 1)
+    assert run.logged("/tmp/update.progress stays locked by another process, the final line is written "
+                      "without the lock", priority=LOG_ERR), run
+
+
+def users_folder(sb, path):
+    os.mkdir(sb.path(path), 0o777)
+    sb.write(path + "/mine", b"mine\n")
+    os.chown(sb.path(path + "/mine"), 1000, 1000)
+    os.chown(sb.path(path), 1000, 1000)
+
+
+def roots_file_with_a_second_link(sb, path):
+    sb.write(path, EARLIER_SUCCESS)
+    os.link(sb.path(path), sb.path(path + ".second"))
+
+
+OUTPUT_PLANTS = [
+    ("users file", lambda sb, path: plants.users_file(sb, path, EARLIER_SUCCESS)),
+    ("roots file writable by all", lambda sb, path: plants.writable_by_all(sb, path, EARLIER_SUCCESS)),
+    ("roots file with a second link", roots_file_with_a_second_link),
+    ("link to roots file", lambda sb, path: plants.link_to_roots_file(sb, path, EARLIER_SUCCESS)),
+    ("fifo", plants.fifo),
+    ("users folder", users_folder),
+]
+
+
+@pytest.mark.parametrize("kind, plant", OUTPUT_PLANTS, ids=[p[0] for p in OUTPUT_PLANTS])
+def test_what_stands_at_the_output_names_is_replaced_by_roots_own_file(sandbox, kind, plant):
+    # Written in place, a file that is not root's own would stay its owner's to rewrite (or, linked,
+    # would carry the run's lines to another name); the run's result goes into a file of root's.
+    sb = refused_world(sandbox)
+    names = {"/tmp/update.progress": b"A:-20:      ", "/tmp/update.message": TOO_OLD_MESSAGE}
+    held = {}
+    for name in names:
+        plant(sb, name)
+        if stat.S_ISREG(os.lstat(sb.path(name)).st_mode):
+            held[name] = (open(sb.path(name), "rb"), sb.read(name))
+    run = sb.run([UPDATER])
+    assert run.exit == 20, run
+    for name, text in names.items():
+        assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0, 1), name
+        assert sb.read(name) == text, name
+        assert any(t.startswith(name + " ") and t.endswith(", replaced") for t in run.log_texts), run
+        if name in held:
+            # What the planter kept open holds what it held: nothing of the run went into it.
+            f, before = held[name]
+            with f:
+                assert f.read() == before, name
+        if kind == "roots file with a second link":
+            assert sb.read(name + ".second") == EARLIER_SUCCESS
+        if kind == "link to roots file":
+            assert sb.read(name + ".roots-file") == EARLIER_SUCCESS
+        if kind == "users folder":
+            folder, base = os.path.split(name)
+            aside = [n for n in os.listdir(sb.path(folder)) if n.startswith(base + ".aside.")]
+            assert len(aside) == 1 and sb.read(f"{folder}/{aside[0]}/mine") == b"mine\n", aside
+
+
 # -------------------------------------------------------------------------------------------- update log
 
 def test_update_log_lines_are_time_stamped_and_appended(sandbox):
@@ -90,6 +193,13 @@ def test_update_log_lines_are_time_stamped_and_appended(sandbox):
         stamps.append(calendar.timegm(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S")))
     for stamp in stamps:
         assert int(before) - 1 <= stamp <= after + 1
+
+
+def test_a_new_update_log_is_0644_whatever_the_umask(sandbox):
+    run = sandbox.run(["/bin/sh", "-c", f"umask 0; exec {UPDATER} -k foo"], timeout=60)
+    assert run.exit == 255, run
+    assert mode_of(sandbox, "/var/log/orbaupdate.log") == (stat.S_IFREG, 0o644, 0, 1)
+    assert sandbox.read("/var/log/orbaupdate.log").decode().endswith("\tStart of the update...\n")
 
 
 # ------------------------------------------------------------------------------------ version record

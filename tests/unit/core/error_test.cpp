@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +53,28 @@ TEST_F(ErrorLogSet, AppendsEachTextAsOneLine)
     ASSERT_EQ(0, OLIBCErrorLogSet(log.c_str(), ""));
     ASSERT_EQ(0, OLIBCErrorLogSet(log.c_str(), "%s stays as written"));
     EXPECT_EQ("first\n\n%s stays as written\n", ReadFile(log));
+}
+
+// Under a umask of 0 a log made 0666 would take a false success line from any user.
+TEST_F(ErrorLogSet, ANewLogIs0644WhateverTheUmaskAndAnOldOneKeepsItsMode)
+{
+    auto fresh = dir / "update.log";
+    auto old = dir / "kept.log";
+    { std::ofstream(old) << "earlier\n"; }
+    ASSERT_EQ(0, chmod(old.c_str(), 0600));
+    mode_t previous = umask(0);
+    int rcFresh = OLIBCErrorLogSet(fresh.c_str(), "first");
+    int rcOld = OLIBCErrorLogSet(old.c_str(), "later");
+    umask(previous);
+    ASSERT_EQ(0, rcFresh);
+    ASSERT_EQ(0, rcOld);
+    struct stat st;
+    ASSERT_EQ(0, stat(fresh.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(old.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("first\n", ReadFile(fresh));
+    EXPECT_EQ("earlier\nlater\n", ReadFile(old));
 }
 
 TEST_F(ErrorLogSet, RefusesMissingArgumentsAndUnopenableFiles)
