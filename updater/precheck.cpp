@@ -332,10 +332,11 @@ int UPDTPrecheck()
         return 0;
     }
     // Gone before anything can end the run: an earlier run's verdict must not pass for this one's.
-    // What stood there gives way to root's own empty file at once, so that no other user can put a
-    // verdict of theirs at the name (/tmp is open to all) before the first key: a run that ends
-    // without keys reads as a failure, never as someone else's answer.
-    if (UniqueFd empty{OrbaFixedFileCreate(UPDT_PRECHECK_RESULT_FILE, 0, 0644)}; !empty) {
+    // What stood there gives way to root's own empty file in one step, so that no other user can put
+    // a verdict of theirs at the name (/tmp is open to all) before the first key, not even one who
+    // keeps putting it there: a run that ends without keys reads as a failure, never as someone
+    // else's answer.
+    if (0 != OrbaFixedFileReplace(UPDT_PRECHECK_RESULT_FILE, "", 0, 0644)) {
         ORBA_LOG(LOG_ERR, "Failed to create %s, err=%m", UPDT_PRECHECK_RESULT_FILE);
     }
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();

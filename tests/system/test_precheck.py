@@ -577,6 +577,31 @@ def test_the_result_file_is_roots_own_before_the_first_key(sandbox, plant, endin
     assert not os.path.lexists(sb.path("/tmp/mine"))
 
 
+# Another user's loop keeps putting something of theirs at the name from before the precheck starts
+# until it has ended, and gets all the time it needs: strace holds the precheck back for 50 ms after
+# every removal and rename it makes. The precheck ends with no key (CineLoft's version cannot be
+# read), so only the file it made at its start stands there.
+@pytest.mark.parametrize("plant", [
+    f"printf 'can_continue=yes\\nreason=<b>fine</b>\\n' > {RESULT}",
+    f"mkdir {RESULT}",
+], ids=["verdict", "folder"])
+def test_a_users_loop_at_the_result_file_never_stands_as_the_result(sandbox, plant):
+    sb = machine(sandbox)
+    os.chmod(sb.path("/tmp"), 0o1777)
+    sb.place("/var/packages/CineLoft/INFO", 'package="CineLoft"\n')
+    calls = "unlink,unlinkat,rename,renameat,renameat2"
+    loop = f"while :; do {plant}; done 2>/dev/null"
+    run = sb.run(["/bin/sh", "-c", f"{USER} sh -c \"{loop}\" & loop=$!; until [ -e {RESULT} ]; do :; done; "
+                  f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/precheck.trace -e trace={calls} "
+                  f"-e inject={calls}:delay_exit=50000 {UPDATER} -p; rc=$?; kill $loop; exit $rc"], timeout=300)
+    assert run.exit == 62, run
+    assert "(DELAYED)" in sb.read("/tmp/precheck.trace").decode(), run
+    st = os.lstat(sb.path(RESULT))
+    assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
+    assert sb.read(RESULT) == b"", run
+    assert not run.logged(f"Failed to create {RESULT}"), run
+
+
 def small_installed_folder(sb, files):
     """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files."""
     folder = sb.small_folder("disk-compatibility", 64)
