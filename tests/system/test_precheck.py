@@ -603,10 +603,13 @@ def test_a_users_loop_at_the_result_file_never_stands_as_the_result(sandbox, pla
 
 
 def small_installed_folder(sb, files):
-    """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files."""
+    """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files (those of
+    LEFTOVER as a killed copy leaves its temporary: mode 0600)."""
     folder = sb.small_folder("disk-compatibility", 64)
     for name, data in files.items():
         (folder / name).write_bytes(data)
+        if name in LEFTOVER:
+            (folder / name).chmod(0o600)
     sb.bind(INSTALLED_DB, folder, writable=True)
     return folder
 
@@ -638,6 +641,18 @@ def test_a_database_is_installed_whole_or_not_at_all(sandbox, db, after):
         assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
         assert not run.logged(f"Fail to update {INSTALLED_DB}/m_v7.version")
         assert sb.read("/patch/disk-compatibility/m_v7.db") == db
+
+
+def test_an_administrators_copy_beside_the_database_is_kept(sandbox):
+    sb = machine(sandbox)
+    # Named as a temporary would be, but the administrator's own file, for every reader.
+    backup = {"m_v7.db.backup": b"o" * 20000}
+    folder = small_installed_folder(sb, {"m_v7.version": b"5\n", **backup, **LEFTOVER})
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"n" * 8000})
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"6\n", "m_v7.db": b"n" * 8000,
+                                                                **backup}, run
 
 
 def test_a_link_in_the_patch_installs_nothing(sandbox):
