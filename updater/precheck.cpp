@@ -159,6 +159,19 @@ Hard CheckIscsiSpace(UPDT_PRECHECK &check)
     static constexpr const char kClosing[] = "Failed to pass free volume space hard check for iSCSI LUN updater.";
     OrbaBlockOwner<ORBAVolumeInfo, ORBAVolumeInfoListFree> volumes{
         ORBAVolumeMountVolAllEnum(0, ORBA_VOL_LOC_INTERNAL | ORBA_VOL_LOC_EUNIT, 0)};
+    // No list at all is either no volume or a table that could not be read, as the error state tells.
+    // Unread, any volume may be full and hold LUNs: it blocks as a LUN configuration whose sections
+    // cannot be read does, with the text the user reads for a full volume.
+    if (!volumes && OLIBC_ERR_NONE != OLIBCErrGet()) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to list the volumes for iSCSI LUN updater.");
+        char szText[512];
+        UPDTTextRead(check.szStrings, "full_volume_desc", szText);
+        char szReason[512];
+        UPDTTextFill(szReason, "%s<br>", {szText});
+        Block(check, szReason);
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
     for (const ORBAVolumeInfo *pVol = volumes.get(); nullptr != pVol; pVol = pVol->pNext) {
         if (kIscsiSpareBytes < ORBAFSAvailSizeGet(pVol->szMountPoint)) {
             continue;

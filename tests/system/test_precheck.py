@@ -116,6 +116,14 @@ def iscsi(free_mib, conf="@iSCSITrg/iscsi_lun.conf", text=LUN_CONF, exact=False)
     return setup
 
 
+def unreadable_volume_table(sb):
+    """/volume1 full with a LUN behind a volume table whose list cannot be made: a row's mount point
+    is no volume path."""
+    iscsi(100)(sb)
+    sb.write("/run/orbastorage/volumetab", "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
+             "/dev/md3 /volume2x normal none loc-internal cnr-internal\n")
+
+
 def ldap_with_ha(sb):
     installed(sb, 15016)
     ha(sb)
@@ -160,6 +168,7 @@ def cineloft(build):
     (iscsi(100, text="[" + "x" * 1100 + "]\nsize=1\n"), "full<br>[/volume1]",
      "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(150), None, None),
+    (unreadable_volume_table, "full<br>", "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(100, text="# no LUN\n"), None, None),
     (ldap_with_ha, "ldap<br>", "Failed to check ldap server enable state."),
     (vastmere_with_ha, "no Vastmere with HA", "Failed to check if any conflict pkg exists."),
@@ -170,7 +179,7 @@ def cineloft(build):
     (cineloft(1554), "CineLoft for JXM on JXM", "Version not enough: CineLoft"),
     (cineloft(1555), None, None),
 ], ids=["vmm", "6.2 on 7000", "5.1 on 5000", "7321", "iscsi 100 MiB", "iscsi LUN folder 100 MiB",
-        "iscsi exactly 100 MiB", "iscsi unreadable sections", "iscsi 150 MiB", "iscsi no LUN", "ldap with HA",
+        "iscsi exactly 100 MiB", "iscsi unreadable sections", "iscsi 150 MiB", "iscsi unreadable volume table", "iscsi no LUN", "ldap with HA",
         "Vastmere with HA", "DR", "DR skipped", "DR skip marker of a user", "virtual edition", "CineLoft 1554",
         "CineLoft 1555"])
 def test_hard_checks_block_with_their_reason(sandbox, setup, reason, closing):
