@@ -611,6 +611,19 @@ def test_a_users_loop_at_the_result_file_never_stands_as_the_result(sandbox, pla
     assert not run.logged(f"Failed to create {RESULT}"), run
 
 
+def test_an_earlier_verdict_goes_when_tmp_has_no_room_for_a_file(sandbox):
+    sb = machine(sandbox)
+    sb.place("/var/packages/CineLoft/INFO", 'package="CineLoft"\n')
+    # /tmp of a few inodes, all taken: an earlier run's verdict and files until no other fits.
+    run = sb.run(["/bin/sh", "-c", "mount -t tmpfs -o nr_inodes=16 tmpfs /tmp && "
+                  f"printf 'can_continue=yes\\nreason=earlier\\n' > {RESULT} && "
+                  "i=0; while true > /tmp/f$i; do i=$((i+1)); done 2>/dev/null; "
+                  f"{UPDATER} -p; rc=$?; cat {RESULT}; exit $rc"], timeout=300)
+    assert run.exit == 62, run
+    assert run.logged(f"Failed to create {RESULT}, err=No space left on device"), run
+    assert b"earlier" not in run.stdout, run
+
+
 def small_installed_folder(sb, files):
     """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files (those of
     LEFTOVER as a killed copy leaves its temporary: mode 0600)."""
