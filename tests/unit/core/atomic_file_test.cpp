@@ -165,10 +165,10 @@ struct LeftoverCase {
 };
 
 const LeftoverCase kLeftoverCases[] = {
-    {"root's 0600 file of one link", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); },
-     true},
-    {"an administrator's 0644 file", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0644)); },
-     false},
+    {"root's 0600 file of one link",
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, true},
+    {"an administrator's 0644 file",
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0644)); }, false},
     {"a 0400 file", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0400)); }, false},
     {"a 0600 file with a second link",
      [](const std::string &p, const std::string &d) {
