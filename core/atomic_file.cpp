@@ -171,8 +171,12 @@ int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName)
             const char c = szEntry[i];
             blTemp = blTemp && (('a' <= c && 'z' >= c) || ('A' <= c && 'Z' >= c) || ('0' <= c && '9' >= c));
         }
+        // A temporary is this process's regular file of one link, mode 0600 as mkstemp made it, until its
+        // commit gives it the target's mode and name: a file of that name in any other state is
+        // someone's (an administrator's "m_v7.db.backup", a copy of the kernel kept by hand).
         struct stat st;
-        if (!blTemp || 0 != fstatat(dirfd(d), szEntry, &st, AT_SYMLINK_NOFOLLOW) || !S_ISREG(st.st_mode)) {
+        if (!blTemp || 0 != fstatat(dirfd(d), szEntry, &st, AT_SYMLINK_NOFOLLOW) || !S_ISREG(st.st_mode) ||
+            geteuid() != st.st_uid || 1 != st.st_nlink || 0600 != (st.st_mode & 07777)) {
             continue;
         }
         if (0 != unlinkat(dirfd(d), szEntry, 0) && ENOENT != errno) {

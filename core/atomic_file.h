@@ -54,7 +54,9 @@ private:
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode);
 
 // The temporaries "<szName>.XXXXXX" beside szDir/<szName> that a replacement killed before its rename
-// left behind (regular files with the six characters mkstemp picks), removed: a small partition
-// would otherwise lose their room for good. The number that could not be removed, or -1 with errno
-// when szDir cannot be read.
+// left behind, removed: a small partition would otherwise lose their room for good. Only what a
+// temporary is until its commit counts: the six characters mkstemp picks, a regular file of this
+// process's user with one link and mode 0600. (One killed after its commit gave it the target's mode
+// and owner is kept, as any other file of that name.) The number that could not be removed, or -1
+// with errno when szDir cannot be read.
 int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName);

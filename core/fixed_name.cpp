@@ -9,6 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
 
@@ -22,12 +24,12 @@ constexpr int kRounds = 5;
 // What this process left there itself (an earlier run's file): no news worth a log line.
 bool OwnPlainFile(const struct stat &st) { return S_ISREG(st.st_mode) && geteuid() == st.st_uid && 1 == st.st_nlink; }
 
-// The folder goes to a new name beside it, reserved first as an empty folder of ours that the
-// rename then replaces: nothing of another user's is deleted, and nothing is overwritten.
-bool RenameAside(const char *szPath)
+// The folder at szAt goes to a new name beside szName, reserved first as an empty folder of ours that
+// the rename then replaces: nothing of another user's is deleted, and nothing is overwritten.
+bool RenameAside(const char *szAt, const char *szName)
 {
     char szAside[4096];
-    int n = snprintf(szAside, sizeof szAside, "%s.aside.XXXXXX", szPath);
+    int n = snprintf(szAside, sizeof szAside, "%s.aside.XXXXXX", szName);
     if (0 > n || static_cast<size_t>(n) >= sizeof szAside) {
         errno = ENAMETOOLONG;
         return false;
@@ -35,15 +37,51 @@ bool RenameAside(const char *szPath)
     if (nullptr == mkdtemp(szAside)) {
         return false;
     }
-    if (0 != rename(szPath, szAside)) {
+    if (0 != rename(szAt, szAside)) {
         int err = errno;
         rmdir(szAside);
         errno = err;
         return false;
     }
-    ORBA_LOG(LOG_ERR, "%s was a folder not made by this program, renamed aside to %s", szPath, szAside);
+    ORBA_LOG(LOG_ERR, "%s was a folder not made by this program, renamed aside to %s", szName, szAside);
     return true;
 }
+
+// Takes away what stands at szAt, which was found at szName: true when nothing is left there.
+bool TakeAway(const char *szAt, const char *szName)
+{
+    struct stat st;
+    if (0 != lstat(szAt, &st)) {
+        return ENOENT == errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return RenameAside(szAt, szName);
+    }
+    if (0 != unlink(szAt)) {
+        return ENOENT == errno;
+    }
+    if (!OwnPlainFile(st)) {
+        ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szName,
+                 static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_nlink));
+    }
+    return true;
+}
+
+// The temporary's name, removed on every way out unless it was renamed over the target.
+struct TempName {
+    char sz[4096] = "";
+    bool blOwned = false;
+    TempName() = default;
+    TempName(const TempName &) = delete;
+    TempName &operator=(const TempName &) = delete;
+    ~TempName()
+    {
+        if (blOwned) {
+            unlink(sz);
+        }
+    }
+};
 
 }  // namespace
 
@@ -53,22 +91,7 @@ bool OrbaFixedNameClear(const char *szPath)
         errno = EINVAL;
         return false;
     }
-    struct stat st;
-    if (0 != lstat(szPath, &st)) {
-        return ENOENT == errno;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return RenameAside(szPath);
-    }
-    if (0 != unlink(szPath)) {
-        return ENOENT == errno;
-    }
-    if (!OwnPlainFile(st)) {
-        ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szPath,
-                 static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_nlink));
-    }
-    return true;
+    return TakeAway(szPath, szPath);
 }
 
 int OrbaFixedFileCreate(const char *szPath, int flags, mode_t mode)
@@ -95,6 +118,54 @@ int OrbaFixedFileCreate(const char *szPath, int flags, mode_t mode)
     }
     errno = EEXIST;
     return -1;
+}
+
+int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t mode)
+{
+    if (nullptr == szPath || '\0' == *szPath || (nullptr == buf && 0 != cb)) {
+        errno = EINVAL;
+        return -1;
+    }
+    TempName temp;
+    UniqueFd fd = OrbaTempFileCreate(szPath, temp.sz, sizeof temp.sz);
+    if (!fd) {
+        return -1;
+    }
+    temp.blOwned = true;
+    if (!OrbaWriteAll(fd.get(), buf, cb) || 0 != fsync(fd.get()) || 0 != fchmod(fd.get(), mode & 07777)) {
+        return -1;
+    }
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        if (0 == rename(temp.sz, szPath)) {
+            temp.blOwned = false;
+            break;
+        }
+        if (EISDIR != errno) {
+            return -1;
+        }
+        if (0 == renameat2(AT_FDCWD, temp.sz, AT_FDCWD, szPath, RENAME_EXCHANGE)) {
+            // The file is at the name; what stood there (a folder, or whatever took its place since)
+            // now has the temporary's name and goes as it would have gone from the name.
+            temp.blOwned = false;
+            if (!TakeAway(temp.sz, szPath)) {
+                ORBA_LOG(LOG_ERR, "%s: what stood there is left at %s [%m]", szPath, temp.sz);
+            }
+            break;
+        }
+        if (ENOENT == errno) {
+            continue;  // the folder went away in between: the rename takes the free name
+        }
+        // A filesystem that cannot exchange two names: the folder goes first, as for any fixed name.
+        if (EINVAL != errno || !OrbaFixedNameClear(szPath)) {
+            return -1;
+        }
+    }
+    if (temp.blOwned) {
+        errno = EEXIST;
+        return -1;
+    }
+    fd.Close();
+    return OrbaDirSync(szPath);
 }
 
 int OrbaFixedDirMake(const char *szPath)

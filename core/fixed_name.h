@@ -7,6 +7,7 @@
 // away by another user afterwards, so reading it back by its name is safe.
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 
 // Takes away whatever stands at szPath: true when the name is free now (or was), false with errno.
@@ -17,6 +18,14 @@ bool OrbaFixedNameClear(const char *szPath);
 // takes the name again between the two is cleared once more, a few rounds at most. The descriptor,
 // or -1 with errno.
 int OrbaFixedFileCreate(const char *szPath, int flags = 0, mode_t mode = 0600);
+
+// szPath replaced by a file of this process holding cb bytes of buf, with that mode whatever the umask,
+// for a name that others read as this run's answer. Taking the name away first would leave it free
+// for a moment, and a user who keeps taking it wins often enough; here the name is never free: the
+// file is made and synced as a temporary beside it and renamed over whatever stands there (a file,
+// a link, a FIFO go in that one step). A folder, which a rename cannot replace, is exchanged for the
+// file in one step too and then renamed aside. 0, or -1 with errno.
+int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t mode);
 
 // szPath as root's own folder that only its owner may change, made anew (mode 0700) unless it is
 // one already: 0, or -1 with errno.

@@ -159,6 +159,19 @@ Hard CheckIscsiSpace(UPDT_PRECHECK &check)
     static constexpr const char kClosing[] = "Failed to pass free volume space hard check for iSCSI LUN updater.";
     OrbaBlockOwner<ORBAVolumeInfo, ORBAVolumeInfoListFree> volumes{
         ORBAVolumeMountVolAllEnum(0, ORBA_VOL_LOC_INTERNAL | ORBA_VOL_LOC_EUNIT, 0)};
+    // No list at all is either no volume or a table that could not be read, as the error state tells.
+    // Unread, any volume may be full and hold LUNs: it blocks as a LUN configuration whose sections
+    // cannot be read does, with the text the user reads for a full volume.
+    if (!volumes && OLIBC_ERR_NONE != OLIBCErrGet()) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to list the volumes for iSCSI LUN updater.");
+        char szText[512];
+        UPDTTextRead(check.szStrings, "full_volume_desc", szText);
+        char szReason[512];
+        UPDTTextFill(szReason, "%s<br>", {szText});
+        Block(check, szReason);
+        ORBA_LOG(LOG_ERR, "%s", kClosing);
+        return Hard::Stop;
+    }
     for (const ORBAVolumeInfo *pVol = volumes.get(); nullptr != pVol; pVol = pVol->pNext) {
         if (kIscsiSpareBytes < ORBAFSAvailSizeGet(pVol->szMountPoint)) {
             continue;
@@ -332,11 +345,14 @@ int UPDTPrecheck()
         return 0;
     }
     // Gone before anything can end the run: an earlier run's verdict must not pass for this one's.
-    // What stood there gives way to root's own empty file at once, so that no other user can put a
-    // verdict of theirs at the name (/tmp is open to all) before the first key: a run that ends
-    // without keys reads as a failure, never as someone else's answer.
-    if (UniqueFd empty{OrbaFixedFileCreate(UPDT_PRECHECK_RESULT_FILE, 0, 0644)}; !empty) {
+    // What stood there gives way to root's own empty file in one step, so that no other user can put
+    // a verdict of theirs at the name (/tmp is open to all) before the first key, not even one who
+    // keeps putting it there: a run that ends without keys reads as a failure, never as someone
+    // else's answer.
+    if (0 != OrbaFixedFileReplace(UPDT_PRECHECK_RESULT_FILE, "", 0, 0644)) {
         ORBA_LOG(LOG_ERR, "Failed to create %s, err=%m", UPDT_PRECHECK_RESULT_FILE);
+        // No room for even an empty file beside it: the earlier verdict still goes.
+        OrbaFixedNameClear(UPDT_PRECHECK_RESULT_FILE);
     }
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
     UPDT_PRECHECK check;

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fixed_name.h"
 #include "core/kv_read.h"
@@ -121,15 +120,10 @@ void UpdtPrecheckResult::Set(const char *szKey, const char *szValue)
     for (const auto &[key, value] : m_keys) {
         text += key + "=" + value + "\n";
     }
-    // A folder another user made at the name (before the run or during it) would fail every write of
-    // the result: it is renamed aside, once.
-    int rc = OrbaAtomicReplace(UPDT_PRECHECK_RESULT_FILE, text.data(), text.size(), kResultMode);
-    struct stat st{};
-    if (0 != rc && 0 == lstat(UPDT_PRECHECK_RESULT_FILE, &st) && S_ISDIR(st.st_mode) &&
-        OrbaFixedNameClear(UPDT_PRECHECK_RESULT_FILE)) {
-        rc = OrbaAtomicReplace(UPDT_PRECHECK_RESULT_FILE, text.data(), text.size(), kResultMode);
-    }
-    if (0 != rc) {
+    // The whole file in one step over whatever stands at the name: a folder another user made there
+    // (before the run or during it) goes aside in that step too, so that they cannot turn it into a
+    // file of theirs once a write has given up.
+    if (0 != OrbaFixedFileReplace(UPDT_PRECHECK_RESULT_FILE, text.data(), text.size(), kResultMode)) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to set key value");
     }

@@ -267,16 +267,23 @@ def test_roots_file_that_others_can_write_or_link_is_no_ha_marker(sandbox, how):
 
 # ------------------------------------------------------------------- what the boot partition keeps
 
-def test_leftover_temporaries_on_boot_partition_2_are_removed(sandbox):
-    # A restore killed mid-copy left its temporaries; files that only look alike stay.
+def test_leftover_temporaries_on_boot_partition_2_are_removed(sandbox, tmp_path):
+    # A restore killed mid-copy left its temporaries, mode 0600 as they were made; files that only
+    # look alike stay, a kernel kept by hand under a name a temporary could have too.
     leftovers = {"zImage.Ab12Cd": b"half a kernel" * 64, "rd.gz.x0Y1z2": b"half a ramdisk", "vendor.QQQQQQ": b"v"}
-    kept = {"zImage.old": b"an old kernel kept by hand\n"}
+    kept = {"zImage.old": b"an old kernel kept by hand\n", "zImage.before": b"the kernel before, kept by hand\n"}
     sb = world.ordinary(sandbox, old_boot=dict(world.OLD_BOOT, **leftovers, **kept))
+    src = tmp_path / "boot2"
+    src.mkdir()
+    for name, data in sb.boot2.files_before().items():
+        (src / name).write_bytes(data)
+        (src / name).chmod(0o600 if name in leftovers else 0o644)
+    sb.boot_partition(2, folder=src, size_kb=4096)
     run = sb.run([UPDATER])
     assert run.exit == 0, run
     files = sb.boot2.files()
     assert not set(leftovers) & set(files), files
-    assert files["zImage.old"] == kept["zImage.old"]
+    assert {name: files.get(name) for name in kept} == kept
 
 
 VENDER_OLD = b"vender of the old system\n"

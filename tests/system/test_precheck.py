@@ -116,6 +116,14 @@ def iscsi(free_mib, conf="@iSCSITrg/iscsi_lun.conf", text=LUN_CONF, exact=False)
     return setup
 
 
+def unreadable_volume_table(sb):
+    """/volume1 full with a LUN behind a volume table whose list cannot be made: a row's mount point
+    is no volume path."""
+    iscsi(100)(sb)
+    sb.write("/run/orbastorage/volumetab", "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
+             "/dev/md3 /volume2x normal none loc-internal cnr-internal\n")
+
+
 def ldap_with_ha(sb):
     installed(sb, 15016)
     ha(sb)
@@ -160,6 +168,7 @@ def cineloft(build):
     (iscsi(100, text="[" + "x" * 1100 + "]\nsize=1\n"), "full<br>[/volume1]",
      "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(150), None, None),
+    (unreadable_volume_table, "full<br>", "Failed to pass free volume space hard check for iSCSI LUN updater."),
     (iscsi(100, text="# no LUN\n"), None, None),
     (ldap_with_ha, "ldap<br>", "Failed to check ldap server enable state."),
     (vastmere_with_ha, "no Vastmere with HA", "Failed to check if any conflict pkg exists."),
@@ -170,7 +179,7 @@ def cineloft(build):
     (cineloft(1554), "CineLoft for JXM on JXM", "Version not enough: CineLoft"),
     (cineloft(1555), None, None),
 ], ids=["vmm", "6.2 on 7000", "5.1 on 5000", "7321", "iscsi 100 MiB", "iscsi LUN folder 100 MiB",
-        "iscsi exactly 100 MiB", "iscsi unreadable sections", "iscsi 150 MiB", "iscsi no LUN", "ldap with HA",
+        "iscsi exactly 100 MiB", "iscsi unreadable sections", "iscsi 150 MiB", "iscsi unreadable volume table", "iscsi no LUN", "ldap with HA",
         "Vastmere with HA", "DR", "DR skipped", "DR skip marker of a user", "virtual edition", "CineLoft 1554",
         "CineLoft 1555"])
 def test_hard_checks_block_with_their_reason(sandbox, setup, reason, closing):
@@ -577,11 +586,52 @@ def test_the_result_file_is_roots_own_before_the_first_key(sandbox, plant, endin
     assert not os.path.lexists(sb.path("/tmp/mine"))
 
 
+# Another user's loop keeps putting something of theirs at the name from before the precheck starts
+# until it has ended, and gets all the time it needs: strace holds the precheck back for 50 ms after
+# every removal and rename it makes. The precheck ends with no key (CineLoft's version cannot be
+# read), so only the file it made at its start stands there.
+@pytest.mark.parametrize("plant", [
+    f"printf 'can_continue=yes\\nreason=<b>fine</b>\\n' > {RESULT}",
+    f"mkdir {RESULT}",
+], ids=["verdict", "folder"])
+def test_a_users_loop_at_the_result_file_never_stands_as_the_result(sandbox, plant):
+    sb = machine(sandbox)
+    os.chmod(sb.path("/tmp"), 0o1777)
+    sb.place("/var/packages/CineLoft/INFO", 'package="CineLoft"\n')
+    calls = "unlink,unlinkat,rename,renameat,renameat2"
+    loop = f"while :; do {plant}; done 2>/dev/null"
+    run = sb.run(["/bin/sh", "-c", f"{USER} sh -c \"{loop}\" & loop=$!; until [ -e {RESULT} ]; do :; done; "
+                  f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/precheck.trace -e trace={calls} "
+                  f"-e inject={calls}:delay_exit=50000 {UPDATER} -p; rc=$?; kill $loop; exit $rc"], timeout=300)
+    assert run.exit == 62, run
+    assert "(DELAYED)" in sb.read("/tmp/precheck.trace").decode(), run
+    st = os.lstat(sb.path(RESULT))
+    assert (st.st_uid, oct(st.st_mode)) == (0, oct(0o100644)), run
+    assert sb.read(RESULT) == b"", run
+    assert not run.logged(f"Failed to create {RESULT}"), run
+
+
+def test_an_earlier_verdict_goes_when_tmp_has_no_room_for_a_file(sandbox):
+    sb = machine(sandbox)
+    sb.place("/var/packages/CineLoft/INFO", 'package="CineLoft"\n')
+    # /tmp of a few inodes, all taken: an earlier run's verdict and files until no other fits.
+    run = sb.run(["/bin/sh", "-c", "mount -t tmpfs -o nr_inodes=16 tmpfs /tmp && "
+                  f"printf 'can_continue=yes\\nreason=earlier\\n' > {RESULT} && "
+                  "i=0; while true > /tmp/f$i; do i=$((i+1)); done 2>/dev/null; "
+                  f"{UPDATER} -p; rc=$?; cat {RESULT}; exit $rc"], timeout=300)
+    assert run.exit == 62, run
+    assert run.logged(f"Failed to create {RESULT}, err=No space left on device"), run
+    assert b"earlier" not in run.stdout, run
+
+
 def small_installed_folder(sb, files):
-    """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files."""
+    """/var/lib/disk-compatibility as a filesystem of 64 KiB of its own, holding files (those of
+    LEFTOVER as a killed copy leaves its temporary: mode 0600)."""
     folder = sb.small_folder("disk-compatibility", 64)
     for name, data in files.items():
         (folder / name).write_bytes(data)
+        if name in LEFTOVER:
+            (folder / name).chmod(0o600)
     sb.bind(INSTALLED_DB, folder, writable=True)
     return folder
 
@@ -613,6 +663,18 @@ def test_a_database_is_installed_whole_or_not_at_all(sandbox, db, after):
         assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
         assert not run.logged(f"Fail to update {INSTALLED_DB}/m_v7.version")
         assert sb.read("/patch/disk-compatibility/m_v7.db") == db
+
+
+def test_an_administrators_copy_beside_the_database_is_kept(sandbox):
+    sb = machine(sandbox)
+    # Named as a temporary would be, but the administrator's own file, for every reader.
+    backup = {"m_v7.db.backup": b"o" * 20000}
+    folder = small_installed_folder(sb, {"m_v7.version": b"5\n", **backup, **LEFTOVER})
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"n" * 8000})
+    run = precheck(sb)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"6\n", "m_v7.db": b"n" * 8000,
+                                                                **backup}, run
 
 
 def test_a_link_in_the_patch_installs_nothing(sandbox):

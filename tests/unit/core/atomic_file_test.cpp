@@ -2,6 +2,7 @@
 // left behind, and a lock on the temporary that a reader of the target's name waits for.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/file.h>
@@ -126,17 +127,25 @@ TEST_F(AtomicFile, AReaderLockingTheTargetWaitsForTheWholeFile)
     EXPECT_EQ(0, status);
 }
 
-// Only what a replacement of the name itself leaves: "<name>." and the six characters mkstemp picks,
-// as a regular file. Files of other names that look alike stay.
+// A temporary as a killed replacement leaves it: this process's file, one link, mode 0600.
+void Leftover(const std::string &path)
+{
+    testsupport::WriteFile(path, "half a kernel");
+    EXPECT_EQ(0, chmod(path.c_str(), 0600));
+}
+
+// Only what a replacement of the name itself leaves: "<name>." and the six characters mkstemp picks.
+// Files of other names that look alike stay.
 TEST_F(AtomicFile, LeftoverTemporariesOfANameAreRemovedAndNothingElse)
 {
     for (const char *szName : {"zImage.Ab12Cd", "zImage.000000", "zImage.zzzzzz"}) {
-        Write(szName, "half a kernel");
+        Leftover(Path(szName));
     }
     const char *rgszKept[] = {"zImage", "zImage.old", "zImage.Ab12Cd7", "zImage.Ab12C!", "zImageXAb12Cd",
                               "rd.gz.Ab12Cd", "xzImage.Ab12Cd"};
     for (const char *szName : rgszKept) {
         Write(szName, "keep");
+        ASSERT_EQ(0, chmod(Path(szName).c_str(), 0600));
     }
     ASSERT_EQ(0, mkdir(Path("zImage.Folder").c_str(), 0755));
     ASSERT_EQ(0, symlink("zImage", Path("zImage.Linked").c_str()));
@@ -146,6 +155,96 @@ TEST_F(AtomicFile, LeftoverTemporariesOfANameAreRemovedAndNothingElse)
         EXPECT_EQ("keep", Read(szName)) << szName;
     }
     EXPECT_EQ(-1, OrbaTempFileLeftoversRemove(Path("absent").c_str(), "zImage"));
+}
+
+// What stands at a temporary's name decides: only the state a temporary has until its commit counts.
+struct LeftoverCase {
+    const char *szWhat;
+    void (*make)(const std::string &path, const std::string &dir);
+    bool blRemoved;
+};
+
+const LeftoverCase kLeftoverCases[] = {
+    {"root's 0600 file of one link",
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, true},
+    {"an administrator's 0644 file",
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0644)); }, false},
+    {"a 0400 file", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0400)); }, false},
+    {"a 0600 file with a second link",
+     [](const std::string &p, const std::string &d) {
+         ASSERT_EQ(0, chmod(p.c_str(), 0600));
+         ASSERT_EQ(0, link(p.c_str(), (d + "/kept-link").c_str()));
+     },
+     false},
+    {"another user's 0600 file",
+     [](const std::string &p, const std::string &) {
+         ASSERT_EQ(0, chmod(p.c_str(), 0600));
+         ASSERT_EQ(0, chown(p.c_str(), geteuid() + 1000, 1000));
+     },
+     false},
+    {"a FIFO",
+     [](const std::string &p, const std::string &) {
+         ASSERT_EQ(0, unlink(p.c_str()));
+         ASSERT_EQ(0, mkfifo(p.c_str(), 0600));
+     },
+     false},
+    {"a link to a 0600 file",
+     [](const std::string &p, const std::string &d) {
+         ASSERT_EQ(0, rename(p.c_str(), (d + "/kept-target").c_str()));
+         ASSERT_EQ(0, chmod((d + "/kept-target").c_str(), 0600));
+         ASSERT_EQ(0, symlink("kept-target", p.c_str()));
+     },
+     false},
+    {"a folder",
+     [](const std::string &p, const std::string &) {
+         ASSERT_EQ(0, unlink(p.c_str()));
+         ASSERT_EQ(0, mkdir(p.c_str(), 0700));
+     },
+     false},
+};
+
+class Leftovers : public testsupport::ScratchDir, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftovers, CountOnlyInTheStateOfAnUncommittedTemporary)
+{
+    const std::string path = Write("m_v7.db.Ab12Cd", "a database\n");
+    GetParam().make(path, dir.string());
+    const size_t before = Entries();
+    EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "m_v7.db"));
+    struct stat st;
+    EXPECT_EQ(!GetParam().blRemoved, 0 == lstat(path.c_str(), &st));
+    EXPECT_EQ(before - (GetParam().blRemoved ? 1 : 0), Entries());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatStandsThere, Leftovers, ::testing::ValuesIn(kLeftoverCases),
+                         [](const ::testing::TestParamInfo<LeftoverCase> &info) {
+                             std::string id;
+                             for (const char *p = info.param.szWhat; *p; ++p) {
+                                 id += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return id;
+                         });
+
+// What a replacement killed before its rename leaves is what the rule takes.
+TEST_F(AtomicFile, AnUncommittedTemporaryIsALeftover)
+{
+    const std::string target = Write("zImage", "kernel\n");
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (0 == child) {
+        OrbaAtomicFile file;
+        if (file.Open(target.c_str()) && OrbaWriteAll(file.fd(), "half", 4)) {
+            _exit(0);  // killed before its commit: the destructor never runs
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(2u, Entries());
+    EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "zImage"));
+    EXPECT_EQ(1u, Entries());
+    EXPECT_EQ("kernel\n", Read("zImage"));
 }
 
 }  // namespace

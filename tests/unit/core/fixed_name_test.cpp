@@ -109,6 +109,29 @@ TEST_P(FixedName, AFileIsMadeAnewWithItsOwnMode)
     ExpectNothingElseChanged(name);
 }
 
+TEST_P(FixedName, AReplacementTakesTheNameInOneStepWithItsOwnMode)
+{
+    const std::string name = Path("name");
+    GetParam().make(name, dir.string());
+    const mode_t old = umask(0);
+    const int rc = OrbaFixedFileReplace(name.c_str(), "new\n", 4, 0644);
+    umask(old);
+    ASSERT_EQ(0, rc) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(0, lstat(name.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ("new\n", ReadFile(name));
+    ExpectNothingElseChanged(name);
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string entryName = entry.path().filename().string();
+        EXPECT_TRUE(entryName == "name" || entryName == "victim" || 0 == entryName.rfind("name.aside.", 0))
+            << entryName << " left behind";
+    }
+}
+
 TEST_P(FixedName, AFolderIsRootsOwnAndPrivate)
 {
     const std::string name = Path("name");
@@ -149,6 +172,13 @@ TEST_F(FixedDir, RootsOwnPrivateFolderIsKeptWithWhatItHolds)
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(0755u, after.st_mode & 07777);
     EXPECT_EQ("x", ReadFile(name + "/kept"));
+}
+
+TEST_F(FixedDir, AReplacementThatCannotBeMadeLeavesNothing)
+{
+    EXPECT_EQ(-1, OrbaFixedFileReplace(Path("absent/name").c_str(), "x", 1, 0644));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(0u, Entries());
 }
 
 }  // namespace

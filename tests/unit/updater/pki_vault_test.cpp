@@ -301,6 +301,7 @@ TEST_F(Vault, AFlushReplacesTheVaultInOneStepAndClearsLeftovers)
 {
     WriteFile(vault, LegacySeal());
     WriteFile(vault + ".Ab3xYz", "leftover");
+    ASSERT_EQ(0, chmod((vault + ".Ab3xYz").c_str(), 0600));  // as mkstemp made it
     WriteFile(vault + ".keep", "not a temporary of ours");
     ASSERT_EQ(1, PKIVaultFlush(plain.data(), plain.size()));
     std::vector<std::string> names;
@@ -349,6 +350,7 @@ TEST_F(Vault, TheLegacySealedFileIsSavedAndPutBackOrDropped)
     EXPECT_EQ(0, PKIVaultLegacyDrop());
     WriteFile(vault, LegacySeal());
     WriteFile(saved + ".Ab3xYz", "leftover of a killed save");
+    ASSERT_EQ(0, chmod((saved + ".Ab3xYz").c_str(), 0600));
     ASSERT_EQ(1, PKIVaultLegacySave());
     EXPECT_EQ(LegacySeal(), ReadFile(saved));
     EXPECT_FALSE(std::filesystem::exists(saved + ".Ab3xYz"));
