@@ -22,7 +22,7 @@ constexpr mode_t kLogMode = 0644;
 
 // The log opened for appending; a new one is 0644 whatever the umask, since under a umask of 0 any
 // user could write lines of their own (a false success) into the log an upgrade is judged by.
-// An existing log keeps its mode.
+// An existing log keeps its mode, less the write bits of the others.
 int LogOpen(const char *path)
 {
     constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
@@ -39,9 +39,17 @@ int LogOpen(const char *path)
         }
         fd.reset(open(path, kFlags));
         // Gone between the two opens: made anew once more.
-        if (fd || ENOENT != errno) {
-            return fd.release();
+        if (!fd && ENOENT == errno) {
+            continue;
         }
+        // A log an earlier run made under a umask of 0 loses the write bits of the others; any mode
+        // narrower than that is the administrator's and stays.
+        struct stat st;
+        if (fd && 0 == fstat(fd.get(), &st) && S_ISREG(st.st_mode) && geteuid() == st.st_uid &&
+            0 != (st.st_mode & (S_IWGRP | S_IWOTH))) {
+            fchmod(fd.get(), st.st_mode & 07755);
+        }
+        return fd.release();
     }
     return -1;
 }

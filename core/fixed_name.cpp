@@ -155,8 +155,9 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
         if (ENOENT == errno) {
             continue;  // the folder went away in between: the rename takes the free name
         }
-        // A filesystem that cannot exchange two names: the folder goes first, as for any fixed name.
-        if (EINVAL != errno || !OrbaFixedNameClear(szPath)) {
+        // A filesystem or a kernel that cannot exchange two names: the folder goes first, as for any
+        // fixed name.
+        if ((EINVAL != errno && ENOSYS != errno) || !OrbaFixedNameClear(szPath)) {
             return -1;
         }
     }

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/all_io.h"
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/fixed_name.h"
@@ -35,9 +34,6 @@ bool LockExclusive(int fd, int retry)
 }
 
 constexpr mode_t kFileMode = 0644;
-
-// Rounds of renaming a folder aside before another user who keeps making one at the name wins.
-constexpr int kReplaceRounds = 5;
 
 // The file made new here, with its mode; an empty owner when the name is taken (or cannot be made).
 UniqueFd CreatedReadable(const char *szPath)
@@ -82,38 +78,17 @@ void ReplacedLog(const char *szPath, const struct stat *pSt)
              static_cast<unsigned>(pSt->st_nlink));
 }
 
-// Root's new file holding the text, renamed over whatever stands at the name. The rename takes the
+// Root's new file holding the text, renamed over whatever stands at the name: the rename takes the
 // name from its holder in one step (in sticky /tmp no user can take it back from root), and whoever
-// kept the old file open keeps only that. A folder cannot be renamed over: it goes aside first, as
-// its contents are not ours to delete.
+// kept the old file open keeps only that.
 int ReplaceWrite(const char *szPath, const char *szText, const struct stat *pOld)
 {
-    for (int nRound = 0; nRound < kReplaceRounds; ++nRound) {
-        char szTemp[4096];
-        UniqueFd fd{OrbaTempFileCreate(szPath, szTemp, sizeof szTemp)};
-        if (!fd) {
-            ORBA_LOG(LOG_ERR, "Failed to create a file to replace %s [%m]", szPath);
-            return UPDT_LOCKED_WRITE_OPEN;
-        }
-        if (!OrbaWriteAll(fd.get(), szText, strlen(szText)) || 0 != fchmod(fd.get(), kFileMode)) {
-            ORBA_LOG(LOG_ERR, "Failed to write the file that replaces %s [%m]", szPath);
-            unlink(szTemp);
-            return UPDT_LOCKED_WRITE_WRITE;
-        }
-        if (0 == rename(szTemp, szPath)) {
-            ReplacedLog(szPath, pOld);
-            return UPDT_LOCKED_WRITE_OK;
-        }
-        int err = errno;
-        unlink(szTemp);
-        if ((EISDIR != err && ENOTEMPTY != err && EEXIST != err) || !OrbaFixedNameClear(szPath)) {
-            errno = err;
-            ORBA_LOG(LOG_ERR, "Failed to replace %s [%m]", szPath);
-            return UPDT_LOCKED_WRITE_OPEN;
-        }
+    if (0 != OrbaFixedFileReplace(szPath, szText, strlen(szText), kFileMode)) {
+        ORBA_LOG(LOG_ERR, "Failed to replace %s [%m]", szPath);
+        return UPDT_LOCKED_WRITE_OPEN;
     }
-    ORBA_LOG(LOG_ERR, "Failed to replace %s: a folder is made there again and again", szPath);
-    return UPDT_LOCKED_WRITE_OPEN;
+    ReplacedLog(szPath, pOld);
+    return UPDT_LOCKED_WRITE_OK;
 }
 
 enum class Busy { Drop, WriteUnlocked };

@@ -56,23 +56,30 @@ TEST_F(ErrorLogSet, AppendsEachTextAsOneLine)
 }
 
 // Under a umask of 0 a log made 0666 would take a false success line from any user.
-TEST_F(ErrorLogSet, ANewLogIs0644WhateverTheUmaskAndAnOldOneKeepsItsMode)
+TEST_F(ErrorLogSet, ANewLogIs0644WhateverTheUmaskAndAnOldOneKeepsItsModeLessOthersWrite)
 {
     auto fresh = dir / "update.log";
     auto old = dir / "kept.log";
+    auto open = dir / "open.log";
     { std::ofstream(old) << "earlier\n"; }
+    { std::ofstream(open) << "earlier\n"; }
     ASSERT_EQ(0, chmod(old.c_str(), 0600));
+    ASSERT_EQ(0, chmod(open.c_str(), 0666));
     mode_t previous = umask(0);
     int rcFresh = OLIBCErrorLogSet(fresh.c_str(), "first");
     int rcOld = OLIBCErrorLogSet(old.c_str(), "later");
+    int rcOpen = OLIBCErrorLogSet(open.c_str(), "later");
     umask(previous);
     ASSERT_EQ(0, rcFresh);
     ASSERT_EQ(0, rcOld);
+    ASSERT_EQ(0, rcOpen);
     struct stat st;
     ASSERT_EQ(0, stat(fresh.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
     ASSERT_EQ(0, stat(old.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(open.c_str(), &st));  // an earlier run's log under a umask of 0
+    EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ("first\n", ReadFile(fresh));
     EXPECT_EQ("earlier\nlater\n", ReadFile(old));
 }
