@@ -598,7 +598,7 @@ int UpgradeFlow::Run()
     // The key vault as the system that boots next can open it; with boot files of both systems on
     // the partition it is left as it is.
     if (0 == m_code || !m_blNewBootFiles) {
-        PKIVaultRunEnd(0 == m_code);
+        PKIVaultRunEnd(0 == m_code, m_ctx.blNetworkInstall);
     }
     if (Next::End == next || Next::EndKeep == next) {
         End(Next::End == next);
