@@ -192,6 +192,26 @@ def test_installer_mode_checks_the_package_space_of_old_systems(sandbox):
     assert run.logged("CheckPackageSize, err=-1")
 
 
+@pytest.mark.parametrize("disk_build, code", [("42300", 0), ("42400", 10)], ids=["same build", "older patch"])
+def test_installer_mode_checks_the_patch_against_the_system_on_the_disk(sandbox, disk_build, code):
+    # The installer's own system (build 42218) lets the patch pass; the disk's decides.
+    sb = world.ordinary(sandbox)
+    sb.installer_mode = True
+    sb.system_partition(files={
+        "etc.defaults/VERSION": sb.keyvalue_text(dict(world.SYSTEM_VERSION, buildnumber=disk_build)),
+        "etc.defaults/orbainfo.conf": f'unique="{world.MODEL}"\n'})
+    run = sb.run([UPDATER])
+    assert run.exit == code, run
+    assert run.logged(f"orgBuildNumber = {disk_build}, newBuildNumber=42300"), run
+    if code:
+        assert world.progress(sb) == "A:-10"
+        assert sb.boot2.files() == sb.boot2.files_before()
+        assert not sb.exists("/volume1/orbab@ckup")
+    else:
+        assert world.progress(sb) == "R:0"
+        assert sb.boot2.files() == world.expected_boot2()
+
+
 # ------------------------------------------------------------------ failures after the boot files went in
 
 def small_boot_partition(sb):
