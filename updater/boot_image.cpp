@@ -307,12 +307,27 @@ int ORBABootBackupRemove()
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark)) {
         return -1;
     }
+    // Only root's own folder at the name is this program's backup. With -g the volume is /tmp, where
+    // any user may have put a link there (the mark would be removed and the folder synced wherever it
+    // points) or a folder of their own (not this run's to delete): either is left as it is. The folder
+    // is looked at, and its mark removed, through one descriptor.
+    UniqueFd dir{open(szBackup, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st;
+    if (!dir || 0 != fstat(dir.get(), &st) || geteuid() != st.st_uid) {
+        struct stat at;
+        if (0 != lstat(szBackup, &at)) {
+            return ENOENT == errno ? 0 : -1;
+        }
+        ORBA_LOG(LOG_ERR, "%s is not a folder of this program (mode 0%o, owner %u), left as it is", szBackup,
+                 static_cast<unsigned>(at.st_mode), static_cast<unsigned>(at.st_uid));
+        return 0;
+    }
     // The mark goes first, and durably: a removal cut short (killed, a failing disk) must not leave a
     // marked folder that the next run, before the reboot, would keep as the installed system's boot
     // files while the partition already holds the new ones.
-    if (0 != unlink(szMark) && ENOENT != errno) {
+    if (0 != unlinkat(dir.get(), kBackupMark, 0) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to remove the mark %s [%m]", szMark);
-    } else if (OrbaIsRealDir(szBackup) && 0 != OrbaDirSync(szBackup)) {
+    } else if (0 != fsync(dir.get()) && EINVAL != errno && EROFS != errno) {
         ORBA_LOG(LOG_ERR, "fail to sync %s [%m]", szBackup);
     }
     return UPDTRemoveTree(szBackup);

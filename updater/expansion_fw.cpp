@@ -1,6 +1,7 @@
 #include "updater/expansion_fw.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,7 +13,8 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
-#include "core/kv_write.h"
+#include "core/fixed_name.h"
+#include "core/marker.h"
 #include "core/path.h"
 #include "core/proc.h"
 #include "core/regular_file.h"
@@ -79,6 +81,28 @@ bool SgVpdInstall(const char *szSource)
     return OrbaCommit::Done == commit || OrbaCommit::DirSyncFailed == commit;
 }
 
+// The tag says by being there that the firmware is current. With -g the volume is /tmp, where any
+// user may have put something at its name first: only root's own file counts as the tag. Root's new
+// file is renamed over anything else there (a file of theirs, a link, a FIFO), which leaves no
+// moment between a removal and a creation for a user to take the name again; only a folder stops
+// the rename, and it is renamed aside first. Nothing is written through, and nothing there fails
+// the run.
+bool TagMake(const char *szTag)
+{
+    if (OrbaMarkerIsTrusted(szTag)) {
+        return true;
+    }
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        if (0 == OrbaAtomicReplace(szTag, "", 0, 0644)) {
+            return true;
+        }
+        if ((EISDIR != errno && ENOTEMPTY != errno && EEXIST != errno) || !OrbaFixedNameClear(szTag)) {
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int UPDTExpansionFwUpdate(const char *szPatchDir, const char *szVolume)
@@ -121,7 +145,7 @@ int UPDTExpansionFwUpdate(const char *szPatchDir, const char *szVolume)
         return kExpansionFailed;
     }
     ORBA_LOG(LOG_ERR, "Create a file tag: %s", szTag);
-    if (0 != OLIBCFileTouch(szTag)) {
+    if (!TagMake(szTag)) {
         ORBA_LOG(LOG_ERR, "Fail to touch file for indicating firmware has been updated");
         return kExpansionFailed;
     }

@@ -541,10 +541,12 @@ void PKIVaultLegacySettle(int blNewSystem)
     }
 }
 
-void PKIVaultRunEnd(int blNewSystem)
+void PKIVaultRunEnd(int blNewSystem, int blInstaller)
 {
-    // No copy was saved (or the marker is not root's own): the boot partition is not this run's to touch.
-    if (OrbaMarkerIsTrusted(gpSources->szSavedMarker)) {
+    // The installer's /run is its own: the re-seal ran on the old system before the reboot into it, so
+    // no marker can tell of a copy here, and the partition is looked at in any case. Otherwise no copy
+    // was saved (or the marker is not root's own): the boot partition is not this run's to touch.
+    if (blInstaller || OrbaMarkerIsTrusted(gpSources->szSavedMarker)) {
         PKIVaultLegacySettle(blNewSystem);
     }
 }

@@ -64,10 +64,11 @@ int PKIVaultLegacyRestore();
 // The saved copy removed: 1 when removed, 0 when there is none, -1 on failure.
 // Both take the marker away unless they fail: nothing is left to settle.
 int PKIVaultLegacyDrop();
-// At the end of an upgrade run, only when the marker says a copy was saved: mounts boot partition 2
+// At the end of an upgrade run, only when the marker says a copy was saved or in installer mode
+// (blInstaller 1, where /run is the installer's and never holds the marker): mounts boot partition 2
 // and puts the saved copy back (blNewSystem 0) or removes it (blNewSystem 1). A partition without a
 // saved copy is left as it is.
-void PKIVaultRunEnd(int blNewSystem);
+void PKIVaultRunEnd(int blNewSystem, int blInstaller);
 // The same without asking the marker, for a run that holds the partition's vault anyway.
 void PKIVaultLegacySettle(int blNewSystem);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/fixed_name.h"
 #include "core/kv_read.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -169,6 +171,7 @@ Next UpgradeFlow::OpenWorkDir()
 Next UpgradeFlow::EnterPatchDir()
 {
     memset(m_ctx.szPatchDir, 0, sizeof m_ctx.szPatchDir);
+    UniqueFd dir;
     const char *szSlash = strrchr(m_szArgv0, '/');
     if (nullptr != szSlash) {
         const size_t len = static_cast<size_t>(szSlash - m_szArgv0);
@@ -181,8 +184,34 @@ Next UpgradeFlow::EnterPatchDir()
         memcpy(m_ctx.szPatchDir, m_szArgv0, len);
     } else {
         OrbaPathJoin(m_ctx.szPatchDir, m_ctx.szUpdVolume, "upd@te");  // at most 31 + 7 characters: it fits
+        // The run installs the boot files and starts the scripts of this folder as root. With -g the
+        // volume is /tmp, where any user may have put a folder or a link at the name: only root's own
+        // folder that no other user can change is taken as the patch.
+        dir.reset(open(m_ctx.szPatchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st;
+        if (!dir) {
+            int err = errno;
+            if (0 == lstat(m_ctx.szPatchDir, &st) && S_ISLNK(st.st_mode)) {
+                ORBA_LOG(LOG_ERR, "%s is a link, not taken as the patch", m_ctx.szPatchDir);
+            } else {
+                ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+            }
+            return Fail(3, 'A');
+        }
+        if (0 != fstat(dir.get(), &st)) {
+            int err = errno;
+            ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+            return Fail(3, 'A');
+        }
+        if (geteuid() != st.st_uid || 0 != (st.st_mode & 022)) {
+            ORBA_LOG(LOG_ERR, "%s is not root's own folder (mode 0%o, owner %u), not taken as the patch",
+                     m_ctx.szPatchDir, static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid));
+            return Fail(3, 'A');
+        }
     }
-    if (0 != chdir(m_ctx.szPatchDir) || nullptr == getcwd(m_ctx.szPatchDir, sizeof m_ctx.szPatchDir)) {
+    // The folder looked at above is the one entered.
+    if (0 != (dir ? fchdir(dir.get()) : chdir(m_ctx.szPatchDir)) ||
+        nullptr == getcwd(m_ctx.szPatchDir, sizeof m_ctx.szPatchDir)) {
         int err = errno;
         ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
         return Fail(3, 'A');
@@ -469,11 +498,28 @@ void UpgradeFlow::ServiceToolCopy()
     }
     JoinedPath target(m_ctx.szUpdVolume, "sas_fw_upgrade_tool");
     // The copy below resolves a relative volume against the current directory; so must the removal.
-    if (OrbaPathExists(target.sz) && 0 != UPDTRemoveTree(target.sz)) {
+    // Only an earlier copy, root's own folder, is removed.
+    struct stat st;
+    if (0 == lstat(target.sz, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid &&
+        0 != UPDTRemoveTree(target.sz)) {
         ORBA_LOG(LOG_ERR, "remove %s fail [%m]", target.sz);
     }
-    // An argument vector, not a shell line: both paths come from outside (the program path, -r).
-    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-rf", "--", source.sz, target.sz, nullptr)) {
+    // The copy goes into root's own folder made at the name, which no other user can change or swap:
+    // with -g the volume is /tmp, and cp would copy into a folder or through a link another user put
+    // there (before the copy or after the removal), where they could change the tool. Whatever stands
+    // there is taken away (a folder renamed aside, anything else removed). An argument vector, not a
+    // shell line: both paths come from outside (the program path, -r).
+    const std::string contents = std::string(source.sz) + "/.";
+    bool blCopied = 0 == OrbaFixedDirMake(target.sz) &&
+                    0 == OLIBCExecl("/bin/cp", kFlagsKeepDir, "-rf", "--", contents.c_str(), target.sz, nullptr);
+    if (blCopied && 0 == stat(source.sz, &st)) {
+        // The mode cp gives a folder it makes, never writable by others.
+        const mode_t mask = umask(0);
+        umask(mask);
+        UniqueFd dir{open(target.sz, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        blCopied = dir && 0 == fchmod(dir.get(), st.st_mode & 0755 & ~mask);
+    }
+    if (!blCopied) {
         ORBA_LOG(LOG_ERR, "/bin/cp -rf %s %s fail.", source.sz, target.sz);
     }
 }
@@ -598,7 +644,7 @@ int UpgradeFlow::Run()
     // The key vault as the system that boots next can open it; with boot files of both systems on
     // the partition it is left as it is.
     if (0 == m_code || !m_blNewBootFiles) {
-        PKIVaultRunEnd(0 == m_code);
+        PKIVaultRunEnd(0 == m_code, m_ctx.blNetworkInstall);
     }
     if (Next::End == next || Next::EndKeep == next) {
         End(Next::End == next);

@@ -1,11 +1,16 @@
 """The key vault's re-seal before an upgrade (`updater -k pre` on an installed build up to 23722): a vault
 an old system sealed with the legacy key opens afterwards with the current one to the same store, and the
 packages' copies of the PKI library go; any other vault, or a device whose values cannot be read, is left
-exactly as it was. Seals are made and opened here with hooks_vault, apart from the program's code."""
+exactly as it was. The upgrade that follows from the installer, where no marker of the re-seal can be,
+still puts the legacy-sealed copy back or drops it. Seals are made and opened here with hooks_vault, apart
+from the program's code."""
+
+import os
 
 import pytest
 
 import hooks_world as w
+import upgrade_world as world
 from hooks_vault import VaultDevice, cpu_identity, current_key, legacy_key, nonce, seal, unseal
 
 SERIAL = "2010ABN123456"
@@ -129,3 +134,49 @@ def test_without_a_vault_the_re_seal_fails_softly(sandbox, tmp_path):
     assert run.logged("unable to load the Vault (open), No such file or directory", priority=2)
     assert boot2_names(sandbox) == ["zImage"]
     assert len(libraries_left(tmp_path)) == 8
+
+
+# ------------------------------------------------- the upgrade after the re-seal, run from the installer
+
+SAVED = "Sone.9.legacy-key"
+MARKER = "/run/updater.legacy-vault"
+
+
+def resealed_then_installer(sb, tmp_path, patch_build):
+    """An old system (build 23722) whose legacy vault `-k pre` re-sealed, then the reboot into the
+    installer: its /run is its own (no marker), its VERSION is the patch's build, and the old system is
+    on the disk. The device and the vault's legacy-sealed file."""
+    dev = device(sb, tmp_path)
+    legacy = _legacy(dev)
+    world.ordinary(sb, old_boot=dict(world.OLD_BOOT, **{"Sone.9": legacy}))
+    installed = dict(world.SYSTEM_VERSION, buildnumber="23722")
+    sb.version(installed)
+    world.write_patch(sb, version=dict(world.PATCH_VERSION, buildnumber=patch_build))
+    run = w.run_hooks(sb)
+    assert run.exit == 0, run
+    assert sb.boot2.read(SAVED) == legacy and sb.exists(MARKER)
+    os.unlink(sb.path(MARKER))
+    sb.installer_mode = True
+    sb.version(dict(world.SYSTEM_VERSION, buildnumber=patch_build))
+    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(installed),
+                               "etc.defaults/orbainfo.conf": f'unique="{world.MODEL}"\n'})
+    return dev, legacy
+
+
+def test_a_refused_installer_run_gives_the_old_system_its_vault_back(sandbox, tmp_path):
+    dev, legacy = resealed_then_installer(sandbox, tmp_path, "23000")
+    run = sandbox.run(["/patch/updater"], timeout=300)
+    assert run.exit == 10, run
+    assert run.logged("orgBuildNumber = 23722, newBuildNumber=23000"), run  # the system on the disk refuses it
+    assert sandbox.boot2.read("Sone.9") == legacy
+    assert SAVED not in sandbox.boot2.files()
+    assert run.logged("the old system stays, the legacy Vault put back"), run
+
+
+def test_an_installed_upgrade_from_the_installer_drops_the_saved_vault(sandbox, tmp_path):
+    dev, legacy = resealed_then_installer(sandbox, tmp_path, "42300")
+    run = sandbox.run(["/patch/updater"], timeout=300)
+    assert run.exit == 0, run
+    assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == PLAIN
+    assert SAVED not in sandbox.boot2.files()
+    assert run.logged("the new system is installed, the legacy Vault removed"), run

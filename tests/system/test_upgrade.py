@@ -1,9 +1,13 @@
 """End-to-end runs of the upgrade flow: the real updater against a sandboxed system with ext2 boot
 partitions, the target system's sfdisk as a stand-in and the system log captured."""
 
+import os
+import stat
+
 import pytest
 
 import test_factory_bios as firmware
+import test_fixed_names as names
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -192,6 +196,26 @@ def test_installer_mode_checks_the_package_space_of_old_systems(sandbox):
     assert run.logged("CheckPackageSize, err=-1")
 
 
+@pytest.mark.parametrize("disk_build, code", [("42300", 0), ("42400", 10)], ids=["same build", "older patch"])
+def test_installer_mode_checks_the_patch_against_the_system_on_the_disk(sandbox, disk_build, code):
+    # The installer's own system (build 42218) lets the patch pass; the disk's decides.
+    sb = world.ordinary(sandbox)
+    sb.installer_mode = True
+    sb.system_partition(files={
+        "etc.defaults/VERSION": sb.keyvalue_text(dict(world.SYSTEM_VERSION, buildnumber=disk_build)),
+        "etc.defaults/orbainfo.conf": f'unique="{world.MODEL}"\n'})
+    run = sb.run([UPDATER])
+    assert run.exit == code, run
+    assert run.logged(f"orgBuildNumber = {disk_build}, newBuildNumber=42300"), run
+    if code:
+        assert world.progress(sb) == "A:-10"
+        assert sb.boot2.files() == sb.boot2.files_before()
+        assert not sb.exists("/volume1/orbab@ckup")
+    else:
+        assert world.progress(sb) == "R:0"
+        assert sb.boot2.files() == world.expected_boot2()
+
+
 # ------------------------------------------------------------------ failures after the boot files went in
 
 def small_boot_partition(sb):
@@ -354,6 +378,109 @@ def test_group_update_stops_at_the_first_failed_verification_without_restoring(s
     assert world.progress(sb) == "P:-21"
     assert [t for t in run.log_texts if t.startswith("failed to verify images")] == ["failed to verify images, retry 0"]
     assert sb.boot2.files()["zImage"] == world.NEW_BOOT["zImage"]
+
+
+# ------------------------------------------------------- group update of an eMMC model: /tmp is the volume
+
+TMP_TAG = "/tmp/orba_exp_fw_updated"
+TMP_BACKUP = "/tmp/orbab@ckup"
+TMP_TOOL = "/tmp/sas_fw_upgrade_tool"
+
+
+def emmc_group_world(sb):
+    """A dual-head SAS model booting from eMMC and no expansion unit to update: with -g the volume is
+    /tmp, which any user may write, and the enclosure step makes its tag there."""
+    world.ordinary(sb)
+    sb.kernel("orba_hw_version", "BL8390")
+    sb.orbainfo({"unique": world.MODEL, "supportsas": "yes", "sas_enclosure_max": "4", "support_dual_head": "yes",
+                 "support_emmc_boot": "yes"})
+    sb.tool("/usr/orba/sbin/sg_vpd", stdout="  Unit serial number: Q9X4471200835\n")
+    names.shared_tmp(sb)
+    return sb
+
+
+def dangling_link(sb, path):
+    os.symlink("/etc/made-by-the-run", sb.path(path))
+    os.lchown(sb.path(path), 1000, 1000)
+
+
+TMP_PLANTS = names.PLANTS + [("dangling link", dangling_link)]
+
+
+@pytest.mark.parametrize("kind, plant", TMP_PLANTS, ids=[p[0] for p in TMP_PLANTS])
+def test_the_enclosure_tag_in_tmp_is_roots_own_file_whatever_stood_there(sandbox, kind, plant):
+    sb = emmc_group_world(sandbox)
+    plant(sb, TMP_TAG)
+    run = sb.run([UPDATER, "-g"], timeout=300)
+    assert run.exit == 0, run
+    assert run.logged(f"Create a file tag: {TMP_TAG}"), run
+    assert names.mode_of(sb, TMP_TAG) == (stat.S_IFREG, 0o644, 0, 1)
+    assert not sb.exists("/etc/made-by-the-run")
+    if kind != "dangling link":
+        names.left_alone(sb, kind, TMP_TAG)
+
+
+@pytest.mark.parametrize("kind", ["link", "folder"])
+def test_the_end_leaves_what_another_user_put_at_the_backup_folder_in_tmp(sandbox, kind):
+    # Group updates take no backup; the end of the run would still remove the folder, and its mark.
+    sb = emmc_group_world(sandbox)
+    kept = {".installed-VERSION": b"kept\n", "zImage": b"kept kernel\n"}
+    folder = "/etc/kept" if kind == "link" else TMP_BACKUP
+    for name, data in kept.items():
+        sb.write(f"{folder}/{name}", data)
+    if kind == "link":
+        os.symlink(folder, sb.path(TMP_BACKUP))
+    os.lchown(sb.path(TMP_BACKUP), 1000, 1000)
+    run = sb.run([UPDATER, "-g"], timeout=300)
+    assert run.exit == 0, run
+    assert {n: sb.read(f"{folder}/{n}") for n in kept} == kept
+    assert os.lstat(sb.path(TMP_BACKUP)).st_uid == 1000
+    assert run.logged(f"{TMP_BACKUP} is not a folder of this program"), run
+
+
+@pytest.mark.parametrize("kind, plant", TMP_PLANTS, ids=[p[0] for p in TMP_PLANTS])
+def test_the_service_tool_copy_in_tmp_goes_into_roots_own_folder(sandbox, kind, plant):
+    # A small group update whose -g comes last: the copy goes to /tmp.
+    sb = emmc_group_world(sandbox)
+    world.write_patch(sb, extra={"sas_fw_upgrade_tool/tool.sh": b"#!/bin/sh\n"})
+    plant(sb, TMP_TOOL)
+    run = sb.run([UPDATER, "-r", "/volume1", "-g"], timeout=300)
+    assert run.exit == 0, run
+    assert sb.read(f"{TMP_TOOL}/tool.sh") == b"#!/bin/sh\n"
+    assert names.mode_of(sb, TMP_TOOL)[:3] == (stat.S_IFDIR, 0o755, 0)
+    assert not sb.exists("/etc/made-by-the-run")
+    if kind != "dangling link":
+        names.left_alone(sb, kind, TMP_TOOL)
+
+
+def test_the_service_tool_copy_replaces_roots_earlier_copy(sandbox):
+    sb = emmc_group_world(sandbox)
+    world.write_patch(sb, extra={"sas_fw_upgrade_tool/tool.sh": b"#!/bin/sh\n"})
+    sb.write(f"{TMP_TOOL}/stale.sh", b"old tool\n")
+    run = sb.run([UPDATER, "-r", "/volume1", "-g"], timeout=300)
+    assert run.exit == 0, run
+    assert sorted(os.listdir(sb.path(TMP_TOOL))) == ["tool.sh"]
+    assert names.asides(sb, TMP_TOOL) == []
+
+
+@pytest.mark.parametrize("kind", ["link", "folder"])
+def test_a_patch_folder_in_tmp_of_another_user_is_not_taken(sandbox, kind):
+    # The program started by its name takes the patch from upd@te on the volume.
+    sb = emmc_group_world(sandbox)
+    folder = "/tmp/users-patch" if kind == "link" else "/tmp/upd@te"
+    for name in ("VERSION", "checksum.orba", *world.NEW_BOOT):
+        sb.write(f"{folder}/{name}", sb.read(f"/patch/{name}"))
+        sb.path(f"/patch/{name}").unlink()
+    os.chown(sb.path(folder), 1000, 1000)
+    if kind == "link":
+        os.symlink(folder, sb.path("/tmp/upd@te"))
+        os.lchown(sb.path("/tmp/upd@te"), 1000, 1000)
+    run = sb.run(["updater", "-g"], env={"PATH": "/patch:/usr/sbin:/usr/bin"}, timeout=300)
+    assert run.exit == 3, run
+    assert world.progress(sb) == "A:-3"
+    assert run.logged("/tmp/upd@te is a link, not taken as the patch" if kind == "link" else
+                      "/tmp/upd@te is not root's own folder (mode 040755, owner 1000), not taken as the patch"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
 
 
 # ------------------------------------------------------------------- system partition size by model

@@ -293,9 +293,11 @@ def test_backup_of_a_finished_upgrade_is_not_kept_by_a_rerun_before_the_reboot(s
 # No tool runs between the boot-device lock and the mount, so the mount call itself is caught: strace
 # injects the fault into the updater's own n-th mount(2), before the kernel carries it out. An ordinary
 # upgrade mounts boot partition 2 once for each of the three obsolete archives it removes, then for the
-# flash step (the 4th) and for the verification (the 5th). (The leak checker cannot run under a tracer.)
+# flash step (the 4th) and for the verification (the 5th); a rollback after them mounts it for the 6th
+# time. (The leak checker cannot run under a tracer.)
 FLASH_MOUNT = 4
 VERIFY_MOUNT = 5
+ROLLBACK_MOUNT = 6
 
 
 def mount_fault(n, fault):
@@ -341,3 +343,19 @@ def test_a_failing_verification_mount_ends_the_run_with_the_files_unverified(san
     assert sb.boot2.files() == world.expected_boot2()
     assert sb.read("/volume1/orbab@ckup/zImage") == world.OLD_BOOT["zImage"]
     assert not sb.exists("/volume1/OrbaUpgrade.tar")
+
+
+def test_a_rollback_that_cannot_mount_keeps_the_saved_boot_files(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/bios.ROM", b"rom")  # the BIOS step fails once the new files are in and verified
+    run = sb.run(["/bin/sh", "-c", mount_fault(ROLLBACK_MOUNT, "error=EIO")], timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert out[:4] == ["first 21", "P:-2", "0", "0"], run
+    assert "(INJECTED)" in faulted_call(sb, ROLLBACK_MOUNT)
+    assert run.logged("fail to upgrade BIOS") and run.logged("fail to rollback flash (mount)"), run
+    assert not run.logged("Restoring [zImage]"), run
+    # Nothing could be put back: the new files stay, and so does the only copy of the old ones.
+    assert sb.boot2.files() == world.expected_boot2()
+    assert {n: sb.read(f"/volume1/orbab@ckup/{n}") for n in ("zImage", "rd.gz")} == \
+        {n: world.OLD_BOOT[n] for n in ("zImage", "rd.gz")}
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 21)"
