@@ -184,9 +184,12 @@ Next UpgradeFlow::EnterPatchDir()
         memcpy(m_ctx.szPatchDir, m_szArgv0, len);
     } else {
         OrbaPathJoin(m_ctx.szPatchDir, m_ctx.szUpdVolume, "upd@te");  // at most 31 + 7 characters: it fits
-        // The run installs the boot files and starts the scripts of this folder as root. With -g the
-        // volume is /tmp, where any user may have put a folder or a link at the name: only root's own
-        // folder that no other user can change is taken as the patch.
+    }
+    // The run installs the boot files and starts the scripts of this folder as root. With -g the
+    // volume is /tmp, where any user may have put a folder or a link at the name: on a volume where
+    // others may make names, only root's own folder that no other user can change is taken as the patch.
+    struct stat volume;
+    if (nullptr == szSlash && 0 == stat(m_ctx.szUpdVolume, &volume) && 0 != (volume.st_mode & (S_IWGRP | S_IWOTH))) {
         dir.reset(open(m_ctx.szPatchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
         if (!dir) {
