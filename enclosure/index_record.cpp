@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -287,6 +286,49 @@ bool SectionReadBack(const char *szSection)
         ORBA_LOG(LOG_ERR, "ORBASAS: %s=%s", szKey, szValue);
     }
     return true;
+}
+
+// The name key that szKey is (the constant itself), or NULL for any other key.
+const char *ExpanderNameKey(const char *szKey)
+{
+    if (nullptr == szKey) {
+        return nullptr;
+    }
+    if (0 == strcmp(szKey, kPrimaryKey)) {
+        return kPrimaryKey;
+    }
+    return 0 == strcmp(szKey, kSecondaryKey) ? kSecondaryKey : nullptr;
+}
+
+// The number a read section holds, found by walking its keys: 1 with *pEncIdx set, 0 when no key is
+// enclosure_index (*pEncIdx left alone), -1 when the keys cannot be listed or the number's value
+// cannot be had. A key that cannot be fetched is passed over: another one may still be the number.
+int SectionIndexScan(POLIBSZHASH pHash, POLIBSZLIST *ppKeys, int *pEncIdx)
+{
+    static constexpr const char ORBA_UNIT[] = "Rowquill";
+    if (0 >= OLIBCSzHashEnumKey(pHash, ppKeys)) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: fail to enum multipath index section");
+        return -1;
+    }
+    int found = 0;
+    for (int i = 0; i < (*ppKeys)->nItem; ++i) {
+        const char *szKey = OLIBCSzListGet(*ppKeys, i);
+        if (nullptr == szKey) {
+            ORBA_LOG(LOG_ERR, "ORBASAS: fail to get key");
+            continue;
+        }
+        if (0 != strcmp(szKey, kIndexKey)) {
+            continue;
+        }
+        const char *szValue = OLIBCSzHashGetValue(pHash, szKey);
+        if (nullptr == szValue) {
+            ORBA_LOG(LOG_ERR, "ORBASAS: fail to get value");
+            return -1;
+        }
+        *pEncIdx = atoi(szValue);
+        found = 1;
+    }
+    return found;
 }
 
 // Section and digit of one enclosure, the caller holding the exclusive lock.
@@ -679,9 +721,14 @@ int ORBAEnclosureIndexGetFromRecord(ENCLOSURE_INFO *pEncInfo, int *pEnclosureInd
     if (0 == n) {
         return 0;
     }
-    const char *szValue = OLIBCSzHashGetValue(hash.p, kIndexKey);
-    if (nullptr != szValue) {
-        *pEnclosureIndex = atoi(szValue);
+    ListOwner keys;
+    keys.p = OLIBCSzListAlloc(1024);
+    if (nullptr == keys.p) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: fail to enum multipath index section");
+        return -1;
+    }
+    if (0 > SectionIndexScan(hash.p, &keys.p, pEnclosureIndex)) {
+        return -1;
     }
     return 1;
 }
@@ -705,12 +752,13 @@ int ORBAEnclosureGetIndexFromRecordByUnique(ENCLOSURE_UNIQUE_ID enclosureUnique,
         ORBA_LOG(LOG_ERR, "ORBASAS: fail to get pInfoHash from %s", ORBA_ENC_INDEX_RECORD);
         return -1;
     }
-    const char *szValue = OLIBCSzHashGetValue(hash.p, kIndexKey);
-    if (nullptr == szValue) {
+    ListOwner keys;
+    keys.p = OLIBCSzListAlloc(1024);
+    if (nullptr == keys.p) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: fail to allocate pKeyList");
         return -1;
     }
-    *pEncIdx = atoi(szValue);
-    return 0;
+    return 1 == SectionIndexScan(hash.p, &keys.p, pEncIdx) ? 0 : -1;
 }
 
 int ORBAEnclosureRemoveFromRecord(const char *szExpanderName)
@@ -737,7 +785,7 @@ int ORBAEnclosureRemoveFromRecord(const char *szExpanderName)
     }
     for (int s = 0; s < sections.p->nItem; ++s) {
         const char *szSection = OLIBCSzListGet(sections.p, s);
-        if (0 == strcmp(szSection, kFaultySection)) {
+        if (nullptr == szSection || 0 == strcmp(szSection, kFaultySection)) {
             continue;
         }
         HashOwner hash;
@@ -746,19 +794,52 @@ int ORBAEnclosureRemoveFromRecord(const char *szExpanderName)
             ORBA_LOG(LOG_ERR, "ORBASAS: fail to enum keys from section");
             return -1;
         }
+        int match = -1;
         const char *szMatchKey = nullptr;
-        for (const char *szKey : {kPrimaryKey, kSecondaryKey}) {
-            const char *szValue = OLIBCSzHashGetValue(hash.p, szKey);
+        for (int k = 0; 0 > match && k < keys.p->nItem; ++k) {
+            const char *szName = ExpanderNameKey(OLIBCSzListGet(keys.p, k));
+            const char *szValue = nullptr == szName ? nullptr : OLIBCSzHashGetValue(hash.p, szName);
             if (nullptr != szValue && 0 == strcmp(szValue, szExpanderName)) {
-                szMatchKey = szKey;
-                break;
+                match = k;
+                szMatchKey = szName;
             }
         }
-        if (nullptr == szMatchKey) {
+        if (0 > match) {
             continue;
         }
-        const char *szIdx = OLIBCSzHashGetValue(hash.p, kIndexKey);
-        int encIdx = nullptr == szIdx ? 0 : atoi(szIdx);
+        if (nullptr == OLIBCSzHashRemoveKey(hash.p, szMatchKey)) {
+            ORBA_LOG(LOG_ERR, "ORBASAS: %s=%s and %s not match", szMatchKey, szExpanderName, szSection);
+            return -1;
+        }
+        OLIBCSzListRemove(keys.p, match);
+        // What is left decides between rewriting the section and removing it; a key or value that
+        // cannot be had leaves that unknown, so nothing is written.
+        bool blPrimaryLeft = false;
+        bool blSecondaryLeft = false;
+        int encIdx = 0;
+        for (int k = 0; k < keys.p->nItem; ++k) {
+            const char *szKey = OLIBCSzListGet(keys.p, k);
+            if (nullptr == szKey) {
+                ORBA_LOG(LOG_ERR, "ORBASAS: fail to get key");
+                return -1;
+            }
+            const char *szName = ExpanderNameKey(szKey);
+            if (nullptr == szName && 0 != strcmp(szKey, kIndexKey)) {
+                continue;
+            }
+            const char *szValue = OLIBCSzHashGetValue(hash.p, szKey);
+            if (nullptr == szValue) {
+                ORBA_LOG(LOG_ERR, "ORBASAS: fail to get value");
+                return -1;
+            }
+            if (kPrimaryKey == szName) {
+                blPrimaryLeft = true;
+            } else if (kSecondaryKey == szName) {
+                blSecondaryLeft = true;
+            } else {
+                encIdx = atoi(szValue);
+            }
+        }
         // The number indexes the faulty map once the section is gone: one outside the map must stop
         // the removal before either file is changed.
         const int encMax = EncMaxChecked();
@@ -766,12 +847,6 @@ int ORBAEnclosureRemoveFromRecord(const char *szExpanderName)
             ORBA_LOG(LOG_ERR, "ORBASAS: encIdx(%d) should > 0 and <= encMax(%d)", encIdx, encMax);
             return -1;
         }
-        if (nullptr == OLIBCSzHashRemoveKey(hash.p, szMatchKey)) {
-            ORBA_LOG(LOG_ERR, "ORBASAS: %s=%s and %s not match", szMatchKey, szExpanderName, szSection);
-            return -1;
-        }
-        bool blPrimaryLeft = nullptr != OLIBCSzHashGetValue(hash.p, kPrimaryKey);
-        bool blSecondaryLeft = nullptr != OLIBCSzHashGetValue(hash.p, kSecondaryKey);
         if (blPrimaryLeft || blSecondaryLeft) {
             if (1 != EncIndexFileSetSectionCoherentlyNoLock(szSection, hash.p)) {
                 ORBA_LOG(LOG_ERR, "ORBASAS: Failed to update %s section", szSection);

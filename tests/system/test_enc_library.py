@@ -71,10 +71,11 @@ def test_numbers_are_recorded_once_and_never_given_twice(record):
 
 
 def calls_by_failing_allocation(run):
-    """The log texts of each call of the allocation sweep, by the number of the allocation that failed."""
+    """The log texts of each call of an allocation (or lookup) sweep, by the number of the allocation
+    (or lookup) that failed."""
     calls, current = {}, None
     for line in run.syslog:
-        if line.text.startswith("probe: allocation "):
+        if line.text.startswith(("probe: allocation ", "probe: lookup ")):
             current = int(line.text.split()[2])
             calls[current] = []
         elif current is not None:
@@ -109,6 +110,58 @@ def test_a_number_is_recorded_whole_or_not_at_all_whichever_allocation_fails(rec
     texts = calls[last]
     assert texts.index("ORBASAS: Add 500e004aaaaaaa3f at index=1") + 1 == texts.index("ORBASAS: enclosure_index=1")
     assert texts.index("ORBASAS: enclosure_index=1") < texts.index("ORBASAS: Set faulty_map to 02000, encIdx=1, value=2")
+
+
+# Number 2 with both names, so that a scan has keys besides the number's to lose.
+TWO_NAMES = ("[Faulty_Section]\nfaulty_map=00200\n[500e004aaaaaaa3f]\nenclosure_index=2\n"
+             "primary_enclosure_name=expander-0:0\nsecondary_enclosure_name=expander-1:0\n")
+
+
+@pytest.mark.parametrize("fault, call, failures", [
+    ("alloc", "get", {"ORBASAS: fail to enum multipath index section": {"-1 -1"}}),
+    ("alloc", "unique", {"ORBASAS: fail to allocate pKeyList": {"-1 -1"}}),
+    # A key that cannot be had is passed over: the number is still found behind the other names,
+    # and only when its own key is lost is it not found.
+    ("lookup", "get", {"ORBASAS: fail to get key": {"1 2", "1 -1"}, "ORBASAS: fail to get value": {"-1 -1"}}),
+    ("lookup", "unique", {"ORBASAS: fail to get key": {"0 2", "-1 -1"}, "ORBASAS: fail to get value": {"-1 -1"}}),
+], ids=["alloc-get", "alloc-unique", "lookup-get", "lookup-unique"])
+def test_a_number_is_read_through_its_keys_whichever_of_them_cannot_be_had(record, fault, call, failures):
+    record.write("/run/orbasas/Rowquill_cache", TWO_NAMES)
+    run, lines = probe_lines(record, "enc_index_read_sweep", fault, call, "500e004aaaaaaa3f")
+    # "n failed rc idx", one line a call
+    rows = {int(f[0]): (f[1], f"{f[2]} {f[3]}") for f in (line.split() for line in lines)}
+    calls = calls_by_failing_allocation(run)
+    found = "1 2" if "get" == call else "0 2"
+    last = max(rows)
+    assert rows[last] == ("none", found), run
+    assert {got.split()[1] for _, got in rows.values()} <= {"2", "-1"}, run   # never another number
+    for text, outcomes in failures.items():
+        seen = {rows[n][1] for n, texts in calls.items() if text in texts}
+        assert seen == outcomes, (text, run)
+    assert record.read("/run/orbasas/Rowquill_cache").decode() == TWO_NAMES
+
+
+@pytest.mark.parametrize("planted, removed", [
+    (TWO_NAMES, "[Faulty_Section]\nfaulty_map=00200\n"
+                "[500e004aaaaaaa3f]\nsecondary_enclosure_name=expander-1:0\nenclosure_index=2\n"),
+    (TWO_NAMES.replace("secondary_enclosure_name=expander-1:0\n", ""), "[Faulty_Section]\nfaulty_map=00000\n"),
+], ids=["other-name-kept", "section-removed"])
+def test_a_removal_that_cannot_have_a_left_key_or_value_changes_neither_file(record, planted, removed):
+    record.write("/run/orbasas/Rowquill_cache", planted)
+    run = record.run(["/bin/sh", "-c", "mkdir -p /var/lib/orbasas && "
+                      "cp /run/orbasas/Rowquill_cache /var/lib/orbasas/Rowquill && "
+                      "/probe/orba_probe enc_record_remove_sweep lookup expander-0:0"], timeout=600)
+    # "n failed rc record copy", one line a call
+    rows = {int(f[0]): f[1:] for f in (line.split() for line in run.stdout.decode().splitlines())}
+    calls = calls_by_failing_allocation(run)
+    assert rows[max(rows)] == ["none", "0", "changed", "changed"], run
+    assert record.read("/run/orbasas/Rowquill_cache").decode() == removed, run
+    for text in ("ORBASAS: fail to get key", "ORBASAS: fail to get value"):
+        failed = [n for n, texts in calls.items() if text in texts]
+        assert failed, (text, run)
+        for n in failed:
+            assert rows[n][1:] == ["-1", "same", "same"], (n, run)
+            assert not any(t.startswith("ORBASAS: Remove ") for t in calls[n]), (n, calls[n])
 
 
 @pytest.mark.parametrize("loss", ["rm /var/lib/orbasas/Rowquill", "rm -r /var/lib/orbasas"], ids=["file", "folder"])

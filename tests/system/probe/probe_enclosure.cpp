@@ -26,6 +26,7 @@
 #include "enclosure/topology.h"
 #include "tests/fakes/fake_expander.h"
 #include "tests/system/probe/alloc_fault.h"
+#include "tests/system/probe/lookup_fault.h"
 #include "tests/system/probe/probe.h"
 
 namespace {
@@ -119,6 +120,55 @@ int SyntheticEnum(ENCLOSURE_LIST **ppOut, int *pValid)
     return 0;
 }
 
+// The n-th allocation ("alloc") or the n-th lookup of a key or value ("lookup") of the next call
+// fails. The log line "probe: allocation N fails" or "probe: lookup N fails" opens the lines of
+// each call.
+class CallFault {
+public:
+    explicit CallFault(const char *szKind) : lookup_(0 == strcmp(szKind, "lookup")) {}
+    void Arm(long n) const
+    {
+        syslog(LOG_INFO, "probe: %s %ld fails", lookup_ ? "lookup" : "allocation", n);
+        if (lookup_) {
+            lookupfault::FailNth(n);
+        } else {
+            allocfault::FailNth(n);
+        }
+    }
+    // What failed: "alloc", "key", "value", or "none" when the call did not reach the failing one.
+    const char *Disarm() const
+    {
+        if (lookup_) {
+            return lookupfault::Disarm();
+        }
+        return allocfault::Disarm() ? "alloc" : "none";
+    }
+
+private:
+    bool lookup_;
+};
+
+std::string FileText(const char *szPath)
+{
+    std::string text;
+    if (FILE *in = fopen(szPath, "re")) {
+        char buf[4096];
+        for (size_t cb; 0 < (cb = fread(buf, 1, sizeof buf, in));) {
+            text.append(buf, cb);
+        }
+        fclose(in);
+    }
+    return text;
+}
+
+void FileTextPut(const char *szPath, const std::string &text)
+{
+    if (FILE *out = fopen(szPath, "we")) {
+        fwrite(text.data(), 1, text.size(), out);
+        fclose(out);
+    }
+}
+
 }  // namespace
 
 ORBA_PROBE_COMMAND(enc_faulty_set, "IDX VALUE")
@@ -171,6 +221,51 @@ ORBA_PROBE_COMMAND(enc_index_add_alloc_sweep, "UNIQUE IDX")
                found, idx);
     }
     ORBAEnclosureInfoFree(pInfo);
+    return 0;
+}
+
+// The recorded number of UNIQUE read over and over by IndexGetFromRecord ("get") or by unique id
+// ("unique"), the n-th allocation or lookup of the call failing, n = 1, 2, ... until the call no
+// longer reaches the failing one. One line each: n, what failed, the result and the number read
+// (-1: none).
+ORBA_PROBE_COMMAND(enc_index_read_sweep, "alloc|lookup get|unique UNIQUE")
+{
+    const CallFault fault{argv[0]};
+    const bool blByUnique = 0 == strcmp(argv[1], "unique");
+    ENCLOSURE_INFO *pInfo = Expansion(argv[2]);
+    const char *szFailed = "";
+    for (long n = 1; 0 != strcmp(szFailed, "none") && n <= 1000; ++n) {
+        int idx = -1;
+        fault.Arm(n);
+        int rc = blByUnique ? ORBAEnclosureGetIndexFromRecordByUnique(pInfo->enclosureUnique, &idx)
+                            : ORBAEnclosureIndexGetFromRecord(pInfo, &idx);
+        szFailed = fault.Disarm();
+        printf("%ld %s %d %d\n", n, szFailed, rc, idx);
+    }
+    ORBAEnclosureInfoFree(pInfo);
+    return 0;
+}
+
+// EXPANDER removed over and over from the record and its copy as they were at the start (both put
+// back before each call), the n-th allocation or lookup of the call failing, n = 1, 2, ... until the
+// call no longer reaches the failing one; the files stay as the last call left them. One line each:
+// n, what failed, the result, and whether the record and its copy are as they were ("same") or not
+// ("changed").
+ORBA_PROBE_COMMAND(enc_record_remove_sweep, "alloc|lookup EXPANDER")
+{
+    const CallFault fault{argv[0]};
+    const std::string record = FileText(ORBA_ENC_INDEX_RECORD);
+    const std::string copy = FileText(ORBA_ENC_INDEX_RECORD_COPY);
+    const char *szFailed = "";
+    for (long n = 1; 0 != strcmp(szFailed, "none") && n <= 1000; ++n) {
+        FileTextPut(ORBA_ENC_INDEX_RECORD, record);
+        FileTextPut(ORBA_ENC_INDEX_RECORD_COPY, copy);
+        fault.Arm(n);
+        int rc = ORBAEnclosureRemoveFromRecord(argv[1]);
+        szFailed = fault.Disarm();
+        printf("%ld %s %d %s %s\n", n, szFailed, rc, FileText(ORBA_ENC_INDEX_RECORD) == record ? "same" : "changed",
+               FileText(ORBA_ENC_INDEX_RECORD_COPY) == copy ? "same" : "changed");
+    }
     return 0;
 }
 
