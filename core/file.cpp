@@ -213,7 +213,9 @@ OrbaShift OrbaFileShiftLine(const char *szFile, char *buf, int len)
             return OrbaShift::Failed;
         }
     }
-    if (ferror(in.get())) {
+    // A line that could not be held (ENOMEM) ends getline as the end of the file does, without marking
+    // the stream: the rest of the file would be lost.
+    if (ferror(in.get()) || !feof(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return OrbaShift::Failed;
     }

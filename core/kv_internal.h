@@ -31,15 +31,27 @@ using UniqueFile = OrbaUniqueFile;
 // A line's length as the int that the line tests take; a line longer than that is cut short.
 inline int LineLength(ssize_t len) { return static_cast<int>(len < INT_MAX ? len : INT_MAX); }
 
-// One getline buffer reused for every line of a file.
+// One getline buffer reused for every line of a file. getline ends with -1 at the end of the file and
+// also when a line cannot be held (ENOMEM), and only a read error marks the stream: Failed tells a
+// file read to its end from one cut short, which a reader would take for the whole file and a
+// rewrite would write back without its rest.
 struct LineBuffer {
     char *buf = nullptr;
     size_t cap = 0;
+    bool failed = false;
     LineBuffer() = default;
     LineBuffer(const LineBuffer &) = delete;
     LineBuffer &operator=(const LineBuffer &) = delete;
     ~LineBuffer() { free(buf); }
-    ssize_t Next(FILE *fp) { return getline(&buf, &cap, fp); }
+    ssize_t Next(FILE *fp)
+    {
+        ssize_t len = getline(&buf, &cap, fp);
+        if (0 > len && !feof(fp)) {
+            failed = true;
+        }
+        return len;
+    }
+    bool Failed(FILE *fp) const { return failed || ferror(fp); }
 };
 
 // The key test of OLIBCFileLineKeyMatch on a writable copy of the line (the copy is cut up). On a

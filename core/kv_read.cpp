@@ -162,7 +162,7 @@ int OLIBCStreamGetKeyValue(FILE *in, const char *szKey, char *szValue, int cbVal
             value = saved.get();
         }
     }
-    if (ferror(in)) {
+    if (line.Failed(in)) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
@@ -225,6 +225,10 @@ int OLIBCStreamGetSection(FILE *in, const char *szSection, POLIBSZHASH *ppHash)
         if (!StoreLinePair(line.buf, work, ppHash)) {
             return -1;
         }
+    }
+    if (line.Failed(in)) {
+        OLIBC_ERR_SET(OLIBC_ERR_READ);
+        return -1;
     }
     return (*ppHash)->nPair;
 }
@@ -297,6 +301,10 @@ int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash)
             return -1;
         }
     }
+    if (line.Failed(in.get())) {
+        OLIBC_ERR_SET(OLIBC_ERR_READ);
+        return -1;
+    }
     return (*ppHash)->nPair;
 }
 
@@ -351,6 +359,10 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
             break;
         }
     }
+    if (line.Failed(in.get())) {
+        OLIBC_ERR_SET(OLIBC_ERR_READ);
+        return -1;
+    }
     return (*ppHash)->nPair;
 }
 
@@ -388,6 +400,10 @@ int OLIBCFileEnumSection(const char *szFile, POLIBSZLIST *ppList)
         if (0 > OLIBCSzListPush(ppList, open + 1)) {
             return -1;
         }
+    }
+    if (line.Failed(in.get())) {
+        OLIBC_ERR_SET(OLIBC_ERR_READ);
+        return -1;
     }
     return (*ppList)->nItem;
 }

@@ -272,7 +272,7 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
             return -1;
         }
     }
-    if (ferror(in.get())) {
+    if (line.Failed(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);
         return -1;
     }
@@ -352,7 +352,7 @@ int OLIBCFileSetKeys(const char *szFile, POLIBSZHASH setHash, POLIBSZHASH remove
                 return -1;
             }
         }
-        if (ferror(in.get())) {
+        if (line.Failed(in.get())) {
             OLIBC_ERR_SET(OLIBC_ERR_WRITE);
             return -1;
         }
@@ -421,7 +421,7 @@ int OLIBCFileAddSection(const char *szFile, const char *szSection, POLIBSZHASH h
         }
         endsWithNewline = EndsWithNewline(line.buf, len);
     }
-    if (ferror(file.get())) {
+    if (line.Failed(file.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }
@@ -486,7 +486,7 @@ int OLIBCFileModifySection(const char *szFile, const char *szSection, const char
             return -1;
         }
     }
-    if (ferror(in.get())) {
+    if (line.Failed(in.get())) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }

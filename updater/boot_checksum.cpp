@@ -56,7 +56,8 @@ int SelectLines(const char *szList, const char *szName, std::string &selected)
             ++nLines;
         }
     }
-    bool readFailed = ferror(in.get());
+    // A line too long to be held ends getline as the end of the file does, without marking the stream.
+    bool readFailed = ferror(in.get()) || !feof(in.get());
     free(line);
     if (readFailed) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);

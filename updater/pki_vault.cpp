@@ -148,7 +148,9 @@ bool CpuinfoDigest(unsigned char out[kPartBytes])
         }
         crypto_generichash_update(&h.st, reinterpret_cast<const unsigned char *>(line), static_cast<size_t>(cb));
     }
-    const bool blRead = !ferror(fp);
+    // Read to its end, or the key would be made of part of the file: a line too long to be held ends
+    // getline as the end of the file does, without marking the stream.
+    const bool blRead = !ferror(fp) && feof(fp);
     if (nullptr != line) {
         sodium_memzero(line, cap);
     }

@@ -94,3 +94,50 @@ def test_a_trusted_marker_still_wins_over_the_file(sandbox):
     sandbox.orbainfo({"support_dual_head": "yes"})
     sandbox.write("/tmp/.not.dualhead", "")
     assert answers(sandbox.probe("cap", "dualhead")) == {"dualhead": "0"}
+
+
+# ------------------------------------------- a machine out of memory while a key file is read or rewritten
+
+LONG_LINE = "long=\"" + "x" * 4000 + "\"\n"   # longer than the first line buffer: read only by growing it
+
+
+def sweep(sb, *args):
+    run = sb.probe("alloc_sweep", *args)
+    assert run.exit == 0, run
+    lines = run.stdout.decode().splitlines()
+    whole = int(lines[0].split()[1])
+    rows = [line.split() for line in lines[1:]]
+    assert rows, run
+    return whole, [(int(rc), state) for _, rc, state in rows]
+
+
+def test_a_rewrite_that_runs_out_of_memory_leaves_the_file_whole(sandbox):
+    # getline gives up on a line it cannot hold as it does at the end of the file: a rewrite that took
+    # that for the end wrote the file back without its rest.
+    sandbox.write("/tmp/keys.conf", 'a="1"\n' + LONG_LINE + 'b="2"\n')
+    whole, rows = sweep(sandbox, "set", "/tmp/keys.conf", "b", "3")
+    assert whole >= 0
+    assert all((rc < 0 and state == "old") or (rc >= 0 and state == "new") for rc, state in rows), rows
+    assert any(rc < 0 for rc, _ in rows)
+
+
+def test_a_section_read_that_runs_out_of_memory_fails_rather_than_answers_part(sandbox):
+    sandbox.write("/tmp/keys.conf", "[s]\na=1\n" + LONG_LINE + "b=2\n")
+    whole, rows = sweep(sandbox, "section", "/tmp/keys.conf", "s")
+    assert whole == 3
+    assert all(state in ("whole", "failed") for _, state in rows), rows
+
+
+def test_the_boot_files_lines_are_taken_from_the_whole_list_or_not_at_all(sandbox):
+    sandbox.write("/tmp/checksum.orba", "1 6 zImage 7 10\n2 7 " + "n" * 200 + " 8 11\n3 6 zImage 7 10\n")
+    whole, rows = sweep(sandbox, "lines", "/tmp/checksum.orba", "zImage")
+    assert whole == 2
+    assert all((rc == 2 and state == "whole") or (rc < 0 and state == "failed") for rc, state in rows), rows
+
+
+def test_the_legacy_vault_key_is_made_of_the_whole_cpuinfo_or_not_at_all(sandbox):
+    # A key made of part of the file would seal the old system's vault under a key it cannot make.
+    sandbox.write("/tmp/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\nflags\t\t: " + "fpu " * 100 + "\n\n")
+    whole, rows = sweep(sandbox, "legacykey", "/tmp/cpuinfo")
+    assert whole == 1
+    assert all(state in ("whole", "failed") for _, state in rows), rows

@@ -468,3 +468,22 @@ def test_default_check_needs_a_folder(sandbox):
     assert probe_ok(sandbox, "cksumdefault", "").stdout == b"0x3100\n"
     folder = boot_folder(sandbox, {"zImage": b"kernel"}, header=False)
     assert probe_ok(sandbox, "cksumdefault", folder).stdout == b"0x0000\n"
+
+
+def test_a_list_that_cannot_be_read_to_its_end_never_passes(sandbox):
+    # Out of memory while the list's long line is read: getline ends as at the end of the list, and the
+    # lines before it alone would pass the verification.
+    long_name = "n" * 200
+    files = {"zImage": b"kernel", long_name: b"ramdisk"}
+    for name, data in files.items():
+        sandbox.write(f"/tmp/bootmnt/{name}", data)
+    good, _ = data_line("zImage", files["zImage"])
+    bad, _ = data_line(long_name, b"RAMDISK")          # as long as the file, another sum
+    sandbox.write("/tmp/bootmnt/checksum.orba", good + bad)
+    run = sandbox.probe("alloc_sweep", "cksumdir", "/tmp/bootmnt")
+    assert run.exit == 0, run
+    lines = run.stdout.decode().splitlines()
+    assert lines[0] == "whole 14336", run          # 0x3800: the long line does not match
+    results = {int(line.split()[1]) for line in lines[1:]}
+    assert 0 not in results, lines
+    assert 0x0A00 in results, lines               # the read that gave up is told as one

@@ -155,6 +155,10 @@ int CksumCheckDir(const char *szDir, int blStrict)
     for (;;) {
         switch (reader.Next()) {
         case cksum::LineKind::End:
+            // A list cut short by a failed read would pass on its first lines alone.
+            if (reader.Failed()) {
+                return CKSUM_ERR_READ;
+            }
             return (!blStrict && blPassed) ? CKSUM_OK : CKSUM_ERR_MISMATCH;
         case cksum::LineKind::Empty:
             return CKSUM_ERR_MISMATCH;
@@ -171,6 +175,9 @@ int CksumCheckDir(const char *szDir, int blStrict)
                 return result;
             }
             blPassed = true;
+            if (reader.Failed()) {
+                return CKSUM_ERR_READ;
+            }
             if (reader.AtEnd()) {
                 return blStrict ? CKSUM_ERR_MISMATCH : CKSUM_OK;
             }

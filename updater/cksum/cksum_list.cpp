@@ -69,6 +69,7 @@ LineKind ListReader::Next()
     ssize_t cch = getline(&pLine, &cbLine_, fp_);
     line_.reset(pLine);
     if (0 >= cch) {
+        failed_ = failed_ || 0 == feof(fp_);
         if (line_) {
             line_.get()[0] = '\0';
         }
@@ -84,6 +85,11 @@ LineKind ListReader::Next()
 bool ListReader::AtEnd() const
 {
     return 0 != feof(fp_) || 0 != ferror(fp_);
+}
+
+bool ListReader::Failed() const
+{
+    return failed_ || 0 != ferror(fp_);
 }
 
 }  // namespace cksum

@@ -62,11 +62,15 @@ public:
     const char *Line() const { return line_ ? line_.get() : ""; }
     // The list ended (or failed) during the last read: its last line had no newline.
     bool AtEnd() const;
+    // The list could not be read to its end: a read error, or a line too long to be held, which
+    // getline ends with as it does at the end of the file. What was read is not the whole list.
+    bool Failed() const;
 
 private:
     FILE *fp_;
     OrbaUniqueMalloc<char> line_;
     size_t cbLine_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace cksum
