@@ -83,24 +83,11 @@ bool SgVpdInstall(const char *szSource)
 
 // The tag says by being there that the firmware is current. With -g the volume is /tmp, where any
 // user may have put something at its name first: only root's own file counts as the tag. Root's new
-// file is renamed over anything else there (a file of theirs, a link, a FIFO), which leaves no
-// moment between a removal and a creation for a user to take the name again; only a folder stops
-// the rename, and it is renamed aside first. Nothing is written through, and nothing there fails
-// the run.
+// file takes the name in one step over anything else there (a file of theirs, a link, a FIFO, a
+// folder, which goes aside), so nothing is written through and nothing there fails the run.
 bool TagMake(const char *szTag)
 {
-    if (OrbaMarkerIsTrusted(szTag)) {
-        return true;
-    }
-    for (int nRound = 0; nRound < 2; ++nRound) {
-        if (0 == OrbaAtomicReplace(szTag, "", 0, 0644)) {
-            return true;
-        }
-        if ((EISDIR != errno && ENOTEMPTY != errno && EEXIST != errno) || !OrbaFixedNameClear(szTag)) {
-            return false;
-        }
-    }
-    return false;
+    return OrbaMarkerIsTrusted(szTag) || 0 == OrbaFixedFileReplace(szTag, "", 0, 0644);
 }
 
 }  // namespace
