@@ -14,49 +14,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/fuzz/cksum_line_model.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include "updater/boot_checksum.h"
 #include "updater/cksum/cksum_list.h"
 
 namespace {
 
-bool ModelBlank(char c) { return nullptr != strchr(" \t\n\r\v\f", c) && '\0' != c; }
+using cksum_model::FieldCheck;
 
-// The fields of the line up to its first missing one, each at most its limit.
+// The fields of the line up to its first NUL.
 std::vector<std::string> ModelFields(const std::string &line)
 {
-    static constexpr size_t kLimits[] = {cksum::kNumberFieldLimit, cksum::kNumberFieldLimit, cksum::kNameFieldLimit,
-                                         cksum::kNumberFieldLimit, cksum::kNumberFieldLimit};
-    const std::string text = line.substr(0, line.find('\0'));
-    std::vector<std::string> fields;
-    size_t at = 0;
-    for (size_t limit : kLimits) {
-        while (at < text.size() && ModelBlank(text[at])) {
-            ++at;
-        }
-        size_t n = 0;
-        while (at + n < text.size() && !ModelBlank(text[at + n]) && n < limit) {
-            ++n;
-        }
-        if (0 == n) {
-            break;
-        }
-        fields.push_back(text.substr(at, n));
-        at += n;
-    }
-    return fields;
-}
-
-// A field's whole array: the model's characters, then nothing but NULs to the array's end.
-template <size_t N>
-void FieldCheck(const char (&field)[N], const std::vector<std::string> &model, size_t i)
-{
-    char expected[N] = {};
-    if (i < model.size()) {
-        Check(model[i].size() < N);
-        memcpy(expected, model[i].data(), model[i].size());
-    }
-    Check(0 == memcmp(expected, field, N));
+    return cksum_model::ModelFields(line.substr(0, line.find('\0')), cksum_model::kDataLimits);
 }
 
 void RecordCheck(const std::string &line)
