@@ -83,12 +83,21 @@ void ReplacedLog(const char *szPath, const struct stat *pSt)
 // kept the old file open keeps only that.
 int ReplaceWrite(const char *szPath, const char *szText, const struct stat *pOld)
 {
-    if (0 != OrbaFixedFileReplace(szPath, szText, strlen(szText), kFileMode)) {
-        ORBA_LOG(LOG_ERR, "Failed to replace %s [%m]", szPath);
+    if (0 == OrbaFixedFileReplace(szPath, szText, strlen(szText), kFileMode)) {
+        ReplacedLog(szPath, pOld);
+        return UPDT_LOCKED_WRITE_OK;
+    }
+    ORBA_LOG(LOG_ERR, "Failed to replace %s [%m]", szPath);
+    // No room for a second file (a full /tmp): what stands there still goes, so that neither an
+    // earlier run's line nor another user's passes for this run's, and the line goes into root's
+    // empty file made at the name in its place.
+    UniqueFd fd{OrbaFixedFileCreate(szPath, O_WRONLY, kFileMode)};
+    if (!fd) {
+        ORBA_LOG(LOG_ERR, "Failed to create %s [%m]", szPath);
         return UPDT_LOCKED_WRITE_OPEN;
     }
     ReplacedLog(szPath, pOld);
-    return UPDT_LOCKED_WRITE_OK;
+    return OrbaWriteAll(fd.get(), szText, strlen(szText)) ? UPDT_LOCKED_WRITE_OK : UPDT_LOCKED_WRITE_WRITE;
 }
 
 enum class Busy { Drop, WriteUnlocked };

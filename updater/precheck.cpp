@@ -351,8 +351,9 @@ int UPDTPrecheck()
     // else's answer.
     if (0 != OrbaFixedFileReplace(UPDT_PRECHECK_RESULT_FILE, "", 0, 0644)) {
         ORBA_LOG(LOG_ERR, "Failed to create %s, err=%m", UPDT_PRECHECK_RESULT_FILE);
-        // No room for even an empty file beside it: the earlier verdict still goes.
-        OrbaFixedNameClear(UPDT_PRECHECK_RESULT_FILE);
+        // No room for even an empty file beside it: the earlier verdict still goes, and root's empty
+        // file takes the name where it can.
+        UniqueFd empty{OrbaFixedFileCreate(UPDT_PRECHECK_RESULT_FILE, 0, 0644)};
     }
     const UPDT_RUN_CONTEXT &ctx = *UPDTRunContext();
     UPDT_PRECHECK check;

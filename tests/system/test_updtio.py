@@ -487,3 +487,17 @@ def test_a_list_that_cannot_be_read_to_its_end_never_passes(sandbox):
     results = {int(line.split()[1]) for line in lines[1:]}
     assert 0 not in results, lines
     assert 0x0A00 in results, lines               # the read that gave up is told as one
+
+
+def test_a_users_line_does_not_stand_when_tmp_is_full(sandbox):
+    # Another user's file holding a success at the name, and /tmp full to its last page: root's new
+    # file cannot be written beside it, and what stands there must still go.
+    sb = refused_world(sandbox)
+    run = sb.run(["/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs /tmp && "
+                  "printf 'R:0:      ' > /tmp/update.progress && chown 1000:1000 /tmp/update.progress && "
+                  "dd if=/dev/zero of=/tmp/fill bs=4096 2>/dev/null; "
+                  f"{UPDATER} -k foo; echo \"updater $?\"; cat /tmp/update.progress"], timeout=120)
+    lines = run.stdout.decode().splitlines()
+    assert lines[0] == "updater 255", run
+    assert lines[1:] == ["A:-21:      "] or lines[1:] == [], run
+    assert run.logged("Failed to replace /tmp/update.progress [No space left on device]"), run
