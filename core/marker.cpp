@@ -4,22 +4,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace {
-
 // Root's own regular file that no one else may write, and no other name of it: under umask 0 a root
 // file is writable by all, and another user's hard link to a root file (the progress file) makes it
 // appear under any name they like.
-bool Trusted(const struct stat &st)
+bool OrbaStatIsTrusted(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && 0 == st.st_uid && 1 == st.st_nlink && 0 == (st.st_mode & 022);
 }
 
-}  // namespace
-
 bool OrbaMarkerIsTrusted(const char *szPath)
 {
     struct stat st;
-    return nullptr != szPath && 0 == lstat(szPath, &st) && Trusted(st);
+    return nullptr != szPath && 0 == lstat(szPath, &st) && OrbaStatIsTrusted(st);
 }
 
 UniqueFile OrbaTrustedFileOpen(const char *szPath)
@@ -33,7 +29,7 @@ UniqueFile OrbaTrustedFileOpen(const char *szPath)
     if (!fd || 0 != fstat(fd.get(), &st)) {
         return UniqueFile{};
     }
-    if (!Trusted(st)) {
+    if (!OrbaStatIsTrusted(st)) {
         errno = S_ISREG(st.st_mode) ? EACCES : EINVAL;
         return UniqueFile{};
     }

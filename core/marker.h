@@ -4,7 +4,12 @@
 // as absent.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "core/fd.h"
+
+// The rule itself, for a file already opened and looked at through its descriptor.
+bool OrbaStatIsTrusted(const struct stat &st);
 
 // true when szPath is such a file of root's (checked without following a link).
 bool OrbaMarkerIsTrusted(const char *szPath);

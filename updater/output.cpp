@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/fixed_name.h"
 #include "core/flock.h"
+#include "core/marker.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_output";
 
@@ -45,17 +46,10 @@ UniqueFd CreatedReadable(const char *szPath)
     return fd;
 }
 
-// Only a file that no one but root can change, here or through a second name, is written in place.
-// Anything else at the name was made by someone else (or by root under a careless umask) and may be
-// written, locked or read back by them at will.
-bool RootsOwnFile(const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && geteuid() == st.st_uid && 1 == st.st_nlink && 0 == (st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
 // The file at the name, opened to be written in place: empty when what the name holds is not root's
-// own file. The check is made on what was opened, so nothing swapped in after a look by the name
-// can pass it.
+// own file (core/marker.h), since anything else there was made by someone else (or by root under a
+// careless umask) and may be written, locked or read back by them at will. The check is made on what
+// was opened, so nothing swapped in after a look by the name can pass it.
 UniqueFd OwnFileOpen(const char *szPath, struct stat *pSt, bool *pStat)
 {
     *pStat = false;
@@ -64,7 +58,7 @@ UniqueFd OwnFileOpen(const char *szPath, struct stat *pSt, bool *pStat)
         return UniqueFd{};
     }
     *pStat = true;
-    return RootsOwnFile(*pSt) ? std::move(fd) : UniqueFd{};
+    return OrbaStatIsTrusted(*pSt) ? std::move(fd) : UniqueFd{};
 }
 
 void ReplacedLog(const char *szPath, const struct stat *pSt)

@@ -192,18 +192,13 @@ Next UpgradeFlow::EnterPatchDir()
     if (nullptr == szSlash && 0 == stat(m_ctx.szUpdVolume, &volume) && 0 != (volume.st_mode & (S_IWGRP | S_IWOTH))) {
         dir.reset(open(m_ctx.szPatchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
-        if (!dir) {
+        if (!dir || 0 != fstat(dir.get(), &st)) {
             int err = errno;
             if (0 == lstat(m_ctx.szPatchDir, &st) && S_ISLNK(st.st_mode)) {
                 ORBA_LOG(LOG_ERR, "%s is a link, not taken as the patch", m_ctx.szPatchDir);
             } else {
                 ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
             }
-            return Fail(3, 'A');
-        }
-        if (0 != fstat(dir.get(), &st)) {
-            int err = errno;
-            ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
             return Fail(3, 'A');
         }
         if (geteuid() != st.st_uid || 0 != (st.st_mode & 022)) {
