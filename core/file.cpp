@@ -1,3 +1,4 @@
+#include "core/mount_point.h"
 #include "core/file.h"
 
 #include <cerrno>
@@ -246,16 +247,17 @@ bool OrbaPathPresent(const char *szPath)
     return nullptr != szPath && 0 == lstat(szPath, &st);
 }
 
+// A mount at a name in a folder others may write is neither (core/mount_point.h), and is not asked.
 bool OrbaIsLink(const char *szPath)
 {
     struct stat st;
-    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode);
+    return nullptr != szPath && 0 == OrbaNameLstat(szPath, &st) && S_ISLNK(st.st_mode);
 }
 
 bool OrbaIsRealDir(const char *szPath)
 {
     struct stat st;
-    return nullptr != szPath && 0 == lstat(szPath, &st) && S_ISDIR(st.st_mode);
+    return nullptr != szPath && 0 == OrbaNameLstat(szPath, &st) && S_ISDIR(st.st_mode);
 }
 
 bool OrbaLinkRemoved(const char *szPath)

@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/mount_point.h"
 
 static constexpr const char ORBA_UNIT[] = "fixed_name";
 
@@ -47,25 +48,42 @@ bool RenameAside(const char *szAt, const char *szName)
     return true;
 }
 
-// Takes away what stands at szAt, which was found at szName: true when nothing is left there.
+// Takes away what stands at szAt, which was found at szName: true when nothing is left there. A mount
+// at the name is another user's (made on a folder or file of theirs) and is detached first, unasked;
+// one made there again in between makes the rename or unlink fail with EBUSY and is detached too.
 bool TakeAway(const char *szAt, const char *szName)
 {
-    struct stat st;
-    if (0 != lstat(szAt, &st)) {
-        return ENOENT == errno;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        struct stat st;
+        if (0 != OrbaNameLstat(szAt, &st)) {
+            if (EXDEV == errno) {
+                if (!OrbaForeignMountsDetach(szAt)) {
+                    return false;
+                }
+                continue;
+            }
+            return ENOENT == errno;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (RenameAside(szAt, szName)) {
+                return true;
+            }
+        } else if (0 == unlink(szAt)) {
+            if (!OwnPlainFile(st)) {
+                ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szName,
+                         static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                         static_cast<unsigned>(st.st_nlink));
+            }
+            return true;
+        } else if (ENOENT == errno) {
+            return true;
+        }
+        if (EBUSY != errno || !OrbaForeignMountsDetach(szAt)) {
+            return false;
+        }
     }
-    if (S_ISDIR(st.st_mode)) {
-        return RenameAside(szAt, szName);
-    }
-    if (0 != unlink(szAt)) {
-        return ENOENT == errno;
-    }
-    if (!OwnPlainFile(st)) {
-        ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szName,
-                 static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_nlink));
-    }
-    return true;
+    errno = EBUSY;
+    return false;
 }
 
 // The temporary's name, removed on every way out unless it was renamed over the target.
@@ -135,10 +153,20 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
     if (!OrbaWriteAll(fd.get(), buf, cb) || 0 != fsync(fd.get()) || 0 != fchmod(fd.get(), mode & 07777)) {
         return -1;
     }
+    if (!OrbaForeignMountsDetach(szPath)) {
+        return -1;
+    }
     for (int nRound = 0; nRound < kRounds; ++nRound) {
         if (0 == rename(temp.sz, szPath)) {
             temp.blOwned = false;
             break;
+        }
+        if (EBUSY == errno) {
+            // Mounted on again since: detached as before, and the next round renames.
+            if (!OrbaForeignMountsDetach(szPath)) {
+                return -1;
+            }
+            continue;
         }
         if (EISDIR != errno) {
             return -1;
@@ -154,6 +182,12 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
         }
         if (ENOENT == errno) {
             continue;  // the folder went away in between: the rename takes the free name
+        }
+        if (EBUSY == errno) {
+            if (!OrbaForeignMountsDetach(szPath)) {
+                return -1;
+            }
+            continue;
         }
         // A filesystem or a kernel that cannot exchange two names: the folder goes first, as for any
         // fixed name.
@@ -177,7 +211,7 @@ int OrbaFixedDirMake(const char *szPath)
     }
     for (int nRound = 0; nRound < kRounds; ++nRound) {
         struct stat st;
-        if (0 == lstat(szPath, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid && 0 == (st.st_mode & 022)) {
+        if (0 == OrbaNameLstat(szPath, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid && 0 == (st.st_mode & 022)) {
             return 0;
         }
         if (!OrbaFixedNameClear(szPath)) {

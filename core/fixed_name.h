@@ -1,7 +1,8 @@
 // core/fixed_name.h — files and folders a run makes under fixed names in a shared folder (/tmp) and
 // reads back later. Any local user can put something at such a name first: a folder there would fail
 // the run, a file of theirs would be written or read in place of the run's own, a link would take the
-// write elsewhere. Whatever stands at the name is taken away (a folder renamed aside, since its
+// write elsewhere, a mount of theirs there (core/mount_point.h) would keep the name from root and
+// answer its looks. A mount at the name is detached first; then whatever stands there is taken away (a folder renamed aside, since its
 // contents are not ours to delete; anything else removed), logged, and the name made anew by this
 // process, mode 0600 (0700) whatever the umask. Root's own file in a sticky folder cannot be taken
 // away by another user afterwards, so reading it back by its name is safe.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/mount_point.h"
+
 // Root's own regular file that no one else may write, and no other name of it: under umask 0 a root
 // file is writable by all, and another user's hard link to a root file (the progress file) makes it
 // appear under any name they like.
@@ -15,7 +17,7 @@ bool OrbaStatIsTrusted(const struct stat &st)
 bool OrbaMarkerIsTrusted(const char *szPath)
 {
     struct stat st;
-    return nullptr != szPath && 0 == lstat(szPath, &st) && OrbaStatIsTrusted(st);
+    return nullptr != szPath && 0 == OrbaNameLstat(szPath, &st) && OrbaStatIsTrusted(st);
 }
 
 UniqueFile OrbaTrustedFileOpen(const char *szPath)
@@ -24,7 +26,7 @@ UniqueFile OrbaTrustedFileOpen(const char *szPath)
         errno = EINVAL;
         return UniqueFile{};
     }
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    UniqueFd fd{OrbaNameOpen(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     struct stat st;
     if (!fd || 0 != fstat(fd.get(), &st)) {
         return UniqueFile{};

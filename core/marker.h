@@ -1,7 +1,8 @@
 // core/marker.h — marker files under /tmp steer what a run does, and any local user can create a
 // file there: a marker counts only when it is a regular file owned by root, not a link, with no
 // other link to it and no write permission for group or others. Anything else at the name counts
-// as absent.
+// as absent, and so does anything mounted at the name in a folder others may write (core/mount_point.h),
+// which is never asked.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,6 @@ bool OrbaMarkerIsTrusted(const char *szPath);
 
 // The same rule for a file whose contents are read: opened without following a link or waiting on a
 // FIFO, and handed back as a stream only when what was opened is root's regular file; an empty
-// stream otherwise (errno ELOOP, EACCES or EINVAL tells a link, a foreign, linked or writable file,
-// not a regular file).
+// stream otherwise (errno ELOOP, EACCES, EINVAL or EXDEV tells a link, a foreign, linked or writable
+// file, not a regular file, a mount).
 UniqueFile OrbaTrustedFileOpen(const char *szPath);

@@ -10,6 +10,7 @@
 #include "core/flock.h"
 #include "core/lock_file.h"
 #include "core/marker.h"
+#include "core/mount_point.h"
 #include "ha/ha.h"
 #include "ha/ha_priority.h"
 #include "ha/ha_types.h"
@@ -55,9 +56,10 @@ int HATmpDirCheck()
         HA_LOG(LOG_ERR, "mkdir failed %s", strerror(errno));
     }
     // Lock files and flags of the whole cluster live here: a folder that someone other than root
-    // owns or may write could swap them for links or hold the locks for ever.
+    // owns or may write could swap them for links or hold the locks for ever, and so could a filesystem
+    // another user mounted there, which is not asked (core/mount_point.h).
     struct stat st;
-    if (0 != lstat(HA_TMP_DIR, &st)) {
+    if (0 != OrbaNameLstat(HA_TMP_DIR, &st)) {
         HA_LOG(LOG_ERR, "Failed to stat %s: %m", HA_TMP_DIR);
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "core/mount_point.h"
 #include "core/proc_lookup.h"
 #include "ha/ha.h"
 #include "ha/ha_conf.h"
@@ -107,7 +108,7 @@ int HANodeCrmStatusGet(const char *szHost)
     std::string text;
     // The state words steer failover decisions: only a /tmp/ha that nobody but root may write counts.
     struct stat st;
-    bool dirOk = 0 != lstat(HA_TMP_DIR, &st) || 0 == HATmpDirCheck();
+    bool dirOk = (0 != OrbaNameLstat(HA_TMP_DIR, &st) && ENOENT == errno) || 0 == HATmpDirCheck();
     std::ifstream in;
     if (dirOk) {
         in.open(HA_NODE_STATUS_FILE);

@@ -1,6 +1,7 @@
 #include "updater/boot_image.h"
 #include "updater/boot_checksum.h"
 
+#include "core/mount_point.h"
 #include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -236,8 +237,10 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     char szHeld[4096];
     // A link planted at the folder's name would take the saved boot files (and later the restore's
     // source) to wherever it points: the folder must be a real one on the volume.
+    // A filesystem another user mounted at the name (-g: the volume is /tmp) is detached first.
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
-        !OrbaPathJoin(szHeld, szBackup, kHeldList) || 0 != MakeDir(szBackup) || !OrbaIsRealDir(szBackup)) {
+        !OrbaPathJoin(szHeld, szBackup, kHeldList) || !OrbaForeignMountsDetach(szBackup) || 0 != MakeDir(szBackup) ||
+        !OrbaIsRealDir(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
@@ -310,12 +313,18 @@ int ORBABootBackupRemove()
     // Only root's own folder at the name is this program's backup. With -g the volume is /tmp, where
     // any user may have put a link there (the mark would be removed and the folder synced wherever it
     // points) or a folder of their own (not this run's to delete): either is left as it is. The folder
-    // is looked at, and its mark removed, through one descriptor.
-    UniqueFd dir{open(szBackup, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    // is looked at, and its mark removed, through one descriptor; a filesystem another user mounted
+    // there is detached first and never entered.
+    OrbaForeignMountsDetach(szBackup);
+    UniqueFd dir{OrbaNameOpen(szBackup, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     struct stat st;
     if (!dir || 0 != fstat(dir.get(), &st) || geteuid() != st.st_uid) {
         struct stat at;
-        if (0 != lstat(szBackup, &at)) {
+        if (0 != OrbaNameLstat(szBackup, &at)) {
+            if (EXDEV == errno) {
+                ORBA_LOG(LOG_ERR, "%s is a mount not made by this program, left as it is", szBackup);
+                return 0;
+            }
             return ENOENT == errno ? 0 : -1;
         }
         ORBA_LOG(LOG_ERR, "%s is not a folder of this program (mode 0%o, owner %u), left as it is", szBackup,

@@ -19,6 +19,7 @@
 #include "core/fixed_name.h"
 #include "core/flock.h"
 #include "core/marker.h"
+#include "core/mount_point.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_output";
 
@@ -49,11 +50,12 @@ UniqueFd CreatedReadable(const char *szPath)
 // The file at the name, opened to be written in place: empty when what the name holds is not root's
 // own file (core/marker.h), since anything else there was made by someone else (or by root under a
 // careless umask) and may be written, locked or read back by them at will. The check is made on what
-// was opened, so nothing swapped in after a look by the name can pass it.
+// was opened, so nothing swapped in after a look by the name can pass it. A mount at the name is never
+// entered (core/mount_point.h): the name is then replaced as well.
 UniqueFd OwnFileOpen(const char *szPath, struct stat *pSt, bool *pStat)
 {
     *pStat = false;
-    UniqueFd fd{open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    UniqueFd fd{OrbaNameOpen(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (!fd || 0 != fstat(fd.get(), pSt)) {
         return UniqueFd{};
     }
@@ -103,7 +105,9 @@ int LockedFileWrite(const char *szPath, const char *szText, int retry, Busy busy
     }
     // The names live in /tmp: a missing file is created empty (the same as creating it truncated),
     // 0644 whatever the umask; a link, a FIFO, another user's file or one that others could write
-    // or have linked elsewhere is replaced by root's own before anything is written.
+    // or have linked elsewhere is replaced by root's own before anything is written; a mount there
+    // is another user's and is detached first.
+    OrbaForeignMountsDetach(szPath);
     UniqueFd fd{CreatedReadable(szPath)};
     if (!fd) {
         if (EEXIST != errno) {
@@ -157,6 +161,7 @@ int UPDTOutputFileClaim(const char *szPath)
     if (nullptr == szPath) {
         return -1;
     }
+    OrbaForeignMountsDetach(szPath);
     UniqueFd fd{CreatedReadable(szPath)};
     if (fd) {
         return 0;

@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/fixed_name.h"
+#include "core/mount_point.h"
 #include "core/kv_read.h"
 #include "core/path.h"
 #include "core/proc.h"
@@ -188,13 +189,16 @@ Next UpgradeFlow::EnterPatchDir()
     // The run installs the boot files and starts the scripts of this folder as root. With -g the
     // volume is /tmp, where any user may have put a folder or a link at the name: on a volume where
     // others may make names, only root's own folder that no other user can change is taken as the patch.
+    // A filesystem another user mounted there is detached first and never asked (core/mount_point.h):
+    // its daemon could claim any owner and mode.
     struct stat volume;
     if (nullptr == szSlash && 0 == stat(m_ctx.szUpdVolume, &volume) && 0 != (volume.st_mode & (S_IWGRP | S_IWOTH))) {
-        dir.reset(open(m_ctx.szPatchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        OrbaForeignMountsDetach(m_ctx.szPatchDir);
+        dir.reset(OrbaNameOpen(m_ctx.szPatchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
         if (!dir || 0 != fstat(dir.get(), &st)) {
             int err = errno;
-            if (0 == lstat(m_ctx.szPatchDir, &st) && S_ISLNK(st.st_mode)) {
+            if (0 == OrbaNameLstat(m_ctx.szPatchDir, &st) && S_ISLNK(st.st_mode)) {
                 ORBA_LOG(LOG_ERR, "%s is a link, not taken as the patch", m_ctx.szPatchDir);
             } else {
                 ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
@@ -498,7 +502,7 @@ void UpgradeFlow::ServiceToolCopy()
     // The copy below resolves a relative volume against the current directory; so must the removal.
     // Only an earlier copy, root's own folder, is removed.
     struct stat st;
-    if (0 == lstat(target.sz, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid &&
+    if (0 == OrbaNameLstat(target.sz, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid &&
         0 != UPDTRemoveTree(target.sz)) {
         ORBA_LOG(LOG_ERR, "remove %s fail [%m]", target.sz);
     }

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/fixed_name.h"
+#include "core/mount_point.h"
 #include "core/path.h"
 #include "core/proc.h"
 
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -35,32 +34,14 @@ const char *Partition2() { return 1 == OLIBCConfIsQorJxm() ? kQorPartition2 : kP
 struct TopMount {
     bool blFound = false;
     dev_t device = 0;
-    std::string source;
+    char szSource[256] = "";
 };
 
-// The uppermost mount at szMountPoint in this process's mount namespace (the last one listed).
+// The uppermost mount at szMountPoint in this process's mount namespace, from the mount table.
 TopMount TopMountAt(const char *szMountPoint)
 {
     TopMount top;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mount-point options... - type source super-options
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        if (!(fields >> id >> parent >> devno >> root >> point) || point != szMountPoint) {
-            continue;
-        }
-        unsigned int major = 0, minor = 0;
-        if (2 != sscanf(devno.c_str(), "%u:%u", &major, &minor)) {
-            continue;
-        }
-        std::string word, type, source;
-        while (fields >> word && "-" != word) {
-        }
-        fields >> type >> source;
-        top = TopMount{true, makedev(major, minor), source};
-    }
+    top.blFound = 0 < OrbaMountsAt(szMountPoint, &top.device, top.szSource, sizeof top.szSource);
     return top;
 }
 
@@ -87,24 +68,21 @@ void UnmountLeftOver(const char *szDevice, const char *szMountPoint)
         }
         if (0 != umount2(szMountPoint, UMOUNT_NOFOLLOW)) {
             syslog(LOG_ERR, "%s(%d): failed to unmount %s left mounted at %s (errno:%d)", ORBA_UNIT, __LINE__,
-                   top.source.c_str(), szMountPoint, errno);
+                   top.szSource, szMountPoint, errno);
             return;
         }
         syslog(LOG_ERR, "%s(%d): %s was left mounted at %s by an earlier holder of the boot device lock, unmounted",
-               ORBA_UNIT, __LINE__, top.source.c_str(), szMountPoint);
+               ORBA_UNIT, __LINE__, top.szSource, szMountPoint);
     }
 }
 
-// Something root mounted at szMountPoint (only root can): the folder is that filesystem's root, with
-// its mode, and not a folder another user may have made.
-bool RootsMountAt(const char *szMountPoint)
+// A boot partition mounted at szMountPoint, found from the mount table: any user may mount a filesystem
+// of their own on a folder of theirs at a free name in /tmp (fusermount), which is then neither root's
+// nor to be looked at by its name; what is not a boot partition is taken down with the folder.
+bool BootPartitionMountedAt(const char *szMountPoint, const char *szDevice)
 {
-    std::string parent(szMountPoint);
-    parent.erase(parent.find_last_of('/') + 1);
-    struct stat st;
-    struct stat up;
-    return 0 == lstat(szMountPoint, &st) && S_ISDIR(st.st_mode) && 0 == st.st_uid && 0 == stat(parent.c_str(), &up) &&
-           st.st_dev != up.st_dev;
+    TopMount top = TopMountAt(szMountPoint);
+    return top.blFound && IsBootDevice(top.device, szDevice);
 }
 
 // Lock, mount, and give the lock back when the mount fails. A lock that cannot be taken fails the
@@ -158,7 +136,7 @@ int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
     int made = 0;
     if (!OrbaPathIsInside(szMountPoint, "/tmp")) {
         made = OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr);
-    } else if (!RootsMountAt(szMountPoint)) {
+    } else if (!BootPartitionMountedAt(szMountPoint, szDevice)) {
         made = OrbaFixedDirMake(szMountPoint);
     }
     if (0 != made) {

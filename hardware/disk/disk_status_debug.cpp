@@ -76,7 +76,7 @@ int ORBADiskStatusDebugValueGet(const char *path, const char *szKey, char *buf, 
         if (ENOENT == errno) {
             return 0;
         }
-        if (ELOOP == errno || EACCES == errno || EINVAL == errno) {
+        if (ELOOP == errno || EACCES == errno || EINVAL == errno || EXDEV == errno) {
             ORBA_LOG(LOG_ERR, "%s is no regular file of root's alone, no override", ORBA_DISK_STATUS_DEBUG_FILE);
             return 0;
         }

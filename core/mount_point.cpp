@@ -1,0 +1,276 @@
+#include "core/mount_point.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/fd.h"
+
+static constexpr const char ORBA_UNIT[] = "mount_point";
+
+namespace {
+
+constexpr const char kMountTable[] = "/proc/self/mountinfo";
+
+// Mounts stacked at one name, each taken down in turn: more than any user could put there in a run.
+constexpr int kMostDetaches = 256;
+
+// The mount table's escapes (\040 for a space, \011, \012, \134) turned back into the bytes.
+std::string Unescaped(std::string_view field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if ('\\' == field[i] && i + 3 < field.size()) {
+            const char *p = field.data() + i + 1;
+            if (p[0] >= '0' && p[0] <= '3' && p[1] >= '0' && p[1] <= '7' && p[2] >= '0' && p[2] <= '7') {
+                out.push_back(static_cast<char>((p[0] - '0') * 64 + (p[1] - '0') * 8 + (p[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::string_view NextField(std::string_view &line)
+{
+    size_t start = line.find_first_not_of(' ');
+    if (std::string_view::npos == start) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    size_t end = line.find(' ');
+    std::string_view field = line.substr(0, end);
+    line.remove_prefix(std::string_view::npos == end ? line.size() : end);
+    return field;
+}
+
+bool TableRead(std::string &table)
+{
+    UniqueFd fd{open(kMountTable, O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        return false;
+    }
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (0 > n) {
+            if (EINTR == errno) {
+                continue;
+            }
+            return false;
+        }
+        if (0 == n) {
+            return true;
+        }
+        table.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The folder szPath lies in and its last component.
+bool Split(const char *szPath, std::string &dir, std::string &base)
+{
+    std::string_view path(szPath);
+    size_t slash = path.find_last_of('/');
+    if (std::string_view::npos == slash) {
+        dir = ".";
+        base = path;
+    } else {
+        dir = 0 == slash ? std::string("/") : std::string(path.substr(0, slash));
+        base = path.substr(slash + 1);
+    }
+    if (base.empty() || "." == base || ".." == base) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool DirIsShared(const char *szDir)
+{
+    struct stat st;
+    return 0 != stat(szDir, &st) || geteuid() != st.st_uid || 0 != (st.st_mode & 022);
+}
+
+// openat2 that stops at a mount: the name's own inode or EXDEV, without a word to what is mounted.
+// ENOSYS from a kernel older than the call.
+int OpenHere(int dirFd, const char *szBase, int flags)
+{
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned long long>(flags);
+    how.resolve = RESOLVE_NO_XDEV;
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, dirFd, szBase, &how, sizeof how);
+    } while (0 > fd && EINTR == errno);
+    return static_cast<int>(fd);
+}
+
+// The name itself opened with flags in its folder, or -1 with errno.
+int OpenName(const char *szPath, int flags)
+{
+    if (nullptr == szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        std::string dir, base;
+        if (!Split(szPath, dir, base)) {
+            return -1;
+        }
+        UniqueFd dirFd{open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (!dirFd) {
+            return -1;
+        }
+        if (DirIsShared(dir.c_str())) {
+            int fd = OpenHere(dirFd.get(), base.c_str(), flags);
+            if (0 <= fd || ENOSYS != errno) {
+                return fd;
+            }
+            // A kernel without openat2: the mount table tells, and a mount made in between is the one
+            // window left there.
+            if (0 < OrbaMountsAt(szPath)) {
+                errno = EXDEV;
+                return -1;
+            }
+        }
+        int fd;
+        do {
+            fd = openat(dirFd.get(), base.c_str(), flags);
+        } while (0 > fd && EINTR == errno);
+        return fd;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+}  // namespace
+
+int OrbaMountsAt(const char *szPath, dev_t *pTop, char *szTopSource, size_t cbTopSource)
+{
+    if (nullptr == szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        std::string table;
+        if (!TableRead(table)) {
+            return -1;
+        }
+        int nMounts = 0;
+        std::string_view rest(table);
+        while (!rest.empty()) {
+            size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(std::string_view::npos == end ? rest.size() : end + 1);
+            // id parent major:minor root mount-point options [optional...] - type source super-options
+            NextField(line);
+            NextField(line);
+            std::string_view devno = NextField(line);
+            NextField(line);
+            std::string_view point = NextField(line);
+            if (point.empty() || Unescaped(point) != szPath) {
+                continue;
+            }
+            ++nMounts;
+            unsigned int major = 0, minor = 0;
+            std::string sDevno(devno);
+            if (nullptr != pTop && 2 == sscanf(sDevno.c_str(), "%u:%u", &major, &minor)) {
+                *pTop = makedev(major, minor);
+            }
+            for (std::string_view word = NextField(line); !word.empty() && "-" != word; word = NextField(line)) {
+            }
+            NextField(line);
+            std::string source = Unescaped(NextField(line));
+            if (nullptr != szTopSource && 0 < cbTopSource) {
+                snprintf(szTopSource, cbTopSource, "%s", source.c_str());
+            }
+        }
+        return nMounts;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+bool OrbaNameIsShared(const char *szPath)
+{
+    if (nullptr == szPath) {
+        return true;
+    }
+    try {
+        std::string dir, base;
+        return !Split(szPath, dir, base) || DirIsShared(dir.c_str());
+    } catch (const std::bad_alloc &) {
+        return true;
+    }
+}
+
+bool OrbaForeignMountsDetach(const char *szPath)
+{
+    if (nullptr == szPath || '\0' == *szPath) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!OrbaNameIsShared(szPath)) {
+        return true;
+    }
+    for (int nDetached = 0; nDetached < kMostDetaches; ++nDetached) {
+        char szSource[256] = "";
+        int nMounts = OrbaMountsAt(szPath, nullptr, szSource, sizeof szSource);
+        if (0 > nMounts) {
+            ORBA_LOG(LOG_ERR, "failed to read %s to look for mounts at %s [%m]", kMountTable, szPath);
+            return true;
+        }
+        if (0 == nMounts) {
+            return true;
+        }
+        // By the name, not following a link there; a lazy detach asks nothing of the filesystem, so a
+        // daemon that never answers cannot hold the run.
+        if (0 != umount2(szPath, MNT_DETACH | UMOUNT_NOFOLLOW)) {
+            if (EINVAL == errno) {
+                continue;  // taken down by its owner in between
+            }
+            ORBA_LOG(LOG_ERR, "failed to detach %s mounted at %s [%m]", szSource, szPath);
+            return false;
+        }
+        ORBA_LOG(LOG_ERR, "%s was a mount not made by this program (%s), detached", szPath, szSource);
+    }
+    errno = EBUSY;
+    return false;
+}
+
+int OrbaNameLstat(const char *szPath, struct stat *pSt)
+{
+    if (nullptr == pSt) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd fd{OpenName(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    return fd ? fstat(fd.get(), pSt) : -1;
+}
+
+int OrbaNameOpen(const char *szPath, int flags)
+{
+    if (0 != (flags & O_CREAT) || O_TMPFILE == (flags & O_TMPFILE)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return OpenName(szPath, flags);
+}

@@ -1,0 +1,113 @@
+"""A user's own mount at one of the run's fixed names in /tmp. Any user may make a folder at a free name
+there and mount a filesystem of theirs on it with the setuid fusermount; root can neither rename nor
+exchange a mount point, nor look into a FUSE mount made without allow_other. A tmpfs of uid 1000's
+stands here for such a mount. The run detaches it, takes the name as root's own, and when the user
+takes their mount down afterwards and writes their own text at the name, the run's result stands."""
+
+import os
+import stat
+import subprocess
+
+import pytest
+
+import upgrade_world as world
+from test_precheck import PASS_FILE
+from test_precheck import machine as precheck_machine
+
+UPDATER = "/patch/updater"
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+SOURCE = "orbasb-users-mount"
+TOO_OLD_MESSAGE = b'extramsg="Please upgrade to JXM 6.0-7321 first."\n'
+
+
+def refused(sb):
+    """The analysis refuses the patch with 20: the installed system is too old."""
+    world.ordinary(sb)
+    sb.version(dict(world.SYSTEM_VERSION, majorversion="6", minorversion="0", buildnumber="7300"))
+
+
+def upgrade(sb):
+    world.ordinary(sb)
+
+
+def unescaped(field):
+    for code, char in (("\\040", " "), ("\\011", "\t"), ("\\012", "\n"), ("\\134", "\\")):
+        field = field.replace(code, char)
+    return field
+
+
+def users_mounts(sb):
+    """Where the user's mounts stand on the host, wherever the run renamed their folders to."""
+    tmp = str(sb.path("/tmp")) + "/"
+    points = []
+    with open("/proc/self/mountinfo") as table:
+        for line in table:
+            fields = line.split()
+            point = unescaped(fields[4])
+            if fields[fields.index("-") + 2] == SOURCE and point.startswith(tmp):
+                points.append(point)
+    return points
+
+
+def take_down(sb):
+    for point in reversed(users_mounts(sb)):
+        subprocess.run(["umount", "-l", point], capture_output=True)
+
+
+@pytest.fixture
+def shared(sandbox):
+    os.chmod(sandbox.path("/tmp"), 0o1777)
+    yield sandbox
+    take_down(sandbox)
+
+
+def users_mount(sb, path):
+    """uid 1000's folder at the name with their filesystem mounted on it."""
+    folder = sb.path(path)
+    folder.mkdir(mode=0o755)
+    os.chown(folder, 1000, 1000)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755,uid=1000,gid=1000", SOURCE, str(folder)],
+                   check=True)
+    (folder / "mine").write_bytes(b"mine\n")
+
+
+def mode_of(sb, path):
+    st = os.lstat(sb.path(path))
+    return stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid
+
+
+# name, world, options, exit, what stands at the name afterwards, what the user then tries
+ROWS = [
+    ("/tmp/update.progress", refused, [], 20, b"A:-20:      ", "printf 'R:0:      '"),
+    ("/tmp/update.message", refused, [], 20, TOO_OLD_MESSAGE, "printf 'extramsg=\"<b>fine</b>\"'"),
+    ("/tmp/customized_reason", precheck_machine, ["-p"], 0, PASS_FILE,
+     "printf 'can_continue=yes\\nreason=<b>fine</b>\\n'"),
+    ("/tmp/bootmnt", upgrade, [], 0, None, None),
+]
+
+
+@pytest.mark.parametrize("name, make_world, options, code, text, users_text", ROWS, ids=[r[0] for r in ROWS])
+def test_a_users_mount_at_a_fixed_name_is_detached_and_the_name_is_the_runs(shared, name, make_world, options,
+                                                                             code, text, users_text):
+    sb = shared
+    make_world(sb)
+    users_mount(sb, name)
+    run = sb.run([UPDATER] + options, timeout=300)
+    assert run.exit == code, run
+    assert run.logged(f"{name} was a mount not made by this program ({SOURCE}), detached"), run
+    if name == "/tmp/bootmnt":
+        assert sb.boot2.files() == world.expected_boot2()
+        assert world.progress(sb) == "R:0"
+    # The user takes their mount down and puts their own text (or folder) at the name.
+    take_down(sb)
+    if users_text is None:
+        attempt = f"rm -rf {name}; mkdir -m 777 {name}"
+    else:
+        attempt = f"rm -rf {name}; {users_text} > {name}"
+    sb.write("/tmp/attempt.sh", attempt + "\n")
+    sb.run(["/bin/sh", "-c", f"{USER} /bin/sh /tmp/attempt.sh"])
+    if text is None:
+        assert mode_of(sb, name) == (stat.S_IFDIR, 0o700, 0)
+    else:
+        assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
+        assert sb.read(name) == text
