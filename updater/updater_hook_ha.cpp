@@ -108,8 +108,9 @@ const char *const gUPDTHaFragmentPassiveStart =
     "echo 'role=\"passive\"' >> /var/lib/ha/ha.upg\\\n"
     "conf=/usr/orba/etc/packages/ZiveRavurudedovo/ha.conf\\\n"
     "set -- $(ls -lnd /tmp/.ha.conf 2>/dev/null)\\\n"
-    // uid 0, a regular file, neither group nor others may write (split where it would read as trigraphs)
-    "case \"$3$1\" in 0-????" "-??" "-*) if grep -q '^is_hybrid=' /tmp/.ha.conf; then conf=/tmp/.ha.conf; fi ;; esac\\\n"
+    // uid 0, a regular file, neither group nor others may write (split where it would read as trigraphs);
+    // without the cache nothing is set, which must not stop a handler that runs with set -u
+    "case \"${3-}${1-}\" in 0-????" "-??" "-*) if grep -q '^is_hybrid=' /tmp/.ha.conf; then conf=/tmp/.ha.conf; fi ;; esac\\\n"
     "if grep -Eq '^is_hybrid=\"?true' \"$conf\"; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "if [ \"$ver\" = \"6.2\" ]; then rm -f /var/lib/ha/upg.passive.constraint; fi\\\n"

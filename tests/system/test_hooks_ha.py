@@ -326,9 +326,10 @@ def test_a_request_that_fails_the_checks_is_a_failed_check_that_touches_nothing(
 
 # ---- the passive-start case as the peer runs it
 
-def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None):
-    """Runs the patched handler on a START message and waits for its background case to make its last
-    call; the calls of the HA tool and of the upgrade tool, and the upgrade record afterwards."""
+def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=False):
+    """Runs the patched handler on a START message (with nounset, as a handler that runs with set -u)
+    and waits for its background case to make its last call; the calls of the HA tool and of the
+    upgrade tool, and the upgrade record afterwards."""
     sb.place(w.PKG + "/INFO", f'package="ZiveRavurudedovo"\nversion="{info_version}"\n')
     record = tmp_path / "var-lib-ha" / "ha.upg"  # /var/lib/ha of the world
     record.write_text('role="active"\nother="kept"\n')
@@ -340,7 +341,7 @@ def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None):
     sb.tool("/sbin/initctl")
     sb.tool(w.PKG_TOOL, sh="touch /tmp/start.done")
     sb.tool(UPGRADE_TOOL, exit=upgrade_exit, sh="" if upgrade_exit else "touch /tmp/start.done")
-    script = (f"sh {w.WORK_COPY} /tmp/msg; n=0; "
+    script = (f"sh {'-u ' if nounset else ''}{w.WORK_COPY} /tmp/msg; n=0; "
               "while [ ! -e /tmp/start.done ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done")
     run = sb.run(["/bin/sh", "-c", script])
     assert run.exit == 0 and sb.exists("/tmp/start.done"), run
@@ -370,24 +371,25 @@ def _group_writable(sb, path, text):
     sb.write(path, text, mode=0o664)
 
 
-@pytest.mark.parametrize("ha_conf, plant, cache, patch", [
-    ("false", None, None, "/run/user@example.com"),
-    ("true", None, None, "/run/upd@te_passv.pat"),
-    ("false", plants.users_file, 'is_hybrid="true"\n', "/run/user@example.com"),
-    ("false", plants.writable_by_all, 'is_hybrid="true"\n', "/run/user@example.com"),
-    ("false", _group_writable, 'is_hybrid="true"\n', "/run/user@example.com"),
-    ("false", plants.link_to_roots_file, 'is_hybrid="true"\n', "/run/user@example.com"),
-    ("false", plants.fifo, None, "/run/user@example.com"),
-    ("true", plants.users_file, "is_hybrid=false\n", "/run/upd@te_passv.pat"),
-    ("false", plants.roots_file, "is_hybrid=true\n", "/run/upd@te_passv.pat"),
-    ("true", plants.roots_file, "is_hybrid=false\n", "/run/user@example.com"),
-    ("true", plants.roots_file, "host0=nas1\n", "/run/upd@te_passv.pat"),
-], ids=["conf-says-no", "conf-says-hybrid", "users-cache", "cache-writable-by-all", "cache-group-writable",
-        "link-to-roots-file", "fifo", "users-cache-says-no", "roots-cache", "roots-cache-says-no",
-        "roots-cache-without-the-key"])
-def test_the_passive_patch_follows_ha_conf_or_roots_own_cache(peer, tmp_path, ha_conf, plant, cache, patch):
+@pytest.mark.parametrize("ha_conf, plant, cache, patch, nounset", [
+    ("false", None, None, "/run/user@example.com", False),
+    ("true", None, None, "/run/upd@te_passv.pat", False),
+    ("true", None, None, "/run/upd@te_passv.pat", True),
+    ("false", plants.users_file, 'is_hybrid="true"\n', "/run/user@example.com", False),
+    ("false", plants.writable_by_all, 'is_hybrid="true"\n', "/run/user@example.com", False),
+    ("false", _group_writable, 'is_hybrid="true"\n', "/run/user@example.com", False),
+    ("false", plants.link_to_roots_file, 'is_hybrid="true"\n', "/run/user@example.com", False),
+    ("false", plants.fifo, None, "/run/user@example.com", False),
+    ("true", plants.users_file, "is_hybrid=false\n", "/run/upd@te_passv.pat", False),
+    ("false", plants.roots_file, "is_hybrid=true\n", "/run/upd@te_passv.pat", False),
+    ("true", plants.roots_file, "is_hybrid=false\n", "/run/user@example.com", False),
+    ("true", plants.roots_file, "host0=nas1\n", "/run/upd@te_passv.pat", False),
+], ids=["conf-says-no", "conf-says-hybrid", "no-cache-in-a-handler-under-set-u", "users-cache",
+        "cache-writable-by-all", "cache-group-writable", "link-to-roots-file", "fifo", "users-cache-says-no",
+        "roots-cache", "roots-cache-says-no", "roots-cache-without-the-key"])
+def test_the_passive_patch_follows_ha_conf_or_roots_own_cache(peer, tmp_path, ha_conf, plant, cache, patch, nounset):
     peer.place(w.HA_CONF, f'host0="nas1"\nhost1="nas2"\nis_hybrid="{ha_conf}"\n')
     if plant is not None:
         plant(peer, "/tmp/.ha.conf", cache)
-    ha, upgrade, _ = peer_start(peer, tmp_path, "2.1.0-0556")
+    ha, upgrade, _ = peer_start(peer, tmp_path, "2.1.0-0556", nounset=nounset)
     assert upgrade == [["--patch", patch]] and ha == []

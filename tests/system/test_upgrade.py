@@ -420,6 +420,23 @@ def test_the_enclosure_tag_in_tmp_is_roots_own_file_whatever_stood_there(sandbox
         names.left_alone(sb, kind, TMP_TAG)
 
 
+def test_where_two_names_cannot_be_exchanged_a_folder_at_the_tag_goes_aside_first(sandbox):
+    # strace answers the exchange as a kernel or a filesystem without it does (glibc gives EINVAL for
+    # an old kernel's ENOSYS too). The leak checker cannot run under a tracer.
+    sb = emmc_group_world(sandbox)
+    names.users_folder(sb, TMP_TAG)
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -o /tmp/tag.trace -e trace=renameat2 "
+                  f"-e inject=renameat2:error=EINVAL {UPDATER} -g"], timeout=300)
+    assert run.exit == 0, run
+    exchanges = sb.read("/tmp/tag.trace").decode().splitlines()
+    assert [line for line in exchanges if "RENAME_EXCHANGE" in line and "(INJECTED)" in line], exchanges
+    assert names.mode_of(sb, TMP_TAG) == (stat.S_IFREG, 0o644, 0, 1)
+    names.left_alone(sb, "folder", TMP_TAG)
+    (aside,) = names.asides(sb, TMP_TAG)
+    assert os.stat(sb.path(f"/tmp/{aside}")).st_uid == 1000
+    assert run.logged(f"{TMP_TAG} was a folder not made by this program, renamed aside to /tmp/{aside}"), run
+
+
 @pytest.mark.parametrize("kind", ["link", "folder"])
 def test_the_end_leaves_what_another_user_put_at_the_backup_folder_in_tmp(sandbox, kind):
     # Group updates take no backup; the end of the run would still remove the folder, and its mark.
@@ -463,23 +480,29 @@ def test_the_service_tool_copy_replaces_roots_earlier_copy(sandbox):
     assert names.asides(sb, TMP_TOOL) == []
 
 
-@pytest.mark.parametrize("kind", ["link", "folder"])
-def test_a_patch_folder_in_tmp_of_another_user_is_not_taken(sandbox, kind):
+@pytest.mark.parametrize("kind, logged", [
+    ("link", "/tmp/upd@te is a link, not taken as the patch"),
+    ("folder", "/tmp/upd@te is not root's own folder (mode 040755, owner 1000), not taken as the patch"),
+    ("root's, open to all", "/tmp/upd@te is not root's own folder (mode 040777, owner 0), not taken as the patch"),
+], ids=["link", "folder", "root's, open to all"])
+def test_a_patch_folder_in_tmp_of_another_user_is_not_taken(sandbox, kind, logged):
     # The program started by its name takes the patch from upd@te on the volume.
     sb = emmc_group_world(sandbox)
     folder = "/tmp/users-patch" if kind == "link" else "/tmp/upd@te"
     for name in ("VERSION", "checksum.orba", *world.NEW_BOOT):
         sb.write(f"{folder}/{name}", sb.read(f"/patch/{name}"))
         sb.path(f"/patch/{name}").unlink()
-    os.chown(sb.path(folder), 1000, 1000)
+    if kind == "root's, open to all":
+        os.chmod(sb.path(folder), 0o777)  # any user may swap the files in it
+    else:
+        os.chown(sb.path(folder), 1000, 1000)
     if kind == "link":
         os.symlink(folder, sb.path("/tmp/upd@te"))
         os.lchown(sb.path("/tmp/upd@te"), 1000, 1000)
     run = sb.run(["updater", "-g"], env={"PATH": "/patch:/usr/sbin:/usr/bin"}, timeout=300)
     assert run.exit == 3, run
     assert world.progress(sb) == "A:-3"
-    assert run.logged("/tmp/upd@te is a link, not taken as the patch" if kind == "link" else
-                      "/tmp/upd@te is not root's own folder (mode 040755, owner 1000), not taken as the patch"), run
+    assert run.logged(logged), run
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
