@@ -4,6 +4,7 @@ information copied, the skips and the failures; and the patched handler's patch-
 runs it, with requests it must refuse."""
 
 import os
+import subprocess
 import threading
 
 import pytest
@@ -371,6 +372,17 @@ def _group_writable(sb, path, text):
     sb.write(path, text, mode=0o664)
 
 
+def _roots_file_mounted_over_a_users_file(sb, path, text):
+    """What a user's FUSE daemon with allow_other could show: root's own 0644 file, mounted (here a
+    bind mount from another filesystem) over a file of the user's at the name."""
+    plants.users_file(sb, path, 'is_hybrid="false"\n')
+    folder = sb.small_folder("mounted-cache", 64)
+    (folder / "conf").write_text(text)
+    os.chmod(folder / "conf", 0o644)
+    subprocess.run(["mount", "--bind", str(folder / "conf"), str(sb.path(path))], check=True)
+    sb._mounts.insert(0, sb.path(path))  # taken down before the folder it comes from
+
+
 @pytest.mark.parametrize("ha_conf, plant, cache, patch, nounset", [
     ("false", None, None, "/run/user@example.com", False),
     ("true", None, None, "/run/upd@te_passv.pat", False),
@@ -384,9 +396,11 @@ def _group_writable(sb, path, text):
     ("false", plants.roots_file, "is_hybrid=true\n", "/run/upd@te_passv.pat", False),
     ("true", plants.roots_file, "is_hybrid=false\n", "/run/user@example.com", False),
     ("true", plants.roots_file, "host0=nas1\n", "/run/upd@te_passv.pat", False),
+    ("false", _roots_file_mounted_over_a_users_file, 'is_hybrid="true"\n', "/run/user@example.com", False),
 ], ids=["conf-says-no", "conf-says-hybrid", "no-cache-in-a-handler-under-set-u", "users-cache",
         "cache-writable-by-all", "cache-group-writable", "link-to-roots-file", "fifo", "users-cache-says-no",
-        "roots-cache", "roots-cache-says-no", "roots-cache-without-the-key"])
+        "roots-cache", "roots-cache-says-no", "roots-cache-without-the-key",
+        "roots-file-mounted-over-a-users-cache"])
 def test_the_passive_patch_follows_ha_conf_or_roots_own_cache(peer, tmp_path, ha_conf, plant, cache, patch, nounset):
     peer.place(w.HA_CONF, f'host0="nas1"\nhost1="nas2"\nis_hybrid="{ha_conf}"\n')
     if plant is not None:
