@@ -4,13 +4,16 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/fixed_name.h"
+#include "core/popen.h"
 #include "updater/cksum/cksum_list.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static constexpr const char ORBA_UNIT[] = "boot_checksum";
@@ -113,4 +116,92 @@ int UPDTChecksumListCreate(const char *szPath)
         return -1;
     }
     return OrbaFixedFileCreate(szPath, O_WRONLY | O_APPEND);
+}
+
+bool UPDTCksumLine(const char *szPath, char *szLine, size_t cbLine)
+{
+    FILE *pipe = OLIBCPopen("/usr/bin/cksum", "r", "-o", "3", szPath, static_cast<char *>(nullptr));
+    if (nullptr == pipe) {
+        ORBA_LOG(LOG_ERR, "cksum popen failed!");
+        return false;
+    }
+    szLine[0] = '\0';
+    char szBuf[1024];
+    while (nullptr != fgets(szBuf, sizeof szBuf, pipe)) {
+        szBuf[strcspn(szBuf, "\n")] = '\0';
+        snprintf(szLine, cbLine, "%s", szBuf);
+    }
+    int status = OLIBCPclose(pipe);
+    // An empty CRC field would make a line that never verifies.
+    if (-1 == status || !WIFEXITED(status) || 0 != WEXITSTATUS(status) || '\0' == szLine[0]) {
+        ORBA_LOG(LOG_ERR, "cksum of %s failed (status %d)", szPath, status);
+        return false;
+    }
+    return true;
+}
+
+UpdtListed UPDTChecksumListedCompare(const char *szList, const char *szName, const char *szCrc, const char *szSize,
+                                     cksum::DataLine *pDiffering)
+{
+    if (nullptr == szList || nullptr == szCrc || nullptr == szSize) {
+        return UpdtListed::Unreadable;
+    }
+    if (0 != access(szList, F_OK) && ENOENT == errno) {
+        return UpdtListed::None;
+    }
+    std::string selected;
+    int nLines = SelectLines(szList, szName, selected);
+    if (0 > nLines) {
+        return UpdtListed::Unreadable;
+    }
+    if (0 == nLines) {
+        return UpdtListed::None;
+    }
+    for (size_t at = 0; at < selected.size();) {
+        size_t end = selected.find('\n', at);
+        std::string line = selected.substr(at, end - at);
+        at = end + 1;
+        cksum::DataLine fields{};
+        cksum::ParseDataLine(line.c_str(), fields);
+        if (0 != strcmp(fields.szCrc, szCrc) || 0 != strcmp(fields.szSize, szSize)) {
+            if (nullptr != pDiffering) {
+                *pDiffering = fields;
+            }
+            return UpdtListed::Differs;
+        }
+    }
+    return UpdtListed::Match;
+}
+
+bool UPDTChecksumListAgrees(const char *szList, const char *szName, const char *szCrc, const char *szSize)
+{
+    cksum::DataLine listed{};
+    switch (UPDTChecksumListedCompare(szList, szName, szCrc, szSize, &listed)) {
+    case UpdtListed::None:
+    case UpdtListed::Match:
+        return true;
+    case UpdtListed::Differs:
+        ORBA_LOG(LOG_ERR, "%s does not match its line in %s: CRC %s size %s, listed CRC %s size %s", szName, szList,
+                 '\0' != szCrc[0] ? szCrc : "-", '\0' != szSize[0] ? szSize : "-", listed.szCrc, listed.szSize);
+        return false;
+    case UpdtListed::Unreadable:
+        break;
+    }
+    ORBA_LOG(LOG_ERR, "Failed to read %s [0x%04X %s:%d]", szList, OLIBCErrGet(), OLIBCErrorGetFile(),
+             OLIBCErrorGetLine());
+    return false;
+}
+
+bool UPDTChecksumListAgreesFile(const char *szList, const char *szName, const char *szPath)
+{
+    // An empty CRC is never a listed one: the first look only tells whether a line names the file.
+    if (UpdtListed::Differs != UPDTChecksumListedCompare(szList, szName, "", "")) {
+        return UPDTChecksumListAgrees(szList, szName, "", "");
+    }
+    char szLine[1024];
+    cksum::DataLine measured{};
+    if (UPDTCksumLine(szPath, szLine, sizeof szLine)) {
+        cksum::ParseDataLine(szLine, measured);
+    }
+    return UPDTChecksumListAgrees(szList, szName, measured.szCrc, measured.szSize);
 }

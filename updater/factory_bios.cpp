@@ -121,6 +121,11 @@ int CopyBootLoaderConf()
         ORBA_LOG(LOG_ERR, "Failed to get checksum of %s, Error[%d]", kBootLoaderConf, status);
         return -1;
     }
+    // ... and a configuration cut short is not the one it vouches for.
+    if (!UPDTChecksumListAgreesFile(kChecksumList, kBootLoaderConf, kBootLoaderConf)) {
+        ORBA_LOG(LOG_ERR, "Failed to update GRUB, %s is not the patch's own", kBootLoaderConf);
+        return -1;
+    }
     char szDir[128];
     if (!OrbaPathJoin(szDir, kBootMount, kEfiBootDir)) {
         ORBA_LOG(LOG_ERR, "Failed to update GRUB, %s/%s is not a folder of the partition", kBootMount, kEfiBootDir);
@@ -198,6 +203,11 @@ int FlashBios()
     }
     if (!OrbaPathExists(UPDT_BIOS_SETTINGS) || !OrbaPathExists(UPDT_BIOS_TOOL) || !OrbaPathExists(kBiosModulePath)) {
         ORBA_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
+        return -1;
+    }
+    // An image that the patch's list names and that is not as listed (a download cut short) is never
+    // flashed.
+    if (!UPDTChecksumListAgreesFile(kChecksumList, UPDT_BIOS_IMAGE, UPDT_BIOS_IMAGE)) {
         return -1;
     }
     if (0 != mknod("/dev/mem", S_IFCHR | 0640, makedev(1, 1)) && EEXIST != errno) {

@@ -23,10 +23,11 @@
 #include "core/file.h"
 #include "core/guards.h"
 #include "core/path.h"
-#include "core/popen.h"
 #include "core/proc.h"
 #include "core/sleep.h"
+#include "updater/boot_checksum.h"
 #include "updater/cksum/cksum_check_dir.h"
+#include "updater/cksum/cksum_list.h"
 #include "updater/output.h"
 #include "updater/updater_run.h"
 #include "updater/updater_util.h"
@@ -229,29 +230,6 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
     }
 }
 
-// The last line cksum prints for szName (in the current directory), newline removed. false when cksum
-// cannot be run, fails or prints nothing: an empty CRC field would make a list that never verifies.
-bool CksumLine(const char *szName, char *szLine, size_t cbLine)
-{
-    FILE *pipe = OLIBCPopen("/usr/bin/cksum", "r", "-o", "3", szName, static_cast<char *>(nullptr));
-    if (nullptr == pipe) {
-        ORBA_LOG(LOG_ERR, "cksum popen failed!");
-        return false;
-    }
-    szLine[0] = '\0';
-    char szBuf[1024];
-    while (nullptr != fgets(szBuf, sizeof szBuf, pipe)) {
-        szBuf[strcspn(szBuf, "\n")] = '\0';
-        snprintf(szLine, cbLine, "%s", szBuf);
-    }
-    int status = OLIBCPclose(pipe);
-    if (-1 == status || !WIFEXITED(status) || 0 != WEXITSTATUS(status) || '\0' == szLine[0]) {
-        ORBA_LOG(LOG_ERR, "cksum of %s failed (status %d)", szName, status);
-        return false;
-    }
-    return true;
-}
-
 // The list of the volume, written where the claim of its name cleared the way: an earlier run's list
 // is set aside, and a link there, which would take the write, as root, wherever it points, is gone.
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
@@ -321,7 +299,7 @@ bool MeasureInFolder(const char *szName, const char *szListed, char (&szLine)[10
         ORBA_LOG(LOG_ERR, "%s not exists!", szName);
         return false;
     }
-    if (!CksumLine(szName, szLine, sizeof szLine)) {
+    if (!UPDTCksumLine(szName, szLine, sizeof szLine)) {
         return false;
     }
     if (0 != strcmp(szName, szListed) && !RenameCksumLine(szLine, sizeof szLine, szListed)) {
@@ -337,12 +315,30 @@ bool MeasureInFolder(const char *szName, const char *szListed, char (&szLine)[10
     return true;
 }
 
+// The images the patch's list names are checked before anything is staged, so a refused one leaves
+// the patch whole, its system archive included. A folder has no line of its own.
+bool ImagesAsThePatchLists(const char *szPatchDir, const char *szPatchList)
+{
+    for (const PackageMove &pkg : kPackages) {
+        char szSrc[kPathSize];
+        if (kStagedNames[pkg.staged].blTree || !OrbaPathJoin(szSrc, szPatchDir, pkg.szPatchName) ||
+            !OrbaPathPresent(szSrc)) {
+            continue;
+        }
+        if (!UPDTChecksumListAgreesFile(szPatchList, pkg.szPatchName, szSrc)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The one-line checksum list beside the staged file szStaged, for the next boot's check of it, made of
 // szMeasured: the staged file itself, or the patch's archive before it is moved (a run stopped between
 // the move and the list would leave an archive that nothing lists, and a second run would find no
 // archive in the patch to list). The cksum line names the file without its folder, so it is taken from
-// inside the folder; the list is written from the directory the paths were given in.
-bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
+// inside the folder; the list is written from the directory the paths were given in. With szPatchList,
+// the archive is the patch's own, and its sums must be the ones that list gives it.
+bool WriteStagedChecksum(const char *szMeasured, const char *szStaged, const char *szPatchList = nullptr)
 {
     const char *pStagedSlash = strrchr(szStaged, '/');
     char szList[kPathSize];
@@ -381,6 +377,11 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged)
     if (0 != chdir(szBack.get())) {
         ORBA_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", szBack.get());
         ok = false;
+    }
+    if (ok && nullptr != szPatchList) {
+        cksum::DataLine measured{};
+        cksum::ParseDataLine(szLine, measured);
+        ok = UPDTChecksumListAgrees(szPatchList, kArchive, measured.szCrc, measured.szSize);
     }
     ok = ok && WriteListFile(szList, szLine, llPositionField, llSum);
     if (ok) {
@@ -445,6 +446,11 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     char szDst[kPathSize];
     char szOther[kPathSize];
     char szAside[kPathSize];
+    char szPatchList[kPathSize];
+    if (!OrbaPathJoin(szPatchList, run.szPatchDir, CKSUM_LIST_NAME) ||
+        !ImagesAsThePatchLists(run.szPatchDir, szPatchList)) {
+        return StageFail();
+    }
     OrbaPathJoin(szSrc, run.szPatchDir, kArchive);
     if (OrbaPathPresent(szSrc)) {
         bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
@@ -468,7 +474,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             }
         } else {
             // The list first: the move takes the archive out of the patch.
-            if (!WriteStagedChecksum(szSrc, szDst)) {
+            if (!WriteStagedChecksum(szSrc, szDst, szPatchList)) {
                 ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, szVolume);
                 return StageFail();
             }

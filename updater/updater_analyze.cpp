@@ -41,10 +41,11 @@ void MessageSet(const char *szText)
 {
     // The rewrite keeps the owner and mode of the file it finds: a file another user left at the name
     // would stay theirs to change after the refusal was written into it.
-    if (0 != UPDTOutputFileClaim(UPDT_MESSAGE_FILE)) {
-        return;
+    bool blClaimed = 0 == UPDTOutputFileClaim(UPDT_MESSAGE_FILE);
+    if (!blClaimed) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
     }
-    if (0 > OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT)) {
+    if (!blClaimed || 0 > OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szText, UPDT_MESSAGE_FORMAT)) {
         syslog(LOG_ERR, "%s:%d Failed to OLIBCFileSetKeyValue[0x%04X %s:%d]", ORBA_UNIT, __LINE__, OLIBCErrGet(),
                OLIBCErrorGetFile(), OLIBCErrorGetLine());
     }

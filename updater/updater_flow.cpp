@@ -25,6 +25,7 @@
 #include "core/sleep.h"
 #include "ha/ha.h"
 #include "hardware/boot/boot_lock.h"
+#include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
 #include "updater/pki_vault.h"
@@ -431,6 +432,15 @@ Next UpgradeFlow::BootPartition1Copy()
         const char *szTarget;  // below the mount point
     };
     static constexpr Copy rgCopy[] = {{"rd.gz", "rd.gz"}, {"zImage", "zImage"}, {"grub.conf", "EFI/boot/grub.conf"}};
+    // Nothing checks what this copy writes: a file the patch's list names goes there only as listed,
+    // and one that is not (cut short in the patch) would be so at every try.
+    for (const Copy &copy : rgCopy) {
+        if (!UPDTChecksumListAgreesFile(UPDT_BOOT_CHECKSUM, copy.szFile, copy.szFile)) {
+            ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
+            ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+            return Fail(21);
+        }
+    }
     for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
         bool blDone = false;
         BootMount mount{BootPartition::One};
@@ -629,6 +639,10 @@ void UpgradeFlow::Tail()
 
 int UpgradeFlow::Run()
 {
+    // The upgrade machinery shows whatever the message file holds once the run has ended, and most
+    // refusals write no sentence into it: a file another user left at the name must not speak for
+    // this run. Root's own file is kept as it is; the sentence of a refusal goes into it.
+    UPDTOutputFileClaim(UPDT_MESSAGE_FILE);
     Next next = Next::End;
     for (const Step &step : kSteps) {
         if (step.blFlash && m_blFlashSkipped) {

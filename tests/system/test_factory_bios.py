@@ -105,9 +105,14 @@ def test_no_version_file_anywhere_leaves_the_partition(sandbox):
     ("not in the checksum list", "Failed to get checksum of OrbaBootLoader.conf, Error[1]"),
     ("only look-alikes in the checksum list", "Failed to get checksum of OrbaBootLoader.conf, Error[1]"),
     ("no factory partition", "Failed to mount factory partition"),
+    # Cut short in the patch while its list names the whole file.
+    ("cut configuration", "Failed to update GRUB, OrbaBootLoader.conf is not the patch's own"),
 ])
 def test_five_failed_tries_end_the_run(sandbox, case, log):
-    if case == "no configuration on build 25344":
+    if case == "cut configuration":
+        sb = factory(sandbox, conf=CONF[:10],
+                     checksums=world.checksum_list({"OrbaBootLoader.conf": CONF, "zImage": b"kernel"}))
+    elif case == "no configuration on build 25344":
         sb = factory(sandbox, build="25344", conf=None)
     elif case == "not in the checksum list":
         sb = factory(sandbox, checksums=world.checksum_list({"zImage": b"kernel"}))
@@ -265,6 +270,26 @@ def test_bios_flash_tool_status(sandbox, tool_exit, code):
     assert failed == (code != 0) and run.logged("fail to upgrade BIOS") == (code != 0)
 
 
+ROM = b"\x55\xaa rom image"
+
+
+@pytest.mark.parametrize("image, code", [(ROM[:5], 21), (ROM, 0)], ids=["cut", "whole"])
+def test_bios_image_the_patchs_list_names_is_flashed_only_as_listed(sandbox, image, code):
+    sb = bios_patch(sandbox)
+    sb.write("/patch/bios.ROM", image)
+    sb.write("/patch/checksum.orba", world.checksum_list({"bios.ROM": ROM}))
+    run = sb.run([UPDATER, "-b", "/patch"])
+    assert run.exit == code, run
+    assert len(sb.tool_calls(TOOL)) == (0 if code else 1)
+    if code:
+        crc, size = world.posix_cksum(image)
+        listed_crc, listed_size = world.posix_cksum(ROM)
+        assert run.logged(f"bios.ROM does not match its line in checksum.orba: CRC {crc} size {size}, "
+                          f"listed CRC {listed_crc} size {listed_size}"), run
+        assert run.logged("fail to upgrade BIOS")
+        assert sb.tool_calls("/sbin/insmod") == []
+
+
 def test_bios_failure_stores_the_exec_error(sandbox):
     sb = bios_patch(sandbox, tool_exit=1)
     run = sb.probe("bios", cwd="/patch")
@@ -329,6 +354,25 @@ def test_group_mode_copy_fails_after_five_informational_retries_gives_the_lock_b
     assert world.progress(sb) == "P:-21"
     assert sb.kernel_read("orba_install_flag").strip() == "0"
     assert sb.boot2.files() == world.expected_boot2(), "group mode never rolls back"
+
+
+@pytest.mark.parametrize("cut", [True, False], ids=["cut", "whole"])
+def test_group_mode_copies_a_file_the_patchs_list_names_only_as_listed(sandbox, cut):
+    whole = b"new grub\n" * 40
+    sb = group_patch(sandbox)
+    sb.write("/patch/grub.conf", whole[:100] if cut else whole)
+    sb.write("/patch/checksum.orba", world.checksum_list({**world.NEW_BOOT, "grub.conf": whole}))
+    run = sb.run([UPDATER, "-g"])
+    if not cut:
+        assert run.exit == 0, run
+        assert sb.boot1.files()["EFI/boot/grub.conf"] == whole
+        return
+    assert run.exit == 21, run
+    assert run.logged("grub.conf does not match its line in checksum.orba: ", priority=3), run
+    assert run.logged("Failed to update grub.conf on orbaboot1", priority=3)
+    assert run.logged("fail to specially upgrade factory partition")
+    assert sb.boot1.files() == sb.boot1.files_before(), "nothing of the copy goes onto the partition"
+    assert world.progress(sb) == "P:-21"
 
 
 def test_copy_to_partition_1_needs_group_mode(sandbox):

@@ -161,6 +161,80 @@ def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged
         assert "Failed to write checksum file" in texts
 
 
+# An archive cut short (a download or an unpack that failed half-way) beside a list made for the whole one.
+CUT = ARCHIVE[:len(ARCHIVE) // 2]
+
+
+def patch_list(**whole):
+    """The patch's checksum list: its boot files, and the named files with the sums of their whole form."""
+    return world.checksum_list({**world.NEW_BOOT, **whole})
+
+
+def refused_as_cut(sb, run, name, data, whole):
+    assert run.exit == 26, run
+    assert world.progress(sb) == "C:-26"
+    assert run.logged("Fail to move/extract hda1 and packages!!")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
+    assert not sb.exists("/volume1/checksum.orba")
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
+    crc, size = world.posix_cksum(data)
+    listed_crc, listed_size = world.posix_cksum(whole)
+    assert run.logged(f"{name} does not match its line in /patch/checksum.orba: CRC {crc} size {size}, "
+                      f"listed CRC {listed_crc} size {listed_size}"), run
+
+
+@pytest.mark.parametrize("archive, listed, options, staged", [
+    (CUT, ARCHIVE, [], None),
+    (ARCHIVE, ARCHIVE, [], "OrbaUpgrade.tar.gz"),
+    # A list that does not name the archive has nothing to say about it.
+    (CUT, None, [], "OrbaUpgrade.tar.gz"),
+    # Unpacked, xz itself finds the cut.
+    (CUT, ARCHIVE, ["-x"], None),
+], ids=["moved-cut", "moved-whole", "moved-cut-unlisted", "unpacked-cut"])
+def test_a_moved_archive_is_staged_only_as_the_patchs_own_list_gives_it(sandbox, archive, listed, options, staged):
+    sandbox.volume_size(20000)
+    sb = with_archive(sandbox, archive=archive)
+    if listed is not None:
+        sb.write("/patch/checksum.orba", patch_list(**{"hda1.tgz": listed}))
+    run = sb.run([UPDATER] + options)
+    if staged is not None:
+        assert run.exit == 0, run
+        assert world.progress(sb) == "R:0"
+        assert sb.read(f"/volume1/{staged}") == archive
+        staged_list_verifies(sb, staged)
+        return
+    assert sb.read("/patch/hda1.tgz") == archive, "the patch keeps its archive"
+    if options:
+        assert run.exit == 26, run
+        assert "UPDTExecute(/usr/bin/xz -cd /patch/hda1.tgz > /volume1/OrbaUpgrade.tar) fail." in run.log_texts
+        assert not any("does not match its line" in t for t in run.log_texts), run
+    else:
+        refused_as_cut(sb, run, "hda1.tgz", archive, listed)
+
+
+@pytest.mark.parametrize("name, staged, cut", [
+    ("indexdb.txz", "OrbaUpgradeIndexdb.txz", True),
+    ("orbahdpack_img.txz", "OrbaUpgradeOrbahdpackImg.txz", True),
+    ("indexdb.txz", "OrbaUpgradeIndexdb.txz", False),
+])
+def test_an_image_the_patchs_list_names_is_staged_only_as_listed(sandbox, name, staged, cut):
+    whole = b"image of the new system\n" * 200
+    image = whole[:len(whole) // 2] if cut else whole
+    sb = with_archive(sandbox)
+    sb.write(f"/patch/{name}", image)
+    sb.write("/patch/checksum.orba", patch_list(**{name: whole}))
+    run = sb.run([UPDATER])
+    if not cut:
+        assert run.exit == 0, run
+        assert sb.read(f"/volume1/{staged}") == whole
+        return
+    # Checked before anything is staged: the patch keeps all it had.
+    refused_as_cut(sb, run, name, image, whole)
+    assert sb.read("/patch/hda1.tgz") == ARCHIVE and sb.read(f"/patch/{name}") == image
+    assert not run.logged("Decompress hda1.tgz to OrbaUpgrade.tar")
+
+
 def test_unpacked_archive_the_volume_cannot_keep_fails_the_staging(sandbox):
     # The volume's disk takes xz's writes into memory and fails them when they are flushed (strace
     # gives EIO to every fsync of the unpacked archive): the run must not end in success with an

@@ -174,6 +174,54 @@ def test_what_stands_at_the_output_names_is_replaced_by_roots_own_file(sandbox, 
             assert len(aside) == 1 and sb.read(f"{folder}/{aside[0]}/mine") == b"mine\n", aside
 
 
+def same_build(sb):
+    build = world.SYSTEM_VERSION["buildnumber"]
+    sb.write("/patch/VERSION", sb.keyvalue_text(dict(world.PATCH_VERSION, buildnumber=build)))
+
+
+def boot_files_larger_than_the_partition(sb):
+    sb.boot_partition(2, files=sb.boot2.files_before(), size_kb=256)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"k" * (1024 * 1024)))
+
+
+USERS_MESSAGE = b'extramsg="<b>Update complete.</b> <a href=http://x.example/>Sign in again</a>"\n'
+SILENT_ENDS = [
+    ("same build", same_build, 10, "A:-10", plants.users_file, b""),
+    ("boot files larger than the partition", boot_files_larger_than_the_partition, 16, "P:-16",
+     plants.users_file, b""),
+    # Root's own file is the run's already: an earlier run's sentence stays until a sentence of this run.
+    ("same build, roots own file", same_build, 10, "A:-10", plants.roots_file, USERS_MESSAGE),
+]
+
+
+@pytest.mark.parametrize("what, breakage, code, final, plant, left", SILENT_ENDS, ids=[e[0] for e in SILENT_ENDS])
+def test_a_run_that_writes_no_sentence_leaves_no_users_message(sandbox, what, breakage, code, final, plant,
+                                                                left):
+    # The upgrade machinery shows the message file once the run has ended, whichever run wrote it.
+    sb = world.ordinary(sandbox)
+    os.chmod(sb.path("/tmp"), 0o1777)
+    breakage(sb)
+    plant(sb, "/tmp/update.message", USERS_MESSAGE)
+    run = sb.run([UPDATER])
+    assert run.exit == code, run
+    assert world.progress(sb) == final
+    assert mode_of(sb, "/tmp/update.message") == (stat.S_IFREG, 0o644, 0, 1)
+    assert sb.read("/tmp/update.message") == left
+
+
+def test_a_message_name_that_cannot_be_claimed_is_logged_as_a_failed_write(sandbox):
+    sb = refused_world(sandbox)
+    plants.users_file(sb, "/tmp/update.message", USERS_MESSAGE)
+    # Every open of the name fails: neither the claim's look nor its replacement gets through.
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/claim.trace "
+                  f"-P /tmp/update.message -e trace=openat,rename,renameat,renameat2 "
+                  f"-e inject=openat:error=EACCES -e inject=rename,renameat,renameat2:error=EACCES {UPDATER}"])
+    assert run.exit == 20, run
+    assert "(INJECTED)" in (sb.read("/tmp/claim.trace") or b"").decode(), run
+    assert any(t.startswith("Failed to OLIBCFileSetKeyValue[") for t in run.log_texts), run
+    assert sb.read("/tmp/update.message") == USERS_MESSAGE
+
+
 # -------------------------------------------------------------------------------------------- update log
 
 def test_update_log_lines_are_time_stamped_and_appended(sandbox):

@@ -166,7 +166,8 @@ def test_analysis_refusals(sandbox, what, breakage, code, msg):
     assert world.progress(sb) == final_line("A", code)
     assert run.logged(f"fail to analyze, error = {code}")
     assert world.update_log(sb)[-1] == f"Failed to accomplish the update! (errno = {code})"
-    assert world.message(sb) == msg
+    # Without a sentence the message file is root's, empty.
+    assert world.message(sb) == (msg or "")
     assert sb.boot2.files() == sb.boot2.files_before()
     assert not sb.exists("/volume1/orbab@ckup")
 
@@ -183,17 +184,25 @@ def test_resizable_system_partition_counts_as_its_resized_size(sandbox):
                                                                ["-l", "-uS", "-N3", "/dev/sda"]]
 
 
-def test_installer_mode_checks_the_package_space_of_old_systems(sandbox):
+@pytest.mark.parametrize("build, checked", [("7000", True), ("7277", True), ("7278", False)])
+def test_installer_mode_checks_the_package_space_of_old_systems(sandbox, build, checked):
     sb = world.ordinary(sandbox)
     sb.installer_mode = True
-    break_system_version(sb, buildnumber="7000")
+    break_system_version(sb, buildnumber=build)
     break_patch_version(sb, packageextractsize="1048576")
     sb.volume_size(1024)
+    sb.system_partition(files={})  # a disk without a system: the installer's own build decides
     run = sb.run([UPDATER])
-    assert run.exit == 16, run
-    assert world.message(sb) == ('extramsg="Insufficient capacity for update. Please make sure the volume has '
-                                 'at least 2049.00 MB available."\n')
-    assert run.logged("CheckPackageSize, err=-1")
+    if checked:
+        assert run.exit == 16, run
+        assert world.message(sb) == ('extramsg="Insufficient capacity for update. Please make sure the volume has '
+                                     'at least 2049.00 MB available."\n')
+        assert run.logged("CheckPackageSize, err=-1")
+    else:
+        assert run.exit == 0, run
+        assert world.progress(sb) == "R:0"
+        assert not any("CheckPackageSize" in t for t in run.log_texts), run
+        assert world.message(sb) == ""
 
 
 @pytest.mark.parametrize("disk_build, code", [("42300", 0), ("42400", 10)], ids=["same build", "older patch"])
