@@ -111,3 +111,60 @@ def test_a_users_mount_at_a_fixed_name_is_detached_and_the_name_is_the_runs(shar
     else:
         assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
         assert sb.read(name) == text
+
+
+# A FUSE daemon of the user's at the name (mounted with allow_other, as uid 1000's): one that claims
+# root's own 0644 file or 0700 folder, so a look by name would pass it, and one that never answers, so
+# a look by name would wait for ever. It runs in the same sandbox run as the program and goes with it.
+FUSE_DAEMON = "/.orba/tools/fuse_daemon.py"
+FUSE_SOURCE = "orbasb-users-fuse"
+FUSE_READY = "/root/fuse_daemon.ready"
+FUSE_RUN = """\
+python3 {daemon} {behaviour} {kind} {name} {source} {ready} &
+daemon=$!
+while [ ! -e {ready} ]; do
+    kill -0 "$daemon" 2>/dev/null || {{ wait "$daemon"; exit 125; }}
+    sleep 0.05
+done
+/patch/updater
+code=$?
+kill "$daemon" 2>/dev/null
+exit $code
+"""
+
+# name, world, kind, daemon, exit, root's text at the name afterwards (None: a folder)
+FUSE_ROWS = [
+    ("/tmp/update.progress", refused, "file", "claim", 20, b"A:-20:      "),
+    ("/tmp/update.progress", refused, "file", "silent", 20, b"A:-20:      "),
+    ("/tmp/bootmnt", upgrade, "dir", "claim", 0, None),
+    ("/tmp/bootmnt", upgrade, "dir", "silent", 0, None),
+]
+
+
+@pytest.mark.parametrize("name, make_world, kind, behaviour, code, text", FUSE_ROWS,
+                         ids=[f"{r[0]}-{r[3]}" for r in FUSE_ROWS])
+def test_a_users_fuse_daemon_at_a_fixed_name_is_never_asked(shared, name, make_world, kind, behaviour, code,
+                                                            text):
+    sb = shared
+    make_world(sb)
+    sb.device("/dev/fuse", "/dev/fuse")
+    point = sb.path(name)
+    if kind == "dir":
+        point.mkdir(mode=0o755)
+    else:
+        point.write_bytes(b"R:0:      ")
+    os.chown(point, 1000, 1000)
+    sb.write("/root/fuse_run.sh", FUSE_RUN.format(daemon=FUSE_DAEMON, behaviour=behaviour, kind=kind, name=name,
+                                                 source=FUSE_SOURCE, ready=FUSE_READY))
+    run = sb.run(["/bin/sh", "/root/fuse_run.sh"], timeout=180)
+    assert not run.timed_out, run
+    assert sb.exists(FUSE_READY), run
+    assert run.exit == code, run
+    if text is None:
+        assert sb.boot2.files() == world.expected_boot2()
+        assert world.progress(sb) == "R:0"
+        assert mode_of(sb, name) == (stat.S_IFDIR, 0o700, 0)
+    else:
+        assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
+        assert sb.read(name) == text
+    assert run.logged(f"{name} was a mount not made by this program ({FUSE_SOURCE}), detached"), run

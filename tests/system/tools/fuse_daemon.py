@@ -1,0 +1,132 @@
+"""A user's FUSE filesystem at one name, run inside the test sandbox: it opens /dev/fuse, mounts a
+filesystem of one file or one empty folder there as uid 1000's with allow_other (as the setuid
+fusermount would for the user), makes the ready file and then serves the kernel's requests itself.
+
+    fuse_daemon.py claim|silent file|dir PATH SOURCE READY
+
+claim: every look at the name gets root's own 0644 file (or 0700 folder) back, so a look by name
+passes it; what is written there stays in the daemon. silent: the kernel's requests are never read,
+so whatever asks the filesystem anything waits for ever.
+"""
+
+import ctypes
+import errno
+import os
+import signal
+import struct
+import sys
+
+MS_NOSUID, MS_NODEV = 2, 4
+
+LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
+OPEN, READ, WRITE, STATFS, RELEASE, FSYNC = 14, 15, 16, 17, 18, 20
+GETXATTR, FLUSH, INIT = 22, 25, 26
+OPENDIR, READDIR, RELEASEDIR, FSYNCDIR, ACCESS = 27, 28, 29, 30, 34
+INTERRUPT, DESTROY, BATCH_FORGET, READDIRPLUS = 36, 38, 42, 44
+
+IN_HEADER = struct.Struct("<IIQQIIIHH")          # fuse_in_header
+OUT_HEADER = struct.Struct("<IiQ")               # fuse_out_header
+ATTR = struct.Struct("<QQQQQQIIIIIIIIII")        # fuse_attr
+INIT_IN = struct.Struct("<IIII")                 # the head of fuse_init_in
+INIT_OUT = struct.Struct("<IIIIHHIIHHI28x")      # fuse_init_out
+WRITE_IN = struct.Struct("<QQII")                # the head of fuse_write_in
+READ_IN = struct.Struct("<QQI")                  # the head of fuse_read_in
+SETATTR_VALID_SIZE = 1 << 3
+MAX_WRITE = 1 << 16
+
+
+class Filesystem:
+    def __init__(self, kind):
+        self.folder = kind == "dir"
+        self.data = bytearray()
+
+    def attr(self):
+        mode = 0o040700 if self.folder else 0o100644
+        size = 0 if self.folder else len(self.data)
+        # root's own, as a look by name wants it
+        return ATTR.pack(1, size, (size + 511) // 512, 0, 0, 0, 0, 0, 0, mode, 1, 0, 0, 0, 4096, 0)
+
+    def attr_out(self):
+        return struct.pack("<QII", 0, 0, 0) + self.attr()
+
+    def answer(self, opcode, body):
+        """(error, payload) for a request, or None where the kernel wants no reply."""
+        if opcode in (FORGET, BATCH_FORGET, INTERRUPT):
+            return None
+        if opcode == INIT:
+            major, minor, readahead, _ = INIT_IN.unpack_from(body)
+            return 0, INIT_OUT.pack(7, min(minor, 38), readahead, 0, 16, 12, MAX_WRITE, 1, 0, 0, 0)
+        if opcode == GETATTR:
+            return 0, self.attr_out()
+        if opcode == SETATTR:
+            valid = struct.unpack_from("<I", body)[0]
+            if valid & SETATTR_VALID_SIZE and not self.folder:
+                size = struct.unpack_from("<Q", body, 16)[0]
+                self.data = self.data[:size].ljust(size, b"\0")
+            return 0, self.attr_out()
+        if opcode == LOOKUP:
+            return -errno.ENOENT, b""
+        if opcode in (OPEN, OPENDIR):
+            return 0, struct.pack("<QII", 1, 0, 0)
+        if opcode == READ:
+            _, offset, size = READ_IN.unpack_from(body)
+            return 0, bytes(self.data[offset:offset + size])
+        if opcode == WRITE:
+            _, offset, size, _ = WRITE_IN.unpack_from(body)
+            payload = body[40:40 + size]
+            end = offset + len(payload)
+            if end > len(self.data):
+                self.data.extend(b"\0" * (end - len(self.data)))
+            self.data[offset:end] = payload
+            return 0, struct.pack("<II", len(payload), 0)
+        if opcode in (READDIR, READDIRPLUS):
+            return 0, b""
+        if opcode in (FLUSH, RELEASE, RELEASEDIR, FSYNC, FSYNCDIR, ACCESS, DESTROY):
+            return 0, b""
+        if opcode == STATFS:
+            return 0, struct.pack("<QQQQQIII4x24x", 1024, 1024, 1024, 16, 15, 4096, 255, 4096)
+        if opcode == GETXATTR:
+            return -errno.ENODATA, b""
+        return -errno.ENOSYS, b""
+
+
+def serve(fd, fs):
+    while True:
+        try:
+            request = os.read(fd, MAX_WRITE + 4096)
+        except OSError as e:
+            if e.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
+                continue
+            return  # ENODEV: the filesystem is gone
+        _, opcode, unique, _, _, _, _, _, _ = IN_HEADER.unpack_from(request)
+        reply = fs.answer(opcode, request[IN_HEADER.size:])
+        if reply is None:
+            continue
+        error, payload = reply
+        if error:
+            payload = b""
+        try:
+            os.write(fd, OUT_HEADER.pack(OUT_HEADER.size + len(payload), error, unique) + payload)
+        except OSError:
+            pass  # the request was interrupted meanwhile
+
+
+def main():
+    behaviour, kind, path, source, ready = sys.argv[1:6]
+    fd = os.open("/dev/fuse", os.O_RDWR)
+    rootmode = "40000" if kind == "dir" else "100644"
+    options = f"fd={fd},rootmode={rootmode},user_id=1000,group_id=1000,allow_other"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(source.encode(), path.encode(), b"fuse", MS_NOSUID | MS_NODEV, options.encode()) != 0:
+        e = ctypes.get_errno()
+        sys.exit(f"fuse_daemon: mount at {path}: {os.strerror(e)}")
+    with open(ready, "w") as f:
+        f.write(f"{os.getpid()}\n")
+    if behaviour == "silent":
+        while True:
+            signal.pause()
+    serve(fd, Filesystem(kind))
+
+
+if __name__ == "__main__":
+    main()
