@@ -85,6 +85,13 @@ bool BootPartitionMountedAt(const char *szMountPoint, const char *szDevice)
     return top.blFound && IsBootDevice(top.device, szDevice);
 }
 
+// Something mounted at szMountPoint in a folder only root may write, so root mounted it: the folder
+// is that filesystem's root, with its mode, and is left as it is.
+bool RootsMountAt(const char *szMountPoint)
+{
+    return !OrbaNameIsShared(szMountPoint) && 0 < OrbaMountsAt(szMountPoint);
+}
+
 // Lock, mount, and give the lock back when the mount fails. A lock that cannot be taken fails the
 // mount: mounting unlocked would let a second writer onto the partition.
 int MountLocked(const char *szDevice, const char *szMountPoint)
@@ -136,7 +143,7 @@ int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint)
     int made = 0;
     if (!OrbaPathIsInside(szMountPoint, "/tmp")) {
         made = OLIBCExeclIsolated("/bin/mkdir", "-p", szMountPoint, nullptr);
-    } else if (!BootPartitionMountedAt(szMountPoint, szDevice)) {
+    } else if (!BootPartitionMountedAt(szMountPoint, szDevice) && !RootsMountAt(szMountPoint)) {
         made = OrbaFixedDirMake(szMountPoint);
     }
     if (0 != made) {
