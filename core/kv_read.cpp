@@ -345,15 +345,20 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
         if ('\0' == key[0]) {
             continue;
         }
+        // A pair that cannot be stored fails the read: the smaller count would pass for the file's.
         if (allKeys) {
-            OLIBCSzHashSetValue(ppHash, key, value);
+            if (0 > OLIBCSzHashSetValue(ppHash, key, value)) {
+                return -1;
+            }
             continue;
         }
         int index = OLIBCSzListFind(wanted.get(), key);
         if (0 > index) {
             continue;
         }
-        OLIBCSzHashSetValue(ppHash, key, value);
+        if (0 > OLIBCSzHashSetValue(ppHash, key, value)) {
+            return -1;
+        }
         OLIBCSzListRemove(wanted.get(), index);
         if (0 == wanted.get()->nItem) {
             break;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,7 +258,15 @@ int OLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szVa
         }
         char *rest = nullptr;
         bool match = orba_kv::LineKeySplit(copy.get(), szKey, &rest);
-        std::string spelling = match && !replaced ? FileKeySpelling(line.buf, copy.get(), rest) : std::string();
+        std::string spelling;
+        try {
+            if (match && !replaced) {
+                spelling = FileKeySpelling(line.buf, copy.get(), rest);
+            }
+        } catch (const std::bad_alloc &) {
+            OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+            return -1;
+        }
         bool written;
         if (!match) {
             written = WriteLine(tmp.Stream(), line.buf, len);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,15 +50,22 @@ int SelectLines(const char *szList, const char *szName, std::string &selected)
     char *line = nullptr;
     size_t cbLine = 0;
     ssize_t len;
-    while (0 < (len = getline(&line, &cbLine, in.get()))) {
-        std::string text(line, len);
-        if (NameField(text) == szName) {
-            selected.append(text);
-            if ('\n' != text.back()) {
-                selected.push_back('\n');
+    try {
+        while (0 < (len = getline(&line, &cbLine, in.get()))) {
+            std::string text(line, len);
+            if (NameField(text) == szName) {
+                selected.append(text);
+                if ('\n' != text.back()) {
+                    selected.push_back('\n');
+                }
+                ++nLines;
             }
-            ++nLines;
         }
+    } catch (const std::bad_alloc &) {
+        // A line that cannot be copied for want of memory fails the selection, as one too long for getline does.
+        free(line);
+        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
     }
     // A line too long to be held ends getline as the end of the file does, without marking the stream.
     bool readFailed = ferror(in.get()) || !feof(in.get());

@@ -21,13 +21,20 @@ void *__interceptor_realloc(void *p, size_t size) __attribute__((weak));
 
 namespace {
 
-// Allocations left until the failing one; 0: disarmed. Zero before any constructor runs, since the
-// C run-time allocates before the probe's own start.
+// Allocations left until the failing one, and the size from which every one fails; 0: disarmed.
+// Zero before any constructor runs, since the C run-time allocates before the probe's own start.
 std::atomic<long> gLeft{0};
+std::atomic<size_t> gFromSize{0};
 std::atomic<bool> gReached{false};
 
-ALLOC_FAULT_UNCHECKED bool Fails()
+ALLOC_FAULT_UNCHECKED bool Fails(size_t size)
 {
+    const size_t fromSize = gFromSize.load(std::memory_order_relaxed);
+    if (0 < fromSize && fromSize <= size) {
+        gReached.store(true, std::memory_order_relaxed);
+        errno = ENOMEM;
+        return true;
+    }
     long left = gLeft.load(std::memory_order_relaxed);
     while (0 < left) {
         if (gLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
@@ -52,9 +59,16 @@ void FailNth(long n)
     gLeft.store(0 < n ? n : 0, std::memory_order_relaxed);
 }
 
+void FailFromSize(size_t cb)
+{
+    gReached.store(false, std::memory_order_relaxed);
+    gFromSize.store(cb, std::memory_order_relaxed);
+}
+
 bool Disarm()
 {
     gLeft.store(0, std::memory_order_relaxed);
+    gFromSize.store(0, std::memory_order_relaxed);
     return gReached.load(std::memory_order_relaxed);
 }
 
@@ -63,7 +77,7 @@ bool Disarm()
 // Defined in the executable, these win over the C library's for every caller linked into it.
 extern "C" ALLOC_FAULT_UNCHECKED void *malloc(size_t size) noexcept
 {
-    if (Fails()) {
+    if (Fails(size)) {
         return nullptr;
     }
     return nullptr != __interceptor_malloc ? __interceptor_malloc(size) : __libc_malloc(size);
@@ -71,7 +85,9 @@ extern "C" ALLOC_FAULT_UNCHECKED void *malloc(size_t size) noexcept
 
 extern "C" ALLOC_FAULT_UNCHECKED void *calloc(size_t count, size_t size) noexcept
 {
-    if (Fails()) {
+    // A product that overflows is left to the allocator, which refuses it.
+    size_t total = 0;
+    if (Fails(__builtin_mul_overflow(count, size, &total) ? 0 : total)) {
         return nullptr;
     }
     return nullptr != __interceptor_calloc ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
@@ -79,7 +95,7 @@ extern "C" ALLOC_FAULT_UNCHECKED void *calloc(size_t count, size_t size) noexcep
 
 extern "C" ALLOC_FAULT_UNCHECKED void *realloc(void *p, size_t size) noexcept
 {
-    if (Fails()) {
+    if (Fails(size)) {
         return nullptr;
     }
     return nullptr != __interceptor_realloc ? __interceptor_realloc(p, size) : __libc_realloc(p, size);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <syslog.h>
 #include <vector>
 
 #include "core/hash.h"
 #include "core/list.h"
+#include "tests/system/probe/alloc_fault.h"
 #include "tests/unit/support/error_state.h"
 #include "tests/unit/support/log_capture.h"
 #include "tests/unit/support/temp_dir.h"
@@ -329,6 +331,73 @@ TEST_F(KeyValueFile, GetKeysWithAndWithoutAKeyList)
     EXPECT_EQ(1, OLIBCFileGetKeys(file.c_str(), wanted.p, &some.p, "="));
     EXPECT_EQ("1", some.Get("a"));  // the first occurrence of a wanted key
     EXPECT_EQ(2, wanted.p->nItem);  // the caller's list is not changed
+}
+
+// The pairs of a hash as "key=value" lines in byte order.
+std::string PairsText(POLIBSZHASH p)
+{
+    std::vector<std::string> pairs;
+    for (int i = 0; i < p->nHash; ++i) {
+        if (nullptr != p->pPairs[i].szKey) {
+            pairs.push_back(std::string(p->pPairs[i].szKey) + "=" + p->pPairs[i].szVal + "\n");
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::string text;
+    for (const std::string &pair : pairs) {
+        text += pair;
+    }
+    return text;
+}
+
+// A pair that cannot be stored fails the read; a smaller count would pass for the whole file's.
+TEST_F(KeyValueFile, GetKeysFailsWhereAPairCannotBeStored)
+{
+    // The value needs a larger hash block than allocations below 8 KiB give.
+    std::string file = Write("f", "l=" + std::string(3201, 'k'));
+    ListOwner wanted;
+    ASSERT_LE(0, OLIBCSzListPush(&wanted.p, "l"));
+    for (POLIBSZLIST keys : {static_cast<POLIBSZLIST>(nullptr), wanted.p}) {
+        HashOwner h;
+        ClearError();
+        allocfault::FailFromSize(8192);
+        const int rc = OLIBCFileGetKeys(file.c_str(), keys, &h.p, "=");
+        EXPECT_TRUE(allocfault::Disarm());
+        EXPECT_EQ(-1, rc) << (nullptr == keys ? "all keys" : "a key list");
+        EXPECT_EQ(OLIBC_ERR_OUT_OF_MEMORY, OLIBCErrGet());
+    }
+
+    // Each allocation of the call failing in turn: the whole file's answer, or a failed call.
+    std::string keysFile;
+    for (int i = 0; i < 30; ++i) {
+        // The last wanted key alone outgrows a fresh hash.
+        keysFile += "key" + std::to_string(i) + "=" + std::string(29 == i ? 600 : 40, 'v') + "\n";
+    }
+    file = Write("g", keysFile);
+    ListOwner some;
+    ASSERT_LE(0, OLIBCSzListPush(&some.p, "key3"));
+    ASSERT_LE(0, OLIBCSzListPush(&some.p, "key29"));
+    for (POLIBSZLIST keys : {static_cast<POLIBSZLIST>(nullptr), some.p}) {
+        HashOwner whole;
+        const int rcWhole = OLIBCFileGetKeys(file.c_str(), keys, &whole.p, "=");
+        ASSERT_EQ(nullptr == keys ? 30 : 2, rcWhole);
+        int failed = 0;
+        for (long n = 1;; ++n) {
+            HashOwner h;
+            allocfault::FailNth(n);
+            const int rc = OLIBCFileGetKeys(file.c_str(), keys, &h.p, "=");
+            if (!allocfault::Disarm()) {
+                break;
+            }
+            if (-1 == rc) {
+                ++failed;
+            } else {
+                EXPECT_EQ(rcWhole, rc) << "allocation " << n;
+                EXPECT_EQ(PairsText(whole.p), PairsText(h.p)) << "allocation " << n;
+            }
+        }
+        EXPECT_LT(0, failed);
+    }
 }
 
 }  // namespace
