@@ -5,11 +5,10 @@ disks each) ended by a full QK4925sas (12): the expansion units. A single-head s
 disks through the enclosure list's cache, whose image holds at most 10240 bytes, too few for the 19
 enclosures of 480 disks; a dual-head system places them by the phy each is cabled to.
 
-Each enumeration runs COUNT times inside one sandbox run of the probe; the run is timed from
-outside, the best of ROUNDS, less the best run with COUNT 0 (the cost of the sandbox and of starting
-the probe). Printed: the time per disk of each enumeration and size, which should stay flat as the
-list grows (no step may walk the tree or read a cache file again for each disk), and the ratio of
-the live enumeration to the cached one.
+Each enumeration runs COUNT times (more for a fast one, see probe_timing.py) inside one sandbox run
+of the probe, which times its loop itself; the best of ROUNDS. Printed: the time per disk of each
+enumeration and size, which should stay flat as the list grows (no step may walk the tree or read a
+cache file again for each disk), and the ratio of the live enumeration to the cached one.
 
     disk_enum_bench.py BUILD_DIR [ROAD:DISKS ...]     (default: every row of SIZES)
 """
@@ -18,7 +17,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 BUILD = Path(sys.argv[1]).resolve()
@@ -31,6 +29,7 @@ sys.path.insert(0, str(SOURCE / "bench"))
 import sandbox as harness            # noqa: E402  the system tests' sandbox
 from enc_world import EncWorld  # noqa: E402
 from enclosure_bench import UNIT_ADDR, head_and_chain  # noqa: E402
+from probe_timing import best_per_call, fmt_ratio, fmt_time, ratio  # noqa: E402
 
 # (road, disks): the enclosure list's road on a single-head model, the phys' on a dual-head model.
 SIZES = (("single", 60), ("single", 240), ("dual", 60), ("dual", 240), ("dual", 480))
@@ -54,15 +53,6 @@ def topology(sb, disks, dual):
     world.build()
 
 
-def timed(sb, op, count, expected):
-    start = time.monotonic()
-    run = sb.probe("disk_bench", op, count, timeout=900)
-    elapsed = time.monotonic() - start
-    if run.exit != 0 or (count and run.stdout.decode().strip() != expected):
-        raise RuntimeError(f"disk_bench {op} {count}: wanted {expected!r}: {run!r}")
-    return elapsed
-
-
 def measure(road, disks):
     base = Path(tempfile.mkdtemp(prefix="orba-diskbench-", dir=BUILD))
     sb = harness.Sandbox(base / "sb")
@@ -77,9 +67,8 @@ def measure(road, disks):
         expected = f"rc 0 disks {disks}"
         results = {}
         for op, count in OPERATIONS:
-            idle = min(timed(sb, op, 0, expected) for _ in range(ROUNDS))
-            busy = min(timed(sb, op, count, expected) for _ in range(ROUNDS))
-            results[op] = max(busy - idle, 0.0) / count
+            figures, _ = best_per_call(sb, "disk_bench", op, count, expected, ROUNDS, 900)
+            results[op] = figures["ns"]
         return results
     finally:
         sb.close()
@@ -97,14 +86,13 @@ def main():
     rows = [(a.split(":")[0], int(a.split(":")[1])) for a in sys.argv[2:]] or SIZES
     for road, disks in rows:
         r = measure(road, disks)
-        per = {op: seconds / disks for op, seconds in r.items()}
-        ratio = r["live"] / r["cached"] if r["cached"] > 0 else float("inf")
-        print(f"{road:>6} {disks:>6} {per['live'] * 1e6:>9.1f}us {per['cached'] * 1e6:>9.2f}us {ratio:>12.1f}",
-              flush=True)
+        per = {op: None if seconds is None else seconds / disks for op, seconds in r.items()}
+        print(f"{road:>6} {disks:>6} {fmt_time(per['live'], 'us', 11)} {fmt_time(per['cached'], 'us', 11)} "
+              f"{fmt_ratio(ratio(r['live'], r['cached']), 12)}", flush=True)
         base = first.setdefault(road, (disks, per))
         if disks != base[0]:
             print(f"{'':>6} per-disk time at {disks} over that at {base[0]}: "
-                  + ", ".join(f"{op} {per[op] / base[1][op]:.2f}" for op in ("live", "cached") if base[1][op] > 0))
+                  + ", ".join(f"{op} {fmt_ratio(ratio(per[op], base[1][op]))}" for op in ("live", "cached")))
 
 
 if __name__ == "__main__":

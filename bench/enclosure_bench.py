@@ -4,10 +4,11 @@ the scripted expanders behind the probe's fake transport).
 
 The first enclosure is a PN8390 head whose controller holds three slave expanders with its 60 bays
 full; every further one is a QK7583sas daisy-chained below the head's 4e port, full too (24 disks,
-the most any expansion model takes). Each operation runs COUNT times inside one sandbox run of the
-probe; the run is timed from outside, the best of ROUNDS, less the best run with COUNT 0 (the cost
-of the sandbox and of starting the probe). Printed: the time per enclosure of each operation and
-size, which should stay flat as the list grows, and the ratio of a cache read to a live enumeration.
+the most any expansion model takes). Each operation runs COUNT times (more for a fast one, see
+probe_timing.py) inside one sandbox run of the probe, which times its loop itself; the best of
+ROUNDS. Printed: the time per enclosure of each operation and size, which should stay flat as the
+list grows, the cache writer's time outside its enumeration (the image and its publication, timed
+apart inside the same calls), and how many cache reads one live enumeration costs.
 
     enclosure_bench.py BUILD_DIR
 """
@@ -16,7 +17,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 BUILD = Path(sys.argv[1]).resolve()
@@ -24,9 +24,11 @@ SOURCE = Path(__file__).resolve().parent.parent
 os.environ["ORBA_BUILD_DIR"] = str(BUILD)
 os.environ["ORBA_SOURCE_DIR"] = str(SOURCE)
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
+sys.path.insert(0, str(SOURCE / "bench"))
 
 import sandbox as harness            # noqa: E402  the system tests' sandbox
 from enc_world import EncWorld, HBA13_WIDE, QK4925_WIDE1, QK4925_WIDE2  # noqa: E402
+from probe_timing import best_per_call, fmt_ratio, fmt_time, probe_loop, ratio  # noqa: E402
 
 HOST_ADDR = 0x500605b00d6c8a00
 EDGE_ADDR = 0x500e004aaaaaa000
@@ -72,15 +74,11 @@ def topology(sb, enclosures):
     return 60 + 24 * (enclosures - 1)
 
 
-def timed(sb, op, count, expected):
-    start = time.monotonic()
-    run = sb.probe("enc_bench", op, count, timeout=600)
-    elapsed = time.monotonic() - start
-    if run.exit != 0 or (count and run.stdout.decode().strip() != expected):
-        raise RuntimeError(f"enc_bench {op} {count}: wanted {expected!r}: {run!r}")
+def cache_read(run):
     if run.logged("not using cache"):
-        raise RuntimeError(f"enc_bench {op}: the reader enumerated instead of reading the cache: {run!r}")
-    return elapsed
+        raise RuntimeError(f"enc_bench: the reader enumerated instead of reading the cache: {run!r}")
+    if run.logged("not ready yet"):
+        raise RuntimeError(f"enc_bench: the writer waited for the enclosures: {run!r}")
 
 
 def measure(enclosures):
@@ -90,12 +88,13 @@ def measure(enclosures):
         disks = topology(sb, enclosures)
         expected = f"rc 0 encs {enclosures} disks {disks}"
         # The reader needs a published cache, and the numbers are recorded once.
-        timed(sb, "update", 1, expected)
+        probe_loop(sb, "enc_bench", "update", 1, expected, 600, cache_read)
         results = {}
         for op, count in OPERATIONS:
-            idle = min(timed(sb, op, 0, expected) for _ in range(ROUNDS))
-            busy = min(timed(sb, op, count, expected) for _ in range(ROUNDS))
-            results[op] = max(busy - idle, 0.0) / count
+            figures, _ = best_per_call(sb, "enc_bench", op, count, expected, ROUNDS, 600, cache_read)
+            results[op] = figures["ns"]
+            if "update" == op:
+                results["write"] = figures["write"]
         return disks, results
     finally:
         sb.close()
@@ -109,18 +108,17 @@ def main():
         sys.exit(f"enclosure_bench.py: {BUILD}/tests/system/probe/orba_probe is missing")
     print(f"enclosure list on the fake transport, best of {ROUNDS}, time per enclosure:")
     print(f"{'enclosures':>10} {'disks':>6} {'enumerate':>11} {'ordered':>11} {'cache write':>12} "
-          f"{'write alone':>12} {'cache read':>11} {'read/enum':>10}")
+          f"{'write alone':>12} {'cache read':>11} {'enum/read':>10}")
     first = None
     for enclosures in SIZES:
         disks, r = measure(enclosures)
-        per = {op: seconds / enclosures for op, seconds in r.items()}
-        alone = max(per["update"] - per["order"], 0.0)
-        print(f"{enclosures:>10} {disks:>6} {per['enum'] * 1e3:>9.3f}ms {per['order'] * 1e3:>9.3f}ms "
-              f"{per['update'] * 1e3:>10.3f}ms {alone * 1e3:>10.3f}ms {per['read'] * 1e6:>9.1f}us "
-              f"{r['read'] / r['enum']:>10.4f}")
+        per = {op: None if seconds is None else seconds / enclosures for op, seconds in r.items()}
+        print(f"{enclosures:>10} {disks:>6} {fmt_time(per['enum'], 'ms', 11)} {fmt_time(per['order'], 'ms', 11)} "
+              f"{fmt_time(per['update'], 'ms', 12)} {fmt_time(per['write'], 'ms', 12)} "
+              f"{fmt_time(per['read'], 'us', 11)} {fmt_ratio(ratio(r['enum'], r['read']), 10)}", flush=True)
         first = first or per
-    print("per-enclosure time at 8 enclosures over that at 1: "
-          + ", ".join(f"{op} {per[op] / first[op]:.2f}" for op in ("enum", "read") if first[op] > 0))
+    print(f"per-enclosure time at {SIZES[-1]} enclosures over that at {SIZES[0]}: "
+          + ", ".join(f"{op} {fmt_ratio(ratio(per[op], first[op]))}" for op in ("enum", "write", "read")))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 //   sasparse [dual] DEVICE       ORBADiskSasPathParse (dual: without unit): "rc slot unit partition type"
 //   locatehost name|model FLAG PATH   ORBADiskLocateHostGet or ...ModelGet: "rc [buf]"
 #include "tests/system/probe/probe.h"
+#include "tests/system/probe/probe_clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,9 +159,9 @@ ORBA_PROBE_COMMAND(diskprotocol, "PATH...")
     return 0;
 }
 
-// disk_bench live|cached COUNT: the enumeration of every location run COUNT times in a row, so that
-// the caller, timing the run from outside, can take away the cost of the sandbox and the probe (a
-// run with COUNT 0): "rc <first negative count or 0> disks <count of the last>".
+// disk_bench live|cached COUNT: the enumeration of every location run COUNT times in a row:
+// "rc <first negative count or 0> disks <count of the last>", then "ns <nanoseconds of the COUNT
+// calls>" on a monotonic clock.
 ORBA_PROBE_COMMAND(disk_bench, "live|cached COUNT")
 {
     if (2 != argc || (0 != strcmp(argv[0], "live") && 0 != strcmp(argv[0], "cached"))) {
@@ -171,6 +172,7 @@ ORBA_PROBE_COMMAND(disk_bench, "live|cached COUNT")
     long count = strtol(argv[1], nullptr, 10);
     int rc = 0;
     int disks = 0;
+    const int64_t start = probe::MonotonicNs();
     for (long n = 0; n < count; ++n) {
         DISK_INFO_LIST *pList = nullptr;
         int one = cached ? DiskInfoEnumCached(nullptr, &pList) : DiskInfoEnum(nullptr, &pList);
@@ -180,6 +182,8 @@ ORBA_PROBE_COMMAND(disk_bench, "live|cached COUNT")
         disks = one;
         DiskInfoListFree(pList);
     }
+    const int64_t elapsed = probe::MonotonicNs() - start;
     printf("rc %d disks %d\n", rc, disks);
+    printf("ns %lld\n", static_cast<long long>(elapsed));
     return 0;
 }
