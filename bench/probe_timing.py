@@ -12,7 +12,7 @@ stays within BUDGET_NS; a figure still at zero is reported as too fast to time, 
 
 import math
 
-FLOOR_NS = 50_000_000
+FLOOR_NS = 250_000_000
 BUDGET_NS = 5_000_000_000
 
 
