@@ -48,42 +48,62 @@ bool RenameAside(const char *szAt, const char *szName)
     return true;
 }
 
-// Takes away what stands at szAt, which was found at szName: true when nothing is left there. A mount
-// at the name is another user's (made on a folder or file of theirs) and is detached first, unasked;
-// one made there again in between makes the rename or unlink fail with EBUSY and is detached too.
-bool TakeAway(const char *szAt, const char *szName)
+// One try at taking away what stands at szAt, which was found at szName: 0 when nothing is left there,
+// else the errno (EXDEV or EBUSY where a mount stands in the way).
+int TakeAwayOnce(const char *szAt, const char *szName)
 {
-    for (int nRound = 0; nRound < kRounds; ++nRound) {
-        struct stat st;
-        if (0 != OrbaNameLstat(szAt, &st)) {
-            if (EXDEV == errno) {
-                if (!OrbaForeignMountsDetach(szAt)) {
-                    return false;
-                }
-                continue;
-            }
-            return ENOENT == errno;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            if (RenameAside(szAt, szName)) {
-                return true;
-            }
-        } else if (0 == unlink(szAt)) {
-            if (!OwnPlainFile(st)) {
-                ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szName,
-                         static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-                         static_cast<unsigned>(st.st_nlink));
-            }
-            return true;
-        } else if (ENOENT == errno) {
-            return true;
-        }
-        if (EBUSY != errno || !OrbaForeignMountsDetach(szAt)) {
-            return false;
+    struct stat st;
+    if (0 != OrbaNameLstat(szAt, &st)) {
+        return ENOENT == errno ? 0 : errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return RenameAside(szAt, szName) ? 0 : errno;
+    }
+    if (0 != unlink(szAt)) {
+        return ENOENT == errno ? 0 : errno;
+    }
+    if (!OwnPlainFile(st)) {
+        ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szName,
+                 static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_nlink));
+    }
+    return 0;
+}
+
+bool MountInTheWay(int err) { return EXDEV == err || EBUSY == err; }
+
+// step() once more in a child where nobody else can mount at szPath (core/mount_point.h): 0, or the
+// errno value.
+template <typename Step>
+int MountsFree(const char *szPath, Step &step)
+{
+    auto run = [](void *pStep) -> int { return (*static_cast<Step *>(pStep))(); };
+    return 0 == OrbaMountsFreeRun(szPath, run, &step) ? 0 : errno;
+}
+
+// step() (0 or an errno value) on a name where another user may have mounted a filesystem of theirs
+// (made on a folder or file of theirs, never asked): a mount in the way is detached, logged, and the
+// step tried again; one made there again in between cannot keep it from happening where it is tried
+// last, in a mount namespace of its own.
+template <typename Step>
+int PastMounts(const char *szPath, Step step)
+{
+    int err = step();
+    if (MountInTheWay(err)) {
+        err = OrbaForeignMountsDetach(szPath) ? step() : errno;
+        if (MountInTheWay(err) && OrbaNameIsShared(szPath)) {
+            err = MountsFree(szPath, step);
         }
     }
-    errno = EBUSY;
-    return false;
+    return err;
+}
+
+// Takes away what stands at szAt, which was found at szName: true when nothing is left there.
+bool TakeAway(const char *szAt, const char *szName)
+{
+    int err = PastMounts(szAt, [szAt, szName] { return TakeAwayOnce(szAt, szName); });
+    errno = err;
+    return 0 == err;
 }
 
 // The temporary's name, removed on every way out unless it was renamed over the target.
@@ -101,6 +121,42 @@ struct TempName {
     }
 };
 
+// The temporary renamed over whatever stands at szPath: 0, or the errno value (EBUSY where a mount is
+// in the way).
+int RenameOver(TempName &temp, const char *szPath)
+{
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        if (0 == rename(temp.sz, szPath)) {
+            temp.blOwned = false;
+            return 0;
+        }
+        if (EISDIR != errno) {
+            return errno;
+        }
+        if (0 == renameat2(AT_FDCWD, temp.sz, AT_FDCWD, szPath, RENAME_EXCHANGE)) {
+            // The file is at the name; what stood there (a folder, or whatever took its place since)
+            // now has the temporary's name and goes as it would have gone from the name.
+            temp.blOwned = false;
+            if (!TakeAway(temp.sz, szPath)) {
+                ORBA_LOG(LOG_ERR, "%s: what stood there is left at %s [%m]", szPath, temp.sz);
+            }
+            return 0;
+        }
+        if (ENOENT == errno) {
+            continue;  // the folder went away in between: the rename takes the free name
+        }
+        // A filesystem or a kernel that cannot exchange two names: the folder goes first, as for any
+        // fixed name.
+        if (EINVAL != errno && ENOSYS != errno) {
+            return errno;
+        }
+        if (!OrbaFixedNameClear(szPath)) {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
 }  // namespace
 
 bool OrbaFixedNameClear(const char *szPath)
@@ -114,19 +170,41 @@ bool OrbaFixedNameClear(const char *szPath)
 
 int OrbaFixedFileCreate(const char *szPath, int flags, mode_t mode)
 {
+    if (nullptr == szPath || '\0' == *szPath) {
+        errno = EINVAL;
+        return -1;
+    }
     if (O_RDONLY == (flags & O_ACCMODE)) {
         flags |= O_WRONLY;
     }
     for (int nRound = 0; nRound < kRounds; ++nRound) {
-        if (!OrbaFixedNameClear(szPath)) {
+        // Taken away and made in one step, so that where a mount was in the way both happen where no
+        // one can mount again in between.
+        UniqueFd fd;
+        int err = PastMounts(szPath, [szPath, flags, mode, &fd] {
+            int e = TakeAwayOnce(szPath, szPath);
+            if (0 != e) {
+                return e;
+            }
+            fd.reset(open(szPath, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            return fd ? 0 : errno;
+        });
+        if (EEXIST == err) {
+            continue;
+        }
+        if (0 != err) {
+            errno = err;
             return -1;
         }
-        UniqueFd fd{open(szPath, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
         if (!fd) {
-            if (EEXIST == errno) {
+            // Made by the child: root's empty file in a folder where nobody else may take it away or
+            // mount on it, opened here by its name.
+            const int reopen = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+            fd.reset(OrbaNameOpen(szPath, reopen));
+            struct stat st;
+            if (!fd || 0 != fstat(fd.get(), &st) || !OwnPlainFile(st) || 0 != st.st_size) {
                 continue;
             }
-            return -1;
         }
         // The mode asked for at open is cut by the umask.
         if (0 != fchmod(fd.get(), mode)) {
@@ -153,52 +231,12 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
     if (!OrbaWriteAll(fd.get(), buf, cb) || 0 != fsync(fd.get()) || 0 != fchmod(fd.get(), mode & 07777)) {
         return -1;
     }
-    if (!OrbaForeignMountsDetach(szPath)) {
+    int err = PastMounts(szPath, [&temp, szPath] { return RenameOver(temp, szPath); });
+    if (0 != err) {
+        errno = err;
         return -1;
     }
-    for (int nRound = 0; nRound < kRounds; ++nRound) {
-        if (0 == rename(temp.sz, szPath)) {
-            temp.blOwned = false;
-            break;
-        }
-        if (EBUSY == errno) {
-            // Mounted on again since: detached as before, and the next round renames.
-            if (!OrbaForeignMountsDetach(szPath)) {
-                return -1;
-            }
-            continue;
-        }
-        if (EISDIR != errno) {
-            return -1;
-        }
-        if (0 == renameat2(AT_FDCWD, temp.sz, AT_FDCWD, szPath, RENAME_EXCHANGE)) {
-            // The file is at the name; what stood there (a folder, or whatever took its place since)
-            // now has the temporary's name and goes as it would have gone from the name.
-            temp.blOwned = false;
-            if (!TakeAway(temp.sz, szPath)) {
-                ORBA_LOG(LOG_ERR, "%s: what stood there is left at %s [%m]", szPath, temp.sz);
-            }
-            break;
-        }
-        if (ENOENT == errno) {
-            continue;  // the folder went away in between: the rename takes the free name
-        }
-        if (EBUSY == errno) {
-            if (!OrbaForeignMountsDetach(szPath)) {
-                return -1;
-            }
-            continue;
-        }
-        // A filesystem or a kernel that cannot exchange two names: the folder goes first, as for any
-        // fixed name.
-        if ((EINVAL != errno && ENOSYS != errno) || !OrbaFixedNameClear(szPath)) {
-            return -1;
-        }
-    }
-    if (temp.blOwned) {
-        errno = EEXIST;
-        return -1;
-    }
+    temp.blOwned = false;  // renamed, here or by the child
     fd.Close();
     return OrbaDirSync(szPath);
 }
@@ -211,21 +249,24 @@ int OrbaFixedDirMake(const char *szPath)
     }
     for (int nRound = 0; nRound < kRounds; ++nRound) {
         struct stat st;
-        if (0 == OrbaNameLstat(szPath, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid && 0 == (st.st_mode & 022)) {
+        if (0 == OrbaNameLstat(szPath, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid &&
+            0 == (st.st_mode & 022)) {
             return 0;
         }
-        if (!OrbaFixedNameClear(szPath)) {
-            return -1;
+        int err = PastMounts(szPath, [szPath] {
+            int e = TakeAwayOnce(szPath, szPath);
+            return 0 != e ? e : 0 == mkdir(szPath, 0700) ? 0 : errno;
+        });
+        if (EEXIST == err) {
+            continue;
         }
-        if (0 != mkdir(szPath, 0700)) {
-            if (EEXIST == errno) {
-                continue;
-            }
+        if (0 != err) {
+            errno = err;
             return -1;
         }
         // What was made is looked at through a descriptor: another user cannot have swapped a folder of
         // theirs in since, as the name lies in a sticky folder and the new folder is ours.
-        UniqueFd fd{open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        UniqueFd fd{OrbaNameOpen(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (!fd || 0 != fchmod(fd.get(), 0700)) {
             return -1;
         }

@@ -8,14 +8,18 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/proc.h"
+#include "core/proc_child.h"
 
 static constexpr const char ORBA_UNIT[] = "mount_point";
 
@@ -23,8 +27,9 @@ namespace {
 
 constexpr const char kMountTable[] = "/proc/self/mountinfo";
 
-// Mounts stacked at one name, each taken down in turn: more than any user could put there in a run.
-constexpr int kMostDetaches = 256;
+// Looks at the mount table, each followed by as many detaches as it listed at the name, before a user
+// who keeps mounting there is taken to win (OrbaMountsFreeRun then takes the name where they cannot).
+constexpr int kDetachRounds = 8;
 
 // The mount table's escapes (\040 for a space, \011, \012, \134) turned back into the bytes.
 std::string Unescaped(std::string_view field)
@@ -160,6 +165,39 @@ int OpenName(const char *szPath, int flags)
     }
 }
 
+// Every mount at szPath taken down, the uppermost first, logged when blLog: true when none is left (or
+// the mount table cannot be read, which is logged), false with errno.
+bool DetachAll(const char *szPath, bool blLog)
+{
+    for (int nRound = 0; nRound < kDetachRounds; ++nRound) {
+        char szSource[256] = "";
+        int nMounts = OrbaMountsAt(szPath, nullptr, szSource, sizeof szSource);
+        if (0 > nMounts) {
+            ORBA_LOG(LOG_ERR, "failed to read %s to look for mounts at %s [%m]", kMountTable, szPath);
+            return true;
+        }
+        if (0 == nMounts) {
+            return true;
+        }
+        // By the name, not following a link there; a lazy detach asks nothing of the filesystem, so a
+        // daemon that never answers cannot hold the run. As many as the table listed, then a new look.
+        for (int n = 0; n < nMounts; ++n) {
+            if (0 != umount2(szPath, MNT_DETACH | UMOUNT_NOFOLLOW)) {
+                if (EINVAL == errno) {
+                    break;  // fewer now: taken down by their owner in between
+                }
+                ORBA_LOG(LOG_ERR, "failed to detach %s mounted at %s [%m]", szSource, szPath);
+                return false;
+            }
+        }
+        if (blLog) {
+            ORBA_LOG(LOG_ERR, "%s was a mount not made by this program (%s), detached", szPath, szSource);
+        }
+    }
+    errno = EBUSY;
+    return false;
+}
+
 }  // namespace
 
 int OrbaMountsAt(const char *szPath, dev_t *pTop, char *szTopSource, size_t cbTopSource)
@@ -228,32 +266,47 @@ bool OrbaForeignMountsDetach(const char *szPath)
         errno = EINVAL;
         return false;
     }
-    if (!OrbaNameIsShared(szPath)) {
-        return true;
+    return !OrbaNameIsShared(szPath) || DetachAll(szPath, true);
+}
+
+int OrbaMountsFreeRun(const char *szPath, int (*pfn)(void *), void *pCtx)
+{
+    if (nullptr == szPath || nullptr == pfn) {
+        errno = EINVAL;
+        return -1;
     }
-    for (int nDetached = 0; nDetached < kMostDetaches; ++nDetached) {
-        char szSource[256] = "";
-        int nMounts = OrbaMountsAt(szPath, nullptr, szSource, sizeof szSource);
-        if (0 > nMounts) {
-            ORBA_LOG(LOG_ERR, "failed to read %s to look for mounts at %s [%m]", kMountTable, szPath);
-            return true;
-        }
-        if (0 == nMounts) {
-            return true;
-        }
-        // By the name, not following a link there; a lazy detach asks nothing of the filesystem, so a
-        // daemon that never answers cannot hold the run.
-        if (0 != umount2(szPath, MNT_DETACH | UMOUNT_NOFOLLOW)) {
-            if (EINVAL == errno) {
-                continue;  // taken down by its owner in between
-            }
-            ORBA_LOG(LOG_ERR, "failed to detach %s mounted at %s [%m]", szSource, szPath);
-            return false;
-        }
-        ORBA_LOG(LOG_ERR, "%s was a mount not made by this program (%s), detached", szPath, szSource);
+    OLIBCChildWaitable waitable;  // a child that could otherwise not be waited for (SIGCHLD ignored)
+    pid_t pid = OLIBCProcFork();
+    if (0 > pid) {
+        return -1;
     }
-    errno = EBUSY;
-    return false;
+    if (0 == pid) {
+        int err = 0;
+        if (0 != unshare(CLONE_NEWNS) || 0 != mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+            err = errno;
+        } else if (!DetachAll(szPath, false)) {
+            err = 0 != errno ? errno : EBUSY;
+        } else {
+            err = pfn(pCtx);
+        }
+        _exit(err & 0xff);
+    }
+    int status = 0;
+    if (int err = OLIBCProcWaitChild(pid, &status); 0 != err) {
+        errno = err;
+        return -1;
+    }
+    if (!WIFEXITED(status)) {
+        ORBA_LOG(LOG_ERR, "the step at %s in a mount namespace of its own ended by signal %d", szPath,
+                 WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        errno = ECHILD;
+        return -1;
+    }
+    if (0 != WEXITSTATUS(status)) {
+        errno = WEXITSTATUS(status);
+        return -1;
+    }
+    return 0;
 }
 
 int OrbaNameLstat(const char *szPath, struct stat *pSt)

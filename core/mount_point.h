@@ -26,6 +26,13 @@ bool OrbaNameIsShared(const char *szPath);
 // cannot be read), false with errno.
 bool OrbaForeignMountsDetach(const char *szPath);
 
+// Runs pfn(pCtx) in a child with a mount namespace of its own, its mounts made private and the mounts at
+// szPath detached there first: no other process can mount at the name in that namespace, so a rename or
+// removal there cannot be kept from happening by a user who mounts again and again, and what it does to
+// the name is done for every process, the filesystem being the same. pfn answers 0 or an errno value;
+// 0, or -1 with that errno (or the child's own failure).
+int OrbaMountsFreeRun(const char *szPath, int (*pfn)(void *), void *pCtx);
+
 // lstat of the name itself: in a shared folder a mount at szPath is never entered, and the call fails
 // with EXDEV instead. 0, or -1 with errno.
 int OrbaNameLstat(const char *szPath, struct stat *pSt);

@@ -168,3 +168,45 @@ def test_a_users_fuse_daemon_at_a_fixed_name_is_never_asked(shared, name, make_w
         assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
         assert sb.read(name) == text
     assert run.logged(f"{name} was a mount not made by this program ({FUSE_SOURCE}), detached"), run
+
+
+# A user who mounts at the name again and again, as fast as fusermount lets them: each detach is
+# followed by a pause (strace holds the program after each umount2), so the name is always mounted on
+# again before the program's next step by the name. The step is then taken where no one can mount.
+RACE_RUN = """\
+python3 /.orba/tools/remount_loop.py {name} {source} /root/race.ready /root/race.stop &
+loop=$!
+until [ -e /root/race.ready ]; do sleep 0.02; done
+ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /root/race.trace -e trace=umount2 \\
+    -e inject=umount2:delay_exit=20000 /patch/updater
+echo "updater $?"
+touch /root/race.stop
+wait $loop
+"""
+
+RACE_ROWS = [
+    ("/tmp/update.progress", refused, 20, b"A:-20:      "),
+    ("/tmp/bootmnt", upgrade, 0, None),
+]
+
+
+@pytest.mark.parametrize("name, make_world, code, text", RACE_ROWS, ids=[r[0] for r in RACE_ROWS])
+def test_a_user_who_mounts_again_and_again_never_keeps_the_name(shared, name, make_world, code, text):
+    sb = shared
+    make_world(sb)
+    folder = sb.path(name)
+    folder.mkdir(mode=0o755)
+    os.chown(folder, 1000, 1000)
+    sb.write("/root/race.sh", RACE_RUN.format(name=name, source=SOURCE))
+    run = sb.run(["/bin/sh", "/root/race.sh"], timeout=300)
+    assert not run.timed_out, run
+    assert run.stdout.decode().splitlines() == [f"updater {code}"], run
+    # The user mounted again after a detach, more than once.
+    assert sb.read("/root/race.trace").count(b"umount2(") > 1, run
+    if text is None:
+        assert sb.boot2.files() == world.expected_boot2()
+        assert world.progress(sb) == "R:0"
+        assert mode_of(sb, name) == (stat.S_IFDIR, 0o700, 0)
+    else:
+        assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
+        assert sb.read(name) == text

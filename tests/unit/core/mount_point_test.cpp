@@ -32,11 +32,14 @@ using testsupport::WriteFile;
 #define CHECK(cond)                                                                \
     do {                                                                           \
         if (!(cond)) {                                                             \
-            return std::string(#cond) + " (line " + std::to_string(__LINE__) + ", " + strerror(errno) + ")"; \
+            return #cond " (line " + std::to_string(__LINE__) + ", " + strerror(errno) + ")"; \
         }                                                                          \
     } while (0)
 
-bool OwnNamespace() { return 0 == unshare(CLONE_NEWNS) && 0 == mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr); }
+bool OwnNamespace()
+{
+    return 0 == unshare(CLONE_NEWNS) && 0 == mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
 
 // A user's folder at name with a tmpfs of theirs on it, nMounts times over.
 bool UsersMountedFolder(const std::string &name, int nMounts)
@@ -145,6 +148,38 @@ TEST_F(MountPoint, EachFixedNameHelperTakesTheNameFromUnderAMount)
         nAside += std::string::npos != entry.path().filename().string().find(".aside.") ? 1 : 0;
     }
     EXPECT_EQ(3, nAside);
+}
+
+TEST_F(MountPoint, ARenameThatAMountKeepsFromHappeningHappensInANamespaceOfItsOwn)
+{
+    // The mount stays here (standing for one made again after every detach), yet the child's rename
+    // takes the name: the mount goes along with the folder it was made on.
+    Shared();
+    const std::string name = Path("name");
+    const std::string aside = Path("aside");
+    auto run = RunInChild([&]() -> std::string {
+        CHECK(OwnNamespace());
+        CHECK(UsersMountedFolder(name, 2));
+        CHECK(0 != rename(name.c_str(), aside.c_str()) && EBUSY == errno);
+        struct Names {
+            const char *szFrom;
+            const char *szTo;
+        } names{name.c_str(), aside.c_str()};
+        auto step = [](void *p) -> int {
+            auto *n = static_cast<Names *>(p);
+            return 0 == rename(n->szFrom, n->szTo) ? 0 : errno;
+        };
+        CHECK(0 == OrbaMountsFreeRun(name.c_str(), step, &names));
+        struct stat st;
+        CHECK(0 != lstat(name.c_str(), &st) && ENOENT == errno);
+        CHECK(0 == OrbaMountsAt(name.c_str()) && 2 == OrbaMountsAt(aside.c_str()));
+        // A step's failure comes back as its errno.
+        auto fails = [](void *) -> int { return ENOTEMPTY; };
+        CHECK(-1 == OrbaMountsFreeRun(aside.c_str(), fails, nullptr) && ENOTEMPTY == errno);
+        return "";
+    });
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.out);
 }
 
 TEST_F(MountPoint, AMountInAFolderOnlyRootMayWriteIsRootsAndStays)
