@@ -141,6 +141,7 @@ FUSE_ROWS = [
 ]
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
 @pytest.mark.parametrize("name, make_world, kind, behaviour, code, text", FUSE_ROWS,
                          ids=[f"{r[0]}-{r[3]}" for r in FUSE_ROWS])
 def test_a_users_fuse_daemon_at_a_fixed_name_is_never_asked(shared, name, make_world, kind, behaviour, code,
