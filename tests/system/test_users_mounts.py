@@ -76,6 +76,18 @@ def mode_of(sb, path):
     return stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid
 
 
+def the_runs_own(sb, name, text):
+    """Root's own file holding text at the name, or with text None, root's own folder at the boot mount
+    point after an upgrade that succeeded."""
+    if text is None:
+        assert sb.boot2.files() == world.expected_boot2()
+        assert world.progress(sb) == "R:0"
+        assert mode_of(sb, name) == (stat.S_IFDIR, 0o700, 0)
+    else:
+        assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
+        assert sb.read(name) == text
+
+
 # name, world, options, exit, what stands at the name afterwards, what the user then tries
 ROWS = [
     ("/tmp/update.progress", refused, [], 20, b"A:-20:      ", "printf 'R:0:      '"),
@@ -161,13 +173,7 @@ def test_a_users_fuse_daemon_at_a_fixed_name_is_never_asked(shared, name, make_w
     assert not run.timed_out, run
     assert sb.exists(FUSE_READY), run
     assert run.exit == code, run
-    if text is None:
-        assert sb.boot2.files() == world.expected_boot2()
-        assert world.progress(sb) == "R:0"
-        assert mode_of(sb, name) == (stat.S_IFDIR, 0o700, 0)
-    else:
-        assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
-        assert sb.read(name) == text
+    the_runs_own(sb, name, text)
     assert run.logged(f"{name} was a mount not made by this program ({FUSE_SOURCE}), detached"), run
 
 
@@ -204,10 +210,4 @@ def test_a_user_who_mounts_again_and_again_never_keeps_the_name(shared, name, ma
     assert run.stdout.decode().splitlines() == [f"updater {code}"], run
     # The user mounted again after a detach, more than once.
     assert sb.read("/root/race.trace").count(b"umount2(") > 1, run
-    if text is None:
-        assert sb.boot2.files() == world.expected_boot2()
-        assert world.progress(sb) == "R:0"
-        assert mode_of(sb, name) == (stat.S_IFDIR, 0o700, 0)
-    else:
-        assert mode_of(sb, name) == (stat.S_IFREG, 0o644, 0)
-        assert sb.read(name) == text
+    the_runs_own(sb, name, text)
