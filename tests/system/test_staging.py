@@ -119,6 +119,16 @@ def big_random(kb):
     return os.urandom(kb * 1024)
 
 
+def rolled_back_with_26(sb, run):
+    """The staging step failed: 26 with its final line, the boot partition as before, nothing staged."""
+    assert run.exit == 26, run
+    assert world.progress(sb) == "C:-26"
+    assert run.logged("Fail to move/extract hda1 and packages!!")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
+
+
 @pytest.mark.parametrize("archive, volume_kb, options, reason", [
     (b"not an xz stream", None, [], "xz"),
     # Text, not zeros: xz would write zeros as holes and fit anything.
@@ -142,14 +152,9 @@ def test_staging_failure_restores_the_boot_partition_and_removes_what_was_staged
     if reason == "xz-silent":
         sb.tool("/usr/bin/xz")
     run = sb.run([UPDATER] + options)
-    assert run.exit == 26, run
-    assert world.progress(sb) == "C:-26"
-    assert run.logged("Fail to move/extract hda1 and packages!!")
-    assert sb.boot2.files() == sb.boot2.files_before()
-    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
+    rolled_back_with_26(sb, run)
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/patch/hda1.tgz") == archive, "the patch keeps its archive"
-    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
     texts = run.log_texts
     if reason.startswith("xz"):
         assert "UPDTExecute(/usr/bin/xz -cd /patch/hda1.tgz > /volume1/OrbaUpgrade.tar) fail." in texts
@@ -171,13 +176,8 @@ def patch_list(**whole):
 
 
 def refused_as_cut(sb, run, name, data, whole):
-    assert run.exit == 26, run
-    assert world.progress(sb) == "C:-26"
-    assert run.logged("Fail to move/extract hda1 and packages!!")
-    assert sb.boot2.files() == sb.boot2.files_before()
-    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
+    rolled_back_with_26(sb, run)
     assert not sb.exists("/volume1/checksum.orba")
-    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 26)"
     crc, size = world.posix_cksum(data)
     listed_crc, listed_size = world.posix_cksum(whole)
     assert run.logged(f"{name} does not match its line in /patch/checksum.orba: CRC {crc} size {size}, "
