@@ -25,6 +25,7 @@
 #include "core/list.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include "tests/system/probe/alloc_fault.h"
+#include "tests/unit/support/hash_text.h"
 #include "updater/boot_checksum.h"
 #include "updater/cksum/cksum_list.h"
 
@@ -71,22 +72,6 @@ struct Answer {
     std::string text;
     bool operator==(const Answer &) const = default;
 };
-
-std::string PairsText(POLIBSZHASH hash)
-{
-    std::vector<std::string> pairs;
-    for (int i = 0; nullptr != hash && i < hash->nHash; ++i) {
-        if (nullptr != hash->pPairs[i].szKey) {
-            pairs.push_back(std::string(hash->pPairs[i].szKey) + '\0' + hash->pPairs[i].szVal + '\n');
-        }
-    }
-    std::sort(pairs.begin(), pairs.end());
-    std::string text;
-    for (const std::string &pair : pairs) {
-        text += pair;
-    }
-    return text;
-}
 
 std::string ItemsText(POLIBSZLIST list)
 {
@@ -155,7 +140,7 @@ Answer IntoHash(F read)
     POLIBSZHASH hash = OLIBCSzHashAlloc(0);
     Check(nullptr != hash);
     const int rc = Under([&] { return read(&hash); });
-    Answer answer{rc, 0 <= rc ? PairsText(hash) : std::string()};
+    Answer answer{rc, 0 <= rc ? testsupport::PairsText(hash, '\0') : std::string()};
     OLIBCSzHashFree(hash);
     return answer;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "core/list.h"
 #include "tests/system/probe/alloc_fault.h"
 #include "tests/unit/support/error_state.h"
+#include "tests/unit/support/hash_text.h"
 #include "tests/unit/support/log_capture.h"
 #include "tests/unit/support/temp_dir.h"
 
@@ -333,23 +333,6 @@ TEST_F(KeyValueFile, GetKeysWithAndWithoutAKeyList)
     EXPECT_EQ(2, wanted.p->nItem);  // the caller's list is not changed
 }
 
-// The pairs of a hash as "key=value" lines in byte order.
-std::string PairsText(POLIBSZHASH p)
-{
-    std::vector<std::string> pairs;
-    for (int i = 0; i < p->nHash; ++i) {
-        if (nullptr != p->pPairs[i].szKey) {
-            pairs.push_back(std::string(p->pPairs[i].szKey) + "=" + p->pPairs[i].szVal + "\n");
-        }
-    }
-    std::sort(pairs.begin(), pairs.end());
-    std::string text;
-    for (const std::string &pair : pairs) {
-        text += pair;
-    }
-    return text;
-}
-
 // A pair that cannot be stored fails the read; a smaller count would pass for the whole file's.
 TEST_F(KeyValueFile, GetKeysFailsWhereAPairCannotBeStored)
 {
@@ -393,7 +376,7 @@ TEST_F(KeyValueFile, GetKeysFailsWhereAPairCannotBeStored)
                 ++failed;
             } else {
                 EXPECT_EQ(rcWhole, rc) << "allocation " << n;
-                EXPECT_EQ(PairsText(whole.p), PairsText(h.p)) << "allocation " << n;
+                EXPECT_EQ(testsupport::PairsText(whole.p), testsupport::PairsText(h.p)) << "allocation " << n;
             }
         }
         EXPECT_LT(0, failed);
