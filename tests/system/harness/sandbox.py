@@ -58,6 +58,9 @@ class Sandbox:
         self.base.mkdir(parents=True, exist_ok=True)
         for folder in HOST_FOLDERS + ("/sys", "/proc-sys-kernel", "/.orba/standins", FAKES):
             (self.base / folder.lstrip("/")).mkdir(parents=True, exist_ok=True)
+        # /tmp as every system has it: any user may make names there, and only the owner of a name may
+        # take it away. A test about a /tmp that only root may write sets its own mode.
+        os.chmod(self.base / "tmp", 0o1777)
         self.installer_mode = False         # True: no /initrd, as under the installer
         self.hostname = "orbanas"
         self.env = {}
