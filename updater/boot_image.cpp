@@ -50,17 +50,26 @@ namespace {
 constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 
 // cp writes through a link at its target: a link on the boot partition or in the backup folder would
-// have the boot files written wherever it points, as root. Such a link is removed first.
-int Copy(const char *szSource, const char *szTarget)
+// have the boot files written wherever it points, as root. Such a link is removed first. The target is
+// always named as the file itself in szFolder: the folder is not looked at by its name, which for the
+// boot partition at its mount point in /tmp is a mount that the rules for another user's mounts there
+// do not describe, and cp with a folder operand would write through whatever stands at the file's name.
+int Copy(const char *szSource, const char *szFolder)
 {
-    std::string target = szTarget;
-    if (OrbaIsRealDir(szTarget)) {
-        const char *szSlash = strrchr(szSource, '/');
-        target += '/';
-        target += nullptr == szSlash ? szSource : szSlash + 1;
+    const char *szSlash = strrchr(szSource, '/');
+    char szTarget[4096];
+    if (!OrbaPathJoin(szTarget, szFolder, nullptr == szSlash ? szSource : szSlash + 1)) {
+        ORBA_LOG(LOG_ERR, "Failed to name %s in %s", szSource, szFolder);
+        return 1;
     }
-    if (!OrbaLinkRemoved(target.c_str())) {
-        ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", target.c_str());
+    if (!OrbaLinkRemoved(szTarget)) {
+        ORBA_LOG(LOG_ERR, "Failed to remove link %s [%m]", szTarget);
+        return 1;
+    }
+    // A folder at the file's name would have cp write into it: the file is not installed.
+    struct stat st;
+    if (0 == lstat(szTarget, &st) && S_ISDIR(st.st_mode)) {
+        ORBA_LOG(LOG_ERR, "%s is a folder, not copied over", szTarget);
         return 1;
     }
     return OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSource, szTarget, nullptr);

@@ -7,6 +7,8 @@ machine do. The first run is held at the patch's own tool (updater_manutil), whi
 anything is mounted: the tool waits there until the test lets it go.
 """
 
+import os
+
 import pytest
 
 import upgrade_world as world
@@ -206,18 +208,26 @@ def probe_boot(sb, script):
     return sb.run(["/bin/sh", "-c", f"P='{PROBE} boot'; {script}"], timeout=600)
 
 
-def test_only_a_boot_partition_left_at_the_mount_point_is_taken_down(sandbox):
+# A boot partition mounted without the lock is a dead holder's. Any other mount at the name is kept
+# where only root may write /tmp, so root made it; in a /tmp that every user may write (as on every
+# system) it can be anyone's, and is detached like another user's mount.
+@pytest.mark.parametrize("tmp_mode, last, detached", [
+    (0o755, "mounted keepme", []),
+    (0o1777, "mounted none", ["/tmp/bootmnt was a mount not made by this program (keepme), detached"]),
+], ids=["root-only-tmp", "shared-tmp"])
+def test_only_a_boot_partition_left_at_the_mount_point_is_taken_down(sandbox, tmp_mode, last, detached):
+    os.chmod(sandbox.path("/tmp"), tmp_mode)
     sandbox.kernel("orba_install_flag", "0")
     sandbox.boot_partition(1, files={"GRUB_VER": "GRUB_VERSION=3\n"}, size_kb=1024)
     sandbox.boot_partition(2, files={"zImage": b"old kernel"}, size_kb=1024)
-    # A boot partition mounted without the lock is a dead holder's; any other mount there is not.
     run = probe_boot(sandbox, "mkdir -p /tmp/bootmnt; $P rawmount:/dev/orbaboot1 m2 mounted u2 mounted;"
                               "mount -t tmpfs keepme /tmp/bootmnt; $P m2 mounted u2 mounted")
     lines = [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()]
     assert lines == ["rawmount:/dev/orbaboot1 0", "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none",
-                     "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted keepme"], run
+                     "m2 0", "mounted /dev/orbaboot2", "u2 0", last], run
     assert left_mounted_lines(run) == \
         ["/dev/orbaboot1 was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, unmounted"]
+    assert [t for t in run.log_texts if "not made by this program (" in t] == detached, run
 
 
 def test_failed_unmount_is_logged_and_the_next_mount_takes_the_partition_down(sandbox):
