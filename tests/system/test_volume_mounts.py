@@ -9,7 +9,10 @@ import subprocess
 
 import pytest
 
+import hooks_world as hooks
+import test_hooks_ha as ha
 import upgrade_world as world
+from test_hooks_ha import peer  # noqa: F401 (a fixture)
 from test_precheck import machine as precheck_machine, notice, result
 from test_upgrade import break_patch_version, break_system_version
 
@@ -188,3 +191,32 @@ def test_a_group_members_mount_at_the_patch_folder_is_detached(sandbox, host_mou
     assert run.logged(f"/volume1/upd@te was a mount not made by this program ({SOURCE}), detached"), run
     assert run.logged("/volume1/upd@te is not root's own folder (mode 040755, owner 1000), not taken as the patch")
     assert sb.boot2.files() == sb.boot2.files_before()
+
+
+# ------------------------------------------------------------------ the HA peer's disk usage
+
+# The peer's patched handler on one check request, beside the user's silent daemon below /volume1;
+# the handler's case runs in the background and ends by removing the message file.
+PEER_RUN = """\
+sh {handler} /tmp/msg
+n=0
+while [ -e /tmp/msg ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+"""
+
+
+def test_the_peers_refusal_for_space_logs_the_volumes_and_asks_no_users_mount(peer, host_mounts):
+    sb = peer
+    silent_daemon(sb, host_mounts)
+    sb.write("/volume1/upd.pat", b"x" * 1000)
+    sb.write("/tmp/msg", ha.request("7", "/volume1/upd.pat"))
+    sb.tool(hooks.ORBAWEBAPI, stdout='{"error":"no enough volume space"}')
+    sb.tool(ha.UPGRADE_TOOL)
+    sb.tool(hooks.PKG_CRM, sh='cp "${1#--mesg=-fIlE-:}" /tmp/response.copy')
+    sb.write("/root/peer.sh", PEER_RUN.format(handler=hooks.WORK_COPY))
+    run = run_script(sb, ["/root/peer.sh"], behaviour="silent", updater="/bin/sh")
+    assert not sb.exists("/tmp/msg"), run
+    assert sb.read("/tmp/response.copy").decode().split("\n")[2] == "2"
+    # df's rows below its heading, one table for each of the two tries
+    rows = [l.message for l in run.syslog
+            if l.ident == "handle_ais" and not l.message.startswith(("[", "Filesystem"))]
+    assert [r.split()[-1] for r in rows] == ["/volume1", "/volume1"], run
