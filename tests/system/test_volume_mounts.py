@@ -45,8 +45,10 @@ exit $code
 """
 
 
-def run_script(sb, args, behaviour="", mount="", updater=UPDATER, point=USERS_MOUNT, **kw):
-    sb.write("/root/run.sh", RUN.format(behaviour=behaviour, daemon=FUSE_DAEMON, point=point, source=FUSE_SOURCE,
+def run_script(sb, args, behaviour="", mount="", updater=UPDATER, **kw):
+    """updater with args (after the mount command, and beside a FUSE daemon of that behaviour at
+    USERS_MOUNT when one is named), within RUN_TIMEOUT."""
+    sb.write("/root/run.sh", RUN.format(behaviour=behaviour, daemon=FUSE_DAEMON, point=USERS_MOUNT, source=FUSE_SOURCE,
                                         ready=FUSE_READY, mount=mount, updater=updater, args=" ".join(args)))
     run = sb.run(["/bin/sh", "/root/run.sh"], timeout=RUN_TIMEOUT, **kw)
     assert not run.timed_out, run
@@ -80,7 +82,8 @@ def host_tmpfs(host_mounts, folder, options):
 
 def installed_7277(sb):
     """An installer run of a patch whose packages need 2 x 1 GiB on an installed build 7277 (checked for
-    package space), /volume1 a tmpfs of 1 MiB: the volume is full."""
+    package space; an ordinary run of that build is refused as too old first), /volume1 a tmpfs of
+    1 MiB: the volume is full."""
     world.ordinary(sb)
     sb.installer_mode = True
     break_system_version(sb, buildnumber="7277")
@@ -96,6 +99,8 @@ def full_volume_precheck(sb):
     sb.volume_size(2000)
     return sb
 
+
+# A user's mount at USERS_MOUNT; each gives the behaviour of the FUSE daemon the run starts, if any.
 
 def roomy_mount(sb, host_mounts):
     """uid 1000's tmpfs of 8 GiB in their folder on the volume."""
