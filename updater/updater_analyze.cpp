@@ -127,6 +127,21 @@ int CheckPackageSize(long long llPackageExtractSize)
     return ret;
 }
 
+// What a "/volume..." mount point is to the package space rule. A mount point below an internal volume
+// ("/volume1/homes/alice/mnt") is no volume: any user with a folder there may mount a filesystem of
+// theirs on it, roomy or one whose daemon never answers a statfs. It is neither counted nor asked; only
+// "/volume" and its number is an internal volume.
+enum class MountKind { Volume, BelowVolume, External };
+
+MountKind MountKindOf(const char *szPath)
+{
+    int rgVolume[2] = {0, 0};
+    if (1 != ORBAVolumePathParse(szPath, rgVolume) || ORBA_VOL_LOC_INTERNAL != rgVolume[1]) {
+        return MountKind::External;
+    }
+    return nullptr == strchr(szPath + 1, '/') ? MountKind::Volume : MountKind::BelowVolume;
+}
+
 // 1 when a system partition of ulSizeKB holds llNeededKB and the spare, else 0 after its log line.
 int SystemPartitionHolds(unsigned long ulSizeKB, long long llNeededKB)
 {
@@ -357,24 +372,30 @@ int UPDTCheckVersion(const UPDT_SYS_INFO *pSysInfo, const UPDT_PATCH_INFO *pPatc
 int UPDTPackageSpaceDecide(const char *const *rgszPath, int nPath, long long llNeedKB,
                            unsigned long long (*pfnAvailBytes)(const char *szPath), const char *szCheck)
 {
+    int nListed = 0;
+    for (int i = 0; i < nPath; ++i) {
+        nListed += MountKind::BelowVolume != MountKindOf(rgszPath[i]) ? 1 : 0;
+    }
     int nExternal = 0;
     for (int i = 0; i < nPath; ++i) {
-        int rgVolume[2] = {0, 0};
-        if (1 != ORBAVolumePathParse(rgszPath[i], rgVolume) || 1 != rgVolume[1]) {
+        const MountKind kind = MountKindOf(rgszPath[i]);
+        if (MountKind::External == kind) {
             ++nExternal;
+        }
+        if (MountKind::Volume != kind) {
             continue;
         }
         const unsigned long long ullAvailKB = pfnAvailBytes(rgszPath[i]) / 1024;
         if (0 <= llNeedKB && ullAvailKB > static_cast<unsigned long long>(llNeedKB)) {
-            ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szCheck, nPath,
+            ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szCheck, nListed,
                      nExternal);
             return 0;
         }
     }
-    if (nExternal == nPath) {
+    if (nExternal == nListed) {
         return 0;
     }
-    ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szCheck, nPath, nExternal);
+    ORBA_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szCheck, nListed, nExternal);
     return -1;
 }
 

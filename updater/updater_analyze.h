@@ -45,7 +45,8 @@ void UPDTUpgradeLineFormat(const UPDT_SYS_INFO *pSysInfo, const UPDT_PATCH_INFO 
                            int cbBuf);
 
 // The package space rule over the read-write "/volume..." mount points: 0 when an internal volume has
-// more than llNeedKB available or there is no internal volume at all, -1 otherwise. szCheck names
+// more than llNeedKB available or there is no internal volume at all, -1 otherwise. Only "/volume" and
+// its number is an internal volume; a mount point below one is left out and never asked. szCheck names
 // the check in the log line that counts the volumes.
 int UPDTPackageSpaceDecide(const char *const *rgszPath, int nPath, long long llNeedKB,
                            unsigned long long (*pfnAvailBytes)(const char *szPath),

@@ -44,6 +44,8 @@ static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
 // a removal, and the shell's noclobber still opens a FIFO or a link to one or to a device: the record
 // is written into a file of its own and renamed over the name, which replaces whatever stands there
 // and follows nothing. When that fails the check goes on without the record.
+// The disk usage logged on a refusal for space is the volumes' own: df without names asks every mount,
+// and any user may mount in a folder of theirs (on a volume, in /tmp) a filesystem that never answers.
 const char *const gUPDTHaFragmentPatchCheck =
     "/^[[:blank:]]*\"\\{0,1\\}P_CHKREQ\"\\{0,1\\})/i\\\n"
     "P_CHKREQ)\\\n"
@@ -71,7 +73,7 @@ const char *const gUPDTHaFragmentPatchCheck =
     "if printf '%s' \"$ans\" | grep -Eq '\"success\": ?true'; then\\\n"
     "if /usr/orba/sbin/orbaupgrade --check-pat \"$pat\"; then rc=0; else rc=3; fi\\\n"
     "elif printf '%s' \"$ans\" | grep -q \"no enough volume space\"; then\\\n"
-    "df -k | logger -p user.err -t handle_ais\\\n"
+    "df -k /volume[0-9]* | logger -p user.err -t handle_ais\\\n"
     "rc=2\\\n"
     "else\\\n"
     "rc=1\\\n"

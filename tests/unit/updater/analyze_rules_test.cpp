@@ -152,8 +152,10 @@ TEST(ClusterResult, MapsToTheRefusalCodes)
 }
 
 std::map<std::string, unsigned long long> gAvail;
+std::vector<std::string> gAsked;
 unsigned long long FakeAvail(const char *szPath)
 {
+    gAsked.emplace_back(szPath);
     return gAvail[szPath];
 }
 
@@ -178,6 +180,34 @@ TEST(PackageSpace, OnlyInternalVolumesCount)
         gAvail = c.avail;
         EXPECT_EQ(c.result, UPDTPackageSpaceDecide(c.paths.data(), static_cast<int>(c.paths.size()), needKB, FakeAvail))
             << c.paths.size() << " paths";
+    }
+}
+
+// Any user with a folder on a volume may mount there: such a mount point is neither a volume nor
+// external, and is never asked for its space (its daemon may never answer).
+TEST(PackageSpace, MountsBelowAVolumeAreNeitherCountedNorAsked)
+{
+    constexpr unsigned long long GiB = 1024ULL * 1024 * 1024;
+    const long long needKB = 2 * 1048576LL;
+    struct Case {
+        std::vector<const char *> paths;
+        int result;
+        std::vector<std::string> asked;
+    };
+    gAvail = {{"/volume1", GiB}, {"/volume1/homes/alice/mnt", 100 * GiB}, {"/volume/x", 100 * GiB},
+              {"/volume2", 3 * GiB}, {"/volumeUSB1/usbshare", 100 * GiB}};
+    for (const Case &c : {
+             Case{{"/volume1", "/volume1/homes/alice/mnt"}, -1, {"/volume1"}},
+             Case{{"/volume1/homes/alice/mnt", "/volume1"}, -1, {"/volume1"}},
+             Case{{"/volume/x", "/volume1"}, -1, {"/volume1"}},
+             Case{{"/volume1/homes/alice/mnt"}, 0, {}},
+             Case{{"/volumeUSB1/usbshare", "/volume1/homes/alice/mnt"}, 0, {}},
+             Case{{"/volume1", "/volume1/homes/alice/mnt", "/volume2"}, 0, {"/volume1", "/volume2"}},
+         }) {
+        gAsked.clear();
+        EXPECT_EQ(c.result, UPDTPackageSpaceDecide(c.paths.data(), static_cast<int>(c.paths.size()), needKB, FakeAvail))
+            << c.paths.front();
+        EXPECT_EQ(c.asked, gAsked) << c.paths.front();
     }
 }
 
