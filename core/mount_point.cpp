@@ -265,8 +265,8 @@ int OrbaMountsAt(const char *szPath, dev_t *pTop, char *szTopSource, size_t cbTo
             if (fields.Next(field)) {
                 while (fields.Next(field) && "-" != field) {
                 }
-                if (!fields.Next(field) || !fields.Next(source)) {
-                    source = {};
+                if (fields.Next(field)) {
+                    fields.Next(source);
                 }
             }
             if (nullptr != szTopSource && 0 < cbTopSource) {
