@@ -70,6 +70,13 @@ int TakeAwayOnce(const char *szAt, const char *szName)
     return 0;
 }
 
+// This process's own folder at szPath that only its owner may change (no mount in the way).
+bool OwnProperDir(const char *szPath)
+{
+    struct stat st;
+    return 0 == OrbaNameLstat(szPath, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid && 0 == (st.st_mode & 022);
+}
+
 bool MountInTheWay(int err) { return EXDEV == err || EBUSY == err; }
 
 // step() once more in a child where nobody else can mount at szPath (core/mount_point.h): 0, or the
@@ -248,16 +255,21 @@ int OrbaFixedDirMake(const char *szPath)
         return -1;
     }
     for (int nRound = 0; nRound < kRounds; ++nRound) {
-        struct stat st;
-        if (0 == OrbaNameLstat(szPath, &st) && S_ISDIR(st.st_mode) && geteuid() == st.st_uid &&
-            0 == (st.st_mode & 022)) {
+        if (OwnProperDir(szPath)) {
             return 0;
         }
         int err = PastMounts(szPath, [szPath] {
+            // A mount detached in between may have covered root's own folder: it stays, as above.
+            if (OwnProperDir(szPath)) {
+                return EEXIST;
+            }
             int e = TakeAwayOnce(szPath, szPath);
             return 0 != e ? e : 0 == mkdir(szPath, 0700) ? 0 : errno;
         });
         if (EEXIST == err) {
+            if (OwnProperDir(szPath)) {
+                return 0;
+            }
             continue;
         }
         if (0 != err) {

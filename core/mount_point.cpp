@@ -1,6 +1,7 @@
 #include "core/mount_point.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -50,18 +51,49 @@ std::string Unescaped(std::string_view field)
     return out;
 }
 
-std::string_view NextField(std::string_view &line)
-{
-    size_t start = line.find_first_not_of(' ');
-    if (std::string_view::npos == start) {
-        line = {};
-        return {};
+// A mount table line's fields. The kernel separates them by exactly one blank, and a field may be empty
+// (the source of a mount made with an empty one: "- tmpfs  rw"), so an empty field is a field.
+class Fields {
+public:
+    explicit Fields(std::string_view line) : rest_(line) {}
+
+    // The next field, or false past the last one.
+    bool Next(std::string_view &field)
+    {
+        if (done_) {
+            return false;
+        }
+        const size_t blank = rest_.find(' ');
+        field = rest_.substr(0, blank);
+        if (std::string_view::npos == blank) {
+            done_ = true;
+            rest_ = {};
+        } else {
+            rest_.remove_prefix(blank + 1);
+        }
+        return true;
     }
-    line.remove_prefix(start);
-    size_t end = line.find(' ');
-    std::string_view field = line.substr(0, end);
-    line.remove_prefix(std::string_view::npos == end ? line.size() : end);
-    return field;
+
+private:
+    std::string_view rest_;
+    bool done_ = false;
+};
+
+// "major:minor" in decimal, nothing else.
+bool DevnoRead(std::string_view text, dev_t &devno)
+{
+    unsigned int major = 0, minor = 0;
+    const char *end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, major);
+    if (std::errc() != ec || p == end || ':' != *p) {
+        return false;
+    }
+    auto [q, ec2] = std::from_chars(p + 1, end, minor);
+    if (std::errc() != ec2 || q != end) {
+        return false;
+    }
+    devno = makedev(major, minor);
+    return true;
 }
 
 bool TableRead(std::string &table)
@@ -86,22 +118,21 @@ bool TableRead(std::string &table)
     }
 }
 
-// The folder szPath lies in and its last component.
+// The folder szPath lies in and its last component. Each is made as a new string and moved in: GCC 12
+// at -O3 takes an assignment into a string that may already hold text for a copy that may overlap
+// itself (-Wrestrict), which -Werror turns into a failed build.
 bool Split(const char *szPath, std::string &dir, std::string &base)
 {
-    std::string_view path(szPath);
-    size_t slash = path.find_last_of('/');
-    if (std::string_view::npos == slash) {
-        dir = ".";
-        base = path;
-    } else {
-        dir = 0 == slash ? std::string("/") : std::string(path.substr(0, slash));
-        base = path.substr(slash + 1);
-    }
-    if (base.empty() || "." == base || ".." == base) {
+    const std::string_view path(szPath);
+    const size_t slash = path.find_last_of('/');
+    const std::string_view baseView = std::string_view::npos == slash ? path : path.substr(slash + 1);
+    if (baseView.empty() || "." == baseView || ".." == baseView) {
         errno = EINVAL;
         return false;
     }
+    const std::string_view dirView = std::string_view::npos == slash ? "." : 0 == slash ? "/" : path.substr(0, slash);
+    dir = std::string(dirView);
+    base = std::string(baseView);
     return true;
 }
 
@@ -218,26 +249,28 @@ int OrbaMountsAt(const char *szPath, dev_t *pTop, char *szTopSource, size_t cbTo
             std::string_view line = rest.substr(0, end);
             rest.remove_prefix(std::string_view::npos == end ? rest.size() : end + 1);
             // id parent major:minor root mount-point options [optional...] - type source super-options
-            NextField(line);
-            NextField(line);
-            std::string_view devno = NextField(line);
-            NextField(line);
-            std::string_view point = NextField(line);
-            if (point.empty() || Unescaped(point) != szPath) {
+            Fields fields(line);
+            std::string_view devno, point, field;
+            if (!fields.Next(field) || !fields.Next(field) || !fields.Next(devno) || !fields.Next(field) ||
+                !fields.Next(point) || point.empty() || Unescaped(point) != szPath) {
                 continue;
             }
             ++nMounts;
-            unsigned int major = 0, minor = 0;
-            std::string sDevno(devno);
-            if (nullptr != pTop && 2 == sscanf(sDevno.c_str(), "%u:%u", &major, &minor)) {
-                *pTop = makedev(major, minor);
+            if (nullptr != pTop && !DevnoRead(devno, *pTop)) {
+                *pTop = 0;
             }
-            for (std::string_view word = NextField(line); !word.empty() && "-" != word; word = NextField(line)) {
+            // The options, the optional fields up to the lone "-", the type: then the source, empty
+            // when the line ends before it.
+            std::string_view source;
+            if (fields.Next(field)) {
+                while (fields.Next(field) && "-" != field) {
+                }
+                if (fields.Next(field)) {
+                    fields.Next(source);
+                }
             }
-            NextField(line);
-            std::string source = Unescaped(NextField(line));
             if (nullptr != szTopSource && 0 < cbTopSource) {
-                snprintf(szTopSource, cbTopSource, "%s", source.c_str());
+                snprintf(szTopSource, cbTopSource, "%s", Unescaped(source).c_str());
             }
         }
         return nMounts;

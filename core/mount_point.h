@@ -13,8 +13,9 @@
 #include <sys/types.h>
 
 // How many mounts stand at szPath (an absolute path as the mount table writes it: no "." or ".."
-// components, no trailing slash), with the uppermost's device and source when pTop and szTopSource
-// are given; -1 with errno when the mount table cannot be read.
+// components, no trailing slash), with the uppermost's device (0 where its field is no device number)
+// and source (empty where the table's is) when pTop and szTopSource are given; -1 with errno when the
+// mount table cannot be read.
 int OrbaMountsAt(const char *szPath, dev_t *pTop = nullptr, char *szTopSource = nullptr, size_t cbTopSource = 0);
 
 // true when szPath lies in a folder that others than this process's user may write (or that cannot be

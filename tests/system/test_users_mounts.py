@@ -138,7 +138,7 @@ while [ ! -e {ready} ]; do
     kill -0 "$daemon" 2>/dev/null || {{ wait "$daemon"; exit 125; }}
     sleep 0.05
 done
-/patch/updater
+{program}
 code=$?
 kill "$daemon" 2>/dev/null
 exit $code
@@ -168,7 +168,7 @@ def test_a_users_fuse_daemon_at_a_fixed_name_is_never_asked(shared, name, make_w
         point.write_bytes(b"R:0:      ")
     os.chown(point, 1000, 1000)
     sb.write("/root/fuse_run.sh", FUSE_RUN.format(daemon=FUSE_DAEMON, behaviour=behaviour, kind=kind, name=name,
-                                                 source=FUSE_SOURCE, ready=FUSE_READY))
+                                                 source=FUSE_SOURCE, ready=FUSE_READY, program=UPDATER))
     run = sb.run(["/bin/sh", "/root/fuse_run.sh"], timeout=180)
     assert not run.timed_out, run
     assert sb.exists(FUSE_READY), run
@@ -210,4 +210,67 @@ def test_a_user_who_mounts_again_and_again_never_keeps_the_name(shared, name, ma
     assert run.stdout.decode().splitlines() == [f"updater {code}"], run
     # The user mounted again after a detach, more than once.
     assert sb.read("/root/race.trace").count(b"umount2(") > 1, run
+    the_runs_own(sb, name, text)
+
+
+# A kernel older than openat2: strace answers the program's every openat2 with ENOSYS, so each look at a
+# name in /tmp falls back on the mount table. The daemon claims root's own 0700 folder at the boot mount
+# point: a look by name that entered its mount would take it for the run's own and keep it.
+ENOSYS_PROGRAM = ("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /root/enosys.trace -e trace=openat2 "
+                  "-e inject=openat2:error=ENOSYS /patch/updater")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_without_openat2_the_mount_table_finds_a_daemon_claiming_roots_folder(shared):
+    sb = shared
+    upgrade(sb)
+    sb.device("/dev/fuse", "/dev/fuse")
+    name = "/tmp/bootmnt"
+    sb.path(name).mkdir(mode=0o755)
+    os.chown(sb.path(name), 1000, 1000)
+    sb.write("/root/fuse_run.sh", FUSE_RUN.format(daemon=FUSE_DAEMON, behaviour="claim", kind="dir", name=name,
+                                                 source=FUSE_SOURCE, ready=FUSE_READY, program=ENOSYS_PROGRAM))
+    run = sb.run(["/bin/sh", "/root/fuse_run.sh"], timeout=300)
+    assert not run.timed_out, run
+    assert sb.exists(FUSE_READY), run
+    # The program asked for openat2 and was told the kernel has none.
+    assert b"= -1 ENOSYS" in sb.read("/root/enosys.trace"), run
+    assert run.exit == 0, run
+    assert run.logged(f"{name} was a mount not made by this program ({FUSE_SOURCE}), detached"), run
+    the_runs_own(sb, name, None)
+
+
+# The user's shell works inside their mount at the name (its working folder there), so a plain unmount
+# of it is refused as busy for as long as they like: the run detaches it all the same.
+BUSY_RUN = """{user} /bin/sh -c 'cd {name} && exec sleep 600' &
+holder=$!
+tries=0
+until [ "$(readlink /proc/$holder/cwd)" = "{name}" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 400 ] || exit 125
+    sleep 0.05
+done
+/patch/updater
+code=$?
+kill $holder
+exit $code
+"""
+
+# name, world, exit, root's text at the name afterwards (None: the boot mount point's folder)
+BUSY_ROWS = [
+    ("/tmp/update.progress", refused, 20, b"A:-20:      "),
+    ("/tmp/bootmnt", upgrade, 0, None),
+]
+
+
+@pytest.mark.parametrize("name, make_world, code, text", BUSY_ROWS, ids=[r[0] for r in BUSY_ROWS])
+def test_a_mount_its_owner_keeps_busy_is_detached_and_logged(shared, name, make_world, code, text):
+    sb = shared
+    make_world(sb)
+    users_mount(sb, name)
+    sb.write("/root/busy.sh", BUSY_RUN.format(user=USER, name=name))
+    run = sb.run(["/bin/sh", "/root/busy.sh"], timeout=300)
+    assert not run.timed_out, run
+    assert run.exit == code, run
+    assert run.logged(f"{name} was a mount not made by this program ({SOURCE}), detached"), run
     the_runs_own(sb, name, text)

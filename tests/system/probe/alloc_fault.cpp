@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <new>
 
 // The sanitizer's allocator where the probe is built with it, else the C library's; the sanitizer
 // replaces free along with them, so memory from either is released by the free the process has.
@@ -74,7 +76,8 @@ bool Disarm()
 
 }  // namespace allocfault
 
-// Defined in the executable, these win over the C library's for every caller linked into it.
+// Defined in the executable, these win over the C library's (and the sanitizer's) for every caller
+// linked into it.
 extern "C" ALLOC_FAULT_UNCHECKED void *malloc(size_t size) noexcept
 {
     if (Fails(size)) {
@@ -99,4 +102,59 @@ extern "C" ALLOC_FAULT_UNCHECKED void *realloc(void *p, size_t size) noexcept
         return nullptr;
     }
     return nullptr != __interceptor_realloc ? __interceptor_realloc(p, size) : __libc_realloc(p, size);
+}
+
+// The sanitizers answer these themselves, from their own allocator, without a word to malloc: each
+// is made here from the malloc above, so it fails where that does. Every delete that can free what
+// these gave is here too, with free, since the sanitizer would take memory from malloc handed to its
+// own delete for a mismatch. The aligned forms stay the run-time's, new and delete alike.
+namespace {
+
+ALLOC_FAULT_UNCHECKED void *NewBlock(size_t size)
+{
+    void *p = malloc(0 == size ? 1 : size);
+    if (nullptr == p) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+}  // namespace
+
+ALLOC_FAULT_UNCHECKED void *operator new(size_t size) { return NewBlock(size); }
+ALLOC_FAULT_UNCHECKED void *operator new[](size_t size) { return NewBlock(size); }
+ALLOC_FAULT_UNCHECKED void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    return malloc(0 == size ? 1 : size);
+}
+ALLOC_FAULT_UNCHECKED void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    return malloc(0 == size ? 1 : size);
+}
+ALLOC_FAULT_UNCHECKED void operator delete(void *p) noexcept { free(p); }
+ALLOC_FAULT_UNCHECKED void operator delete[](void *p) noexcept { free(p); }
+ALLOC_FAULT_UNCHECKED void operator delete(void *p, size_t) noexcept { free(p); }
+ALLOC_FAULT_UNCHECKED void operator delete[](void *p, size_t) noexcept { free(p); }
+ALLOC_FAULT_UNCHECKED void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+ALLOC_FAULT_UNCHECKED void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+
+extern "C" ALLOC_FAULT_UNCHECKED char *strdup(const char *s) noexcept
+{
+    const size_t cb = strlen(s) + 1;
+    char *p = static_cast<char *>(malloc(cb));
+    if (nullptr != p) {
+        memcpy(p, s, cb);
+    }
+    return p;
+}
+
+extern "C" ALLOC_FAULT_UNCHECKED char *strndup(const char *s, size_t cbMax) noexcept
+{
+    const size_t cb = strnlen(s, cbMax);
+    char *p = static_cast<char *>(malloc(cb + 1));
+    if (nullptr != p) {
+        memcpy(p, s, cb);
+        p[cb] = '\0';
+    }
+    return p;
 }

@@ -1,8 +1,8 @@
-// tests/system/probe/alloc_fault.h — the probe's own malloc, calloc and realloc stand in front of the
-// C library's (or the sanitizer's), so that a command can run a library call as on a machine out of
-// memory: the n-th of these allocations from arming on fails with ENOMEM, or every one of at least a
-// given size does; every other one goes through. Disarmed, they only hand on. The unit tests and the
-// fuzz targets link the same file.
+// tests/system/probe/alloc_fault.h — the probe's own malloc, calloc, realloc, operator new and new[],
+// strdup and strndup stand in front of the C library's (or the sanitizer's), so that a command can run
+// a library call as on a machine out of memory: the n-th of these allocations from arming on fails
+// (ENOMEM, or std::bad_alloc from new), or every one of at least a given size does; every other one
+// goes through. Disarmed, they only hand on. The unit tests and the fuzz targets link the same file.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <new>
 
 namespace {
 
@@ -32,7 +33,14 @@ extern "C" FILE *fdopen(int fd, const char *mode) noexcept
     using Fn = FILE *(*)(int, const char *);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdopen"));
     int flags = fcntl(fd, F_GETFD);
-    gCalls.push_back({fd, 0 <= flags && 0 != (flags & FD_CLOEXEC)});
+    // Under the test allocator the note may find no memory: the call then fails as the C library's
+    // does when it cannot allocate the stream.
+    try {
+        gCalls.push_back({fd, 0 <= flags && 0 != (flags & FD_CLOEXEC)});
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (0 < gFailures) {
         --gFailures;
         errno = ENOMEM;

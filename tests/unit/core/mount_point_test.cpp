@@ -20,6 +20,7 @@
 #include "core/marker.h"
 #include "tests/unit/support/child_run.h"
 #include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
 #include "tests/unit/support/temp_dir.h"
 
 namespace {
@@ -201,6 +202,73 @@ TEST_F(MountPoint, AMountInAFolderOnlyRootMayWriteIsRootsAndStays)
     });
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", run.out);
+}
+
+TEST_F(MountPoint, AMountWithAnEmptySourceIsNamedSoInTheDetachLine)
+{
+    // The table writes an empty source as an empty field ("- tmpfs  rw,..."): the field after it is
+    // the super block's options, not the source.
+    Shared();
+    const std::string name = Path("empty source");
+    auto run = RunInChild([&]() -> std::string {
+        CHECK(OwnNamespace());
+        CHECK(0 == mkdir(name.c_str(), 0755) && 0 == chown(name.c_str(), 1000, 1000));
+        CHECK(0 == mount("", name.c_str(), "tmpfs", 0, "size=64k,mode=0755"));
+        dev_t top = 0;
+        char szSource[64] = "unread";
+        CHECK(1 == OrbaMountsAt(name.c_str(), &top, szSource, sizeof szSource));
+        struct stat st;
+        CHECK(0 == stat(name.c_str(), &st) && st.st_dev == top);
+        if ('\0' != szSource[0]) {
+            return std::string("source read as \"") + szSource + "\"";
+        }
+        testsupport::LogCapture log;
+        const bool blDetached = OrbaForeignMountsDetach(name.c_str());
+        const std::string logged = log.Take();
+        CHECK(blDetached);
+        CHECK(0 == OrbaMountsAt(name.c_str()));
+        if (std::string::npos == logged.find(name + " was a mount not made by this program (), detached")) {
+            return "logged: " + logged;
+        }
+        return "";
+    });
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.out);
+}
+
+TEST_F(MountPoint, RootsOwnFolderThatAMountCoveredIsKeptAfterTheDetach)
+{
+    // Only the mount was in the way: what it covered is already the folder asked for.
+    Shared();
+    const std::string name = Path("roots");
+    ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+    WriteFile(name + "/kept", "kept\n");
+    struct stat before;
+    ASSERT_EQ(0, lstat(name.c_str(), &before));
+    auto run = RunInChild([&]() -> std::string {
+        CHECK(OwnNamespace());
+        CHECK(0 == mount("users-tmpfs", name.c_str(), "tmpfs", 0, "size=64k,mode=0755,uid=1000,gid=1000"));
+        testsupport::LogCapture log;
+        const int rc = OrbaFixedDirMake(name.c_str());
+        const std::string logged = log.Take();
+        CHECK(0 == rc);
+        CHECK(0 == OrbaMountsAt(name.c_str()));
+        if (std::string::npos == logged.find(name + " was a mount not made by this program (users-tmpfs), detached") ||
+            std::string::npos != logged.find("renamed aside")) {
+            return "logged: " + logged;
+        }
+        return "";
+    });
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.out);
+    struct stat after;
+    ASSERT_EQ(0, lstat(name.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(0700u, after.st_mode & 07777);
+    EXPECT_EQ("kept\n", ReadFile(name + "/kept"));
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".aside.")) << entry.path();
+    }
 }
 
 }  // namespace
