@@ -123,6 +123,7 @@ def test_a_user_inside_the_boot_partition_changes_no_runs_result(sandbox, mode, 
     assert run.logged(BUSY), run
     assert not run.logged("fail to unlock boot partition"), run
     assert not run.logged("fail to rollback flash (mount)"), run
+    assert not run.logged("failed to verify images"), run
     after(sandbox)
 
 
@@ -159,9 +160,9 @@ def test_a_left_over_mount_a_user_holds_is_detached_before_the_runs_mount(sandbo
     out, run = runs(sandbox, [UPDATER] + args, before=LEFT_OVER_HELD.format(device=dev))
     assert (out.get("run1"), out.get("run2")) == ("0", "0"), run
     user_was_inside(sandbox, out, run)
+    done(sandbox, made, run)
     assert run.logged(f"{dev} was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, "
                       "busy, detached"), run
-    done(sandbox, made, run)
 
 
 # At the dump after the install's sync, with the user inside: zImage's first block zeroed on the device
