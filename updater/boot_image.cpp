@@ -442,9 +442,11 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
     return 0;
 }
 
+// Read from the device: the partition's own mount may share its filesystem with one that another
+// process keeps alive, and the recovery's patch is read as its boot would read it.
 int ORBABootVerifyPatch(const char *szDir)
 {
-    if (0 != CksumCheckDirDefault(szDir)) {
+    if (0 != CksumCheckDirFromDevice(szDir)) {
         syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
         return -1;
     }

@@ -303,14 +303,15 @@ int ORBAFactoryVerifyPatch(int mask)
         syslog(LOG_ERR, "%s(%d): invalid parameters.", __func__, __LINE__);
         return -1;
     }
+    // From the device, as the boot partition's verification reads.
     if (mask & 1) {
         char szDir[128];
-        if (!OrbaPathJoin(szDir, kBootMount, kEfiBootDir) || 0 != CksumCheckDirDefault(szDir)) {
+        if (!OrbaPathJoin(szDir, kBootMount, kEfiBootDir) || 0 != CksumCheckDirFromDevice(szDir)) {
             syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
             return -1;
         }
     }
-    if (1 < mask && 0 != CksumCheckDirDefault(kBootMount)) {
+    if (1 < mask && 0 != CksumCheckDirFromDevice(kBootMount)) {
         syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
         return -1;
     }

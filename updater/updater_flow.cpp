@@ -389,8 +389,9 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
         if (!m_blNotSmall) {
             return Next::GoOn;
         }
-        // The verification reads the partition back through a fresh mount, not the page cache of the
-        // mount that wrote it.
+        // The verification reads the partition back through a new mount. That alone does not leave
+        // the page cache of the mount that wrote it behind (a process inside it keeps it alive,
+        // detached, and the new mount shares it): the verification reads each file from the device.
         mount.reset();
         OrbaSleepSeconds(5);
         mount.emplace(BootPartition::Two);

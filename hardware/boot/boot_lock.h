@@ -10,7 +10,9 @@
 // made here whose value cannot be set to 1 (free) is removed again, never left behind held.
 //
 // A holder that dies gives its lock back but not its mount: a boot partition found mounted at
-// /tmp/bootmnt once the lock is taken is such a holder's, and is unmounted (logged) first.
+// /tmp/bootmnt once the lock is taken is such a holder's, and is unmounted (logged) first. Any process
+// may work inside a mounted partition and keep its unmount busy: such a mount is detached (logged), and
+// the filesystem lives on until the last process leaves it, shared with the next mount of the partition.
 #pragma once
 
 #define ORBA_BOOT_SEM_KEY 0x9335808
@@ -35,7 +37,8 @@ int ORBABootUnlock();
 // mkdir -p of the mount point, then mount as ext2 and else as vfat; 0 or -1 (EBUSY fails silently).
 int ORBABootDeviceMount(const char *szDevice, const char *szMountPoint);
 // op 1: lock and mount szDevice (NULL: /dev/orbaboot2) at /tmp/bootmnt; any other op: unmount and unlock
-// (a failed unmount is logged, the lock is released all the same and the result stays 0).
+// (a busy mount is detached, a failed unmount is logged; the lock is released all the same and the
+// result stays 0).
 int ORBABootPartitionMountSet(const char *szDevice, int op);
 // The same scheme for partition 1 at /boot/efi.
 int ORBABootEfiMountSet(int op);

@@ -56,9 +56,26 @@ bool IsBootDevice(dev_t device, const char *szDevice)
     return false;
 }
 
-// Called with the lock held, so no live process works on a boot partition at the mount point: one
-// mounted there was left by a holder that died (the kernel gave its lock back, not its mount). Left
-// in place, the new mount of the same partition fails with EBUSY and every later run with it.
+// The partition mounted at szMountPoint taken off the mount tree while a process works inside it (any
+// user may enter its root folder and stay there, keeping every unmount busy): the mount point is free
+// for the next mount, and the filesystem lives on, shared with that next mount of the same partition,
+// until the last holder leaves. What it holds unwritten goes to the device first, as an unmount would
+// have written it. 0, or -1 with errno.
+int DetachBusy(const char *szMountPoint)
+{
+    UniqueFd fd{open(szMountPoint, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd && 0 != syncfs(fd.get())) {
+        syslog(LOG_ERR, "%s(%d): failed to write out %s (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint, errno);
+    }
+    fd.reset();
+    return umount2(szMountPoint, MNT_DETACH | UMOUNT_NOFOLLOW);
+}
+
+// Called with the lock held, so no writer of the boot device works on a boot partition at the mount
+// point: one mounted there was left by a holder that died (the kernel gave its lock back, not its
+// mount) or by a program that released the lock without it. Left in place, the new mount of the same
+// partition fails with EBUSY and every later run with it; a user inside it makes it busy, and it is
+// detached then.
 void UnmountLeftOver(const char *szDevice, const char *szMountPoint)
 {
     for (int nLeft = 0; nLeft < 16; ++nLeft) {
@@ -66,13 +83,18 @@ void UnmountLeftOver(const char *szDevice, const char *szMountPoint)
         if (!top.blFound || !IsBootDevice(top.device, szDevice)) {
             return;
         }
-        if (0 != umount2(szMountPoint, UMOUNT_NOFOLLOW)) {
+        if (0 == umount2(szMountPoint, UMOUNT_NOFOLLOW)) {
+            syslog(LOG_ERR, "%s(%d): %s was left mounted at %s by an earlier holder of the boot device lock, unmounted",
+                   ORBA_UNIT, __LINE__, top.szSource, szMountPoint);
+        } else if (EBUSY == errno && 0 == DetachBusy(szMountPoint)) {
+            syslog(LOG_ERR,
+                   "%s(%d): %s was left mounted at %s by an earlier holder of the boot device lock, busy, detached",
+                   ORBA_UNIT, __LINE__, top.szSource, szMountPoint);
+        } else {
             syslog(LOG_ERR, "%s(%d): failed to unmount %s left mounted at %s (errno:%d)", ORBA_UNIT, __LINE__,
                    top.szSource, szMountPoint, errno);
             return;
         }
-        syslog(LOG_ERR, "%s(%d): %s was left mounted at %s by an earlier holder of the boot device lock, unmounted",
-               ORBA_UNIT, __LINE__, top.szSource, szMountPoint);
     }
 }
 
@@ -120,10 +142,15 @@ int UnmountUnlock(const char *szMountPoint)
         syslog(LOG_ERR, "%s(%d): boot device lock is not held, %s left as it is", ORBA_UNIT, __LINE__, szMountPoint);
         return 0;
     }
-    // The lock is given back all the same: the next holder finds the partition still mounted there
-    // and takes it down before its own mount.
+    // A process inside the partition keeps it busy: detached, the mount point is free for the next
+    // mount and the rollback. Failed otherwise, the lock is given back all the same: the next holder
+    // finds the partition still mounted there and takes it down before its own mount.
     if (0 != umount2(szMountPoint, UMOUNT_NOFOLLOW)) {
-        syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint, errno);
+        if (EBUSY == errno && 0 == DetachBusy(szMountPoint)) {
+            syslog(LOG_ERR, "%s(%d): %s is busy, detached", ORBA_UNIT, __LINE__, szMountPoint);
+        } else {
+            syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint, errno);
+        }
     }
     ORBABootUnlock();
     return 0;

@@ -230,18 +230,17 @@ def test_only_a_boot_partition_left_at_the_mount_point_is_taken_down(sandbox, tm
     assert [t for t in run.log_texts if "not made by this program (" in t] == detached, run
 
 
-def test_failed_unmount_is_logged_and_the_next_mount_takes_the_partition_down(sandbox):
+def test_busy_unmount_detaches_the_partition_and_the_next_mount_runs(sandbox):
     sandbox.kernel("orba_install_flag", "0")
     sandbox.boot_partition(2, files={"zImage": b"old kernel"}, size_kb=1024)
-    # A shell sitting in the mounted partition keeps the unmount from happening (EBUSY).
-    run = probe_boot(sandbox, "$P m2 touch:/run/.mounted waitfile:/run/.inside u2 touch:/run/.tried mounted sem &"
+    # A shell sitting in the mounted partition keeps the unmount from happening (EBUSY): the mount is
+    # detached, and the next one, made while the shell is still there, shares its filesystem.
+    run = probe_boot(sandbox, "$P m2 touch:/run/.mounted waitfile:/run/.inside u2 mounted sem m2 mounted u2 mounted"
+                              " touch:/run/.done &"
                               "until [ -e /run/.mounted ]; do sleep 0.05; done;"
-                              "(cd /tmp/bootmnt && touch /run/.inside && until [ -e /run/.tried ]; do sleep 0.05; done);"
-                              " wait; $P m2 mounted u2 mounted")
+                              "(cd /tmp/bootmnt && touch /run/.inside && until [ -e /run/.done ]; do sleep 0.05; done);"
+                              " wait")
     lines = [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()]
-    assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0", "touch:/run/.tried 0",
-                     "mounted /dev/orbaboot2", "sem 1",
-                     "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none"], run
-    assert [t.split("): ", 1)[-1] for t in run.log_texts] == [
-        "failed to unmount /tmp/bootmnt (errno:16)",
-        "/dev/orbaboot2 was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, unmounted"], run
+    assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0", "mounted none", "sem 1",
+                     "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none", "touch:/run/.done 0"], run
+    assert [t.split("): ", 1)[-1] for t in run.log_texts] == ["/tmp/bootmnt is busy, detached"], run

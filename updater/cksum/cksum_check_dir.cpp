@@ -64,8 +64,23 @@ int WriteCksumText(const char *szPath, const struct stat &st)
     return result;
 }
 
+// The file's pages leave the page cache, so that cksum and the quick sum after it read the device.
+// Only clean pages can go, which is why the filesystem was written out before; no fsync is needed here.
+int DropCached(const char *szPath)
+{
+    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (!fd || 0 != fstat(fd.get(), &st)) {
+        return CKSUM_ERR_OPEN;
+    }
+    if (S_ISREG(st.st_mode) && 0 != posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED)) {
+        return CKSUM_ERR_READ;
+    }
+    return CKSUM_OK;
+}
+
 // One data line against its file; CKSUM_OK when the file matches.
-int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
+int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals, bool blFromDevice)
 {
     cksum::DataLine line;
     cksum::ParseDataLine(szLine, line);
@@ -96,6 +111,11 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
     if (0 != lstat(szPath, &st)) {
         return CKSUM_ERR_LSTAT;
     }
+    if (blFromDevice && S_ISREG(st.st_mode)) {
+        if (int dropped = DropCached(szPath); CKSUM_OK != dropped) {
+            return dropped;
+        }
+    }
     int result = WriteCksumText(szPath, st);
     if (CKSUM_OK != result) {
         return result;
@@ -119,17 +139,7 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals)
     return CksumCompareResult(line.szCrc, line.szSize);
 }
 
-}  // namespace
-
-int CksumCheckDirDefault(const char *szDir)
-{
-    if (nullptr == szDir || '\0' == szDir[0]) {
-        return CKSUM_ERR_NO_DIR;
-    }
-    return CksumCheckDir(szDir, 0);
-}
-
-int CksumCheckDir(const char *szDir, int blStrict)
+int CheckDir(const char *szDir, int blStrict, bool blFromDevice)
 {
     if (nullptr == szDir || '\0' == szDir[0]) {
         return CKSUM_ERR_NO_DIR;
@@ -144,6 +154,17 @@ int CksumCheckDir(const char *szDir, int blStrict)
     struct stat st;
     if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) {
         return CKSUM_ERR_OPEN;
+    }
+    // Every page the check reads must be clean to be dropped: the list's filesystem is written out,
+    // and the list itself is read from the device too.
+    if (blFromDevice) {
+        if (0 != syncfs(fd.get())) {
+            ORBA_LOG(LOG_ERR, "Failed to write out %s before reading it back [%m]", szDir);
+            return CKSUM_ERR_WRITE;
+        }
+        if (0 != posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED)) {
+            return CKSUM_ERR_READ;
+        }
     }
     UniqueFile list = OrbaFdOpen(fd, "r");
     if (!list) {
@@ -170,7 +191,7 @@ int CksumCheckDir(const char *szDir, int blStrict)
             return blPassed ? CKSUM_OK : CKSUM_ERR_MISMATCH;
         }
         case cksum::LineKind::Data: {
-            int result = CheckDataLine(szDir, reader.Line(), totals);
+            int result = CheckDataLine(szDir, reader.Line(), totals, blFromDevice);
             if (CKSUM_OK != result) {
                 return result;
             }
@@ -187,3 +208,16 @@ int CksumCheckDir(const char *szDir, int blStrict)
     }
 }
 
+}  // namespace
+
+int CksumCheckDirDefault(const char *szDir)
+{
+    if (nullptr == szDir || '\0' == szDir[0]) {
+        return CKSUM_ERR_NO_DIR;
+    }
+    return CksumCheckDir(szDir, 0);
+}
+
+int CksumCheckDirFromDevice(const char *szDir) { return CheckDir(szDir, 0, true); }
+
+int CksumCheckDir(const char *szDir, int blStrict) { return CheckDir(szDir, blStrict, false); }

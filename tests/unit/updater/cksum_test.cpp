@@ -264,6 +264,7 @@ TEST_P(RefusedList, FailsBeforeSummingAnyFile)
     LogCapture capture;
     EXPECT_EQ(c.result, CksumCheckDir(dir.c_str(), 0));
     EXPECT_EQ(c.result, CksumCheckDir(dir.c_str(), 1));
+    EXPECT_EQ(c.result, CksumCheckDirFromDevice(dir.c_str()));
     std::string log = capture.Take();
     if (nullptr != c.szLog) {
         EXPECT_NE(std::string::npos, log.find(c.szLog)) << log;
@@ -310,6 +311,8 @@ TEST(CheckDirDefault, NeedsAFolder)
 {
     EXPECT_EQ(CKSUM_ERR_NO_DIR, CksumCheckDirDefault(""));
     EXPECT_EQ(CKSUM_ERR_NO_DIR, CksumCheckDirDefault(nullptr));
+    EXPECT_EQ(CKSUM_ERR_NO_DIR, CksumCheckDirFromDevice(""));
+    EXPECT_EQ(CKSUM_ERR_NO_DIR, CksumCheckDirFromDevice(nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+"""A user's process inside the mounted boot partition. While a boot partition is mounted at /tmp/bootmnt,
+its root folder (0755) lets any user in, and a shell of theirs working there keeps every unmount of it
+busy. The run detaches such a mount and goes on as it would without the user; the next mount of the
+partition then shares the held mount's filesystem and its page cache, and the verification still reads
+the boot files back from the device.
+
+The user is uid 1000, whose shell waits for the moment, goes into /tmp/bootmnt and stays there while the
+runs of one sandbox go on (all of them in one mount namespace, as on one machine). Root's side of the
+moment is a stand-in the run calls with the partition mounted: the system dump the install's sync runs
+(the first mount), or cksum's first look at a boot file (the verification's remount)."""
+
+import pytest
+
+import upgrade_world as world
+from hooks_vault import current_key, legacy_key, nonce, seal, unseal
+from test_factory_bios import CONF, factory
+from test_hooks_vault import PLAIN, device
+from test_staging import STAGED
+
+UPDATER = "/patch/updater"
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+ENTER = "/run/.user.enter"
+ENTERED = "/run/.user.entered"
+INSIDE = "/tmp/.user.inside"
+DUMP = "/usr/orba/sbin/orba_system_dump"
+BUSY = "/tmp/bootmnt is busy, detached"
+
+# uid 1000's shell: at the moment it goes into the mounted partition, lists what it sees and stays.
+USER_SHELL = f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && ls > {INSIDE} && exec sleep 3600"
+
+# Root's side of the moment, once: the user is let in and is inside before the run goes on.
+LET_IN = f"""if mkdir {ENTERED} 2>/dev/null; then
+    touch {ENTER}; i=0; until [ -s {INSIDE} ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done
+fi
+"""
+
+# The target system's cksum, letting the user in at its first look into the mounted partition.
+CKSUM_LETTING_IN = f"""case "$*" in *" /tmp/bootmnt/"*)
+{LET_IN};; esac
+case "$1" in -o) shift 2;; -o3) shift;; esac
+exec /.orba/real/cksum "$@"
+"""
+
+# Another program of the system left the partition mounted, and the user is inside that mount.
+LEFT_OVER_HELD = """mkdir -p /tmp/bootmnt && mount -t ext2 {device} /tmp/bootmnt
+""" + LET_IN
+
+
+def enter_at(sb, moment):
+    if moment == "first mount":
+        sb.tool(DUMP, sh=LET_IN)
+    else:
+        sb.tool("/usr/bin/cksum", sh=CKSUM_LETTING_IN)
+
+
+def runs(sb, argv, count=2, before=""):
+    """The user's shell, then `count` runs of argv one after the other while the user stays: {"run1":
+    exit, "progress1": the progress file after it, ..., "stayed": whether the user's shell is still
+    there at the end}, and the driver's Run."""
+    line = " ".join(argv)
+    steps = "".join(f'{line}; echo "run{n} $?"; echo "progress{n} $(cat /tmp/update.progress 2>/dev/null)"\n'
+                    for n in range(1, count + 1))
+    script = f"""{USER} /bin/sh -c '{USER_SHELL}' </dev/null >/dev/null 2>&1 & user=$!
+{before}{steps}kill -0 $user 2>/dev/null && echo "stayed yes"
+kill $user
+"""
+    sb.write("/root/busy.sh", script)
+    run = sb.run(["/bin/sh", "/root/busy.sh"], timeout=900)
+    out = {}
+    for text in run.stdout.decode().splitlines():
+        key, _, value = text.partition(" ")
+        # "R:0" of "R:0:      " (the file is rewritten in place); None when there was none
+        out[key] = ":".join(value.split(":")[:2]) or None if key.startswith("progress") else value
+    return out, run
+
+
+def user_was_inside(sb, out, run):
+    seen = (sb.read(INSIDE) or b"").decode().split()
+    assert "zImage" in seen or "GRUB_VER" in seen, run
+    assert out.get("stayed") == "yes", run
+
+
+def upgraded(sb):
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def small_updated(sb):
+    files = dict(world.expected_boot2(), **{"checksum.orba": sb.boot2.files_before()["checksum.orba"]})
+    assert sb.boot2.files() == files
+
+
+def rolled_back(sb):
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
+
+
+def staging_fails(sb):
+    world.ordinary(sb)
+    world.write_patch(sb, extra={"hda1.tgz": b"not an xz stream"})
+
+
+# mode: the world, the run's arguments, its own result and progress, and what the partition holds after.
+MODES = {
+    "ordinary": (world.ordinary, [], "0", "R:0", upgraded),
+    "-x": (world.ordinary, ["-x"], "0", "R:0", upgraded),
+    "-g": (world.ordinary, ["-g"], "0", "R:0", upgraded),
+    "-r": (world.ordinary, ["-r", "/volume1"], "0", "R:0", small_updated),
+    "staging fails": (staging_fails, [], "26", "C:-26", rolled_back),
+}
+ROWS = [(mode, moment) for mode in MODES for moment in ("first mount", "verification")
+        if not (mode == "-r" and moment == "verification")]  # a small update never verifies
+
+
+@pytest.mark.parametrize("mode, moment", ROWS, ids=[f"{m} at the {t}" for m, t in ROWS])
+def test_a_user_inside_the_boot_partition_changes_no_runs_result(sandbox, mode, moment):
+    make, args, code, progress, after = MODES[mode]
+    make(sandbox)
+    enter_at(sandbox, moment)
+    out, run = runs(sandbox, [UPDATER] + args)
+    assert (out.get("run1"), out.get("progress1")) == (code, progress), run
+    assert (out.get("run2"), out.get("progress2")) == (code, progress), run
+    user_was_inside(sandbox, out, run)
+    assert run.logged(BUSY), run
+    assert not run.logged("fail to unlock boot partition"), run
+    assert not run.logged("fail to rollback flash (mount)"), run
+    assert not run.logged("failed to verify images"), run
+    after(sandbox)
+
+
+def vault(sb, tmp_path):
+    dev = device(sb, tmp_path)
+    sb.boot_partition(2, files={"Sone.9": seal(PLAIN, legacy_key(dev), nonce(dev)), "zImage": b"kernel"})
+    return dev
+
+
+def vault_resealed(sb, dev, run):
+    assert unseal(sb.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == PLAIN, run
+    assert run.logged("new vault, skip update"), run  # the second run found it done
+
+
+def factory_world(sb, tmp_path):
+    factory(sb)
+
+
+def configuration_copied(sb, _, run):
+    assert sb.boot1.read("EFI/boot/OrbaBootLoader.conf") == CONF, run
+    assert not run.logged("Failed to mount factory partition"), run
+
+
+LEFT_OVER = {
+    "-k pre": (vault, ["-k", "pre"], "/dev/orbaboot2", vault_resealed),
+    "-f": (factory_world, ["-f", "/patch"], "/dev/orbaboot1", configuration_copied),
+}
+
+
+@pytest.mark.parametrize("task", LEFT_OVER)
+def test_a_left_over_mount_a_user_holds_is_detached_before_the_runs_mount(sandbox, tmp_path, task):
+    make, args, dev, done = LEFT_OVER[task]
+    made = make(sandbox, tmp_path)
+    out, run = runs(sandbox, [UPDATER] + args, before=LEFT_OVER_HELD.format(device=dev))
+    assert (out.get("run1"), out.get("run2")) == ("0", "0"), run
+    user_was_inside(sandbox, out, run)
+    done(sandbox, made, run)
+    assert run.logged(f"{dev} was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, "
+                      "busy, detached"), run
+
+
+# At the dump after the install's sync, with the user inside: zImage's first block zeroed on the device
+# (in the loop device's image, which it reads through) beneath the page cache of the filesystem that the
+# user keeps alive and the verification's mount shares. The kernel refuses a write to the mounted device.
+IMAGE = "/root/boot2.img"
+ZERO_ON_THE_DEVICE = f"""set -- $(/sbin/debugfs -R "bmap /zImage 0" {IMAGE} 2>/dev/null)
+size=$(/sbin/dumpe2fs -h {IMAGE} 2>/dev/null | sed -n 's/^Block size: *//p')
+dd if=/dev/zero of={IMAGE} bs="$size" seek="$1" count=1 conv=notrunc 2>/dev/null && touch /run/.zeroed
+"""
+
+
+def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.bind(IMAGE, sb.boot2.image, writable=True)
+    sb.tool(DUMP, answers=[{"sh": LET_IN}, {"sh": ZERO_ON_THE_DEVICE}, {}])
+    out, run = runs(sb, [UPDATER], count=1)
+    assert sb.exists("/run/.zeroed"), run
+    user_was_inside(sb, out, run)
+    # The first pass reads the zeroed block and fails; the second installs anew and verifies.
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
+        ["failed to verify images, retry 0"], run
+    assert (out.get("run1"), out.get("progress1")) == ("0", "R:0"), run
+    upgraded(sb)
