@@ -43,15 +43,49 @@ void FileWrite(const char *szPath, const std::string &text)
     std::ofstream(szPath, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Arms the n-th allocation to fail (0: none) for the library call alone, so that the probe's own
+// strings around it never fail; Reached() tells afterwards whether the call came to that allocation.
+class Armed {
+public:
+    explicit Armed(long n) : armed_(0 < n)
+    {
+        if (armed_) {
+            allocfault::FailNth(n);
+        }
+    }
+    ~Armed() { End(); }
+    void End()
+    {
+        if (armed_) {
+            reached_ = allocfault::Disarm();
+            armed_ = false;
+        }
+    }
+    bool Reached() const { return reached_; }
+
+private:
+    bool armed_;
+    bool reached_ = false;
+};
+
 // The pairs of a section as one text in byte order, or "-" when the call fails.
-std::string SectionRead(const char *szFile, const char *szSection, int *pRc)
+std::string SectionRead(const char *szFile, const char *szSection, int *pRc, long nFail = 0, bool *pReached = nullptr)
 {
+    Armed armed(nFail);
     POLIBSZHASH pHash = OLIBCSzHashAlloc(1024);
     if (nullptr == pHash) {
+        armed.End();
         *pRc = -1;
+        if (nullptr != pReached) {
+            *pReached = armed.Reached();
+        }
         return "-";
     }
     *pRc = OLIBCFileGetSection(szFile, szSection, &pHash);
+    armed.End();
+    if (nullptr != pReached) {
+        *pReached = armed.Reached();
+    }
     std::string text = "-";
     if (0 <= *pRc) {
         std::vector<std::string> pairs;
@@ -85,10 +119,15 @@ int LinesSelect(const char *szList, const char *szName, const char *szOut)
 // The legacy vault key from fixed device values and the given cpuinfo text: "1 <key in hex>", or "0".
 int KernelSerial(char *buf, int cb) { return ORBADevSerialFileRead("/tmp/alloc_sweep.serial", buf, cb); }
 
-std::string LegacyKey(int *pRc)
+std::string LegacyKey(int *pRc, long nFail = 0, bool *pReached = nullptr)
 {
     unsigned char key[PKI_VAULT_KEY_BYTES];
+    Armed armed(nFail);
     *pRc = PKIVaultGetLegacyKey(key);
+    armed.End();
+    if (nullptr != pReached) {
+        *pReached = armed.Reached();
+    }
     std::string hex;
     for (unsigned char c : key) {
         char sz[3];
@@ -152,16 +191,16 @@ ORBA_PROBE_COMMAND(alloc_sweep, "set FILE KEY VALUE | section FILE SECTION | cks
             const std::string after = FileText(szPath);
             szState = after == before ? "old" : after == whole ? "new" : "other";
         } else if ("section" == op) {
-            allocfault::FailNth(n);
-            const std::string read = SectionRead(szPath, argv[2], &rc);
-            if (!allocfault::Disarm()) {
+            bool blReached = false;
+            const std::string read = SectionRead(szPath, argv[2], &rc, n, &blReached);
+            if (!blReached) {
                 break;
             }
             szState = read == whole && rc == rcWhole ? "whole" : "-" == read ? "failed" : "part";
         } else if ("legacykey" == op) {
-            allocfault::FailNth(n);
-            const std::string key = LegacyKey(&rc);
-            if (!allocfault::Disarm()) {
+            bool blReached = false;
+            const std::string key = LegacyKey(&rc, n, &blReached);
+            if (!blReached) {
                 break;
             }
             szState = key == whole ? "whole" : "-" == key ? "failed" : "other";
