@@ -315,13 +315,23 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
     KV_REQUIRE(nullptr != szSep, "((void *)0) != szSep", -1);
     KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
 
-    OrbaSzList wanted{OLIBCSzListAlloc(512)};
-    if (nullptr == wanted.get()) {
-        return -1;
-    }
     UniqueFile in{fopen(szFile, "re")};
     if (!in) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    return OLIBCStreamGetKeys(in.get(), pKeyList, ppHash, szSep);
+}
+
+int OLIBCStreamGetKeys(FILE *in, POLIBSZLIST pKeyList, POLIBSZHASH *ppHash, const char *szSep)
+{
+    KV_REQUIRE(nullptr != ppHash, "((void *)0) != ppHash", -1);
+    KV_REQUIRE(nullptr != *ppHash, "((void *)0) != *ppHash", -1);
+    KV_REQUIRE(nullptr != szSep, "((void *)0) != szSep", -1);
+    KV_REQUIRE(nullptr != in, "((void *)0) != in", -1);
+
+    OrbaSzList wanted{OLIBCSzListAlloc(512)};
+    if (nullptr == wanted.get()) {
         return -1;
     }
     if (nullptr != pKeyList && nullptr == OLIBCSzListOr(wanted.Out(), pKeyList, 0)) {
@@ -330,7 +340,7 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
     }
     const bool allKeys = 0 == wanted.get()->nItem;
     LineBuffer line;
-    while (0 <= line.Next(in.get())) {
+    while (0 <= line.Next(in)) {
         if (IsComment(line.buf)) {
             continue;
         }
@@ -364,7 +374,7 @@ int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHa
             break;
         }
     }
-    if (line.Failed(in.get())) {
+    if (line.Failed(in)) {
         OLIBC_ERR_SET(OLIBC_ERR_READ);
         return -1;
     }

@@ -44,6 +44,8 @@ int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash);
 // Pairs split at the first of the characters szSep. With a non-empty pKeyList only those keys, each
 // at its first occurrence (reading stops when all were found). Pair count, or -1.
 int OLIBCFileGetKeys(const char *szFile, POLIBSZLIST pKeyList, POLIBSZHASH *ppHash, const char *szSep);
+// The same on a stream the caller opened.
+int OLIBCStreamGetKeys(FILE *in, POLIBSZLIST pKeyList, POLIBSZHASH *ppHash, const char *szSep);
 
 // Pushes the name of every section header. The list's item count, or -1.
 int OLIBCFileEnumSection(const char *szFile, POLIBSZLIST *ppList);

@@ -15,6 +15,7 @@
 #include "core/file.h"
 #include "core/kv_internal.h"
 #include "core/kv_read.h"
+#include "core/mount_point.h"
 #include "core/strutil.h"
 
 static constexpr const char ORBA_UNIT[] = "kv_write";
@@ -560,18 +561,23 @@ int OLIBCFileTouch(const char *szPath)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (OLIBCFileExist(szPath)) {
-        return 0;
-    }
-    // Marker files live under fixed names in /tmp: a link planted there is not followed, a FIFO
-    // does not block the caller, and nothing but a regular file counts as made.
-    UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    // Marker files live under fixed names in /tmp: a link planted there is not followed, a FIFO does
+    // not block the caller, a mount at the name is never entered (core/mount_point.h), and nothing but
+    // a regular file counts as made. O_EXCL makes the marker without following whatever is at the name.
     struct stat st;
-    if (fd && 0 == fstat(fd.get(), &st) && !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        fd.reset();
+    bool made = 0 == OrbaNameLstat(szPath, &st);
+    if (!made && ENOENT == errno) {
+        UniqueFd fd{open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+        made = fd || (EEXIST == errno && 0 == OrbaNameLstat(szPath, &st));
+        if (fd) {
+            st.st_mode = S_IFREG;
+        }
     }
-    if (!fd) {
+    if (made && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        made = false;
+    }
+    if (!made) {
         ORBA_LOG(LOG_ERR, "file exist: %s, errno=%m", szPath);
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;

@@ -48,6 +48,20 @@ int HAGetFileKeyValue(const char *szFile, const char *szKey, char value[HA_CONF_
         HA_LOG(LOG_ERR, "%s", strerror(EINVAL));
         return 0;
     }
+    OrbaUniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return 0;
+    }
+    return HAGetStreamKeyValue(in.get(), szKey, value);
+}
+
+int HAGetStreamKeyValue(FILE *in, const char *szKey, char value[HA_CONF_VALUE_SIZE])
+{
+    if (nullptr == in || nullptr == szKey || nullptr == value) {
+        HA_LOG(LOG_ERR, "%s", strerror(EINVAL));
+        return 0;
+    }
     POLIBSZLIST list = OLIBCSzListAlloc(1024);
     POLIBSZHASH hash = OLIBCSzHashAlloc(1024);
     int result = 0;
@@ -56,7 +70,7 @@ int HAGetFileKeyValue(const char *szFile, const char *szKey, char value[HA_CONF_
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
     } else if (0 > OLIBCSzListPush(&list, szKey)) {
         HA_LOG(LOG_ERR, "Failed to push key into list");
-    } else if (1 == OLIBCFileGetKeys(szFile, list, &hash, "=")) {
+    } else if (1 == OLIBCStreamGetKeys(in, list, &hash, "=")) {
         const char *found = OLIBCSzHashGetValue(hash, szKey);
         if (nullptr == found) {
             HA_LOG(LOG_ERR, "Failed to get value from hash");
@@ -213,8 +227,10 @@ int HAGetConfValue(int type, int index, char *buf, int len)
     }
     char value[HA_CONF_VALUE_SIZE] = {};
     bool cached = HAConfTypeIsCached(realType);
-    HATmpFile cache = cached ? HATmpFileState(HA_CONF_CACHE) : HATmpFile::Foreign;
-    if (!(HATmpFile::Trusted == cache && 1 == HAGetFileKeyValue(HA_CONF_CACHE, key, value))) {
+    // The cache is read from what was opened and looked at, never opened again by its name.
+    OrbaUniqueFile in;
+    HATmpFile cache = cached ? HATmpFileOpen(HA_CONF_CACHE, &in) : HATmpFile::Foreign;
+    if (!(HATmpFile::Trusted == cache && 1 == HAGetStreamKeyValue(in.get(), key, value))) {
         memset(value, 0, sizeof value);
         if (1 != HAGetFileKeyValue(HA_CONF_FILE, key, value)) {
             return -1;

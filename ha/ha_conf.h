@@ -7,12 +7,16 @@
 // and an ha.conf that this library creates gets mode 0600, since it may hold corosync_key.
 #pragma once
 
+#include <cstdio>
+
 #include "ha/ha_types.h"
 
 // 1 with the key built into key, 0 for a type above 40 or an indexed type's slot outside 0 to 11.
 int HAGetConfKey(int realType, int index, char key[HA_CONF_KEY_SIZE]);
 // 1 when the file holds one pair for the key and its value was copied, else 0.
 int HAGetFileKeyValue(const char *szFile, const char *szKey, char value[HA_CONF_VALUE_SIZE]);
+// The same on a stream the caller opened (a file looked at before it is read).
+int HAGetStreamKeyValue(FILE *in, const char *szKey, char value[HA_CONF_VALUE_SIZE]);
 // 1 with *realType the real type 0 to 40, 0 otherwise.
 int HAGetRealConfType(int type, int *realType);
 // 0 when this node is host0, 1 when it is not, -1 on failure.

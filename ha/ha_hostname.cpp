@@ -68,7 +68,8 @@ int HAGetOriginalHostname(char buf[64])
         return -1;
     }
     // The /tmp copy counts only as root's own file; the persistent copy stands in when it does not.
-    OrbaUniqueFile fp{HATmpFile::Trusted == HATmpFileState(kOriginalTmp) ? fopen(kOriginalTmp, "re") : nullptr};
+    OrbaUniqueFile fp;
+    HATmpFileOpen(kOriginalTmp, &fp);
     if (!fp) {
         fp.reset(fopen(kOriginalVar, "re"));
     }

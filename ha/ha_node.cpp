@@ -343,9 +343,10 @@ int GetProgress(const char *szKey, int *progress, const char *szText)
     }
     *progress = 0;
     char value[1024] = "";
-    if (HATmpFile::Trusted != HATmpFileState(kStatusFile)) {
+    OrbaUniqueFile in;
+    if (HATmpFile::Trusted != HATmpFileOpen(kStatusFile, &in)) {
         OLIBC_ERR_SET(OLIBC_ERR_NO_SUCH_FILE);
-    } else if (0 < OLIBCFileGetKeyValue(kStatusFile, szKey, value, sizeof value, 0)) {
+    } else if (0 < OLIBCStreamGetKeyValue(in.get(), szKey, value, sizeof value, 0)) {
         *progress = atoi(value);
         return 0;
     }

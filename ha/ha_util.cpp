@@ -12,6 +12,8 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/format.h"
+#include "core/marker.h"
+#include "core/mount_point.h"
 #include "ha/ha.h"
 
 namespace {
@@ -82,12 +84,21 @@ bool HANameIsSafe(const char *szName)
 
 HATmpFile HATmpFileState(const char *szPath)
 {
+    // Never by a look that enters a mount at the name: another user's daemon there would answer it.
     struct stat st;
-    if (0 != lstat(szPath, &st)) {
+    if (0 != OrbaNameLstat(szPath, &st)) {
         return ENOENT == errno ? HATmpFile::Absent : HATmpFile::Foreign;
     }
-    return S_ISREG(st.st_mode) && 0 == st.st_uid && 0 == (st.st_mode & (S_IWGRP | S_IWOTH)) ? HATmpFile::Trusted
-                                                                                            : HATmpFile::Foreign;
+    return OrbaStatIsTrusted(st) ? HATmpFile::Trusted : HATmpFile::Foreign;
+}
+
+HATmpFile HATmpFileOpen(const char *szPath, OrbaUniqueFile *pOut)
+{
+    *pOut = OrbaTrustedFileOpen(szPath);
+    if (*pOut) {
+        return HATmpFile::Trusted;
+    }
+    return ENOENT == errno ? HATmpFile::Absent : HATmpFile::Foreign;
 }
 
 int HAFileCreate(const char *szPath, mode_t mode)

@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "core/guards.h"
+
 // The length written, or -1 when formatting fails or the text does not fit in size bytes.
 int HASnprintf(char *buf, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Formats into 4096 bytes (longer texts cut to 4095 characters), assigns to *out and returns out.
@@ -25,11 +27,14 @@ bool HANameIsSafe(const char *szName);
 
 // Files under fixed names in /tmp that steer the library (the conf cache, the binding status, the
 // original host name): anyone may create files there, and root's own file is no better when others
-// may write into it. Trusted: root's regular file, not a link, writable by neither group nor others.
-// Absent: nothing at the name, so the library may create it. Foreign: anything else, neither read nor
-// written.
+// may write into it. Trusted: root's regular file, not a link, with no other name, writable by neither
+// group nor others (core/marker.h). Absent: nothing at the name, so the library may create it. Foreign:
+// anything else, a mount at the name included (core/mount_point.h: never asked), neither read nor written.
 enum class HATmpFile { Trusted, Absent, Foreign };
 HATmpFile HATmpFileState(const char *szPath);
+// The same look made by opening the file: a trusted file comes back in *pOut, to be read from there and
+// not opened again by its name.
+HATmpFile HATmpFileOpen(const char *szPath, OrbaUniqueFile *pOut);
 // Creates szPath empty with exactly mode (the umask does not cut or widen it) when nothing is at the
 // name: 1 created, 0 something already there, -1 with errno.
 int HAFileCreate(const char *szPath, mode_t mode);

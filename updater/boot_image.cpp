@@ -367,6 +367,10 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
     }
 
     RemoveLeftoverTemporaries(rgBootFile, count);
+    // rm looks at the name first, and a look would enter another user's mount there and wait on it.
+    if (!OrbaForeignMountsDetach(UPDT_BOOT_CHECKSUM_TMP)) {
+        ORBA_LOG(LOG_ERR, "failed to detach the mounts at %s [%m]", UPDT_BOOT_CHECKSUM_TMP);
+    }
     Remove(UPDT_BOOT_CHECKSUM_TMP);
     // The lines are collected in a file this run makes and appends to through its own descriptor: a
     // file another user put at the name after the removal, or a link there, never gets a line, and

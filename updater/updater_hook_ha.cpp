@@ -92,9 +92,9 @@ const char *const gUPDTHaFragmentPatchCheck =
     ") &\\\n"
     ";;";
 
-// The passive node's start of its own upgrade. The HA library's cache in /tmp can be anyone's while
-// it is missing: it decides is_hybrid only as the library reads it, when it is root's own regular file
-// that nobody else may write and holds the key; otherwise ha.conf, which the cache is made from, does.
+// The passive node's start of its own upgrade. is_hybrid comes from ha.conf alone, which the HA library
+// writes before its cache in /tmp and makes the cache from: a name in /tmp can be anyone's, and whatever
+// another user mounts there answers a look by name as it likes, or never.
 const char *const gUPDTHaFragmentPassiveStart =
     "/^[[:blank:]]*\"START   \")/i\\\n"
     "\"START   \")\\\n"
@@ -108,18 +108,7 @@ const char *const gUPDTHaFragmentPassiveStart =
     "else\\\n"
     "sed -i '/^role=/d' /var/lib/ha/ha.upg\\\n"
     "echo 'role=\"passive\"' >> /var/lib/ha/ha.upg\\\n"
-    "conf=/usr/orba/etc/packages/ZiveRavurudedovo/ha.conf\\\n"
-    // A filesystem another user mounted at the name (fusermount) is never asked: the mount table tells,
-    // and one look gives the device with the owner and mode, so a mount made in between shows on
-    // another device than /tmp's. Root's own file there cannot be mounted over by anyone else.
-    "set --\\\n"
-    "grep -q '^[^ ]* [^ ]* [^ ]* [^ ]* /tmp/[.]ha[.]conf ' /proc/self/mountinfo ||"
-    " set -- $(stat -c '%d %u %A' /tmp/.ha.conf 2>/dev/null)\\\n"
-    "case \"${1-}\" in \"$(stat -c %d /tmp 2>/dev/null)\") ;; *) set -- ;; esac\\\n"
-    // uid 0, a regular file, neither group nor others may write (split where it would read as trigraphs);
-    // without the cache nothing is set, which must not stop a handler that runs with set -u
-    "case \"${2-}${3-}\" in 0-????" "-??" "-*) if grep -q '^is_hybrid=' /tmp/.ha.conf; then conf=/tmp/.ha.conf; fi ;; esac\\\n"
-    "if grep -Eq '^is_hybrid=\"?true' \"$conf\"; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
+    "if grep -Eq '^is_hybrid=\"?true' /usr/orba/etc/packages/ZiveRavurudedovo/ha.conf; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "if [ \"$ver\" = \"6.2\" ]; then rm -f /var/lib/ha/upg.passive.constraint; fi\\\n"
     "if [ -f \"$pat\" ]; then\\\n"

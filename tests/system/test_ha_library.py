@@ -469,3 +469,33 @@ def test_cluster_address_only_while_ha_runs(ha):
     ha.sb.write("/tmp/.ha.running", "")
     assert ha.answer("clusterip", "10.0.0.2") == "1"
     assert ha.answer("clusterip", "10.0.0.3") == "0"
+
+
+# ---- a user's FUSE daemon at the library's own names in /tmp
+
+FUSE_DAEMON = ("python3 /.orba/tools/fuse_daemon.py {behaviour} file {name} orbasb-users-fuse /root/fuse.ready "
+               "/root/fuse.text &\nwhile [ ! -e /root/fuse.ready ]; do sleep 0.05; done")
+
+
+# name, the user's text (root's own 0644 file as the daemon claims it), what the library is asked
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+@pytest.mark.parametrize("behaviour", ["silent", "claim"])
+@pytest.mark.parametrize("name, text, question", [
+    ("/tmp/.ha.conf", "host0=nas2\n", ("get", 7, 0)),
+    ("/tmp/.ha.hostname.original", "nas2\n", ("original",)),
+    ("/tmp/.ha.status", 'BINDING="3"\n', ("binding",)),
+], ids=["cache", "original-host-name", "binding-status"])
+def test_a_users_daemon_at_a_library_file_is_never_asked(ha, name, text, question, behaviour):
+    ha.conf(host0="nas1", host1="nas2")
+    ha.sb.device("/dev/fuse", "/dev/fuse")
+    p = ha.sb.write(name, "theirs\n")
+    os.chown(p, 1000, 1000)
+    ha.sb.write("/root/fuse.text", text)
+    ha.before = [FUSE_DAEMON.format(behaviour=behaviour, name=name)]
+    run = ha.sb.run(["/bin/bash", "-c", ha.script(*question)], timeout=120)
+    assert not run.timed_out and run.exit == 0, run
+    held = run.stdout.decode().strip()
+    # The same question with the name free.
+    os.unlink(p)
+    ha.before = []
+    assert held == ha.answer(*question)

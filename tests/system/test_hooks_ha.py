@@ -383,27 +383,40 @@ def _roots_file_mounted_over_a_users_file(sb, path, text):
     sb._mounts.insert(0, sb.path(path))  # taken down before the folder it comes from
 
 
-@pytest.mark.parametrize("ha_conf, plant, cache, patch, nounset", [
-    ("false", None, None, "/run/user@example.com", False),
-    ("true", None, None, "/run/upd@te_passv.pat", False),
-    ("true", None, None, "/run/upd@te_passv.pat", True),
-    ("false", plants.users_file, 'is_hybrid="true"\n', "/run/user@example.com", False),
-    ("false", plants.writable_by_all, 'is_hybrid="true"\n', "/run/user@example.com", False),
-    ("false", _group_writable, 'is_hybrid="true"\n', "/run/user@example.com", False),
-    ("false", plants.link_to_roots_file, 'is_hybrid="true"\n', "/run/user@example.com", False),
-    ("false", plants.fifo, None, "/run/user@example.com", False),
-    ("true", plants.users_file, "is_hybrid=false\n", "/run/upd@te_passv.pat", False),
-    ("false", plants.roots_file, "is_hybrid=true\n", "/run/upd@te_passv.pat", False),
-    ("true", plants.roots_file, "is_hybrid=false\n", "/run/user@example.com", False),
-    ("true", plants.roots_file, "host0=nas1\n", "/run/upd@te_passv.pat", False),
-    ("false", _roots_file_mounted_over_a_users_file, 'is_hybrid="true"\n', "/run/user@example.com", False),
+def _roots_file_of_tmp_mounted_over_a_users_file(sb, path, text):
+    """The same from /tmp's own filesystem: the same device, owner and mode as root's own file there."""
+    plants.users_file(sb, path, 'is_hybrid="false"\n')
+    sb.write("/tmp/.roots-conf", text)
+    subprocess.run(["mount", "--bind", str(sb.path("/tmp/.roots-conf")), str(sb.path(path))], check=True)
+    sb._mounts.insert(0, sb.path(path))
+
+
+# Whatever stands at the name of the HA library's cache in /tmp, root's own file included, the patch
+# follows ha.conf: a name there may be anyone's, and a mount there answers as its owner likes.
+@pytest.mark.parametrize("ha_conf, plant, cache, nounset", [
+    ("false", None, None, False),
+    ("true", None, None, False),
+    ("true", None, None, True),
+    ("false", plants.users_file, 'is_hybrid="true"\n', False),
+    ("false", plants.writable_by_all, 'is_hybrid="true"\n', False),
+    ("false", _group_writable, 'is_hybrid="true"\n', False),
+    ("false", plants.link_to_roots_file, 'is_hybrid="true"\n', False),
+    ("false", plants.fifo, None, False),
+    ("true", plants.users_file, "is_hybrid=false\n", False),
+    ("false", plants.roots_file, "is_hybrid=true\n", False),
+    ("true", plants.roots_file, "is_hybrid=false\n", False),
+    ("true", plants.roots_file, "host0=nas1\n", False),
+    ("false", _roots_file_mounted_over_a_users_file, 'is_hybrid="true"\n', False),
+    ("false", _roots_file_of_tmp_mounted_over_a_users_file, 'is_hybrid="true"\n', False),
 ], ids=["conf-says-no", "conf-says-hybrid", "no-cache-in-a-handler-under-set-u", "users-cache",
         "cache-writable-by-all", "cache-group-writable", "link-to-roots-file", "fifo", "users-cache-says-no",
         "roots-cache", "roots-cache-says-no", "roots-cache-without-the-key",
-        "roots-file-mounted-over-a-users-cache"])
-def test_the_passive_patch_follows_ha_conf_or_roots_own_cache(peer, tmp_path, ha_conf, plant, cache, patch, nounset):
+        "roots-file-mounted-over-a-users-cache", "roots-file-of-tmp-mounted-over-a-users-cache"])
+def test_the_passive_patch_follows_ha_conf_whatever_stands_at_the_cache(peer, tmp_path, ha_conf, plant, cache,
+                                                                        nounset):
     peer.place(w.HA_CONF, f'host0="nas1"\nhost1="nas2"\nis_hybrid="{ha_conf}"\n')
     if plant is not None:
         plant(peer, "/tmp/.ha.conf", cache)
     ha, upgrade, _ = peer_start(peer, tmp_path, "2.1.0-0556", nounset=nounset)
+    patch = "/run/upd@te_passv.pat" if ha_conf == "true" else "/run/user@example.com"
     assert upgrade == [["--patch", patch]] and ha == []

@@ -2,10 +2,11 @@
 filesystem of one file or one empty folder there as uid 1000's with allow_other (as the setuid
 fusermount would for the user), makes the ready file and then serves the kernel's requests itself.
 
-    fuse_daemon.py claim|silent file|dir PATH SOURCE READY
+    fuse_daemon.py claim|silent file|dir PATH SOURCE READY [TEXT]
 
 claim: every look at the name gets root's own 0644 file (or 0700 folder) back, so a look by name
-passes it; what is written there stays in the daemon. silent: the kernel's requests are never read,
+passes it; the file holds the bytes of the file TEXT (the user's text), and what is written there
+stays in the daemon. silent: the kernel's requests are never read,
 so whatever asks the filesystem anything waits for ever.
 """
 
@@ -36,9 +37,9 @@ MAX_WRITE = 1 << 16
 
 
 class Filesystem:
-    def __init__(self, kind):
+    def __init__(self, kind, data=b""):
         self.folder = kind == "dir"
-        self.data = bytearray()
+        self.data = bytearray(data)
 
     def attr(self):
         mode = 0o040700 if self.folder else 0o100644
@@ -113,6 +114,10 @@ def serve(fd, fs):
 
 def main():
     behaviour, kind, path, source, ready = sys.argv[1:6]
+    data = b""
+    if len(sys.argv) > 6:
+        with open(sys.argv[6], "rb") as f:
+            data = f.read()
     fd = os.open("/dev/fuse", os.O_RDWR)
     rootmode = "40000" if kind == "dir" else "100644"
     options = f"fd={fd},rootmode={rootmode},user_id=1000,group_id=1000,allow_other"
@@ -125,7 +130,7 @@ def main():
     if behaviour == "silent":
         while True:
             signal.pause()
-    serve(fd, Filesystem(kind))
+    serve(fd, Filesystem(kind, data))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,323 @@
+"""Every name a run touches in a folder that others may write (/tmp at 1777, /var/tmp, /dev/shm, a volume
+folder open to others), found from the runs themselves: each mode's main road runs under strace, and the
+names it touched there are the list below. A run that touches a name the list lacks fails the guard, so
+a new name is looked at before it lands. For each name a user can take before the run, a FUSE daemon of
+theirs (allow_other, as the setuid fusermount makes it) on their own file or folder there, one that never
+answers and one that claims root's own file or folder with the user's text: the run ends as the same run
+with their own file or folder there and no mount."""
+
+import os
+import re
+import shlex
+import shutil
+
+import pytest
+
+import hooks_world as hw
+import sandbox as sandbox_module
+import test_hooks_ha as hooks_ha
+import test_hooks_kpti as kpti
+import test_hooks_runs as hook_runs
+import test_precheck as precheck
+import test_upgrade as upgrade_tests
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+TRACE = "/root/names.trace"
+# Folders any user may write as the run sees them; a volume's folder counts when its mode says so.
+SHARED_FOLDERS = ("/tmp", "/var/tmp", "/dev/shm")
+VOLUME = "/volume"
+
+
+# ------------------------------------------------------------------ the modes' worlds
+
+def upgrade(sb, aux):
+    world.ordinary(sb)
+
+
+def refused(sb, aux):
+    """The analysis refuses the patch with 20: the installed system is too old."""
+    world.ordinary(sb)
+    sb.version(dict(world.SYSTEM_VERSION, majorversion="6", minorversion="0", buildnumber="7300"))
+
+
+def emmc_group(sb, aux):
+    upgrade_tests.emmc_group_world(sb)
+
+
+def precheck_machine(sb, aux):
+    precheck.machine(sb)
+
+
+def hooks_without_ha(sb, aux):
+    """A build below the vault's gate: the pre hooks re-seal the key vault, no HA anywhere."""
+    hw.build(sb, 23722)
+    hook_runs.legacy_vault(sb)
+
+
+def hooks_on_an_ha_pair(sb, aux):
+    """The active node of a pair whose KPTI setting goes to the peer."""
+    kpti.pair(sb, aux)
+
+
+def hooks_post(sb, aux):
+    hw.build(sb, 23526)
+    sb.place(hook_runs.VKQ_CONF, 'runvkq="yes"\n')
+    sb.tool(hook_runs.CLUSTER_TOOL, exit=0)
+
+
+def disk_check(sb, aux):
+    world.ordinary(sb)
+    sb.installer_mode = True
+    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION),
+                               "etc.defaults/orbainfo.conf": f'unique="{world.MODEL}"\n'})
+
+
+PASSIVE_START = ("sh /tmp/ha/handle_ais.sh /root/msg; n=0; "
+                 "while [ ! -e /root/start.done ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done")
+
+
+def passive_start(sb, aux):
+    """The peer whose handler the active node patched, with an HA package of build 556: the START
+    message makes it upgrade itself as the passive node."""
+    hooks_ha.pair(sb, aux)
+    run = hw.run_hooks(sb)
+    assert run.exit == 0, run
+    sb.version({"productversion": "7.1.1", "buildnumber": "42000"})
+    sb.place(hw.HA_CONF, 'host0="nas1"\nhost1="nas2"\nis_hybrid="true"\n')
+    sb.place(hw.PKG + "/INFO", 'package="ZiveRavurudedovo"\nversion="2.1.0-0556"\n')
+    (aux / "var-lib-ha" / "ha.upg").write_text('role="active"\n')
+    sb.write("/root/msg", "START   \n")
+    sb.tool("/sbin/initctl")
+    sb.tool(hw.PKG_TOOL, sh="touch /root/start.done")
+    sb.tool(hooks_ha.UPGRADE_TOOL, sh="touch /root/start.done")
+
+
+# mode: (world, what runs, exit), in the order the rows below take the modes
+MODES = {
+    "upgrade": (upgrade, [UPDATER], 0),
+    "refused": (refused, [UPDATER], 20),
+    "group-emmc": (emmc_group, [UPDATER, "-g"], 0),
+    "small-update": (upgrade, [UPDATER, "-r", "/volume1"], 0),
+    "decompress": (upgrade, [UPDATER, "-x"], 0),
+    "pre-hooks": (hooks_without_ha, [UPDATER, "-k", "pre"], 0),
+    "precheck": (precheck_machine, [UPDATER, "-p"], 0),
+    "pre-hooks-ha": (hooks_on_an_ha_pair, [UPDATER, "-k", "pre"], 0),
+    "post-hooks": (hooks_post, [UPDATER, "-k", "post"], 0),
+    "disk-check": (disk_check, [UPDATER, "-d", "/patch"], 0),
+    "passive-start": (passive_start, ["/bin/sh", "-c", PASSIVE_START], 0),
+}
+
+# What the runs touched in shared folders, mode by mode (a folder ends in "/"; XXXXXX stands for the
+# random part of a temporary name beside its target).
+NAMES = {
+    "upgrade": ["/tmp/.@DDPGDUMP.sh", "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmp/bootmnt/",
+                "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp", "/tmp/update.message", "/tmp/update.progress"],
+    "refused": ["/tmp/update.message", "/tmp/update.message.XXXXXX", "/tmp/update.progress"],
+    "group-emmc": ["/tmp/.@DDPGDUMP.sh", "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmp/bootmnt/",
+                   "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp", "/tmp/orba_exp_fw_updated",
+                   "/tmp/orba_exp_fw_updated.XXXXXX", "/tmp/orbab@ckup", "/tmp/update.message",
+                   "/tmp/update.progress"],
+    "small-update": ["/tmp/.@DDPGDUMP.sh", "/tmp/bootmnt/", "/tmp/checksum.orba.tmp", "/tmp/update.message",
+                     "/tmp/update.progress"],
+    "decompress": ["/tmp/.@DDPGDUMP.sh", "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmp/bootmnt/",
+                   "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp", "/tmp/update.message", "/tmp/update.progress"],
+    "pre-hooks": ["/tmp/.ha.not.running", "/tmp/.ha.running", "/tmp/bootmnt/"],
+    "precheck": ["/tmp/.dualhead", "/tmp/.ha.not.running", "/tmp/.ha.running", "/tmp/.not.dualhead",
+                 "/tmp/.systemdr.not.running", "/tmp/.systemdr.running", "/tmp/customized_reason",
+                 "/tmp/customized_reason.XXXXXX"],
+    "pre-hooks-ha": ["/tmp/.ha.conf", "/tmp/.ha.conf.XXXXXX", "/tmp/.ha.hostname.original", "/tmp/.ha.running",
+                     "/tmp/ha/", "/tmp/ha_role_active"],
+    "post-hooks": [],
+    "disk-check": [],
+    "passive-start": [],
+}
+
+
+# ------------------------------------------------------------------ reading a trace
+
+CALL = re.compile(r"^(\d+) +(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)(.*)$")
+STRING = re.compile(r'(?:(?:AT_FDCWD|-?\d+)<((?:[^>\\]|\\.)*)>, )?"((?:[^"\\]|\\.)*)"')
+RETURN = re.compile(r"\) = (\d+)")
+# How many of a call's first strings are names (the rest are texts: a link's target, argv, a read link).
+NAME_STRINGS = {"execve": 1, "execveat": 1, "readlink": 1, "readlinkat": 1, "getcwd": 0, "symlink": 0,
+                "symlinkat": 0, "rename": 2, "renameat": 2, "renameat2": 2, "link": 2, "linkat": 2}
+FORKS = ("clone", "clone3", "fork", "vfork")
+
+
+def unquoted(text):
+    return text.encode("latin-1").decode("unicode_escape")
+
+
+def touched_names(trace, cwd="/"):
+    """Every name the traced processes asked for, made absolute (a dirfd's path, or the process's working
+    folder, followed through chdir and forks)."""
+    cwds, names = {}, set()
+    for line in trace.splitlines():
+        m = CALL.match(line)
+        if not m:
+            continue
+        pid, call, rest = m.groups()
+        here = cwds.setdefault(pid, cwd)
+        if call in FORKS:
+            for child in RETURN.findall(rest)[-1:]:
+                cwds[child] = here
+            continue
+        strings = STRING.findall(rest) if "resumed>" not in line else []
+        if call == "mount":
+            strings = strings[1:2]
+        elif call in ("symlink", "symlinkat"):
+            strings = strings[1:2]
+        else:
+            strings = strings[:NAME_STRINGS.get(call, 1)]
+        for base, text in strings:
+            path = os.path.normpath(os.path.join(unquoted(base) if base else here, unquoted(text)))
+            names.add(path)
+            if call == "chdir" and rest.rstrip().endswith("= 0"):
+                cwds[pid] = path
+    return names
+
+
+def shared_names(sb, names):
+    """The names whose folder others may write, temporary names beside a target folded into one, and a
+    name with names below it marked as a folder."""
+    def shared(folder):
+        if folder in SHARED_FOLDERS:
+            return True
+        if folder.startswith(VOLUME):
+            try:
+                return bool(os.stat(sb.path(folder)).st_mode & 0o022)
+            except (OSError, ValueError):
+                return False
+        return False
+
+    found = {n for n in names if shared(os.path.dirname(n))}
+    out = set()
+    for n in found:
+        base, dot, tail = n.rpartition(".")
+        if dot and re.fullmatch(r"[A-Za-z0-9]{6}", tail) and base in found:
+            n = base + ".XXXXXX"
+        out.add(n + "/" if any(m.startswith(n + "/") for m in names) else n)
+    return out
+
+
+# ------------------------------------------------------------------ running a mode
+
+def new_sandbox(tmp_path, name):
+    aux = tmp_path / f"{name}-aux"
+    aux.mkdir()
+    return sandbox_module.Sandbox(tmp_path / name), aux
+
+
+def command_line(argv):
+    return " ".join(shlex.quote(a) for a in argv)
+
+
+# The leak check cannot run under strace; the free and the held run go without it alike.
+NO_LEAK_CHECK = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+
+# A request to the peer is numbered by the process that sends it.
+REQUEST_ID = re.compile(r"^API_REQ +\d+")
+
+
+def outcome(sb, run):
+    """What the run left that a user or the next step sees: its exit, the progress, message and check
+    result files, boot partition 2's files, and every call the platform tools were given."""
+    calls = {path: [[REQUEST_ID.sub("API_REQ <id>", a) for a in c.args] for c in sb.tool_calls(path)]
+             for path in sorted(sb._tools)}
+    return {"exit": run.exit, "progress": sb.read("/tmp/update.progress"),
+            "message": sb.read("/tmp/update.message"), "result": sb.read(precheck.RESULT),
+            "boot2": None if sb.boot2 is None else sb.boot2.files(), "calls": calls}
+
+
+@pytest.mark.parametrize("mode", sorted(MODES))
+def test_a_run_touches_no_shared_name_the_list_lacks(tmp_path, mode):
+    make_world, argv, code = MODES[mode]
+    sb, aux = new_sandbox(tmp_path, "sb")
+    try:
+        make_world(sb, aux)
+        strace = f"strace -f -qq -y -s 4096 -o {TRACE} -e trace=%file,%process "
+        run = sb.run(["/bin/sh", "-c", strace + command_line(argv)], env=NO_LEAK_CHECK, timeout=300)
+        assert run.exit == code, run
+        names = shared_names(sb, touched_names(sb.read(TRACE).decode("latin-1")))
+    finally:
+        sb.close()
+    lacking = sorted(names - set(NAMES.get(mode, ())))
+    assert lacking == [], f"{mode} touched names the list lacks: {lacking}"
+
+
+# ------------------------------------------------------------------ a user's daemon at each free name
+
+FUSE_RUN = """\
+python3 /.orba/tools/fuse_daemon.py {behaviour} {kind} {name} orbasb-users-fuse /root/fuse.ready /root/fuse.text &
+daemon=$!
+while [ ! -e /root/fuse.ready ]; do
+    kill -0 "$daemon" 2>/dev/null || {{ wait "$daemon"; exit 125; }}
+    sleep 0.05
+done
+{command}
+code=$?
+kill "$daemon" 2>/dev/null
+exit $code
+"""
+
+# The user's text where it would steer the run (another host0, another host name, a binding in work);
+# elsewhere a line of their own.
+USERS_TEXT = {"/tmp/.ha.conf": 'host0="nas2"\nhost1="nas1"\nis_hybrid="false"\n',
+              "/tmp/.ha.hostname.original": "nas2\n", "/tmp/.ha.status": 'BINDING="1"\nUNBINDING="1"\n',
+              "/tmp/update.progress": "R:0:      "}
+
+
+def users_own(sb, name, kind):
+    """uid 1000's own file or folder at the name, taken while it was free (whatever the world keeps there
+    goes), for their daemon to be mounted on."""
+    point = sb.path(name)
+    if os.path.isdir(point) and not os.path.islink(point):
+        shutil.rmtree(point)
+    elif os.path.lexists(point):
+        os.unlink(point)
+    if kind == "dir":
+        point.mkdir(mode=0o755)
+    else:
+        point.write_bytes(b"theirs\n")
+    os.chown(point, 1000, 1000)
+
+
+def first_roads():
+    """Each name a user can take before a run (not a temporary's random name), with the first mode whose
+    road touches it: the later ones meet the same name the same way."""
+    seen = {}
+    for mode in MODES:
+        for name in NAMES[mode]:
+            if "XXXXXX" not in name:
+                seen.setdefault(name, mode)
+    return [(mode, name.rstrip("/"), "dir" if name.endswith("/") else "file") for name, mode in seen.items()]
+
+
+ROWS = [(mode, name, kind, behaviour) for mode, name, kind in first_roads() for behaviour in ("silent", "claim")]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+@pytest.mark.parametrize("mode, name, kind, behaviour", ROWS, ids=[f"{r[0]}-{r[1]}-{r[3]}" for r in ROWS])
+def test_a_users_daemon_at_a_name_changes_nothing(tmp_path, mode, name, kind, behaviour):
+    make_world, argv, _ = MODES[mode]
+    results = []
+    for held in (False, True):
+        sb, aux = new_sandbox(tmp_path, "held" if held else "free")
+        try:
+            make_world(sb, aux)
+            users_own(sb, name, kind)
+            command = command_line(argv)
+            if held:
+                sb.device("/dev/fuse", "/dev/fuse")
+                sb.write("/root/fuse.text", USERS_TEXT.get(name, "the user's own text\n"))
+                command = FUSE_RUN.format(behaviour=behaviour, kind=kind, name=name, command=command)
+            run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=300)
+            assert not run.timed_out, run
+            if held:
+                assert sb.exists("/root/fuse.ready"), run
+            results.append(outcome(sb, run))
+        finally:
+            sb.close()
+    assert results[1] == results[0]
