@@ -166,7 +166,13 @@ int CacheCreate(HATmpFile state)
     if (HATmpFile::Foreign == state) {
         return -1;
     }
-    return HATmpFile::Absent == state ? HAFileCreate(HA_CONF_CACHE, 0644) : 0;
+    if (HATmpFile::Trusted == state) {
+        return 0;
+    }
+    // Another user may have taken the free name since it was looked at, a mount of theirs on it even:
+    // only root's own file there is written.
+    int created = HAFileCreate(HA_CONF_CACHE, 0644);
+    return 0 != created || HATmpFile::Trusted == HATmpFileState(HA_CONF_CACHE) ? created : -1;
 }
 
 // One line into the cache; a cache made for it and left empty by a failed write goes again.
