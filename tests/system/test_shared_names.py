@@ -13,6 +13,7 @@ import shutil
 
 import pytest
 
+import fuse_world
 import hooks_world as hw
 import sandbox as sandbox_module
 import test_hooks_ha as hooks_ha
@@ -249,19 +250,6 @@ def test_a_run_touches_no_shared_name_the_list_lacks(tmp_path, mode):
 
 # ------------------------------------------------------------------ a user's daemon at each free name
 
-FUSE_RUN = """\
-python3 /.orba/tools/fuse_daemon.py {behaviour} {kind} {name} orbasb-users-fuse /root/fuse.ready /root/fuse.text &
-daemon=$!
-while [ ! -e /root/fuse.ready ]; do
-    kill -0 "$daemon" 2>/dev/null || {{ wait "$daemon"; exit 125; }}
-    sleep 0.05
-done
-{command}
-code=$?
-kill "$daemon" 2>/dev/null
-exit $code
-"""
-
 # The user's text where it would steer the run (another host0, another host name, a binding in work);
 # elsewhere a line of their own.
 USERS_TEXT = {"/tmp/.ha.conf": 'host0="nas2"\nhost1="nas1"\nis_hybrid="false"\n',
@@ -311,12 +299,12 @@ def test_a_users_daemon_at_a_name_changes_nothing(tmp_path, mode, name, kind, be
             command = command_line(argv)
             if held:
                 sb.device("/dev/fuse", "/dev/fuse")
-                sb.write("/root/fuse.text", USERS_TEXT.get(name, "the user's own text\n"))
-                command = FUSE_RUN.format(behaviour=behaviour, kind=kind, name=name, command=command)
+                sb.write(fuse_world.TEXT, USERS_TEXT.get(name, "the user's own text\n"))
+                command = fuse_world.script(behaviour, kind, name, command, text=True)
             run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=300)
             assert not run.timed_out, run
             if held:
-                assert sb.exists("/root/fuse.ready"), run
+                assert sb.exists(fuse_world.READY), run
             results.append(outcome(sb, run))
         finally:
             sb.close()

@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+import fuse_world
 import upgrade_world as world
 from test_precheck import PASS_FILE
 from test_precheck import machine as precheck_machine
@@ -127,22 +128,7 @@ def test_a_users_mount_at_a_fixed_name_is_detached_and_the_name_is_the_runs(shar
 
 # A FUSE daemon of the user's at the name (mounted with allow_other, as uid 1000's): one that claims
 # root's own 0644 file or 0700 folder, so a look by name would pass it, and one that never answers, so
-# a look by name would wait for ever. It runs in the same sandbox run as the program and goes with it.
-FUSE_DAEMON = "/.orba/tools/fuse_daemon.py"
-FUSE_SOURCE = "orbasb-users-fuse"
-FUSE_READY = "/root/fuse_daemon.ready"
-FUSE_RUN = """\
-python3 {daemon} {behaviour} {kind} {name} {source} {ready} &
-daemon=$!
-while [ ! -e {ready} ]; do
-    kill -0 "$daemon" 2>/dev/null || {{ wait "$daemon"; exit 125; }}
-    sleep 0.05
-done
-{program}
-code=$?
-kill "$daemon" 2>/dev/null
-exit $code
-"""
+# a look by name would wait for ever (fuse_world.py).
 
 # name, world, kind, daemon, exit, root's text at the name afterwards (None: a folder)
 FUSE_ROWS = [
@@ -167,14 +153,13 @@ def test_a_users_fuse_daemon_at_a_fixed_name_is_never_asked(shared, name, make_w
     else:
         point.write_bytes(b"R:0:      ")
     os.chown(point, 1000, 1000)
-    sb.write("/root/fuse_run.sh", FUSE_RUN.format(daemon=FUSE_DAEMON, behaviour=behaviour, kind=kind, name=name,
-                                                 source=FUSE_SOURCE, ready=FUSE_READY, program=UPDATER))
+    sb.write("/root/fuse_run.sh", fuse_world.script(behaviour, kind, name, UPDATER))
     run = sb.run(["/bin/sh", "/root/fuse_run.sh"], timeout=180)
     assert not run.timed_out, run
-    assert sb.exists(FUSE_READY), run
+    assert sb.exists(fuse_world.READY), run
     assert run.exit == code, run
     the_runs_own(sb, name, text)
-    assert run.logged(f"{name} was a mount not made by this program ({FUSE_SOURCE}), detached"), run
+    assert run.logged(f"{name} was a mount not made by this program ({fuse_world.SOURCE}), detached"), run
 
 
 # A user who mounts at the name again and again, as fast as fusermount lets them: each detach is
@@ -228,15 +213,14 @@ def test_without_openat2_the_mount_table_finds_a_daemon_claiming_roots_folder(sh
     name = "/tmp/bootmnt"
     sb.path(name).mkdir(mode=0o755)
     os.chown(sb.path(name), 1000, 1000)
-    sb.write("/root/fuse_run.sh", FUSE_RUN.format(daemon=FUSE_DAEMON, behaviour="claim", kind="dir", name=name,
-                                                 source=FUSE_SOURCE, ready=FUSE_READY, program=ENOSYS_PROGRAM))
+    sb.write("/root/fuse_run.sh", fuse_world.script("claim", "dir", name, ENOSYS_PROGRAM))
     run = sb.run(["/bin/sh", "/root/fuse_run.sh"], timeout=300)
     assert not run.timed_out, run
-    assert sb.exists(FUSE_READY), run
+    assert sb.exists(fuse_world.READY), run
     # The program asked for openat2 and was told the kernel has none.
     assert b"= -1 ENOSYS" in sb.read("/root/enosys.trace"), run
     assert run.exit == 0, run
-    assert run.logged(f"{name} was a mount not made by this program ({FUSE_SOURCE}), detached"), run
+    assert run.logged(f"{name} was a mount not made by this program ({fuse_world.SOURCE}), detached"), run
     the_runs_own(sb, name, None)
 
 

@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+import fuse_world
 import hooks_world as hooks
 import test_hooks_ha as ha
 import upgrade_world as world
@@ -19,41 +20,21 @@ from test_upgrade import break_patch_version, break_system_version
 UPDATER = "/patch/updater"
 USERS_MOUNT = "/volume1/homes/alice/mnt"
 SOURCE = "orbasb-users-mount"
-FUSE_DAEMON = "/.orba/tools/fuse_daemon.py"
-FUSE_SOURCE = "orbasb-users-fuse"
-FUSE_READY = "/root/fuse_daemon.ready"
 # A run that goes well ends in seconds; one that asks a silent daemon waits until this.
 RUN_TIMEOUT = 90
 NO_ROOM_MESSAGE = ('extramsg="Insufficient capacity for update. Please make sure the volume has at least '
                    '{:.2f} MB available."\n')
 
-# Starts the user's FUSE daemon when one is named, waits until it has mounted, then runs the program.
-RUN = """\
-if [ -n "{behaviour}" ]; then
-    python3 {daemon} {behaviour} dir {point} {source} {ready} &
-    daemon=$!
-    while [ ! -e {ready} ]; do
-        kill -0 "$daemon" 2>/dev/null || {{ wait "$daemon"; exit 125; }}
-        sleep 0.05
-    done
-fi
-{mount}
-{updater} {args}
-code=$?
-[ -n "{behaviour}" ] && kill "$daemon" 2>/dev/null
-exit $code
-"""
-
 
 def run_script(sb, args, behaviour="", mount="", updater=UPDATER, **kw):
     """updater with args (after the mount command, and beside a FUSE daemon of that behaviour at
     USERS_MOUNT when one is named), within RUN_TIMEOUT."""
-    sb.write("/root/run.sh", RUN.format(behaviour=behaviour, daemon=FUSE_DAEMON, point=USERS_MOUNT, source=FUSE_SOURCE,
-                                        ready=FUSE_READY, mount=mount, updater=updater, args=" ".join(args)))
+    program = f"{mount}\n{updater} {' '.join(args)}"
+    sb.write("/root/run.sh", fuse_world.script(behaviour, "dir", USERS_MOUNT, program) if behaviour else program)
     run = sb.run(["/bin/sh", "/root/run.sh"], timeout=RUN_TIMEOUT, **kw)
     assert not run.timed_out, run
     if behaviour:
-        assert sb.exists(FUSE_READY), run
+        assert sb.exists(fuse_world.READY), run
     return run
 
 
