@@ -499,3 +499,50 @@ def test_a_users_daemon_at_a_library_file_is_never_asked(ha, name, text, questio
     os.unlink(p)
     ha.before = []
     assert held == ha.answer(*question)
+
+
+# The probe is held by strace right after its look at the free cache name (its first openat2: the look
+# through the mount rule), and is let go once the user has taken the name: their own file, and their
+# daemon mounted on it when one is given. A write by name into the claiming daemon's mount ends at the
+# rename over it, so only the daemon's record of what it was asked tells that it was gone into.
+RACE = """\
+export ASAN_OPTIONS=detect_leaks=0
+strace -f -qq -o /root/hold.trace -e trace=openat2 -e inject=openat2:signal=SIGSTOP:when=1 \\
+    /probe/orba_probe ha get 7 0 > /root/answer &
+tracer=$!
+until grep -q 'stopped by SIGSTOP' /root/hold.trace 2>/dev/null; do sleep 0.05; done
+setpriv --reuid=1000 --regid=1000 --clear-groups sh -c 'printf "theirs\\n" > /tmp/.ha.conf'
+{daemon}
+kill -CONT $(cat /proc/"$tracer"/task/"$tracer"/children)
+wait "$tracer"
+cat /root/answer
+"""
+RACE_DAEMON = ("python3 /.orba/tools/fuse_daemon.py {behaviour} file /tmp/.ha.conf orbasb-users-fuse "
+               "/root/fuse.ready /root/fuse.text /root/fuse.asked &\n"
+               "while [ ! -e /root/fuse.ready ]; do sleep 0.05; done")
+FUSE = pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+
+
+@pytest.mark.parametrize("behaviour", [None, pytest.param("silent", marks=FUSE), pytest.param("claim", marks=FUSE)],
+                         ids=["users-file", "silent-daemon", "claiming-daemon"])
+def test_a_cache_name_taken_between_the_look_and_the_make_is_never_written(ha, behaviour):
+    ha.conf(host0="nas1", host1="nas2")
+    daemon = ""
+    if behaviour is not None:
+        ha.sb.device("/dev/fuse", "/dev/fuse")
+        ha.sb.write("/root/fuse.text", "host0=nas2\n")
+        ha.sb.write("/root/fuse.asked", "")
+        daemon = RACE_DAEMON.format(behaviour=behaviour)
+    run = ha.sb.run(["/bin/bash", "-ec", RACE.format(daemon=daemon)], timeout=120)
+    assert not run.timed_out and run.exit == 0, run
+    trace = ha.sb.read("/root/hold.trace").decode()
+    assert '".ha.conf"' in trace.split("openat2(", 2)[1].split("\n")[0], "held elsewhere than at the look"
+    held = run.stdout.decode().strip()
+    cache = ha.sb.path("/tmp/.ha.conf")
+    assert (os.lstat(cache).st_uid, cache.read_bytes()) == (1000, b"theirs\n"), "the user's file was written"
+    assert sorted(n for n in os.listdir(ha.sb.path("/tmp")) if n.startswith(".ha.conf")) == [".ha.conf"]
+    if behaviour == "claim":
+        assert ha.sb.read("/root/fuse.asked") == b"", "the user's daemon was asked"
+    # The same question with the name free: the answer of ha.conf.
+    os.unlink(cache)
+    assert held == ha.answer("get", 7, 0) == "0 nas1"

@@ -2,11 +2,12 @@
 filesystem of one file or one empty folder there as uid 1000's with allow_other (as the setuid
 fusermount would for the user), makes the ready file and then serves the kernel's requests itself.
 
-    fuse_daemon.py claim|silent file|dir PATH SOURCE READY [TEXT]
+    fuse_daemon.py claim|silent file|dir PATH SOURCE READY [TEXT [ASKED]]
 
 claim: every look at the name gets root's own 0644 file (or 0700 folder) back, so a look by name
 passes it; the file holds the bytes of the file TEXT (the user's text), and what is written there
-stays in the daemon. silent: the kernel's requests are never read,
+stays in the daemon; each request but the kernel's INIT is written to the file ASKED as its opcode,
+one a line, when that is given. silent: the kernel's requests are never read,
 so whatever asks the filesystem anything waits for ever.
 """
 
@@ -91,7 +92,7 @@ class Filesystem:
         return -errno.ENOSYS, b""
 
 
-def serve(fd, fs):
+def serve(fd, fs, asked=None):
     while True:
         try:
             request = os.read(fd, MAX_WRITE + 4096)
@@ -100,6 +101,9 @@ def serve(fd, fs):
                 continue
             return  # ENODEV: the filesystem is gone
         _, opcode, unique, _, _, _, _, _, _ = IN_HEADER.unpack_from(request)
+        if asked is not None and opcode != INIT:
+            asked.write(f"{opcode}\n")
+            asked.flush()
         reply = fs.answer(opcode, request[IN_HEADER.size:])
         if reply is None:
             continue
@@ -130,7 +134,8 @@ def main():
     if behaviour == "silent":
         while True:
             signal.pause()
-    serve(fd, Filesystem(kind, data))
+    asked = open(sys.argv[7], "a") if len(sys.argv) > 7 else None
+    serve(fd, Filesystem(kind, data), asked)
 
 
 if __name__ == "__main__":
