@@ -10,6 +10,41 @@
 #include "hardware/disk/disk_compatibility.h"
 #include "tests/fuzz/fuzz_scratch.h"
 
+namespace {
+
+constexpr long kRegexCopiesLimit = 256;
+
+// An upper bound of how many copies of a repeated part regcomp's tree can hold: the product of 2 for
+// each '+' and of the largest number plus one in each {...}, stopped above the limit. It counts '+' and
+// '{' wherever they stand (escaped or in a bracket too), which only skips more keys.
+long RegexCopiesBound(const char *szPattern)
+{
+    long copies = 1;
+    for (const char *p = szPattern; '\0' != *p && kRegexCopiesLimit >= copies; ++p) {
+        if ('+' == *p) {
+            copies *= 2;
+        } else if ('{' == *p) {
+            long largest = 0;
+            long number = 0;
+            for (++p; '\0' != *p && '}' != *p; ++p) {
+                if ('0' <= *p && '9' >= *p) {
+                    number = std::min(number * 10 + (*p - '0'), kRegexCopiesLimit + 1);
+                    largest = std::max(largest, number);
+                } else {
+                    number = 0;
+                }
+            }
+            copies *= largest + 1;
+            if ('\0' == *p) {
+                break;
+            }
+        }
+    }
+    return copies;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     OrbaUniqueJson db = OrbaJsonParseText(reinterpret_cast<const char *>(data), size);
@@ -20,12 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     json_object *pInfo = nullptr;
     if (json_object_object_get_ex(db.get(), "disk_compatbility_info", &pInfo) &&
         json_object_is_type(pInfo, json_type_object)) {
-        // The model keys are patterns for the C library's regcomp, which takes memory without bound
-        // for bounded repetitions nested in one another: such a key says nothing about this code.
+        // The model keys are patterns for the C library's regcomp, whose tree holds a copy of the
+        // repeated part for each '+' (twice) and each bound ({0,32767} alone takes gigabytes), so
+        // repetitions stacked on one another take memory without bound: such a key says nothing about
+        // this code.
         json_object_object_foreach(pInfo, pattern, pUnused)
         {
             (void)pUnused;
-            if (1 < std::count(pattern, pattern + strlen(pattern), '{')) {
+            if (kRegexCopiesLimit < RegexCopiesBound(pattern)) {
                 return 0;
             }
         }
