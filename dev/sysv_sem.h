@@ -24,9 +24,10 @@ struct ORBA_SYSV_SEM_OPS {
 constexpr int ORBA_SYSV_SEM_MODE = 0600;
 
 // Joins the existing set of key (made by another process of the system). The keys are fixed and any
-// local user can make a set at one first: the set counts only when root made it and owns it (-1 with
-// EACCES otherwise), and a set of root's that others may change is made ORBA_SYSV_SEM_MODE before
-// it is used (-1 when that fails). The set's id, or -1.
+// local user can make a set at one first: a set that root did not make and own is removed (the caller
+// is root) and the set made afresh, root's alone with its semaphore at 1 (free); where it cannot be
+// removed, or is made again and again, -1 with EACCES. A set of root's that others may change is made
+// ORBA_SYSV_SEM_MODE before it is used (-1 when that fails). The set's id, or -1.
 int ORBASysvSemJoin(key_t key, int nSems);
 
 // The table in use.

@@ -71,8 +71,20 @@ int FakeSetValue(int, int value)
 
 int FakeRemove(int)
 {
-    gSet.blExists = false;
+    if (0 < gSet.nRemoveFailures) {
+        --gSet.nRemoveFailures;
+        errno = EPERM;
+        return -1;
+    }
     ++gSet.nRemoved;
+    if (0 < gSet.nRemakes) {
+        // Its maker at the key again before the caller: their set, at 0, as they keep making it.
+        --gSet.nRemakes;
+        gSet.value = 0;
+        gSet.mode = 0666;
+        return 0;
+    }
+    gSet.blExists = false;
     return 0;
 }
 

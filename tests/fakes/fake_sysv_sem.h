@@ -21,6 +21,8 @@ struct FakeSysvSemSet {
     int mode = 0600;        // the set's permission bits (a new set takes those semget was given)
     int nSetPerms = 0;      // IPC_SET calls
     int nSetPermFailures = 0;  // IPC_SET calls still to refuse (EPERM)
+    int nRemoveFailures = 0;   // IPC_RMID calls still to refuse (EPERM, as for a caller who is not root)
+    int nRemakes = 0;          // times the set's maker makes it again at once after it was removed
 };
 
 class FakeSysvSem {

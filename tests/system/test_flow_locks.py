@@ -244,3 +244,21 @@ def test_busy_unmount_detaches_the_partition_and_the_next_mount_runs(sandbox):
     assert lines == ["m2 0", "touch:/run/.mounted 0", "waitfile:/run/.inside 0", "u2 0", "mounted none", "sem 1",
                      "m2 0", "mounted /dev/orbaboot2", "u2 0", "mounted none", "touch:/run/.done 0"], run
     assert [t.split("): ", 1)[-1] for t in run.log_texts] == ["/tmp/bootmnt is busy, detached"], run
+
+
+# A user's set at the boot lock's key, at 0, made before the run: it would hold the run's wait for
+# good, and refused it would fail every upgrade until the next boot.
+USERS_BOOT_LOCK = ("setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/python3 -c "
+                   "'import ctypes; libc = ctypes.CDLL(None); semid = libc.semget(0x9335808, 1, 0o1666); "
+                   "assert semid >= 0 and libc.semctl(semid, 0, 16, 0) == 0'")
+
+
+def test_an_upgrade_takes_the_boot_lock_back_from_another_users_set(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["/bin/sh", "-c", f"{USERS_BOOT_LOCK} && exec {UPDATER}"], timeout=600)
+    assert not run.timed_out, run
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    assert [t.strip() for t in run.log_texts if "was not root's" in t] == \
+        ["semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by uid 1000), removed"], run

@@ -78,24 +78,26 @@ def foreign_semaphore(key, value=0):
 
 
 @needs_probe
-def test_a_host_lock_made_by_another_user_is_refused_without_waiting(sandbox):
+def test_a_host_lock_made_by_another_user_is_taken_back_and_used(sandbox):
     # A set at the host's key that root did not make is no lock of the system's: at 0 it would hold
-    # every later wait for good.
+    # every later wait for good, and refused it would fail every lock until the next boot.
     run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(EBOX_SEM_KEY + 3) + " && /probe/orba_probe eboxlock 3"
                        " && /probe/orba_probe eboxlock 4"], timeout=600)
     assert not run.timed_out, run
-    assert run.stdout.decode().splitlines() == ["wait 0 signal 0", "wait 1 signal 1"], run
-    assert any("ORBAEBox3xxxSemGet fail" in line.text for line in run.syslog), run
+    assert run.stdout.decode().splitlines() == ["wait 1 signal 1", "wait 1 signal 1"], run
+    assert any("of key 0x%x was not root's (made by uid 1000, owned by uid 1000), removed" % (EBOX_SEM_KEY + 3)
+               in line.message for line in run.syslog), run
 
 
 @needs_probe
-def test_a_boot_lock_made_by_another_user_is_refused_without_waiting(sandbox):
+def test_a_boot_lock_made_by_another_user_is_taken_back_and_used(sandbox):
     sandbox.kernel("orba_install_flag", "0")
     run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(BOOT_SEM_KEY) + " && /probe/orba_probe boot lock flag"],
                       timeout=600)
     assert not run.timed_out, run
-    assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == ["lock 0", "flag [0]"], run
-    assert any("semop fail semid -1" in line.text for line in run.syslog), run
+    assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == ["lock 1", "flag [1]"], run
+    assert any("of key 0x%x was not root's (made by uid 1000, owned by uid 1000), removed" % BOOT_SEM_KEY
+               in line.message for line in run.syslog), run
 
 
 def users_setval(key, value):
