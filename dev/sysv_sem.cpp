@@ -56,6 +56,9 @@ const ORBA_SYSV_SEM_OPS *ORBASysvSemOps()
 
 namespace {
 
+// A set removed since its id was taken.
+bool Gone(int err) { return EIDRM == err || EINVAL == err; }
+
 // Root's set, made root's alone before it is used when others may change it: the set's id, or -1.
 int RootsSetClosed(const ORBA_SYSV_SEM_OPS *ops, int id, struct semid_ds *pInfo)
 {
@@ -81,6 +84,9 @@ int ORBASysvSemJoin(key_t key, int nSems)
         if (0 <= id) {
             struct semid_ds info {};
             if (0 > ops->pfnStat(id, &info)) {
+                if (Gone(errno)) {
+                    continue;
+                }
                 return -1;
             }
             if (0 == info.sem_perm.cuid && 0 == info.sem_perm.uid) {
@@ -90,6 +96,9 @@ int ORBASysvSemJoin(key_t key, int nSems)
             // 2 it would let two holders in, and refused it would fail every lock until the next boot. No
             // process of the system uses it, so root takes the key back and makes the lock afresh.
             if (0 > ops->pfnRemove(id)) {
+                if (Gone(errno)) {
+                    continue;  // removed by a second run of ours at the same moment
+                }
                 errno = EACCES;
                 return -1;
             }

@@ -71,6 +71,12 @@ int FakeSetValue(int, int value)
 
 int FakeRemove(int)
 {
+    if (0 < gSet.nRemovedFirst) {
+        --gSet.nRemovedFirst;
+        gSet.blExists = false;
+        errno = EINVAL;
+        return -1;
+    }
     if (0 < gSet.nRemoveFailures) {
         --gSet.nRemoveFailures;
         errno = EPERM;

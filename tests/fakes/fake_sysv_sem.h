@@ -23,6 +23,7 @@ struct FakeSysvSemSet {
     int nSetPermFailures = 0;  // IPC_SET calls still to refuse (EPERM)
     int nRemoveFailures = 0;   // IPC_RMID calls still to refuse (EPERM, as for a caller who is not root)
     int nRemakes = 0;          // times the set's maker makes it again at once after it was removed
+    int nRemovedFirst = 0;     // IPC_RMID calls that find the set removed by another process just before (EINVAL)
 };
 
 class FakeSysvSem {

@@ -98,10 +98,12 @@ struct JoinCase {
     int nSetPermFailures;
     int nRemoveFailures;
     int nRemakes;
+    int nRemovedFirst;
     bool joined;
     int modeAfter;
     int nSetPerms;
     int nRemoved;  // another user's set is taken back from the key and the lock made afresh
+    int nCreated;
     int valueAfter;
 };
 
@@ -120,30 +122,34 @@ TEST_P(BootSemaphoreJoin, OnlyRootsSetIsUsedAndOnlyOnceNoOneElseMayChangeIt)
     set_.nSetPermFailures = c.nSetPermFailures;
     set_.nRemoveFailures = c.nRemoveFailures;
     set_.nRemakes = c.nRemakes;
+    set_.nRemovedFirst = c.nRemovedFirst;
     int id = -1;
     ASSERT_EQ(1, ORBABootSemGet(&id));  // the lock's own answer: a refused set shows as id -1
     EXPECT_EQ(c.joined ? kId : -1, id);
     EXPECT_EQ(c.modeAfter, set_.mode);
     EXPECT_EQ(c.nSetPerms, set_.nSetPerms);
     EXPECT_EQ(c.nRemoved, set_.nRemoved);
-    EXPECT_EQ(0 < c.nRemoved && c.joined ? 1 : 0, set_.nCreated);
+    EXPECT_EQ(c.nCreated, set_.nCreated);
     EXPECT_EQ(c.valueAfter, set_.value);
     const std::string log = Log();
     EXPECT_EQ(0 < c.nRemoved, std::string::npos != log.find("of key 0x9335808 was not root's")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, BootSemaphoreJoin, ::testing::Values(
-    JoinCase{"RootsAlone", 0, 0, 0600, 0, 0, 0, true, 0600, 0, 0, 1},
-    JoinCase{"RootsForAll", 0, 0, 0666, 0, 0, 0, true, 0600, 1, 0, 1},
-    JoinCase{"RootsForItsGroup", 0, 0, 0660, 0, 0, 0, true, 0600, 1, 0, 1},
-    JoinCase{"RootsReadableByAll", 0, 0, 0644, 0, 0, 0, true, 0600, 1, 0, 1},
-    JoinCase{"RootsThatCannotBeClosed", 0, 0, 0666, 1, 0, 0, false, 0666, 1, 0, 1},
-    JoinCase{"MadeByAUser", 1000, 1000, 0666, 0, 0, 0, true, 0600, 0, 1, 1},
-    JoinCase{"MadeByAUserGivenToRoot", 1000, 0, 0600, 0, 0, 0, true, 0600, 0, 1, 1},
-    JoinCase{"RootsGivenToAUser", 0, 1000, 0600, 0, 0, 0, true, 0600, 0, 1, 1},
-    JoinCase{"MadeByAUserAndNotRemovable", 1000, 1000, 0666, 0, 1, 0, false, 0666, 0, 0, 0},
-    JoinCase{"MadeByAUserOnceMoreAfterItWasRemoved", 1000, 1000, 0666, 0, 0, 1, true, 0600, 0, 2, 1},
-    JoinCase{"MadeByAUserAgainAndAgain", 1000, 1000, 0666, 0, 0, 100, false, 0666, 0, 8, 0}),
+    //       name                                    creator owner mode  setperm-fail rm-fail remakes rm-first
+    //       joined modeAfter setperms removed created valueAfter
+    JoinCase{"RootsAlone", 0, 0, 0600, 0, 0, 0, 0, true, 0600, 0, 0, 0, 1},
+    JoinCase{"RootsForAll", 0, 0, 0666, 0, 0, 0, 0, true, 0600, 1, 0, 0, 1},
+    JoinCase{"RootsForItsGroup", 0, 0, 0660, 0, 0, 0, 0, true, 0600, 1, 0, 0, 1},
+    JoinCase{"RootsReadableByAll", 0, 0, 0644, 0, 0, 0, 0, true, 0600, 1, 0, 0, 1},
+    JoinCase{"RootsThatCannotBeClosed", 0, 0, 0666, 1, 0, 0, 0, false, 0666, 1, 0, 0, 1},
+    JoinCase{"MadeByAUser", 1000, 1000, 0666, 0, 0, 0, 0, true, 0600, 0, 1, 1, 1},
+    JoinCase{"MadeByAUserGivenToRoot", 1000, 0, 0600, 0, 0, 0, 0, true, 0600, 0, 1, 1, 1},
+    JoinCase{"RootsGivenToAUser", 0, 1000, 0600, 0, 0, 0, 0, true, 0600, 0, 1, 1, 1},
+    JoinCase{"MadeByAUserAndNotRemovable", 1000, 1000, 0666, 0, 1, 0, 0, false, 0666, 0, 0, 0, 0},
+    JoinCase{"MadeByAUserOnceMoreAfterItWasRemoved", 1000, 1000, 0666, 0, 0, 1, 0, true, 0600, 0, 2, 1, 1},
+    JoinCase{"MadeByAUserAgainAndAgain", 1000, 1000, 0666, 0, 0, 100, 0, false, 0666, 0, 8, 0, 0},
+    JoinCase{"MadeByAUserAndRemovedByASecondRunAtOnce", 1000, 1000, 0666, 0, 0, 0, 1, true, 0600, 0, 0, 1, 1}),
     [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
