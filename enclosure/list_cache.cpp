@@ -126,19 +126,23 @@ int ORBAEnclosureListCacheUpdate()
     } else if (0 > ORBAEnclosureListPointerToOffset(pBlock, cbBlock)) {
         ORBA_LOG(LOG_ERR, "failed to tranfer list into file format");
     } else {
-        // Whatever else stands at the temporary's name (a link, a FIFO, a folder) is no writer's
-        // leftover: it goes, so that it cannot block every later update. The writer lock is held.
+        // Whatever stands at the temporary's name goes first; the writer lock is held. A link, a FIFO
+        // or a folder is no writer's leftover and would block every later update. A leftover file
+        // would only be truncated here, and anyone could have opened it, as it is readable by all:
+        // a user who holds its lock would hold every later writer for good.
         struct stat st{};
-        if (0 == lstat(ORBA_ENC_LIST_TMP, &st) && !S_ISREG(st.st_mode) &&
+        if (0 == lstat(ORBA_ENC_LIST_TMP, &st) &&
             0 != (S_ISDIR(st.st_mode) ? rmdir(ORBA_ENC_LIST_TMP) : unlink(ORBA_ENC_LIST_TMP))) {
             ORBA_LOG(LOG_ERR, "Failed to remove %s, err=%m", ORBA_ENC_LIST_TMP);
         }
-        UniqueFd fd{open(ORBA_ENC_LIST_TMP, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
+        // Made for root alone, so that no one else can open it before its lock is held; it becomes
+        // readable by all once it is whole.
+        UniqueFd fd{open(ORBA_ENC_LIST_TMP, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
         if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) {
             ORBA_LOG(LOG_ERR, "Failed to open shared status file, %s", ORBA_ENC_LIST_TMP);
         } else {
             OrbaFlockHold tmpLock{fd.get(), LOCK_EX};
-            if (!OrbaWriteAll(fd.get(), pBlock, cbBlock)) {
+            if (!OrbaWriteAll(fd.get(), pBlock, cbBlock) || 0 != fchmod(fd.get(), 0644)) {
                 ORBA_LOG(LOG_ERR, "Failed to write whole enclosure info information, read size:%zd, errno:%d",
                          static_cast<ssize_t>(-1), errno);
                 // A cut image must not replace a good cache.

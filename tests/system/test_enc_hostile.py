@@ -126,6 +126,27 @@ head -n -1 /tmp/locked | cmp - /tmp/unlocked && echo same-list""")
     assert sandbox.read("/tmp/locked").decode().startswith("rc 0 one-block 1\n"), run
 
 
+def test_a_users_lock_on_a_left_temporary_never_hangs_the_cache_writer(sandbox):
+    # A writer killed before its rename left the temporary behind, readable by all; a user opened it
+    # then and holds its lock for good. The next writer still publishes a whole list that everyone
+    # may read.
+    head_with_unit(sandbox)
+    os.chmod(sandbox.path("/tmp"), 0o1777)
+    run, lines = shell_lines(sandbox, f"""/probe/orba_probe enc_cache_update > /dev/null
+/probe/orba_probe enc_file_get /run/orbasas/.encList > /tmp/before
+cp /run/orbasas/.encList /run/orbasas/encListTmp && chmod 0644 /run/orbasas/encListTmp
+{USER} flock -x /run/orbasas/encListTmp sh -c 'touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.05; done' &
+holder=$!
+until [ -e /tmp/held ]; do sleep 0.05; done
+timeout 60 /probe/orba_probe enc_cache_update; echo exit $?
+kill -0 $holder && echo still-held
+touch /tmp/release; wait $holder
+stat -c %a /run/orbasas/.encList
+[ -e /run/orbasas/encListTmp ] || echo no-temporary
+/probe/orba_probe enc_file_get /run/orbasas/.encList | cmp - /tmp/before && echo same-list""", timeout=600)
+    assert lines == ["rc 0", "exit 0", "still-held", "644", "no-temporary", "same-list"], run
+
+
 def lying_downlink(world, unit, address):
     """The unit's downlink phys report an expander of that address on its uplink phys."""
     for mine, theirs in zip((20, 21, 22, 23), (16, 17, 18, 19)):
