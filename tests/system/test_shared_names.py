@@ -334,7 +334,7 @@ def test_a_users_daemon_at_a_name_changes_nothing(tmp_path, mode, name, kind, be
     assert results[1] == results[0]
 
 
-# ------------------------------------------------------------------ a user's link, FIFO or other kind at each free name
+# ------------------------------------------------------- a user's link, FIFO or other kind at each free name
 
 VICTIM = "/etc/victim"          # root's file a user's link at a file's name points to
 VICTIM_DIR = "/etc/victim.d"    # root's folder, for a link at a folder's name
@@ -377,11 +377,12 @@ def roots_precious(sb):
     if not sb.exists(VICTIM):
         sb.write(VICTIM, b"precious\n", mode=0o644)
         sb.write(VICTIM_DIR + "/keep", b"root's own\n", mode=0o644)
-    entries = [sb.path(VICTIM), sb.path(VICTIM_DIR)] + [sb.path(VICTIM_DIR) / f for f in os.listdir(sb.path(VICTIM_DIR))]
+    folder = sb.path(VICTIM_DIR)
     found = {}
-    for entry in entries:
+    for entry in [sb.path(VICTIM), folder] + [folder / f for f in os.listdir(folder)]:
         st = os.lstat(entry)
-        found[str(entry)] = (st.st_mode, st.st_uid, st.st_gid, None if stat.S_ISDIR(st.st_mode) else entry.read_bytes())
+        data = None if stat.S_ISDIR(st.st_mode) else entry.read_bytes()
+        found[str(entry)] = (st.st_mode, st.st_uid, st.st_gid, data)
     return found
 
 
