@@ -4,12 +4,16 @@ names it touched there are the list below. A run that touches a name the list la
 a new name is looked at before it lands. For each name a user can take before the run, a FUSE daemon of
 theirs (allow_other, as the setuid fusermount makes it) on their own file or folder there, one that never
 answers and one that claims root's own file or folder with the user's text: the run ends as the same run
-with their own file or folder there and no mount."""
+with their own file or folder there and no mount. So it does with their link there (to root's precious file
+or folder, which stays as it was), their FIFO (held open while the run lasts, and never written), or the
+other kind of thing than the name's (their folder with a file in it where the run makes a file, their plain
+file where it makes a folder), and nothing of the run lands in what is theirs."""
 
 import os
 import re
 import shlex
 import shutil
+import stat
 
 import pytest
 
@@ -222,13 +226,26 @@ NO_LEAK_CHECK = {"ASAN_OPTIONS": "detect_leaks=0"}
 REQUEST_ID = re.compile(r"^API_REQ +\d+")
 
 
+def shown(sb, path):
+    """A result file's bytes as its next reader finds them there; what is no plain file is named, not
+    read (a FIFO would never answer, a link is not the run's file)."""
+    p = sb.path(path)
+    try:
+        st = os.lstat(p)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        return p.read_bytes()
+    return ("link", os.readlink(p)) if stat.S_ISLNK(st.st_mode) else ("not a file", stat.S_IFMT(st.st_mode))
+
+
 def outcome(sb, run):
     """What the run left that a user or the next step sees: its exit, the progress, message and check
     result files, boot partition 2's files, and every call the platform tools were given."""
     calls = {path: [[REQUEST_ID.sub("API_REQ <id>", a) for a in c.args] for c in sb.tool_calls(path)]
              for path in sorted(sb._tools)}
-    return {"exit": run.exit, "progress": sb.read("/tmp/update.progress"),
-            "message": sb.read("/tmp/update.message"), "result": sb.read(precheck.RESULT),
+    return {"exit": run.exit, "progress": shown(sb, "/tmp/update.progress"),
+            "message": shown(sb, "/tmp/update.message"), "result": shown(sb, precheck.RESULT),
             "boot2": None if sb.boot2 is None else sb.boot2.files(), "calls": calls}
 
 
@@ -257,14 +274,20 @@ USERS_TEXT = {"/tmp/.ha.conf": 'host0="nas2"\nhost1="nas1"\nis_hybrid="false"\n'
               "/tmp/update.progress": "R:0:      "}
 
 
-def users_own(sb, name, kind):
-    """uid 1000's own file or folder at the name, taken while it was free (whatever the world keeps there
-    goes), for their daemon to be mounted on."""
+def cleared(sb, name):
+    """The name free, as a user finds it before the run (whatever the world keeps there goes)."""
     point = sb.path(name)
     if os.path.isdir(point) and not os.path.islink(point):
         shutil.rmtree(point)
     elif os.path.lexists(point):
         os.unlink(point)
+    return point
+
+
+def users_own(sb, name, kind):
+    """uid 1000's own file or folder at the name, taken while it was free, for their daemon to be mounted
+    on."""
+    point = cleared(sb, name)
     if kind == "dir":
         point.mkdir(mode=0o755)
     else:
@@ -305,6 +328,132 @@ def test_a_users_daemon_at_a_name_changes_nothing(tmp_path, mode, name, kind, be
             assert not run.timed_out, run
             if held:
                 assert sb.exists(fuse_world.READY), run
+            results.append(outcome(sb, run))
+        finally:
+            sb.close()
+    assert results[1] == results[0]
+
+
+# ------------------------------------------------------- a user's link, FIFO or other kind at each free name
+
+VICTIM = "/etc/victim"          # root's file a user's link at a file's name points to
+VICTIM_DIR = "/etc/victim.d"    # root's folder, for a link at a folder's name
+MINE = {"mine": b"mine\n"}
+
+
+def users_link(sb, name, kind):
+    point = cleared(sb, name)
+    os.symlink(VICTIM_DIR if kind == "dir" else VICTIM, point)
+    os.lchown(point, 1000, 1000)
+
+
+def users_fifo(sb, name, kind):
+    point = cleared(sb, name)
+    os.mkfifo(point)
+    os.chmod(point, 0o666)
+    os.chown(point, 1000, 1000)
+
+
+def users_other_kind(sb, name, kind):
+    """Their folder with a file of theirs in it where the run makes a file; their plain file where it
+    makes a folder."""
+    if kind == "dir":
+        users_own(sb, name, "file")
+        return
+    point = cleared(sb, name)
+    point.mkdir()
+    for file, data in MINE.items():
+        (point / file).write_bytes(data)
+        os.chown(point / file, 1000, 1000)
+    os.chmod(point, 0o777)
+    os.chown(point, 1000, 1000)
+
+
+PLANTS = {"link": users_link, "fifo": users_fifo, "other-kind": users_other_kind}
+
+
+def roots_precious(sb):
+    """Root's file and folder a link may point to, as they stand: each entry's mode, owner and bytes."""
+    if not sb.exists(VICTIM):
+        sb.write(VICTIM, b"precious\n", mode=0o644)
+        sb.write(VICTIM_DIR + "/keep", b"root's own\n", mode=0o644)
+    folder = sb.path(VICTIM_DIR)
+    found = {}
+    for entry in [sb.path(VICTIM), folder] + [folder / f for f in os.listdir(folder)]:
+        st = os.lstat(entry)
+        data = None if stat.S_ISDIR(st.st_mode) else entry.read_bytes()
+        found[str(entry)] = (st.st_mode, st.st_uid, st.st_gid, data)
+    return found
+
+
+def users_things_untouched(sb, name, plant, kind):
+    """Nothing of the run went into the user's folder (wherever it went: at the name, or renamed aside
+    beside it, never deleted) nor into their plain file."""
+    folder, base = os.path.split(name)
+    places = [name] + [os.path.join(folder, n) for n in os.listdir(sb.path(folder)) if n.startswith(base + ".aside.")]
+    theirs = [p for p in places if os.path.lexists(sb.path(p)) and os.lstat(sb.path(p)).st_uid == 1000]
+    if plant == "other-kind" and kind == "file":
+        folders = [p for p in theirs if stat.S_ISDIR(os.lstat(sb.path(p)).st_mode)]
+        assert len(folders) == 1, places
+        inside = sb.path(folders[0])
+        assert {f: (inside / f).read_bytes() for f in os.listdir(inside)} == MINE, folders[0]
+    for p in theirs:
+        if stat.S_ISREG(os.lstat(sb.path(p)).st_mode):
+            assert sb.read(p) == b"theirs\n", p
+
+
+# The user holds their FIFO open for reading and writing from before the run to its end, as one who
+# waits for what root writes there would: an open of either kind then passes at once, a read waits for
+# ever, and whatever is written reaches the user (their reader copies it after its "held" line).
+FIFO_GOT = "/root/fifo.got"
+FIFO_READER = ("import os, sys; fd = os.open(sys.argv[1], os.O_RDWR); print(\"held\", flush=True); "
+               "[sys.stdout.buffer.write(b) and sys.stdout.flush() for b in iter(lambda: os.read(fd, 4096), b\"\")]")
+FIFO_HOLDER = """\
+setpriv --reuid=1000 --regid=1000 --clear-groups python3 -c '{reader}' {name} > {got} &
+holder=$!
+until [ -s {got} ]; do kill -0 $holder 2>/dev/null || exit 125; sleep 0.05; done
+{program}
+code=$?
+kill $holder 2>/dev/null
+exit $code
+"""
+
+
+def with_the_users_plant(plant, name, program):
+    if plant != "fifo":
+        return program
+    return FIFO_HOLDER.format(reader=FIFO_READER, name=name, got=FIFO_GOT, program=program)
+
+
+# A run that never ends with the user's thing at a name fails the row well before the suite's time-out.
+PLANT_TIMEOUT = 180
+
+PLANT_ROWS = [(mode, name, kind, plant) for mode, name, kind in first_roads() for plant in PLANTS]
+
+
+@pytest.mark.parametrize("mode, name, kind, plant", PLANT_ROWS, ids=[f"{r[0]}-{r[1]}-{r[3]}" for r in PLANT_ROWS])
+def test_a_users_link_fifo_or_other_kind_at_a_name_changes_nothing(tmp_path, mode, name, kind, plant):
+    make_world, argv, _ = MODES[mode]
+    results = []
+    for held in (False, True):
+        sb, aux = new_sandbox(tmp_path, "held" if held else "free")
+        try:
+            make_world(sb, aux)
+            precious = roots_precious(sb)
+            if held:
+                PLANTS[plant](sb, name, kind)
+            else:
+                users_own(sb, name, kind)
+            command = command_line(argv)
+            if held:
+                command = with_the_users_plant(plant, name, command)
+            run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=PLANT_TIMEOUT)
+            assert not run.timed_out, run
+            assert roots_precious(sb) == precious, "written through the user's link"
+            if held:
+                users_things_untouched(sb, name, plant, kind)
+                if plant == "fifo":
+                    assert sb.read(FIFO_GOT) == b"held\n", "written into the user's FIFO"
             results.append(outcome(sb, run))
         finally:
             sb.close()
