@@ -9,6 +9,9 @@ runs of one sandbox go on (all of them in one mount namespace, as on one machine
 moment is a stand-in the run calls with the partition mounted: the system dump the install's sync runs
 (the first mount), or cksum's first look at a boot file (the verification's remount)."""
 
+import os
+import subprocess
+
 import pytest
 
 import upgrade_world as world
@@ -187,3 +190,79 @@ def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox):
         ["failed to verify images, retry 0"], run
     assert (out.get("run1"), out.get("progress1")) == ("0", "R:0"), run
     upgraded(sb)
+
+
+# The user's program at the dump after the install's sync: every boot file mapped and its pages
+# touched (mapped pages stay in the page cache whatever the run asks), then the filesystem's write
+# errors taken by a syncfs of the user's own, again and again, before the run can ask for them.
+MAP_AND_SYNC = """import ctypes, mmap, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+maps = []
+for name in sorted(os.listdir(".")):
+    try:
+        f = open(name, "rb")
+        m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+    except (OSError, ValueError):
+        continue
+    sum(m[i] for i in range(0, len(m), 4096))
+    maps.append((f, m))
+held = os.open(".", os.O_RDONLY)
+libc.syncfs(held)
+with open("/tmp/.user.inside", "w") as seen:
+    seen.write(" ".join(sorted(os.listdir("."))))
+while True:
+    libc.syncfs(held)
+    time.sleep(0.01)
+"""
+MAPPING_SHELL = f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec python3 /root/map.py"
+
+
+def failing_device(sb):
+    """Boot partition 2's image moved into a small tmpfs whose every free byte then goes to a filler:
+    the blocks the image already holds read and write as before, a block it never held fails its write
+    (the device fails a write, and the page cache keeps what the write was to put there)."""
+    part = sb.boot2
+    folder = sb.small_folder("bootdisk", 8192)
+    image = folder / "boot2.img"
+    subprocess.run(["cp", "--sparse=always", str(part.image), str(image)], check=True)
+    part.image = image
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"\1" * 65536) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+    def healed():
+        """The room back, and the device's write error, which the harness's write-through at the
+        sandbox's close would report, taken here once."""
+        os.unlink(folder / "filler")
+        try:
+            os.fsync(part._loop.fd)
+        except OSError:
+            pass
+    return healed
+
+
+def test_a_failed_write_behind_a_users_mapped_boot_files_never_passes_the_verification(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=os.urandom(300 * 1024)))
+    healed = failing_device(sb)
+    sb.write("/root/map.py", MAP_AND_SYNC)
+    sb.tool(DUMP, answers=[{}, {"sh": LET_IN}, {}])  # the second call follows the sync
+    sb.write("/root/busy.sh", f"""{USER} /bin/sh -c '{MAPPING_SHELL}' </dev/null >/dev/null 2>&1 & user=$!
+{UPDATER}; echo "run1 $?"
+kill $user
+""")
+    try:
+        run = sb.run(["/bin/sh", "/root/busy.sh"], timeout=900)
+    finally:
+        healed()
+    assert "zImage" in (sb.read(INSIDE) or b"").decode().split(), run
+    assert "run1 21" in run.stdout.decode().splitlines(), run
+    assert run.logged("failed to write out /tmp/bootmnt"), run
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
+        [f"failed to verify images, retry {n}" for n in range(5)], run
+    assert not run.logged("Congratulations!!"), run
