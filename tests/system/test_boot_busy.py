@@ -15,6 +15,7 @@ import subprocess
 import pytest
 
 import upgrade_world as world
+from test_upgrade_faults import trap
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
 from test_factory_bios import CONF, factory
 from test_hooks_vault import PLAIN, device
@@ -56,14 +57,14 @@ def enter_at(sb, moment):
         sb.tool("/usr/bin/cksum", sh=CKSUM_LETTING_IN)
 
 
-def runs(sb, argv, count=2, before=""):
+def runs(sb, argv, count=2, before="", shell=USER_SHELL):
     """The user's shell, then `count` runs of argv one after the other while the user stays: {"run1":
     exit, "progress1": the progress file after it, ..., "stayed": whether the user's shell is still
     there at the end}, and the driver's Run."""
     line = " ".join(argv)
     steps = "".join(f'{line}; echo "run{n} $?"; echo "progress{n} $(cat /tmp/update.progress 2>/dev/null)"\n'
                     for n in range(1, count + 1))
-    script = f"""{USER} /bin/sh -c '{USER_SHELL}' </dev/null >/dev/null 2>&1 & user=$!
+    script = f"""{USER} /bin/sh -c '{shell}' </dev/null >/dev/null 2>&1 & user=$!
 {before}{steps}kill -0 $user 2>/dev/null && echo "stayed yes"
 kill $user
 """
@@ -166,6 +167,26 @@ def test_a_left_over_mount_a_user_holds_is_detached_before_the_runs_mount(sandbo
     done(sandbox, made, run)
     assert run.logged(f"{dev} was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, "
                       "busy, detached"), run
+
+
+# uid 1000's shell, holding the kernel and the ramdisk open (read-only) from the moment it goes in.
+HOLDING_SHELL = (f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec 3<zImage 4<rd.gz && "
+                 f"ls > {INSIDE} && exec sleep 3600")
+
+
+def test_a_full_partition_rolls_back_whole_while_a_user_holds_its_boot_files_open(sandbox):
+    old = dict(world.OLD_BOOT, zImage=b"K" * 65536, **{"rd.gz": b"R" * 65536})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=512)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"k" * 65536, **{"rd.gz": b"r" * (1024 * 1024)}))
+    # In with the new kernel installed, before the ramdisk fills the partition; the saved files then
+    # fit only in place of the files the user holds.
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", LET_IN)
+    out, run = runs(sb, [UPDATER], count=1, shell=HOLDING_SHELL)
+    user_was_inside(sb, out, run)
+    assert (out.get("run1"), out.get("progress1")) == ("16", "P:-16"), run
+    assert run.logged("no room for [/tmp/bootmnt/rd.gz] beside the file there, replacing it"), run
+    assert not run.logged("Restore [rd.gz] fail, remove it from orbaboot"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
 
 
 # At the dump after the install's sync, with the user inside: zImage's first block zeroed on the device
