@@ -54,13 +54,23 @@ constexpr int kBootPartition1Tries = 5;
 // the mounted partition and syncfs it first, and every later descriptor then hears nothing. Unreported,
 // the failure would pass the verification wherever the page cache still holds what was written (the
 // pages another process keeps mapped are never dropped).
-UniqueFd BootRootOpened() { return UniqueFd{open(kBootMount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)}; }
+UniqueFd BootRootOpened()
+{
+    UniqueFd root{open(kBootMount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!root) {
+        ORBA_LOG(LOG_ERR, "failed to open %s [%m]", kBootMount);
+    }
+    return root;
+}
 
-// Whether everything written to the partition since root was opened reached the device; root is closed
-// (it would keep the unmount busy).
+// Whether everything written to the partition since root was opened reached the device (not known
+// without root); root is closed, as it would keep the unmount busy.
 bool BootWrittenOut(UniqueFd &root)
 {
-    bool blWritten = root && 0 == syncfs(root.get());
+    if (!root) {
+        return false;
+    }
+    bool blWritten = 0 == syncfs(root.get());
     if (!blWritten) {
         ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", kBootMount);
     }
@@ -397,7 +407,7 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
 {
     for (int nPass = 0;;) {
         m_blNewBootFiles = true;
-        UniqueFd root = BootRootOpened();
+        UniqueFd root = m_blNotSmall ? BootRootOpened() : UniqueFd{};  // a small update is never verified
         if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
             ORBA_LOG(LOG_ERR, "failed to install images");
             if (!m_ctx.blGroupUpdate && 0 == ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {

@@ -283,7 +283,7 @@ kill $user
         healed()
     assert "zImage" in (sb.read(INSIDE) or b"").decode().split(), run
     assert "run1 21" in run.stdout.decode().splitlines(), run
-    assert run.logged("failed to write out /tmp/bootmnt"), run
+    assert any(t.startswith("failed to write out /tmp/bootmnt [") for t in run.log_texts), run
     assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
         [f"failed to verify images, retry {n}" for n in range(5)], run
     assert not run.logged("Congratulations!!"), run
