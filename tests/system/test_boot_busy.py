@@ -46,7 +46,7 @@ exec /.orba/real/cksum "$@"
 """
 
 # Another program of the system left the partition mounted, and the user is inside that mount.
-LEFT_OVER_HELD = """mkdir -p /tmp/bootmnt && mount -t ext2 {device} /tmp/bootmnt
+LEFT_OVER_HELD = """mkdir -p /tmp/bootmnt && mount -t ext2 {options} {device} /tmp/bootmnt
 """ + LET_IN
 
 
@@ -151,17 +151,28 @@ def configuration_copied(sb, _, run):
     assert not run.logged("Failed to mount factory partition"), run
 
 
+def upgrade_world(sb, tmp_path):
+    world.ordinary(sb)
+
+
+def upgrade_done(sb, _, run):
+    upgraded(sb)
+
+
+# task: the world, the run's arguments, the partition left mounted and how, and what the runs did.
+# A filesystem left read-only is never mounted writable beside itself while the user keeps it.
 LEFT_OVER = {
-    "-k pre": (vault, ["-k", "pre"], "/dev/orbaboot2", vault_resealed),
-    "-f": (factory_world, ["-f", "/patch"], "/dev/orbaboot1", configuration_copied),
+    "-k pre": (vault, ["-k", "pre"], "/dev/orbaboot2", "", vault_resealed),
+    "-f": (factory_world, ["-f", "/patch"], "/dev/orbaboot1", "", configuration_copied),
+    "upgrade, left read-only": (upgrade_world, [], "/dev/orbaboot2", "-o ro", upgrade_done),
 }
 
 
 @pytest.mark.parametrize("task", LEFT_OVER)
 def test_a_left_over_mount_a_user_holds_is_detached_before_the_runs_mount(sandbox, tmp_path, task):
-    make, args, dev, done = LEFT_OVER[task]
+    make, args, dev, options, done = LEFT_OVER[task]
     made = make(sandbox, tmp_path)
-    out, run = runs(sandbox, [UPDATER] + args, before=LEFT_OVER_HELD.format(device=dev))
+    out, run = runs(sandbox, [UPDATER] + args, before=LEFT_OVER_HELD.format(device=dev, options=options))
     assert (out.get("run1"), out.get("run2")) == ("0", "0"), run
     user_was_inside(sandbox, out, run)
     done(sandbox, made, run)
