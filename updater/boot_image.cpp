@@ -504,6 +504,20 @@ bool ReadsWhole(const char *szSaved, const struct stat &saved)
     }
 }
 
+// The file's blocks given back to the partition now. An unlink would free them only at the last close:
+// any user may enter the mounted partition and hold a boot file open, and the copy that was to take
+// its room would fail with the file already gone.
+bool Emptied(const char *szTarget)
+{
+    UniqueFd fd{open(szTarget, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode) || 0 != ftruncate(fd.get(), 0)) {
+        ORBA_LOG(LOG_ERR, "fail to empty %s [%m]", szTarget);
+        return false;
+    }
+    return true;
+}
+
 // The saved copy goes in under a temporary name on the partition and is renamed over the file only
 // when it is whole: a copy that runs out of space leaves the file that was there as it was.
 int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
@@ -536,7 +550,7 @@ int RestoreCopy(const char *szSaved, const char *szTarget)
     // copy then surely fits and reads whole; the saved copy itself stays in the backup whatever happens.
     if (0 != rc && S_ISREG(saved.st_mode) && FitsOnlyInPlaceOf(saved, szTarget) && ReadsWhole(szSaved, saved)) {
         ORBA_LOG(LOG_ERR, "no room for [%s] beside the file there, replacing it", szTarget);
-        rc = 0 == unlink(szTarget) ? CopyBeside(szSaved, szTarget, saved.st_mode) : -1;
+        rc = Emptied(szTarget) ? CopyBeside(szSaved, szTarget, saved.st_mode) : -1;
     }
     return rc;
 }

@@ -49,6 +49,35 @@ constexpr int kBootFileCount = UPDT_BOOT_FILE_COUNT;
 constexpr int kInstallPasses = 5;
 constexpr int kBootPartition1Tries = 5;
 
+// The boot partition's root, opened before the install writes to it. A failed write reaches a syncfs
+// only through a descriptor opened before the error was first reported: any user may open a file on
+// the mounted partition and syncfs it first, and every later descriptor then hears nothing. Unreported,
+// the failure would pass the verification wherever the page cache still holds what was written (the
+// pages another process keeps mapped are never dropped).
+UniqueFd BootRootOpened()
+{
+    UniqueFd root{open(kBootMount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!root) {
+        ORBA_LOG(LOG_ERR, "failed to open %s [%m]", kBootMount);
+    }
+    return root;
+}
+
+// Whether everything written to the partition since root was opened reached the device (not known
+// without root); root is closed, as it would keep the unmount busy.
+bool BootWrittenOut(UniqueFd &root)
+{
+    if (!root) {
+        return false;
+    }
+    bool blWritten = 0 == syncfs(root.get());
+    if (!blWritten) {
+        ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", kBootMount);
+    }
+    root.reset();
+    return blWritten;
+}
+
 enum class Next {
     GoOn,      // the next step
     Failed,    // where the failed step's row says
@@ -378,6 +407,7 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
 {
     for (int nPass = 0;;) {
         m_blNewBootFiles = true;
+        UniqueFd root = m_blNotSmall ? BootRootOpened() : UniqueFd{};  // a small update is never verified
         if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
             ORBA_LOG(LOG_ERR, "failed to install images");
             if (!m_ctx.blGroupUpdate && 0 == ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
@@ -392,6 +422,8 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
         // The verification reads the partition back through a new mount. That alone does not leave
         // the page cache of the mount that wrote it behind (a process inside it keeps it alive,
         // detached, and the new mount shares it): the verification reads each file from the device.
+        // A pass whose writes did not all reach it is failed here.
+        const bool blWrittenOut = BootWrittenOut(root);
         mount.reset();
         OrbaSleepSeconds(5);
         mount.emplace(BootPartition::Two);
@@ -399,7 +431,7 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
             ORBA_LOG(LOG_ERR, "fail to unlock boot partition");
             return Fail(21);
         }
-        if (0 == ORBABootVerifyPatch(kBootMount)) {
+        if (blWrittenOut && 0 == ORBABootVerifyPatch(kBootMount)) {
             return Next::GoOn;
         }
         ORBA_LOG(LOG_ERR, "failed to verify images, retry %d", nPass);

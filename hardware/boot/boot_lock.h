@@ -12,7 +12,8 @@
 // A holder that dies gives its lock back but not its mount: a boot partition found mounted at
 // /tmp/bootmnt once the lock is taken is such a holder's, and is unmounted (logged) first. Any process
 // may work inside a mounted partition and keep its unmount busy: such a mount is detached (logged), and
-// the filesystem lives on until the last process leaves it, shared with the next mount of the partition.
+// the filesystem lives on until the last process leaves it, shared with the next mount of the partition
+// (a left-over mounted read-only is made writable first, or the next mount could not share it).
 #pragma once
 
 #define ORBA_BOOT_SEM_KEY 0x9335808

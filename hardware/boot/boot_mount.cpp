@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -71,6 +72,20 @@ int DetachBusy(const char *szMountPoint)
     return umount2(szMountPoint, MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
+// A left-over mounted read-only that must be detached: the partition's filesystem lives on read-only with
+// whoever is inside it, and the kernel refuses to mount it again writable beside that (EBUSY) for as
+// long as they stay. Made writable first, the next mount shares it as it does any other left-over.
+// Whether it was detached (errno tells why not).
+bool DetachedWritable(const char *szMountPoint)
+{
+    struct statvfs vfs;
+    if (0 == statvfs(szMountPoint, &vfs) && 0 != (vfs.f_flag & ST_RDONLY) &&
+        0 != mount(nullptr, szMountPoint, nullptr, MS_REMOUNT | MS_SILENT, nullptr)) {
+        syslog(LOG_ERR, "%s(%d): failed to make %s writable (errno:%d)", ORBA_UNIT, __LINE__, szMountPoint, errno);
+    }
+    return 0 == DetachBusy(szMountPoint);
+}
+
 // Called with the lock held, so no writer of the boot device works on a boot partition at the mount
 // point: one mounted there was left by a holder that died (the kernel gave its lock back, not its
 // mount) or by a program that released the lock without it. Left in place, the new mount of the same
@@ -86,7 +101,7 @@ void UnmountLeftOver(const char *szDevice, const char *szMountPoint)
         if (0 == umount2(szMountPoint, UMOUNT_NOFOLLOW)) {
             syslog(LOG_ERR, "%s(%d): %s was left mounted at %s by an earlier holder of the boot device lock, unmounted",
                    ORBA_UNIT, __LINE__, top.szSource, szMountPoint);
-        } else if (EBUSY == errno && 0 == DetachBusy(szMountPoint)) {
+        } else if (EBUSY == errno && DetachedWritable(szMountPoint)) {
             syslog(LOG_ERR,
                    "%s(%d): %s was left mounted at %s by an earlier holder of the boot device lock, busy, detached",
                    ORBA_UNIT, __LINE__, top.szSource, szMountPoint);

@@ -9,9 +9,13 @@ runs of one sandbox go on (all of them in one mount namespace, as on one machine
 moment is a stand-in the run calls with the partition mounted: the system dump the install's sync runs
 (the first mount), or cksum's first look at a boot file (the verification's remount)."""
 
+import os
+import subprocess
+
 import pytest
 
 import upgrade_world as world
+from test_upgrade_faults import trap
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
 from test_factory_bios import CONF, factory
 from test_hooks_vault import PLAIN, device
@@ -42,7 +46,7 @@ exec /.orba/real/cksum "$@"
 """
 
 # Another program of the system left the partition mounted, and the user is inside that mount.
-LEFT_OVER_HELD = """mkdir -p /tmp/bootmnt && mount -t ext2 {device} /tmp/bootmnt
+LEFT_OVER_HELD = """mkdir -p /tmp/bootmnt && mount -t ext2 {options} {device} /tmp/bootmnt
 """ + LET_IN
 
 
@@ -53,14 +57,14 @@ def enter_at(sb, moment):
         sb.tool("/usr/bin/cksum", sh=CKSUM_LETTING_IN)
 
 
-def runs(sb, argv, count=2, before=""):
+def runs(sb, argv, count=2, before="", shell=USER_SHELL):
     """The user's shell, then `count` runs of argv one after the other while the user stays: {"run1":
     exit, "progress1": the progress file after it, ..., "stayed": whether the user's shell is still
     there at the end}, and the driver's Run."""
     line = " ".join(argv)
     steps = "".join(f'{line}; echo "run{n} $?"; echo "progress{n} $(cat /tmp/update.progress 2>/dev/null)"\n'
                     for n in range(1, count + 1))
-    script = f"""{USER} /bin/sh -c '{USER_SHELL}' </dev/null >/dev/null 2>&1 & user=$!
+    script = f"""{USER} /bin/sh -c '{shell}' </dev/null >/dev/null 2>&1 & user=$!
 {before}{steps}kill -0 $user 2>/dev/null && echo "stayed yes"
 kill $user
 """
@@ -147,22 +151,53 @@ def configuration_copied(sb, _, run):
     assert not run.logged("Failed to mount factory partition"), run
 
 
+def upgrade_world(sb, tmp_path):
+    world.ordinary(sb)
+
+
+def upgrade_done(sb, _, run):
+    upgraded(sb)
+
+
+# task: the world, the run's arguments, the partition left mounted and how, and what the runs did.
+# A filesystem left read-only is never mounted writable beside itself while the user keeps it.
 LEFT_OVER = {
-    "-k pre": (vault, ["-k", "pre"], "/dev/orbaboot2", vault_resealed),
-    "-f": (factory_world, ["-f", "/patch"], "/dev/orbaboot1", configuration_copied),
+    "-k pre": (vault, ["-k", "pre"], "/dev/orbaboot2", "", vault_resealed),
+    "-f": (factory_world, ["-f", "/patch"], "/dev/orbaboot1", "", configuration_copied),
+    "upgrade, left read-only": (upgrade_world, [], "/dev/orbaboot2", "-o ro", upgrade_done),
 }
 
 
 @pytest.mark.parametrize("task", LEFT_OVER)
 def test_a_left_over_mount_a_user_holds_is_detached_before_the_runs_mount(sandbox, tmp_path, task):
-    make, args, dev, done = LEFT_OVER[task]
+    make, args, dev, options, done = LEFT_OVER[task]
     made = make(sandbox, tmp_path)
-    out, run = runs(sandbox, [UPDATER] + args, before=LEFT_OVER_HELD.format(device=dev))
+    out, run = runs(sandbox, [UPDATER] + args, before=LEFT_OVER_HELD.format(device=dev, options=options))
     assert (out.get("run1"), out.get("run2")) == ("0", "0"), run
     user_was_inside(sandbox, out, run)
     done(sandbox, made, run)
     assert run.logged(f"{dev} was left mounted at /tmp/bootmnt by an earlier holder of the boot device lock, "
                       "busy, detached"), run
+
+
+# uid 1000's shell, holding the kernel and the ramdisk open (read-only) from the moment it goes in.
+HOLDING_SHELL = (f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec 3<zImage 4<rd.gz && "
+                 f"ls > {INSIDE} && exec sleep 3600")
+
+
+def test_a_full_partition_rolls_back_whole_while_a_user_holds_its_boot_files_open(sandbox):
+    old = dict(world.OLD_BOOT, zImage=b"K" * 65536, **{"rd.gz": b"R" * 65536})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=512)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"k" * 65536, **{"rd.gz": b"r" * (1024 * 1024)}))
+    # In with the new kernel installed, before the ramdisk fills the partition; the saved files then
+    # fit only in place of the files the user holds.
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", LET_IN)
+    out, run = runs(sb, [UPDATER], count=1, shell=HOLDING_SHELL)
+    user_was_inside(sb, out, run)
+    assert (out.get("run1"), out.get("progress1")) == ("16", "P:-16"), run
+    assert run.logged("no room for [/tmp/bootmnt/rd.gz] beside the file there, replacing it"), run
+    assert not run.logged("Restore [rd.gz] fail, remove it from orbaboot"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
 
 
 # At the dump after the install's sync, with the user inside: zImage's first block zeroed on the device
@@ -187,3 +222,79 @@ def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox):
         ["failed to verify images, retry 0"], run
     assert (out.get("run1"), out.get("progress1")) == ("0", "R:0"), run
     upgraded(sb)
+
+
+# The user's program at the dump after the install's sync: every boot file mapped and its pages
+# touched (mapped pages stay in the page cache whatever the run asks), then the filesystem's write
+# errors taken by a syncfs of the user's own, again and again, before the run can ask for them.
+MAP_AND_SYNC = """import ctypes, mmap, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+maps = []
+for name in sorted(os.listdir(".")):
+    try:
+        f = open(name, "rb")
+        m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+    except (OSError, ValueError):
+        continue
+    sum(m[i] for i in range(0, len(m), 4096))
+    maps.append((f, m))
+held = os.open(".", os.O_RDONLY)
+libc.syncfs(held)
+with open("/tmp/.user.inside", "w") as seen:
+    seen.write(" ".join(sorted(os.listdir("."))))
+while True:
+    libc.syncfs(held)
+    time.sleep(0.01)
+"""
+MAPPING_SHELL = f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec python3 /root/map.py"
+
+
+def failing_device(sb):
+    """Boot partition 2's image moved into a small tmpfs whose every free byte then goes to a filler:
+    the blocks the image already holds read and write as before, a block it never held fails its write
+    (the device fails a write, and the page cache keeps what the write was to put there)."""
+    part = sb.boot2
+    folder = sb.small_folder("bootdisk", 8192)
+    image = folder / "boot2.img"
+    subprocess.run(["cp", "--sparse=always", str(part.image), str(image)], check=True)
+    part.image = image
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"\1" * 65536) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+    def healed():
+        """The room back, and the device's write error, which the harness's write-through at the
+        sandbox's close would report, taken here once."""
+        os.unlink(folder / "filler")
+        try:
+            os.fsync(part._loop.fd)
+        except OSError:
+            pass
+    return healed
+
+
+def test_a_failed_write_behind_a_users_mapped_boot_files_never_passes_the_verification(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=os.urandom(300 * 1024)))
+    healed = failing_device(sb)
+    sb.write("/root/map.py", MAP_AND_SYNC)
+    sb.tool(DUMP, answers=[{}, {"sh": LET_IN}, {}])  # the second call follows the sync
+    sb.write("/root/busy.sh", f"""{USER} /bin/sh -c '{MAPPING_SHELL}' </dev/null >/dev/null 2>&1 & user=$!
+{UPDATER}; echo "run1 $?"
+kill $user
+""")
+    try:
+        run = sb.run(["/bin/sh", "/root/busy.sh"], timeout=900)
+    finally:
+        healed()
+    assert "zImage" in (sb.read(INSIDE) or b"").decode().split(), run
+    assert "run1 21" in run.stdout.decode().splitlines(), run
+    assert any(t.startswith("failed to write out /tmp/bootmnt [") for t in run.log_texts), run
+    assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
+        [f"failed to verify images, retry {n}" for n in range(5)], run
+    assert not run.logged("Congratulations!!"), run
