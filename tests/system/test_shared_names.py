@@ -20,11 +20,16 @@ import pytest
 import fuse_world
 import hooks_world as hw
 import sandbox as sandbox_module
+import test_boot_busy as boot_busy
+import test_factory_bios as factory_bios
 import test_hooks_ha as hooks_ha
 import test_hooks_kpti as kpti
 import test_hooks_runs as hook_runs
 import test_precheck as precheck
 import test_upgrade as upgrade_tests
+import test_upgrade_cli as cli
+import test_upgrade_enclosures as enclosures
+import test_upgrade_ha as upgrade_ha
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -98,6 +103,47 @@ def passive_start(sb, aux):
     sb.tool(hooks_ha.UPGRADE_TOOL, sh="touch /root/start.done")
 
 
+def recovery_check(sb, aux):
+    cli.recovery_patch(sb)
+
+
+def factory_partition(sb, aux):
+    """A newer boot-loader configuration for partition 1."""
+    boot_busy.factory_world(sb, aux)
+
+
+def bios(sb, aux):
+    """The BIOS image with the flash tool's stand-in answering 0 alone: its report of /dev/mem in /tmp
+    is the test's own file, no name of the run's."""
+    factory_bios.bios_patch(sb)
+    sb.tool(factory_bios.TOOL, exit=0)
+
+
+def never_verified(sb, aux):
+    """A list whose kernel line the installed file never matches: five passes, then the restore and 21."""
+    world.ordinary(sb)
+    world.write_patch(sb, checksums=world.list_with_a_bad_zimage())
+
+
+def staging_fails(sb, aux):
+    """A system archive xz cannot read: after the flash, 26 and the rollback."""
+    boot_busy.staging_fails(sb)
+
+
+def enclosure_fails(sb, aux):
+    """A SAS model whose expander refuses the firmware's first chunk: 66."""
+    e = enclosures.Enclosures(sb)
+    enclosures.fault(e.first, 1, category=2)
+    e.build()
+
+
+def cluster_refused(sb, aux):
+    """A running virtualization cluster the patch is forced incompatible with and no prepare program: 57."""
+    world.ordinary(sb)
+    upgrade_ha.cluster_running(sb)
+    sb.write("/tmp/.vkq.force.incompatible.upgrade", "")
+
+
 # mode: (world, what runs, exit), in the order the rows below take the modes
 MODES = {
     "upgrade": (upgrade, [UPDATER], 0),
@@ -111,6 +157,14 @@ MODES = {
     "post-hooks": (hooks_post, [UPDATER, "-k", "post"], 0),
     "disk-check": (disk_check, [UPDATER, "-d", "/patch"], 0),
     "passive-start": (passive_start, ["/bin/sh", "-c", PASSIVE_START], 0),
+    "recovery-check": (recovery_check, [UPDATER, "-a", "/volume1/sys"], 0),
+    "factory": (factory_partition, [UPDATER, "-f", "/patch"], 0),
+    "bios": (bios, [UPDATER, "-b", "/patch"], 0),
+    "letter-s": (upgrade, [UPDATER, "-s"], 0),
+    "never-verified": (never_verified, [UPDATER], 21),
+    "staging-fails": (staging_fails, [UPDATER], 26),
+    "enclosure-fails": (enclosure_fails, [UPDATER], 66),
+    "cluster-refused": (cluster_refused, [UPDATER], 57),
 }
 
 # What the runs touched in shared folders, mode by mode (a folder ends in "/"; XXXXXX stands for the
@@ -136,6 +190,20 @@ NAMES = {
     "post-hooks": [],
     "disk-check": [],
     "passive-start": [],
+    "recovery-check": ["/tmp/cksum.tmp"],
+    "factory": ["/tmp/bootmnt/", "/tmp/checksum.orba.boot1"],
+    "bios": [],
+    "letter-s": ["/tmp/.@DDPGDUMP.sh", "/tmp/.dualhead", "/tmp/.not.dualhead", "/tmp/bootmnt/",
+                 "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp", "/tmp/update.message", "/tmp/update.progress"],
+    "never-verified": ["/tmp/bootmnt/", "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp", "/tmp/update.message",
+                       "/tmp/update.progress"],
+    "staging-fails": ["/tmp/.dualhead", "/tmp/.not.dualhead", "/tmp/bootmnt/", "/tmp/checksum.orba.tmp",
+                      "/tmp/cksum.tmp", "/tmp/update.message", "/tmp/update.progress"],
+    "enclosure-fails": ["/tmp/bootmnt/", "/tmp/checksum.orba.tmp", "/tmp/cksum.tmp", "/tmp/update.message",
+                        "/tmp/update.progress"],
+    "cluster-refused": ["/tmp/.ha.not.running", "/tmp/.ha.running", "/tmp/.vkq.force.incompatible.upgrade",
+                        "/tmp/update.message", "/tmp/update.progress",
+                        "/tmp/vkq.compatibility.record.overwrite.qc"],
 }
 
 
