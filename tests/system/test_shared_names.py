@@ -377,29 +377,47 @@ def first_roads():
 ROWS = [(mode, name, kind, behaviour) for mode, name, kind in first_roads() for behaviour in ("silent", "claim")]
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
-@pytest.mark.parametrize("mode, name, kind, behaviour", ROWS, ids=[f"{r[0]}-{r[1]}-{r[3]}" for r in ROWS])
-def test_a_users_daemon_at_a_name_changes_nothing(tmp_path, mode, name, kind, behaviour):
+def free_and_held(tmp_path, mode, name, kind, hold, timeout=300, noted=None, check=None):
+    """The mode's run in two fresh sandboxes: one with the user's own plain file or folder at the name,
+    one where hold(sb, command) put the user's other thing there and gave the shell line that runs the
+    program beside it. noted(sb) takes what the world holds before the run, check(sb, run, held, note)
+    looks at what each run left; the two outcomes must be the same."""
     make_world, argv, _ = MODES[mode]
     results = []
     for held in (False, True):
         sb, aux = new_sandbox(tmp_path, "held" if held else "free")
         try:
             make_world(sb, aux)
-            users_own(sb, name, kind)
+            note = noted(sb) if noted else None
             command = command_line(argv)
             if held:
-                sb.device("/dev/fuse", "/dev/fuse")
-                sb.write(fuse_world.TEXT, USERS_TEXT.get(name, "the user's own text\n"))
-                command = fuse_world.script(behaviour, kind, name, command, text=True)
-            run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=300)
+                command = hold(sb, command)
+            else:
+                users_own(sb, name, kind)
+            run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=timeout)
             assert not run.timed_out, run
-            if held:
-                assert sb.exists(fuse_world.READY), run
+            if check:
+                check(sb, run, held, note)
             results.append(outcome(sb, run))
         finally:
             sb.close()
     assert results[1] == results[0]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+@pytest.mark.parametrize("mode, name, kind, behaviour", ROWS, ids=[f"{r[0]}-{r[1]}-{r[3]}" for r in ROWS])
+def test_a_users_daemon_at_a_name_changes_nothing(tmp_path, mode, name, kind, behaviour):
+    def hold(sb, command):
+        users_own(sb, name, kind)
+        sb.device("/dev/fuse", "/dev/fuse")
+        sb.write(fuse_world.TEXT, USERS_TEXT.get(name, "the user's own text\n"))
+        return fuse_world.script(behaviour, kind, name, command, text=True)
+
+    def check(sb, run, held, note):
+        if held:
+            assert sb.exists(fuse_world.READY), run
+
+    free_and_held(tmp_path, mode, name, kind, hold, check=check)
 
 
 # ------------------------------------------------------- a user's link, FIFO or other kind at each free name
@@ -501,28 +519,15 @@ PLANT_ROWS = [(mode, name, kind, plant) for mode, name, kind in first_roads() fo
 
 @pytest.mark.parametrize("mode, name, kind, plant", PLANT_ROWS, ids=[f"{r[0]}-{r[1]}-{r[3]}" for r in PLANT_ROWS])
 def test_a_users_link_fifo_or_other_kind_at_a_name_changes_nothing(tmp_path, mode, name, kind, plant):
-    make_world, argv, _ = MODES[mode]
-    results = []
-    for held in (False, True):
-        sb, aux = new_sandbox(tmp_path, "held" if held else "free")
-        try:
-            make_world(sb, aux)
-            precious = roots_precious(sb)
-            if held:
-                PLANTS[plant](sb, name, kind)
-            else:
-                users_own(sb, name, kind)
-            command = command_line(argv)
-            if held:
-                command = with_the_users_plant(plant, name, command)
-            run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=PLANT_TIMEOUT)
-            assert not run.timed_out, run
-            assert roots_precious(sb) == precious, "written through the user's link"
-            if held:
-                users_things_untouched(sb, name, plant, kind)
-                if plant == "fifo":
-                    assert sb.read(FIFO_GOT) == b"held\n", "written into the user's FIFO"
-            results.append(outcome(sb, run))
-        finally:
-            sb.close()
-    assert results[1] == results[0]
+    def hold(sb, command):
+        PLANTS[plant](sb, name, kind)
+        return with_the_users_plant(plant, name, command)
+
+    def check(sb, run, held, precious):
+        assert roots_precious(sb) == precious, "written through the user's link"
+        if held:
+            users_things_untouched(sb, name, plant, kind)
+            if plant == "fifo":
+                assert sb.read(FIFO_GOT) == b"held\n", "written into the user's FIFO"
+
+    free_and_held(tmp_path, mode, name, kind, hold, timeout=PLANT_TIMEOUT, noted=roots_precious, check=check)
