@@ -11,6 +11,7 @@ import os
 
 import pytest
 
+import test_hw_hostile as hostile
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -248,14 +249,10 @@ def test_busy_unmount_detaches_the_partition_and_the_next_mount_runs(sandbox):
 
 # A user's set at the boot lock's key, at 0, made before the run: it would hold the run's wait for
 # good, and refused it would fail every upgrade until the next boot.
-USERS_BOOT_LOCK = ("setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/python3 -c "
-                   "'import ctypes; libc = ctypes.CDLL(None); semid = libc.semget(0x9335808, 1, 0o1666); "
-                   "assert semid >= 0 and libc.semctl(semid, 0, 16, 0) == 0'")
-
-
 def test_an_upgrade_takes_the_boot_lock_back_from_another_users_set(sandbox):
     sb = world.ordinary(sandbox)
-    run = sb.run(["/bin/sh", "-c", f"{USERS_BOOT_LOCK} && exec {UPDATER}"], timeout=600)
+    run = sb.run(["/bin/sh", "-c", f"{hostile.foreign_semaphore(hostile.BOOT_SEM_KEY)} && exec {UPDATER}"],
+                 timeout=600)
     assert not run.timed_out, run
     assert run.exit == 0, run
     assert world.progress(sb) == "R:0"
