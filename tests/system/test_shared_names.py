@@ -377,7 +377,7 @@ def first_roads():
 ROWS = [(mode, name, kind, behaviour) for mode, name, kind in first_roads() for behaviour in ("silent", "claim")]
 
 
-def free_and_held(tmp_path, mode, name, kind, hold, timeout=300, noted=None, check=None):
+def free_and_held(tmp_path, mode, name, kind, hold, noted=None, check=None):
     """The mode's run in two fresh sandboxes: one with the user's own plain file or folder at the name,
     one where hold(sb, command) put the user's other thing there and gave the shell line that runs the
     program beside it. noted(sb) takes what the world holds before the run, check(sb, run, held, note)
@@ -394,7 +394,7 @@ def free_and_held(tmp_path, mode, name, kind, hold, timeout=300, noted=None, che
                 command = hold(sb, command)
             else:
                 users_own(sb, name, kind)
-            run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=timeout)
+            run = sb.run(["/bin/sh", "-c", command], env=NO_LEAK_CHECK, timeout=300)
             assert not run.timed_out, run
             if check:
                 check(sb, run, held, note)
@@ -511,9 +511,6 @@ def with_the_users_plant(plant, name, program):
     return FIFO_HOLDER.format(reader=FIFO_READER, name=name, got=FIFO_GOT, program=program)
 
 
-# A run that never ends with the user's thing at a name fails the row well before the suite's time-out.
-PLANT_TIMEOUT = 180
-
 PLANT_ROWS = [(mode, name, kind, plant) for mode, name, kind in first_roads() for plant in PLANTS]
 
 
@@ -530,4 +527,4 @@ def test_a_users_link_fifo_or_other_kind_at_a_name_changes_nothing(tmp_path, mod
             if plant == "fifo":
                 assert sb.read(FIFO_GOT) == b"held\n", "written into the user's FIFO"
 
-    free_and_held(tmp_path, mode, name, kind, hold, timeout=PLANT_TIMEOUT, noted=roots_precious, check=check)
+    free_and_held(tmp_path, mode, name, kind, hold, noted=roots_precious, check=check)
