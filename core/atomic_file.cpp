@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -147,6 +149,97 @@ int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t m
         return -1;
     }
     return OrbaCommit::Done == file.Commit(mode) ? 0 : -1;
+}
+
+int OrbaDurableCopy(const char *szSource, const char *szTarget)
+{
+    if (nullptr == szSource || nullptr == szTarget) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd src{open(szSource, O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (!src || 0 != fstat(src.get(), &st)) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    OrbaAtomicFile file;
+    if (!file.Open(szTarget)) {
+        return -1;
+    }
+    static constexpr size_t kChunk = 1 << 20;
+    std::unique_ptr<char[]> buf{new (std::nothrow) char[kChunk]};
+    if (!buf) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t cb = OrbaReadAll(src.get(), buf.get(), kChunk);
+        if (0 > cb) {
+            return -1;
+        }
+        if (0 == cb) {
+            break;
+        }
+        if (!OrbaWriteAll(file.fd(), buf.get(), static_cast<size_t>(cb))) {
+            return -1;
+        }
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (0 != futimens(file.fd(), times)) {
+        return -1;
+    }
+    // The owner as cp -a keeps it: given where the caller may give it, else the caller's.
+    const bool blOwner = 0 == geteuid() || st.st_uid == geteuid();
+    const OrbaCommit commit = blOwner ? file.Commit(st.st_mode, st.st_uid, st.st_gid) : file.Commit(st.st_mode);
+    return OrbaCommit::Done == commit ? 0 : -1;
+}
+
+namespace {
+
+// fsync of a file by its name: 0, or -1 with errno.
+int FileSync(const char *szPath)
+{
+    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    return fd && 0 == fsync(fd.get()) ? 0 : -1;
+}
+
+}  // namespace
+
+int OrbaDurableMove(const char *szSource, const char *szTarget)
+{
+    if (nullptr == szSource || nullptr == szTarget) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (0 != lstat(szSource, &st)) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    // The source's folder is synced last and its failure let pass: a name that comes back after a
+    // power loss holds the same whole file.
+    if (0 == rename(szSource, szTarget)) {
+        if (0 != FileSync(szTarget) || 0 != OrbaDirSync(szTarget)) {
+            return -1;
+        }
+        OrbaDirSync(szSource);
+        return 0;
+    }
+    if (EXDEV != errno || 0 != OrbaDurableCopy(szSource, szTarget)) {
+        return -1;
+    }
+    if (0 != unlink(szSource) && ENOENT != errno) {
+        return -1;
+    }
+    OrbaDirSync(szSource);
+    return 0;
 }
 
 int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName)

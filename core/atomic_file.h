@@ -53,6 +53,18 @@ private:
 // szTarget replaced durably by cb bytes of buf with the given mode: 0, or -1 with errno.
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode);
 
+// szSource copied to szTarget as one durable replacement (a temporary beside szTarget, synced, then
+// renamed over it, and szTarget's folder synced), with the source's mode, times and, where the caller
+// may give it, owner, as `cp -a` keeps them: 0, or -1 with errno, szTarget then as it was. A link at
+// szSource is followed; one at szTarget is replaced, never written through.
+int OrbaDurableCopy(const char *szSource, const char *szTarget);
+
+// szSource moved to szTarget so that the file at szTarget is on the device before szSource goes: a
+// rename within one filesystem (then the file and both folders synced), else OrbaDurableCopy and the
+// source's removal. 0, or -1 with errno; after a failure szSource is still there unless the rename
+// itself was made (the data is then at szTarget, but was not known to be on the device).
+int OrbaDurableMove(const char *szSource, const char *szTarget);
+
 // The temporaries "<szName>.XXXXXX" beside szDir/<szName> that a replacement killed before its rename
 // left behind, removed: a small partition would otherwise lose their room for good. Only what a
 // temporary is until its commit counts: the six characters mkstemp picks, a regular file of this

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 
 #include "core/all_io.h"
 #include "core/atomic_file.h"
+#include "core/written_out.h"
 #include "tests/unit/support/temp_dir.h"
 
 namespace {
@@ -245,6 +247,101 @@ TEST_F(AtomicFile, AnUncommittedTemporaryIsALeftover)
     EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "zImage"));
     EXPECT_EQ(1u, Entries());
     EXPECT_EQ("kernel\n", Read("zImage"));
+}
+
+}  // namespace
+
+namespace {
+
+using DurableCopy = testsupport::ScratchDir;
+
+std::string TextOf(const std::string &path)
+{
+    return testsupport::ReadFile(path);
+}
+
+TEST_F(DurableCopy, CopiesTheBytesModeAndTimesAndReplacesALinkAtTheTarget)
+{
+    std::string data(3 * (1 << 20) + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    const std::string source = Write("zImage", data);
+    ASSERT_EQ(0, chmod(source.c_str(), 0751));
+    const struct timespec old[2] = {{1000000000, 0}, {1200000000, 500}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, source.c_str(), old, 0));
+    const std::string victim = Write("victim", "precious\n");
+    const std::string target = Path("copy");
+    ASSERT_EQ(0, symlink(victim.c_str(), target.c_str()));
+
+    ASSERT_EQ(0, OrbaDurableCopy(source.c_str(), target.c_str()));
+    EXPECT_EQ(data, TextOf(target));
+    EXPECT_EQ("precious\n", Read("victim"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(target.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0751u, st.st_mode & 07777);
+    EXPECT_EQ(1200000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(500, st.st_mtim.tv_nsec);
+    EXPECT_EQ(3u, Entries());
+}
+
+TEST_F(DurableCopy, ASourceThatIsNoFileLeavesTheTargetAsItWas)
+{
+    const std::string target = Write("rd.gz", "old ramdisk\n");
+    ASSERT_EQ(0, mkdir(Path("folder").c_str(), 0755));
+    struct Case { std::string source; int err; } cases[] = {{Path("folder"), EISDIR}, {Path("absent"), ENOENT}};
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(-1, OrbaDurableCopy(c.source.c_str(), target.c_str())) << c.source;
+        EXPECT_EQ(c.err, errno) << c.source;
+        EXPECT_EQ("old ramdisk\n", Read("rd.gz"));
+        EXPECT_EQ(2u, Entries());
+    }
+}
+
+TEST_F(DurableCopy, AMoveLeavesTheWholeFileAtTheTargetWithinAndAcrossFilesystems)
+{
+    std::string other = "/dev/shm/unit.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(other.data()));
+    struct Guard { std::string d; ~Guard() { std::filesystem::remove_all(d); } } guard{other};
+    const std::string targets[] = {Path("OrbaUpgrade.tar.gz"), other + "/OrbaUpgrade.tar.gz"};
+    for (const std::string &target : targets) {
+        const std::string source = Write("hda1.tgz", "archive bytes\n");
+        ASSERT_EQ(0, OrbaDurableMove(source.c_str(), target.c_str())) << target;
+        EXPECT_EQ("archive bytes\n", TextOf(target));
+        EXPECT_NE(0, access(source.c_str(), F_OK)) << target;
+    }
+    ASSERT_EQ(0, mkdir(Path("packages").c_str(), 0755));
+    EXPECT_EQ(-1, OrbaDurableMove(Path("packages").c_str(), (other + "/packages").c_str()));
+    EXPECT_EQ(EISDIR, errno);
+    EXPECT_EQ(0, access(Path("packages").c_str(), F_OK));
+}
+
+using WriteCheck = testsupport::ScratchDir;
+
+TEST_F(WriteCheck, AsksOnlyThroughAFolderItOpenedItself)
+{
+    OrbaWriteCheck never;
+    EXPECT_EQ(-1, never.WrittenOut());
+    EXPECT_EQ(EBADF, errno);
+
+    ASSERT_EQ(0, mkdir(Path("backup").c_str(), 0755));
+    ASSERT_EQ(0, symlink(Path("backup").c_str(), Path("link").c_str()));
+    const std::string file = Write("file", "x");
+    for (const std::string &name : {Path("link"), file, Path("absent")}) {
+        OrbaWriteCheck check;
+        EXPECT_FALSE(check.Open(name.c_str())) << name;
+        EXPECT_EQ(-1, check.WrittenOut()) << name;
+    }
+
+    OrbaWriteCheck check;
+    ASSERT_TRUE(check.Open(Path("backup").c_str()));
+    Write("backup/zImage", "kernel");
+    EXPECT_EQ(0, check.WrittenOut());
+    EXPECT_EQ(0, check.WrittenOut());
+    check.Close();
+    EXPECT_FALSE(check.IsOpen());
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// core/written_out.h — whether what was written to a filesystem reached its device. sync(2) and an
+// unmount report nothing, and a failed writeback reaches a syncfs only through a descriptor that was
+// open before the error was first reported: any process may syncfs the same filesystem first and take
+// the error, and every descriptor opened after that hears nothing of it. So the filesystem is opened
+// before the writes that must last, and asked through that descriptor once they are made.
+#pragma once
+
+#include "core/fd.h"
+
+class OrbaWriteCheck {
+public:
+    OrbaWriteCheck() = default;
+    OrbaWriteCheck(const OrbaWriteCheck &) = delete;
+    OrbaWriteCheck &operator=(const OrbaWriteCheck &) = delete;
+
+    // Opens szDir, a folder on the filesystem that is about to be written (a link at its last
+    // component is not followed): false with errno.
+    bool Open(const char *szDir);
+    bool IsOpen() const { return static_cast<bool>(dir_); }
+
+    // syncfs through the folder opened before the writes: 0 when everything written to its
+    // filesystem since then reached the device, -1 with errno otherwise (EBADF when it was never
+    // opened). The descriptor stays open; a later ask hears only what failed after this one.
+    int WrittenOut();
+
+    // Drops the descriptor (it keeps an unmount of the filesystem busy).
+    void Close() { dir_.reset(); }
+
+private:
+    UniqueFd dir_;
+};
