@@ -44,10 +44,11 @@ int LinuxRemove(int semId)
     return semctl(semId, 0, IPC_RMID);
 }
 
-// Only the effective uid changes (the real and saved ones stay root's, so it comes back at once);
-// leaving root drops the effective capabilities, CAP_SYS_ADMIN with them, so the kernel lets the
-// removal through only for a set of that user's. The change of identity makes the process
-// undumpable; its earlier state is put back.
+// Only the effective uid changes, for the one call: the real and saved uids stay as they are, so root's
+// comes back at once. Leaving uid 0 drops the effective capabilities (CAP_SYS_ADMIN with them), so the
+// kernel lets the removal through only for a set that user made or owns. The process has no signal
+// handler that could run as the user meanwhile; the change of identity makes it undumpable, and its
+// earlier state is put back.
 int LinuxRemoveAs(int semId, uid_t uid)
 {
     const uid_t euid = geteuid();
