@@ -319,6 +319,16 @@ def test_the_size_record_replaces_what_stands_at_its_name_and_follows_nothing(pe
         assert left == []
 
 
+def test_a_step_at_the_size_records_name_that_never_ends_is_killed_and_the_check_answers(peer):
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    peer.tool("/usr/bin/mv", sh=f'[ "$3" != {SIZE_RECORD} ] || exec sleep 3600; exec {w.REAL}mv "$@"')
+    _, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
+    assert response.split("\n")[2] == "0", response
+    assert [c.args[2] for c in peer.tool_calls("/usr/bin/mv")] == [SIZE_RECORD]
+    assert peer.read("/tmp/size.seen") is None  # the check went on without the record
+    assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size")] == []
+
+
 def test_a_link_put_back_at_the_size_records_name_after_every_removal_is_still_replaced(peer):
     # Another user's loop puts a link to a FIFO at the name whenever it is free, as the check runs.
     peer.write("/volume1/upd.pat", b"x" * 1000)
