@@ -215,7 +215,6 @@ dd if=/dev/zero of={image} bs="$size" seek="$1" count=1 conv=notrunc 2>/dev/null
 """
 
 
-ZERO_ON_THE_DEVICE = zero_first_block(IMAGE, "/zImage")
 
 # uid 1000's program: every file below the folder it is started in mapped and its pages read (a
 # page a process maps is never dropped from the page cache, whatever the run asks), then it stays.
@@ -238,12 +237,16 @@ while True:
 MAPPING_SHELL = f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec python3 /root/map.py"
 
 
-@pytest.mark.parametrize("holder", ["shell", "mapping"])
-def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox, holder):
+# The first block zeroed: of the kernel, or of the checksum list itself.
+READ_BACKS = [("shell", "/zImage"), ("mapping", "/zImage"), ("mapping", "/checksum.orba")]
+
+
+@pytest.mark.parametrize("holder, zeroed", READ_BACKS, ids=[f"{h}, {z[1:]} zeroed" for h, z in READ_BACKS])
+def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox, holder, zeroed):
     sb = world.ordinary(sandbox)
     sb.bind(IMAGE, sb.boot2.image, writable=True)
     sb.write("/root/map.py", MAP_AND_STAY)
-    sb.tool(DUMP, answers=[{"sh": LET_IN}, {"sh": ZERO_ON_THE_DEVICE}, {}])
+    sb.tool(DUMP, answers=[{"sh": LET_IN}, {"sh": zero_first_block(IMAGE, zeroed)}, {}])
     out, run = runs(sb, [UPDATER], count=1, shell=USER_SHELL if holder == "shell" else MAPPING_SHELL)
     assert sb.exists("/run/.zeroed"), run
     user_was_inside(sb, out, run)
@@ -251,6 +254,7 @@ def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox, hol
     assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
         ["failed to verify images, retry 0"], run
     assert (out.get("run1"), out.get("progress1")) == ("0", "R:0"), run
+    assert not run.logged("pages of it stay cached"), run  # read directly, whatever is mapped
     upgraded(sb)
 
 
@@ -274,6 +278,7 @@ def test_the_factory_verification_reads_partition_1_back_from_the_device(sandbox
     assert "result=-1" in run.stdout.decode().splitlines(), run
     assert any(t.startswith("ORBAFactoryVerifyPatch(") and t.endswith("): fail to verify checksum.")
                for t in run.log_texts), run
+    assert not run.logged("pages of it stay cached"), run  # the direct read is what failed
     assert run.logged("/dev/orbaboot1 was left mounted at /tmp/bootmnt by an earlier holder of the boot device "
                       "lock, busy, detached"), run
 
