@@ -13,7 +13,7 @@
 enum {
     CKSUM_OK = 0,
     CKSUM_ERR_OPEN = 0x0900,        // a file cannot be opened
-    CKSUM_ERR_READ = 0x0A00,        // the quick-sum read came up short, or a file could not be read back from the device
+    CKSUM_ERR_READ = 0x0A00,        // the quick-sum read came up short, or a file did not read back from the device
     CKSUM_ERR_WRITE = 0x0B00,       // writing CKSUM_TMP_FILE, or the checked filesystem out, failed
     CKSUM_ERR_SEEK = 0x2600,
     CKSUM_ERR_LSTAT = 0x2700,

@@ -170,7 +170,8 @@ int DeviceFile::Read(int64_t llOffset, int64_t llLength, const ReadBackSink &sin
     if (!fd_ || 0 > llOffset || 0 > llLength) {
         return CKSUM_ERR_READ;
     }
-    OrbaUniqueMalloc<unsigned char> buf{static_cast<unsigned char *>(aligned_alloc(std::max(cbAlign_, kMinAlign), kReadBackBuffer))};
+    const size_t cbBufferAlign = std::max(cbAlign_, kMinAlign);
+    OrbaUniqueMalloc<unsigned char> buf{static_cast<unsigned char *>(aligned_alloc(cbBufferAlign, kReadBackBuffer))};
     if (!buf) {
         return CKSUM_ERR_READ;
     }
