@@ -201,7 +201,7 @@ def test_a_full_partition_rolls_back_whole_while_a_user_holds_its_boot_files_ope
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
-# At the dump after the install's sync, with the user inside: zImage's first block zeroed on the device
+# At the dump after the install's sync, with the user inside: a boot file's first block zeroed on the device
 # (in the loop device's image, which it reads through) beneath the page cache of the filesystem that the
 # user keeps alive and the verification's mount shares. The kernel refuses a write to the mounted device.
 IMAGE = "/root/boot2.img"
@@ -213,7 +213,6 @@ def zero_first_block(image, name):
 size=$(/sbin/dumpe2fs -h {image} 2>/dev/null | sed -n 's/^Block size: *//p')
 dd if=/dev/zero of={image} bs="$size" seek="$1" count=1 conv=notrunc 2>/dev/null && touch /run/.zeroed
 """
-
 
 
 # uid 1000's program: every file below the folder it is started in mapped and its pages read (a
