@@ -19,7 +19,9 @@ namespace {
 // A run has a few children at a time (a hook action and its tool, a popen reader beside a copy);
 // a slot left by a child reaped elsewhere is taken back when the table is full.
 constexpr int kMaxChildren = 32;
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGQUIT too: a shell line ran with it ignored under system(), and a tool in a group of its own no
+// longer gets the one a terminal sends.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // How long the rest of an ended tool's group may take to be gone: SIGKILL ends a process at its next
 // return from the kernel; only one stuck in an uninterruptible wait outlasts it.
 constexpr int kGroupGoneRounds = 500;
@@ -122,8 +124,8 @@ void Enter(pid_t pid, bool blTool)
     slot->pid = pid;
 }
 
-// SIGTERM, SIGINT and SIGHUP: every child is told at once, so that they end side by side, then each
-// is waited for; then the run dies by the signal as it would have without the handler.
+// The ending signals: every child is told at once, so that they end side by side, then each is
+// waited for; then the run dies by the signal as it would have without the handler.
 void EndChildrenAndDie(int sig)
 {
     // A caller's ignored SIGCHLD would reap the children before they are seen to end.

@@ -1,6 +1,6 @@
 // core/proc_children.h — the children this process has started and not yet waited for, so that a run
-// ended by SIGTERM, SIGINT or SIGHUP ends them before it goes: a tool that outlived the run would go
-// on writing (a copy to the boot partition, say) after the locks the run held were given back.
+// ended by SIGTERM, SIGINT, SIGHUP or SIGQUIT ends them before it goes: a tool that outlived the run
+// would go on writing (a copy to the boot partition, say) after the locks the run held were given back.
 //
 // Every fork of the core helpers enters its child here. A tool (a child that executes another
 // program) leads a process group of its own (its session with OLIBC_PROC_SETSID), and is ended with
@@ -13,8 +13,8 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Installs the handler of SIGTERM, SIGINT and SIGHUP that ends the children first. A signal that
-// the program was started with ignored stays ignored (a run under nohup goes on after a hangup).
+// Installs the handler of the four signals that ends the children first. A signal that the program
+// was started with ignored stays ignored (a run under nohup goes on after a hangup).
 void OLIBCProcChildrenEndOnSignals();
 
 // While one lives, the children the fork helpers start are tools.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,7 +29,7 @@ using testsupport::TempDir;
 // A tool that holds: it starts a grandchild in its own group, writes "its pid, the grandchild's" to
 // the file named by $0 (whole, by a rename), ignores the ending signals and waits for ever.
 constexpr const char kHeldTool[] =
-    "trap '' TERM INT HUP; sleep 600 & echo \"$$ $!\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; wait; wait";
+    "trap '' TERM INT HUP QUIT; sleep 600 & echo \"$$ $!\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; wait; wait";
 
 std::vector<pid_t> WaitForPids(const std::filesystem::path &p)
 {
@@ -72,6 +73,8 @@ struct EndCase {
 // The run: the handlers installed, then the held tool started as the case says.
 [[noreturn]] void HoldingRun(Holder holder, const std::string &pids)
 {
+    const rlimit noCore {0, 0};  // SIGQUIT leaves no core behind
+    setrlimit(RLIMIT_CORE, &noCore);
     OLIBCProcChildrenEndOnSignals();
     switch (holder) {
     case Holder::ExecIsolated:
@@ -153,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"PopenReaderOnHup", Holder::Popen, SIGHUP},
                       EndCase{"ForkedCodeAndItsToolOnTerm", Holder::ForkedCode, SIGTERM},
                       EndCase{"BoundedToolOnHup", Holder::Bounded, SIGHUP},
-                      EndCase{"ShellLineOnInt", Holder::Shell, SIGINT}),
+                      EndCase{"ShellLineOnInt", Holder::Shell, SIGINT},
+                      EndCase{"PopenReaderOnQuit", Holder::Popen, SIGQUIT}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EndOnSignal, ASignalIgnoredAtTheStartStaysIgnored)
