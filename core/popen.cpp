@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/proc_child.h"
+#include "core/proc_children.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -122,8 +123,11 @@ FILE *OLIBCPopenv(const char *szPath, const char *szMode, char *const argv[])
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
+    OLIBCChildToolScope tool;  // the reader leads a group of its own, so that all of it can be ended
+    OLIBCChildEntry child(false);
     OLIBCPopenLockAcquire();
     pid_t pid = fork();
+    child.Forked(pid);
     if (0 == pid) {
         RunChild(mode, childEnd.get(), szPath, argv);  // the fork handler has freed the lock here
     }

@@ -5,6 +5,7 @@
 #include "core/fd.h"
 #include "core/filelock.h"
 #include "core/proc_child.h"
+#include "core/proc_children.h"
 #include "core/sleep.h"
 
 #include <cerrno>
@@ -153,6 +154,7 @@ int OLIBCProcWaitChild(pid_t pid, int *pStatus)
     for (;;) {
         pid_t rc = waitpid(pid, pStatus, 0);
         if (rc == pid) {
+            OLIBCChildForget(pid);
             return 0;
         }
         if (0 > rc && EINTR == errno) {
@@ -171,7 +173,9 @@ pid_t OLIBCProcForkFlags(int flags)
         waitable.emplace();
     }
     fflush(nullptr);
+    OLIBCChildEntry entry(0 != (flags & OLIBC_PROC_SETSID));
     pid_t pid = fork();
+    entry.Forked(pid);
     if (0 > pid) {
         OLIBC_ERR_SET(OLIBC_ERR_FORK);
         return -1;
@@ -199,7 +203,9 @@ pid_t OLIBCProcFork()
 {
     // Buffered output would otherwise be written twice, once more by the child when it exits.
     fflush(nullptr);
+    OLIBCChildEntry entry(false);
     pid_t pid = fork();
+    entry.Forked(pid);
     if (0 > pid) {
         ORBA_LOG(LOG_ERR, "fork error, errno=%m");
         OLIBC_ERR_SET(OLIBC_ERR_FORK);
@@ -218,6 +224,7 @@ int OLIBCExecv(int flags, const char *const argv[])
         return -1;
     }
     OLIBCChildWaitable waitable;
+    OLIBCChildToolScope tool;
     pid_t pid = OLIBCProcForkFlags(flags);
     if (0 == pid) {
         if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
@@ -290,6 +297,7 @@ int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
         return -1;
     }
     OLIBCChildWaitable waitable;
+    OLIBCChildToolScope tool;
     pid_t pid = OLIBCProcForkFlags(wait ? 0 : OLIBC_PROC_DAEMON);
     if (0 == pid) {
         OLIBCProcNullStdio();
@@ -304,6 +312,42 @@ int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
     }
     int status = 0;
     if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit)
+{
+    if (nullptr == argv || nullptr == argv[0] || 0 > msLimit || (flags & OLIBC_PROC_DAEMON)) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    OLIBCChildWaitable waitable;
+    OLIBCChildToolScope tool;  // a group of its own even without a session: all of it can be ended
+    pid_t pid = OLIBCProcForkFlags(flags);
+    if (0 == pid) {
+        if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
+            _exit(255);
+        }
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(255);
+    }
+    if (0 > pid) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
+    int status = 0;
+    int err = OLIBCChildWaitBounded(pid, msLimit, &status);
+    if (ETIMEDOUT == err) {
+        ORBA_LOG(LOG_ERR, "%s did not end within %d ms, killed with its process group", argv[0], msLimit);
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (0 != err || !WIFEXITED(status)) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = 0 != err ? err : ECHILD;
         return -1;
     }
     return WEXITSTATUS(status);

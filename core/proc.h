@@ -39,6 +39,12 @@ int OLIBCExecv(int flags, const char *const argv[]);
 int OLIBCExecl(const char *szPath, int flags, ...) __attribute__((sentinel));
 // OLIBCExecl with the isolated flags 0xBB and at most four arguments before the NULL.
 int OLIBCExeclIsolated(const char *szPath, ...) __attribute__((sentinel));
+// OLIBCExecv for a program whose answer is awaited only so long: it runs in a process group of its
+// own (its session with OLIBC_PROC_SETSID), and once msLimit milliseconds have passed that whole group
+// is killed and the program waited for. The exit status; -1 with errno ETIMEDOUT after the limit; -1
+// with 0x2A00 as OLIBCExecv for a killed child or one that could not be forked or waited for.
+// OLIBC_PROC_DAEMON is refused (0x0D00).
+int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit);
 
 // argv with the standard streams on /dev/null and the environment kept. wait: the exit status, or -1
 // when the child was killed or could not be waited for; no wait: 0 once it is detached, or -1.

@@ -1,18 +1,44 @@
 #include "updater/execute.h"
 
-#include <cstdlib>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/error.h"
+#include "core/proc.h"
+#include "core/proc_child.h"
+#include "core/proc_children.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_execute";
+
+namespace {
+
+// The shell as system() starts it (the updater's own streams, environment and folder), but as a
+// child of the core's fork helper: a run ended by a signal ends it, and what it started, first.
+// The wait status, or -1 when the shell could not be forked or waited for.
+int ShellRun(const char *szCmdLine)
+{
+    OLIBCChildWaitable waitable;
+    OLIBCChildToolScope tool;
+    pid_t pid = OLIBCProcForkFlags(0);
+    if (0 > pid) {
+        return -1;
+    }
+    if (0 == pid) {
+        execl("/bin/sh", "sh", "-c", szCmdLine, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    return 0 == OLIBCProcWaitChild(pid, &status) ? status : -1;
+}
+
+}  // namespace
 
 int UPDTExecute(const char *szCmdLine)
 {
     if (nullptr == szCmdLine) {
         return -1;
     }
-    int status = system(szCmdLine);
+    int status = ShellRun(szCmdLine);
     if (-1 == status) {
         ORBA_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCmdLine, -1);
         return -1;

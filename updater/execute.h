@@ -3,6 +3,6 @@
 // taken from a patch or a volume belongs in an argument vector (core process helpers).
 #pragma once
 
-// 0 when the command ended normally with exit status 0; -1 for a NULL line, a failed system(), a
-// non-zero exit status or a child ended by a signal.
+// 0 when the command ended normally with exit status 0; -1 for a NULL line, a shell that could not
+// be forked or waited for, a non-zero exit status or a child ended by a signal.
 int UPDTExecute(const char *szCmdLine);

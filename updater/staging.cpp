@@ -24,6 +24,7 @@
 #include "core/guards.h"
 #include "core/path.h"
 #include "core/proc.h"
+#include "core/proc_children.h"
 #include "core/sleep.h"
 #include "updater/boot_checksum.h"
 #include "updater/cksum/cksum_check_dir.h"
@@ -177,6 +178,7 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
 bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 {
     ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedNames[UpdtStageRecord::Tar].szName);
+    OLIBCChildToolScope tool;  // xz leads a group of its own: a run ended by a signal kills it all
     pid_t pid = OLIBCProcFork();
     if (0 > pid) {
         ORBA_LOG(LOG_ERR, "OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),

@@ -18,6 +18,7 @@
 #include "core/fixed_name.h"
 #include "core/flock.h"
 #include "core/path.h"
+#include "core/proc_children.h"
 #include "core/sleep.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
@@ -356,6 +357,9 @@ int UPDTRecoveryCheck(const char *szDir)
 
 int UPDTMain(int argc, char **argv)
 {
+    // A run ended by a signal ends its tools first: one left running would go on writing the boot
+    // partition or the volume after the boot-device lock and the run lock have been given back.
+    OLIBCProcChildrenEndOnSignals();
     UPDT_RUN_CONTEXT ctx;  // the volume "/volume1" and the language "enu" to begin with
     UpdtRunScope scope(ctx);
     ctx.blSupportEmmcBoot = OLIBCConfKeyIsYes("support_emmc_boot");

@@ -439,7 +439,10 @@ int UPDTHaRemoteWebApiSet(int enable)
         ORBA_LOG(LOG_ERR, "Can't open remote response file: %s", szResponse);
         return 0;
     }
-    if (0 > OLIBCExeclIsolated(szCrmNode, "--node", szHost, "--mesg", szRequest, nullptr)) {
+    // The messaging tool is given as long as the peer's answer is looked for: one that never returns
+    // ends the request the same way as a peer that never answers.
+    const char *const send[] = {szCrmNode, "--node", szHost, "--mesg", szRequest, nullptr};
+    if (0 > OLIBCExecvBounded(OLIBC_PROC_FLAGS_ISOLATED, send, static_cast<int>(kResponseTries * kResponsePauseMs))) {
         ORBA_LOG(LOG_ERR, "Command failure");
         return 0;
     }

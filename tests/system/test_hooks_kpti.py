@@ -135,3 +135,41 @@ def test_a_peer_that_never_answers_fails_after_forty_two_looks_whatever_answers_
     # The same request with its pauses counted: 42 looks 250 ms apart.
     probe = sandbox.probe("--count-pauses", "kpti_remote_set", "1", timeout=600)
     assert probe.stdout.decode().splitlines() == ["0", "pauses=41 slept_ms=10250"], probe
+
+
+# Each pid of the file that is still a running process (a zombie is reaped by the sandbox's init).
+def left_running(pid_file):
+    return (f'for pid in $(cat {pid_file}); do\n'
+            f'    [ -e /proc/$pid/status ] && ! grep -q "^State:.*Z" /proc/$pid/status && echo "left $pid"\n'
+            f'done\n')
+
+
+HELD = "/run/.crm.pids"
+
+
+def test_a_messaging_tool_that_never_returns_ends_the_request_as_a_peer_that_never_answers(sandbox, tmp_path):
+    crm = pair(sandbox, tmp_path)
+    sandbox.tool(crm, sh=f'echo "$$ $PPID" > {HELD}; exec sleep 600')
+    driver = "/patch/updater -k pre\necho \"exit $?\"\n" + left_running(HELD)
+    run = sandbox.run(["/bin/sh", "-c", driver], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert "exit 255" in out, run
+    assert not [line for line in out if line.startswith("left ")], run
+    assert run.logged(f"{crm} did not end within 10500 ms, killed with its process group"), run
+    assert run.logged("Command failure") and run.logged("Failed to set remote KPTI"), run
+    assert not run.logged("No response"), run
+    assert run.logged("upgrade flow is interruptted by hard type pre-hook, err=255"), run
+
+
+def test_a_hook_run_ended_by_a_signal_ends_the_hook_action_and_its_tool(sandbox, tmp_path):
+    crm = pair(sandbox, tmp_path)
+    # The stand-in, the process the action waits for, and the action's own process.
+    sandbox.tool(crm, sh=f'echo "$$ $PPID $(cut -d" " -f4 /proc/$PPID/stat)" > {HELD}; '
+                         f'kill -TERM "$(cat /run/.updater.pid)"; exec sleep 600')
+    driver = ("/bin/sh -c 'echo $$ > /run/.updater.pid; exec /patch/updater -k pre'\n"
+              "echo \"first $?\"\n" + left_running(HELD))
+    run = sandbox.run(["/bin/sh", "-c", driver], timeout=120)
+    out = run.stdout.decode().split("\n")
+    assert "first 143" in out, run
+    assert len(sandbox.read(HELD).split()) == 3, run
+    assert not [line for line in out if line.startswith("left ")], run

@@ -360,3 +360,58 @@ def test_a_rollback_that_cannot_mount_keeps_the_saved_boot_files(sandbox):
     assert {n: sb.read(f"/volume1/orbab@ckup/{n}") for n in ("zImage", "rd.gz")} == \
         {n: world.OLD_BOOT[n] for n in ("zImage", "rd.gz")}
     assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 21)"
+
+
+# ----------------------------------------------------------------------------- a run ended by a signal
+
+# The trap holds the tool's call: it writes the pids of its shell and of the stand-in the updater
+# waits for, sends the signal to the updater, and then, for as long as it lives, scribbles on the
+# kernel whenever a boot partition is mounted, until the second run has ended. A tool left running by
+# the first run would do that to the partition the second run installs.
+HELD = "/run/.held.pids"
+SECOND_DONE = "/run/.second-done"
+
+
+def held(signal):
+    return (f'echo "$$ $PPID" > {HELD}; kill -{signal} "$(cat {VICTIM})"; i=0\n'
+            f'while [ ! -e {SECOND_DONE} ] && [ $i -lt 600 ]; do\n'
+            f'    grep -q " /tmp/bootmnt " /proc/mounts && printf scribble >> /tmp/bootmnt/zImage\n'
+            f'    sleep 0.1; i=$((i+1))\n'
+            f'done; exit 1')
+
+
+# Each held pid that is still a running process (a zombie is reaped by the sandbox's init).
+SIGNAL_DRIVER = f"""
+/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+for pid in $(cat {HELD}); do
+    [ -e /proc/$pid/status ] && ! grep -q '^State:.*Z' /proc/$pid/status && echo "left $pid"
+done
+timeout 240 {UPDATER}
+echo "second $?"
+touch {SECOND_DONE}
+"""
+
+ENDING_SIGNALS = [
+    # signal, exit status, tool, step, argument text: a copy to the boot partition, the copy of its
+    # checksum list through the shell, a checksum read through a pipe, the decompression's child
+    ("TERM", 143, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt"),
+    ("HUP", 129, "/bin/cp", "P:40", "checksum.orba.tmp"),
+    ("INT", 130, "cksum", "P:60", "zImage"),
+    ("TERM", 143, "/usr/bin/xz", None, "hda1.tgz"),
+]
+
+
+@pytest.mark.parametrize("signal, status, tool, step, match", ENDING_SIGNALS,
+                         ids=[f"{s[0]}-{s[2].rsplit('/', 1)[-1]}-{s[4].split()[-1]}" for s in ENDING_SIGNALS])
+def test_a_run_ended_by_a_signal_leaves_no_tool_running(sandbox, signal, status, tool, step, match):
+    sb = with_system_partition(sandbox)
+    trap(sb, tool, step, match, held(signal))
+    sb.write("/root/signal-and-rerun.sh", SIGNAL_DRIVER)
+    run = sb.run(["/bin/sh", "/root/signal-and-rerun.sh"], timeout=600)
+    assert sprung(sb) is not None, run
+    out = run.stdout.decode().split("\n")
+    assert f"first {status}" in out, run
+    assert not [line for line in out if line.startswith("left ")], run
+    assert "second 0" in out, run
+    assert_upgraded(sb, run)

@@ -1,0 +1,302 @@
+#include "core/proc_children.h"
+
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/proc_child.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static constexpr const char ORBA_UNIT[] = "proc";
+
+namespace {
+
+// A run has a few children at a time (a hook action and its tool, a popen reader beside a copy);
+// a slot left by a child reaped elsewhere is taken back when the table is full.
+constexpr int kMaxChildren = 32;
+// SIGQUIT too: a shell line ran with it ignored under system(), and a tool in a group of its own no
+// longer gets the one a terminal sends.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// How long the rest of an ended tool's group may take to be gone: SIGKILL ends a process at its next
+// return from the kernel; only one stuck in an uninterruptible wait outlasts it.
+constexpr int kGroupGoneRounds = 500;
+constexpr long kGroupGonePauseNs = 10L * 1000 * 1000;
+
+struct ChildSlot {
+    volatile sig_atomic_t pid;
+    volatile sig_atomic_t tool;
+};
+
+ChildSlot gChildren[kMaxChildren];
+int gToolDepth = 0;
+
+void EndingSignalsSet(sigset_t *pSet)
+{
+    sigemptyset(pSet);
+    for (int sig : kEndingSignals) {
+        sigaddset(pSet, sig);
+    }
+}
+
+// Whether pid is a child of this process that has not been reaped: then its id (and the group id of
+// the same number) cannot have gone to another process. A child that has ended is a zombie until
+// reaped, and counts. Async-signal-safe.
+bool StillOurs(pid_t pid, bool *pEnded)
+{
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (0 == waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) {
+            if (nullptr != pEnded) {
+                *pEnded = info.si_pid == pid;
+            }
+            return true;
+        }
+        if (EINTR != errno) {
+            return false;
+        }
+    }
+}
+
+// Waits until the child has ended, leaving it unreaped. 0 or the errno of the failed wait.
+int WaitEnded(pid_t pid)
+{
+    for (;;) {
+        siginfo_t info;
+        if (0 == waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) {
+            return 0;
+        }
+        if (EINTR != errno) {
+            return errno;
+        }
+    }
+}
+
+int Reap(pid_t pid, int *pStatus)
+{
+    for (;;) {
+        pid_t rc = waitpid(pid, pStatus, 0);
+        if (rc == pid) {
+            OLIBCChildForget(pid);
+            return 0;
+        }
+        if (0 > rc && EINTR == errno) {
+            continue;
+        }
+        OLIBCChildForget(pid);
+        return 0 > rc ? errno : ECHILD;
+    }
+}
+
+ChildSlot *SlotOf(pid_t pid)
+{
+    for (ChildSlot &slot : gChildren) {
+        if (pid == slot.pid) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void Enter(pid_t pid, bool blTool)
+{
+    // A slot of the same number was left by a child reaped elsewhere.
+    ChildSlot *slot = SlotOf(pid);
+    if (nullptr == slot && nullptr == (slot = SlotOf(0))) {
+        for (ChildSlot &stale : gChildren) {
+            if (0 < stale.pid && !StillOurs(stale.pid, nullptr)) {
+                stale.pid = 0;
+            }
+        }
+        slot = SlotOf(0);
+    }
+    if (nullptr == slot) {
+        ORBA_LOG(LOG_ERR, "child %d not entered: %d children already wait to be ended on a signal",
+                 static_cast<int>(pid), kMaxChildren);
+        return;
+    }
+    slot->tool = blTool ? 1 : 0;
+    slot->pid = pid;
+}
+
+// The ending signals: every child is told at once, so that they end side by side, then each is
+// waited for; then the run dies by the signal as it would have without the handler.
+void EndChildrenAndDie(int sig)
+{
+    // A caller's ignored SIGCHLD would reap the children before they are seen to end.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+
+    for (ChildSlot &slot : gChildren) {
+        const pid_t pid = slot.pid;
+        if (0 >= pid) {
+            continue;
+        }
+        if (!StillOurs(pid, nullptr)) {
+            slot.pid = 0;
+        } else if (slot.tool) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        } else {
+            kill(pid, sig);  // its own handler ends its children first
+            kill(pid, SIGCONT);
+        }
+    }
+    for (ChildSlot &slot : gChildren) {
+        const pid_t pid = slot.pid;
+        if (0 >= pid) {
+            continue;
+        }
+        int status = 0;
+        if (slot.tool) {
+            OLIBCChildEnd(pid, &status);
+        } else {
+            Reap(pid, &status);
+        }
+        slot.pid = 0;
+    }
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+long MillisecondsSince(const timespec &start)
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / (1000L * 1000L);
+}
+
+}  // namespace
+
+void OLIBCProcChildrenEndOnSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = EndChildrenAndDie;
+    EndingSignalsSet(&action.sa_mask);
+    for (int sig : kEndingSignals) {
+        struct sigaction old {};
+        if (0 != sigaction(sig, nullptr, &old) || (old.sa_flags & SA_SIGINFO) || SIG_DFL != old.sa_handler) {
+            continue;  // ignored, or the caller's own handler
+        }
+        if (0 != sigaction(sig, &action, nullptr)) {
+            ORBA_LOG(LOG_ERR, "Failed to handle signal %d: %m", sig);
+        }
+    }
+}
+
+OLIBCChildToolScope::OLIBCChildToolScope() { ++gToolDepth; }
+
+OLIBCChildToolScope::~OLIBCChildToolScope() { --gToolDepth; }
+
+OLIBCChildEntry::OLIBCChildEntry(bool blOwnSession) : ownSession_(blOwnSession)
+{
+    sigset_t set;
+    EndingSignalsSet(&set);
+    blocked_ = 0 == sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+OLIBCChildEntry::~OLIBCChildEntry()
+{
+    if (blocked_) {
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
+}
+
+void OLIBCChildEntry::Forked(pid_t pid)
+{
+    const bool blTool = 0 < gToolDepth;
+    if (0 == pid) {
+        for (ChildSlot &slot : gChildren) {
+            slot.pid = 0;
+        }
+        gToolDepth = 0;
+        if (blTool && !ownSession_) {
+            setpgid(0, 0);
+        }
+    } else if (0 < pid) {
+        Enter(pid, blTool);
+    }
+    if (blocked_) {
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+        blocked_ = false;
+    }
+}
+
+void OLIBCChildForget(pid_t pid)
+{
+    if (0 >= pid) {
+        return;
+    }
+    for (ChildSlot &slot : gChildren) {
+        if (pid == slot.pid) {
+            slot.pid = 0;
+        }
+    }
+}
+
+int OLIBCChildEnd(pid_t pid, int *pStatus)
+{
+    if (0 >= pid || !StillOurs(pid, nullptr)) {
+        OLIBCChildForget(pid);
+        return ECHILD;
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    if (int err = WaitEnded(pid); 0 != err) {
+        return err;
+    }
+    // While the ended child is not reaped its id is still its group's: whatever it started meanwhile
+    // is ended too.
+    kill(-pid, SIGKILL);
+    int status = 0;
+    int err = Reap(pid, nullptr != pStatus ? pStatus : &status);
+    for (int round = 0; round < kGroupGoneRounds && 0 == kill(-pid, 0); ++round) {
+        const timespec pause {0, kGroupGonePauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    return err;
+}
+
+int OLIBCChildWaitBounded(pid_t pid, int msLimit, int *pStatus)
+{
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    // Without a pidfd (an older kernel, no descriptor left) the child is looked at every 10 ms.
+    UniqueFd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    for (;;) {
+        bool ended = false;
+        if (!StillOurs(pid, &ended)) {
+            int err = errno;
+            OLIBCChildForget(pid);
+            return err;
+        }
+        if (ended) {
+            return OLIBCProcWaitChild(pid, pStatus);
+        }
+        const long left = msLimit - MillisecondsSince(start);
+        if (0 >= left) {
+            OLIBCChildEnd(pid, pStatus);
+            return ETIMEDOUT;
+        }
+        if (pidfd) {
+            pollfd pfd {pidfd.get(), POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
+        } else {
+            const long ms = left < 10 ? left : 10;
+            const timespec pause {0, ms * 1000L * 1000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}

@@ -1,0 +1,235 @@
+#include "core/proc_children.h"
+
+#include "core/error.h"
+#include "core/popen.h"
+#include "core/proc.h"
+#include "core/proc_child.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+// A tool that holds: it starts a grandchild in its own group, writes "its pid, the grandchild's" to
+// the file named by $0 (whole, by a rename), ignores the ending signals and waits for ever.
+constexpr const char kHeldTool[] =
+    "trap '' TERM INT HUP QUIT; sleep 600 & echo \"$$ $!\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; wait; wait";
+
+std::vector<pid_t> WaitForPids(const std::filesystem::path &p)
+{
+    for (int i = 0; i < 2400; ++i) {  // a minute, for a loaded machine
+        if (std::filesystem::exists(p)) {
+            std::istringstream in(ReadFile(p));
+            std::vector<pid_t> pids;
+            for (pid_t pid = 0; in >> pid;) {
+                pids.push_back(pid);
+            }
+            if (!pids.empty()) {
+                return pids;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return {};
+}
+
+// Gone, or a zombie that only its new parent has still to reap: it runs no more.
+bool Running(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (0 == line.rfind("State:", 0)) {
+            return std::string::npos == line.find('Z');
+        }
+    }
+    return false;
+}
+
+// How the run under test holds its child.
+enum class Holder { ExecIsolated, ExecNoSession, Popen, ForkedCode, Bounded, Shell };
+
+struct EndCase {
+    const char *name;
+    Holder holder;
+    int sig;
+};
+
+// The run: the handlers installed, then the held tool started as the case says.
+[[noreturn]] void HoldingRun(Holder holder, const std::string &pids)
+{
+    const rlimit noCore {0, 0};  // SIGQUIT leaves no core behind
+    setrlimit(RLIMIT_CORE, &noCore);
+    OLIBCProcChildrenEndOnSignals();
+    switch (holder) {
+    case Holder::ExecIsolated:
+        OLIBCExecl("/bin/sh", OLIBC_PROC_FLAGS_ISOLATED, "-c", kHeldTool, pids.c_str(), nullptr);
+        break;
+    case Holder::ExecNoSession:
+        OLIBCExecl("/bin/sh", 0, "-c", kHeldTool, pids.c_str(), nullptr);
+        break;
+    case Holder::Popen: {
+        FILE *fp = OLIBCPopen("/bin/sh", "r", "-c", kHeldTool, pids.c_str(), nullptr);
+        char line[64];
+        while (nullptr != fp && nullptr != fgets(line, sizeof line, fp)) {
+        }
+        break;
+    }
+    case Holder::ForkedCode: {
+        pid_t pid = OLIBCProcFork();
+        if (0 == pid) {
+            OLIBCExecl("/bin/sh", OLIBC_PROC_FLAGS_ISOLATED, "-c", kHeldTool, pids.c_str(), nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        OLIBCProcWaitChild(pid, &status);
+        break;
+    }
+    case Holder::Bounded: {
+        const char *const argv[] = {"/bin/sh", "-c", kHeldTool, pids.c_str(), nullptr};
+        OLIBCExecvBounded(OLIBC_PROC_FLAGS_ISOLATED, argv, 600000);
+        break;
+    }
+    case Holder::Shell: {
+        // The fork helper without flags, as the driver's shell lines run.
+        OLIBCChildToolScope tool;
+        pid_t pid = OLIBCProcForkFlags(0);
+        if (0 == pid) {
+            execl("/bin/sh", "sh", "-c", kHeldTool, pids.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        OLIBCProcWaitChild(pid, &status);
+        break;
+    }
+    }
+    _exit(0);  // the held tool came back: the signal never reached the run
+}
+
+class EndOnSignal : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOnSignal, TheRunEndsItsChildrenAndDiesByTheSignal)
+{
+    const EndCase &c = GetParam();
+    TempDir dir;
+    const std::string pids = dir / "pids";
+    fflush(nullptr);
+    pid_t run = fork();
+    ASSERT_LE(0, run);
+    if (0 == run) {
+        HoldingRun(c.holder, pids);
+    }
+    std::vector<pid_t> held = WaitForPids(pids);
+    ASSERT_EQ(2u, held.size()) << "the tool never started";
+    // The forked code's own tool: the run's grandchild, which a signal to the run alone never reaches.
+    ASSERT_EQ(0, kill(run, c.sig));
+    int status = 0;
+    ASSERT_EQ(run, waitpid(run, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && c.sig == WTERMSIG(status)) << "status " << status;
+    for (pid_t pid : held) {
+        if (Running(pid)) {
+            ADD_FAILURE() << pid << " outlived the run";
+            kill(pid, SIGKILL);  // it goes with the test
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndOnSignal,
+    ::testing::Values(EndCase{"IsolatedToolOnTerm", Holder::ExecIsolated, SIGTERM},
+                      EndCase{"ToolWithoutSessionOnInt", Holder::ExecNoSession, SIGINT},
+                      EndCase{"PopenReaderOnHup", Holder::Popen, SIGHUP},
+                      EndCase{"ForkedCodeAndItsToolOnTerm", Holder::ForkedCode, SIGTERM},
+                      EndCase{"BoundedToolOnHup", Holder::Bounded, SIGHUP},
+                      EndCase{"ShellLineOnInt", Holder::Shell, SIGINT},
+                      EndCase{"PopenReaderOnQuit", Holder::Popen, SIGQUIT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(EndOnSignal, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    TempDir dir;
+    const std::string release = dir / "release";
+    const std::string started = dir / "started";
+    fflush(nullptr);
+    pid_t run = fork();
+    ASSERT_LE(0, run);
+    if (0 == run) {
+        signal(SIGHUP, SIG_IGN);  // as nohup starts a program
+        OLIBCProcChildrenEndOnSignals();
+        int rc = OLIBCExecl("/bin/sh", OLIBC_PROC_FLAGS_ISOLATED, "-c",
+                            "echo $$ > \"$0\"; i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; "
+                            "i=$((i+1)); done; [ -e \"$1\" ]",
+                            started.c_str(), release.c_str(), nullptr);
+        _exit(0 == rc ? 7 : 1);
+    }
+    ASSERT_FALSE(WaitForPids(started).empty());
+    ASSERT_EQ(0, kill(run, SIGHUP));
+    testsupport::WriteFile(release, "x");
+    int status = 0;
+    ASSERT_EQ(run, waitpid(run, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && 7 == WEXITSTATUS(status)) << "status " << status;
+}
+
+TEST(ExecvBounded, GivesTheAnswerOfAToolThatEndsInTime)
+{
+    const char *const three[] = {"/bin/sh", "-c", "exit 3", nullptr};
+    EXPECT_EQ(3, OLIBCExecvBounded(OLIBC_PROC_FLAGS_ISOLATED, three, 600000));
+    const char *const missing[] = {"/no/such/program", nullptr};
+    EXPECT_EQ(255, OLIBCExecvBounded(0, missing, 600000));
+
+    OLIBCErrSet(0, nullptr, 0);
+    const char *const killed[] = {"/bin/sh", "-c", "kill -KILL $$", nullptr};
+    EXPECT_EQ(-1, OLIBCExecvBounded(OLIBC_PROC_FLAGS_ISOLATED, killed, 600000));
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
+    EXPECT_NE(ETIMEDOUT, errno);
+
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCExecvBounded(OLIBC_PROC_DAEMON, three, 600000));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+    EXPECT_EQ(-1, OLIBCExecvBounded(0, three, -1));
+    EXPECT_EQ(-1, OLIBCExecvBounded(0, nullptr, 1000));
+}
+
+class ExecvBoundedLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExecvBoundedLimit, EndsAToolThatOutlivesItWithAllItStarted)
+{
+    TempDir dir;
+    const std::string pids = dir / "pids";
+    const char *const argv[] = {"/bin/sh", "-c", kHeldTool, pids.c_str(), nullptr};
+    OLIBCErrSet(0, nullptr, 0);
+    errno = 0;
+    EXPECT_EQ(-1, OLIBCExecvBounded(GetParam(), argv, 3000));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
+    std::vector<pid_t> held = WaitForPids(pids);
+    ASSERT_EQ(2u, held.size()) << "the tool did not start within the limit";
+    int status = 0;
+    EXPECT_EQ(-1, waitpid(held[0], &status, WNOHANG)) << "the tool was not waited for";
+    for (pid_t pid : held) {
+        if (Running(pid)) {
+            ADD_FAILURE() << pid << " outlived the limit";
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+// With its own session, and without one: the tool leads a group of its own either way.
+INSTANTIATE_TEST_SUITE_P(Flags, ExecvBoundedLimit, ::testing::Values(OLIBC_PROC_FLAGS_ISOLATED, 0));
+
+}  // namespace
