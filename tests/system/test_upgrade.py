@@ -172,6 +172,22 @@ def test_analysis_refusals(sandbox, what, breakage, code, msg):
     assert not sb.exists("/volume1/orbab@ckup")
 
 
+# A patch VERSION that is there but cannot be opened is an unreadable patch version (7), never one that
+# lacks its model key (9): strace fails every open of it, the look at it (stat) goes through.
+@pytest.mark.parametrize("error", ["EACCES", "EIO", "EMFILE"])
+def test_a_patch_version_that_cannot_be_opened_is_unreadable(sandbox, error):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/open.trace "
+                  f"-P /patch/VERSION -e trace=open,openat,openat2 -e inject=open,openat,openat2:error={error} "
+                  f"{UPDATER}"])
+    assert run.exit == 7, run
+    assert world.progress(sb) == final_line("A", 7)
+    assert run.logged("the file [/patch/VERSION]"), run
+    assert run.logged("fail to analyze, error = 7")
+    assert f"{error} " in sb.read("/tmp/open.trace").decode()
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
 def test_resizable_system_partition_counts_as_its_resized_size(sandbox):
     sb = world.ordinary(sandbox)
     # 530082 sectors are 265041 KB, too small for 300000 KB; resized they are 361431 KB.
