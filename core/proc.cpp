@@ -351,6 +351,7 @@ int OLIBCExecv(int flags, const char *const argv[])
     int status = 0;
     if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
         OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = 0;  // it ran
         return -1;
     }
     return WEXITSTATUS(status);
@@ -425,6 +426,7 @@ int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
     }
     int status = 0;
     if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
+        errno = 0;  // it ran
         return -1;
     }
     return WEXITSTATUS(status);

@@ -6,10 +6,10 @@
 // 0x2A00 and errno the reason (ENOENT, EACCES, ENOEXEC, ENOMEM, EAGAIN, ...) when the fork failed, when
 // the exec failed, when the owner switch or the environment the flags ask for could not be had (the
 // child then never runs the program), and when no start report could be made for the child. The same
-// -1 comes for a program killed by a signal or a child that could not be waited for: no exit status
-// came back. Every exit status the program itself gives (255 too) comes back as it is. So for a
-// caller, 0 to 255 is the program's answer and -1 is "no answer": decide what that means before
-// reading the status as one.
+// -1 comes, with errno 0, for a program that ran but gave no exit status: killed by a signal, or a
+// child that could not be waited for. Every exit status the program itself gives (255 too) comes back
+// as it is. So for a caller, 0 to 255 is the program's answer and -1 is "no answer" (errno not 0: it
+// never ran): decide what that means before reading the status as one.
 #pragma once
 
 #include <sys/types.h>

@@ -45,7 +45,7 @@ bool WaitForFile(const std::filesystem::path &p)
 }
 
 // How a program ended, and what the exec helpers make of it: its own exit status, whatever it is, or
-// -1 with 0x2A00 when no status came from it (errno: why it never ran; 0 where it ran).
+// -1 with 0x2A00 when no status came from it (errno: why it never ran; 0 when it ran).
 struct EndCase {
     const char *name;
     const char *program;  // "DIR/..." names a file of the case's folder
@@ -54,6 +54,8 @@ struct EndCase {
     int result;
     int err;
 };
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
 class ProgramEnd : public ::testing::TestWithParam<EndCase> {};
 
@@ -87,7 +89,7 @@ TEST_P(ProgramEnd, IsTheProgramsAnswerOrNone)
         // OLIBCProcExecv stores a code only for a program that never ran.
         const bool blCode = -1 == c.result && (2 != helper || 0 != c.err);
         EXPECT_EQ(blCode ? OLIBC_ERR_EXEC : OLIBC_ERR_NONE, OLIBCErrGet()) << "helper " << helper;
-        if (0 != c.err) {
+        if (-1 == c.result) {
             EXPECT_EQ(c.err, err) << "helper " << helper;
         }
     }
