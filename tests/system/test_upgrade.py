@@ -420,8 +420,7 @@ def test_a_boot_loader_script_that_was_not_run_ends_the_run_with_19(sandbox, gro
 def test_the_boot_loader_script_runs_whole_when_the_callers_pipe_is_closed(sandbox, group):
     sb = world.ordinary(sandbox)
     sb.write("/patch/uboot_do_upd.sh", 'echo "updating the boot loader"\necho "$*" > /volume1/uboot.ran\n')
-    run = sb.run(["/bin/sh", "-c", "{ sleep 0.3; /patch/updater" + (" -g" if group else "") + "; } 2>&1 | true; "
-                  "exit ${PIPESTATUS:-0}"])
+    run = sb.run(["/bin/sh", "-c", "{ sleep 0.3; /patch/updater" + (" -g" if group else "") + "; } 2>&1 | true"])
     assert sb.read("/volume1/uboot.ran") == (b"-g\n" if group else b"\n"), run
     assert world.progress(sb) == "R:0", run
     assert sb.boot2.files() == world.expected_boot2()
