@@ -51,7 +51,7 @@ bool ParseMode(const char *szMode, PopenMode *pMode)
 
 // In the child: the pipe end onto the wanted standard descriptors, /dev/null onto the others, and
 // none of the streams of earlier calls left open.
-[[noreturn]] void RunChild(const PopenMode &mode, int end, const char *szPath, char *const argv[])
+[[noreturn]] void RunChild(const PopenMode &mode, int end, int report, const char *szPath, char *const argv[])
 {
     bool toPipe[3] = {mode.write, mode.read && !mode.errOnly, mode.read && (mode.both || mode.errOnly)};
     for (int target = 0; target <= 2; ++target) {
@@ -61,7 +61,7 @@ bool ParseMode(const char *szMode, PopenMode *pMode)
         if (end == target) {
             fcntl(end, F_SETFD, 0);
         } else if (0 > dup2(end, target)) {
-            _exit(127);
+            OLIBCChildStartReport::Fail(report, errno, 127);
         }
     }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -79,10 +79,10 @@ bool ParseMode(const char *szMode, PopenMode *pMode)
         }
     }
     if (mode.dropCredentials && !SwitchToExecutableOwner(szPath, 1)) {
-        _exit(127);
+        OLIBCChildStartReport::Fail(report, 0 != errno ? errno : EPERM, 127);
     }
     execv(szPath, argv);
-    _exit(127);
+    OLIBCChildStartReport::Fail(report, errno, 127);
 }
 
 }  // namespace
@@ -123,20 +123,37 @@ FILE *OLIBCPopenv(const char *szPath, const char *szMode, char *const argv[])
         OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
+    OLIBCChildStartReport report;
+    if (!report) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return nullptr;
+    }
     OLIBCChildToolScope tool;  // the reader leads a group of its own, so that all of it can be ended
     OLIBCChildEntry child(false);
     OLIBCPopenLockAcquire();
     pid_t pid = fork();
     child.Forked(pid);
     if (0 == pid) {
-        RunChild(mode, childEnd.get(), szPath, argv);  // the fork handler has freed the lock here
+        // the fork handler has freed the lock here
+        RunChild(mode, childEnd.get(), report.ChildEnd(), szPath, argv);
     }
     entry->pid = pid;
     OLIBCPopenLockRelease();
 
     childEnd.Close();
     if (0 > pid) {
+        const int err = errno;
         OLIBC_ERR_SET(OLIBC_ERR_FORK);
+        errno = err;
+        return nullptr;
+    }
+    // A program that never ran has no stream to read or feed: its child is waited for at once.
+    if (const int err = report.Await(); 0 != err) {
+        parentEnd.Close();
+        int status = 0;
+        OLIBCProcWaitChild(pid, &status);
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = err;
         return nullptr;
     }
     if (!mode.keepCloexec && 0 != fcntl(parentEnd.get(), F_SETFD, 0)) {

@@ -15,7 +15,9 @@ struct OLIBCPopenEntry {
 // Mode letters, in any order: exactly one of 'r' (read the child's standard output) or 'w' (write its
 // standard input); 'B' standard output and error into the pipe, 'E' standard error only (read mode);
 // 'e' the parent's end stays close-on-exec; 'p' run as the owner of the executable.
-// A child that cannot exec exits with 127. NULL on failure.
+// NULL on failure; a program that could not be run at all (no fork, a failed exec, an owner switch
+// that failed) gives NULL too, with errno the reason: 0x9700 for the fork, 0x2A00 for the rest, and its
+// child already waited for. A stream thus always belongs to a program that runs.
 FILE *OLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]);
 // The same with the arguments listed after the mode and ended by NULL; argv[0] is the path.
 FILE *OLIBCPopen(const char *szPath, const char *szMode, ...) __attribute__((sentinel));

@@ -24,39 +24,55 @@ static constexpr const char ORBA_UNIT[] = "proc";
 
 namespace {
 
-void CloseDescriptorsFrom3()
+// Every descriptor from 3 up, except keep (the start report's end, -1 for none).
+void CloseDescriptorsFrom3(int keep)
 {
     long max = sysconf(_SC_OPEN_MAX);
     if (max <= 3) {
         return;
     }
-    if (0 == close_range(3, (unsigned)(max - 1), 0)) {
+    const long first = 3 <= keep && keep < max ? keep : max;
+    if ((3 >= first || 0 == close_range(3, (unsigned)(first - 1), 0)) &&
+        (first + 1 >= max || 0 == close_range((unsigned)(first + 1), (unsigned)(max - 1), 0))) {
         return;
     }
     for (long fd = 3; fd < max; ++fd) {
-        close((int)fd);
+        if (fd != keep) {
+            close((int)fd);
+        }
     }
 }
 
-void ReduceEnvironmentToPath()
+// false (errno set) when PATH could not be kept: a program must never run with an environment other
+// than the one meant.
+bool ReduceEnvironmentToPath()
 {
     const char *path = getenv("PATH");
     char *copy = nullptr != path ? strdup(path) : nullptr;
-    clearenv();
-    if (nullptr != copy) {
-        setenv("PATH", copy, 1);
-        free(copy);
+    if (nullptr != path && nullptr == copy) {
+        return false;
     }
+    clearenv();
+    if (nullptr == copy) {
+        return true;
+    }
+    const bool blSet = 0 == setenv("PATH", copy, 1);
+    const int err = errno;
+    free(copy);
+    errno = err;
+    return blSet;
 }
 
-// The child's side of the fork helper, in the order the flags are applied.
-void PrepareChild(int flags)
+// The child's side of the fork helper, in the order the flags are applied. A child that cannot be
+// given what its flags ask for never goes on: it tells through report (the exec helpers' start
+// report, -1 for none) and ends.
+void PrepareChild(int flags, int report)
 {
     if (flags & OLIBC_PROC_NICE_ZERO) {
         setpriority(PRIO_PROCESS, 0, 0);
     }
-    if (flags & OLIBC_PROC_PATH_ONLY_ENV) {
-        ReduceEnvironmentToPath();
+    if ((flags & OLIBC_PROC_PATH_ONLY_ENV) && !ReduceEnvironmentToPath()) {
+        OLIBCChildStartReport::Fail(report, errno, 255);
     }
     if (flags & (OLIBC_PROC_RELEASE_LOCKS | OLIBC_PROC_CLOSE_FDS)) {
         OLIBCFileLockTableCloseAll();
@@ -65,7 +81,7 @@ void PrepareChild(int flags)
         OLIBCProcNullStdio();
     }
     if (flags & OLIBC_PROC_CLOSE_FDS) {
-        CloseDescriptorsFrom3();
+        CloseDescriptorsFrom3(report);
     }
     if (flags & OLIBC_PROC_DAEMON) {
         pid_t pid = fork();
@@ -88,6 +104,65 @@ void PrepareChild(int flags)
 }
 
 }  // namespace
+
+OLIBCChildStartReport::OLIBCChildStartReport()
+{
+    int fds[2];
+    if (0 != pipe2(fds, O_CLOEXEC)) {
+        return;
+    }
+    parentEnd_ = fds[0];
+    childEnd_ = fds[1];
+    if (2 < childEnd_) {
+        return;
+    }
+    // The caller runs without some of its standard streams; the child's own go there.
+    const int moved = fcntl(childEnd_, F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    close(childEnd_);
+    childEnd_ = moved;
+    errno = err;
+}
+
+OLIBCChildStartReport::~OLIBCChildStartReport()
+{
+    const int err = errno;
+    for (int fd : {parentEnd_, childEnd_}) {
+        if (0 <= fd) {
+            close(fd);
+        }
+    }
+    errno = err;
+}
+
+void OLIBCChildStartReport::Fail(int childEnd, int err, int status)
+{
+    if (0 <= childEnd) {
+        [[maybe_unused]] ssize_t n = write(childEnd, &err, sizeof err);
+    }
+    _exit(status);
+}
+
+int OLIBCChildStartReport::Await()
+{
+    if (0 <= childEnd_) {
+        close(childEnd_);
+        childEnd_ = -1;
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(parentEnd_, &err, sizeof err);
+    } while (0 > n && EINTR == errno);
+    close(parentEnd_);
+    parentEnd_ = -1;
+    if (0 == n) {
+        return 0;
+    }
+    // A word cut short, or a pipe that cannot be read: the program's start is not known to have
+    // happened.
+    return static_cast<ssize_t>(sizeof err) == n && 0 != err ? err : EIO;
+}
 
 char **OLIBCProcArgvBuild(const char *szPath, va_list ap)
 {
@@ -164,7 +239,10 @@ int OLIBCProcWaitChild(pid_t pid, int *pStatus)
     }
 }
 
-pid_t OLIBCProcForkFlags(int flags)
+namespace {
+
+// The fork helper, with the start report's end that the child's preparation tells its failure to.
+pid_t ForkPrepared(int flags, int report)
 {
     const bool detach = 0 != (flags & OLIBC_PROC_DAEMON);
     // The middle process of a detached child must be waited for to learn whether the detached one started.
@@ -181,7 +259,7 @@ pid_t OLIBCProcForkFlags(int flags)
         return -1;
     }
     if (0 == pid) {
-        PrepareChild(flags);
+        PrepareChild(flags, report);
         return 0;
     }
     if (!detach) {
@@ -198,6 +276,34 @@ pid_t OLIBCProcForkFlags(int flags)
     }
     return 1;
 }
+
+// The child after the fork: the program, or the errno of the step that kept it from running.
+[[noreturn]] void ExecOrReport(const OLIBCChildStartReport &report, const char *szPath, char *const argv[])
+{
+    execv(szPath, argv);
+    OLIBCChildStartReport::Fail(report.ChildEnd(), errno, 255);
+}
+
+// After the fork: true when the program runs; false when it never did, with errno the child's reason,
+// the child waited for, and 0x2A00 stored.
+bool StartedOrReaped(OLIBCChildStartReport &report, pid_t pid, bool blOurs)
+{
+    const int err = report.Await();
+    if (0 == err) {
+        return true;
+    }
+    if (blOurs) {
+        int status = 0;
+        OLIBCProcWaitChild(pid, &status);
+    }
+    OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+    errno = err;
+    return false;
+}
+
+}  // namespace
+
+pid_t OLIBCProcForkFlags(int flags) { return ForkPrepared(flags, -1); }
 
 pid_t OLIBCProcFork()
 {
@@ -224,17 +330,26 @@ int OLIBCExecv(int flags, const char *const argv[])
         return -1;
     }
     OLIBCChildWaitable waitable;
+    OLIBCChildStartReport report;
+    if (!report) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
     OLIBCChildToolScope tool;
-    pid_t pid = OLIBCProcForkFlags(flags);
+    pid_t pid = ForkPrepared(flags, report.ChildEnd());
     if (0 == pid) {
         if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
-            _exit(255);
+            OLIBCChildStartReport::Fail(report.ChildEnd(), 0 != errno ? errno : EPERM, 255);
         }
-        execv(argv[0], const_cast<char *const *>(argv));
-        _exit(255);
+        ExecOrReport(report, argv[0], const_cast<char *const *>(argv));
     }
     if (0 > pid) {
+        const int err = errno;
         OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = err;
+        return -1;
+    }
+    if (!StartedOrReaped(report, pid, 0 == (flags & OLIBC_PROC_DAEMON))) {
         return -1;
     }
     if (flags & OLIBC_PROC_DAEMON) {
@@ -243,6 +358,7 @@ int OLIBCExecv(int flags, const char *const argv[])
     int status = 0;
     if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
         OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = 0;  // it ran
         return -1;
     }
     return WEXITSTATUS(status);
@@ -297,14 +413,20 @@ int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
         return -1;
     }
     OLIBCChildWaitable waitable;
+    OLIBCChildStartReport report;
+    if (!report) {
+        return -1;
+    }
     OLIBCChildToolScope tool;
-    pid_t pid = OLIBCProcForkFlags(wait ? 0 : OLIBC_PROC_DAEMON);
+    pid_t pid = ForkPrepared(wait ? 0 : OLIBC_PROC_DAEMON, report.ChildEnd());
     if (0 == pid) {
         OLIBCProcNullStdio();
-        execv(szPath, argv);
-        _exit(255);
+        ExecOrReport(report, szPath, argv);
     }
     if (0 > pid) {
+        return -1;
+    }
+    if (!StartedOrReaped(report, pid, 0 != wait)) {
         return -1;
     }
     if (!wait) {
@@ -312,6 +434,7 @@ int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
     }
     int status = 0;
     if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status)) {
+        errno = 0;  // it ran
         return -1;
     }
     return WEXITSTATUS(status);
@@ -324,17 +447,26 @@ int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit)
         return -1;
     }
     OLIBCChildWaitable waitable;
+    OLIBCChildStartReport report;
+    if (!report) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
     OLIBCChildToolScope tool;  // a group of its own even without a session: all of it can be ended
-    pid_t pid = OLIBCProcForkFlags(flags);
+    pid_t pid = ForkPrepared(flags, report.ChildEnd());
     if (0 == pid) {
         if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
-            _exit(255);
+            OLIBCChildStartReport::Fail(report.ChildEnd(), 0 != errno ? errno : EPERM, 255);
         }
-        execv(argv[0], const_cast<char *const *>(argv));
-        _exit(255);
+        ExecOrReport(report, argv[0], const_cast<char *const *>(argv));
     }
     if (0 > pid) {
+        const int err = errno;
         OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = err;
+        return -1;
+    }
+    if (!StartedOrReaped(report, pid, true)) {
         return -1;
     }
     int status = 0;

@@ -1,6 +1,15 @@
 // core/proc.h — how the system starts other programs: a fork whose flag bits prepare the child, and
 // exec helpers that run a program from an argument vector (never through a shell) and wait for it.
 // Every child is waited for; a child that could not be waited for counts as failed, never as success.
+//
+// A program that never ran is never taken for one that answered: the exec helpers return -1 with
+// 0x2A00 and errno the reason (ENOENT, EACCES, ENOEXEC, ENOMEM, EAGAIN, ...) when the fork failed, when
+// the exec failed, when the owner switch or the environment the flags ask for could not be had (the
+// child then never runs the program), and when no start report could be made for the child. The same
+// -1 comes, with errno 0, for a program that ran but gave no exit status: killed by a signal, or a
+// child that could not be waited for. Every exit status the program itself gives (255 too) comes back
+// as it is. So for a caller, 0 to 255 is the program's answer and -1 is "no answer" (errno not 0: it
+// never ran): decide what that means before reading the status as one.
 #pragma once
 
 #include <sys/types.h>
@@ -27,13 +36,14 @@ enum {
 
 // Parent: the child's pid (with OLIBC_PROC_DAEMON: 1 once the detached child is on its way);
 // child: 0; -1 on failure (0x9700 fork failed, 0x2A00 the middle process could not be waited for).
+// A child whose environment cannot be reduced to PATH (OLIBC_PROC_PATH_ONLY_ENV) ends with 255 at once.
 pid_t OLIBCProcForkFlags(int flags);
 // fork with the child's standard streams on /dev/null: pid / 0 / -1.
 pid_t OLIBCProcFork();
 
 // Runs argv[0] with argv (NULL-terminated) and the fork flags, and waits for it: the program's exit
-// status (255 when it could not be started), or -1 with 0x2A00 when it was killed by a signal, could
-// not be waited for or not forked. With OLIBC_PROC_DAEMON: 0 once it is detached.
+// status, or -1 with 0x2A00 when it could not be run (errno: why), was killed by a signal or could not
+// be waited for. With OLIBC_PROC_DAEMON: 0 once the detached program runs, -1 when it could not be run.
 int OLIBCExecv(int flags, const char *const argv[]);
 // The same with the arguments listed after the flags and ended by NULL.
 int OLIBCExecl(const char *szPath, int flags, ...) __attribute__((sentinel));
@@ -47,5 +57,6 @@ int OLIBCExeclIsolated(const char *szPath, ...) __attribute__((sentinel));
 int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit);
 
 // argv with the standard streams on /dev/null and the environment kept. wait: the exit status, or -1
-// when the child was killed or could not be waited for; no wait: 0 once it is detached, or -1.
+// when the program could not be run (0x2A00, errno: why), was killed or could not be waited for; no
+// wait: 0 once the detached program runs, or -1.
 int OLIBCProcExecv(const char *szPath, char *const argv[], int wait);

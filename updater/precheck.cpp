@@ -52,6 +52,17 @@ constexpr const char *kHaConflictPackages[] = {"Vastmere"};
 // How a hard check ended: the next check follows, or the precheck ends with 62.
 enum class Hard { Pass, Stop };
 
+// A check whose tool gave no answer (it could not be run, or it was killed) cannot tell whether the
+// upgrade may go on: it is undecided as for an installed version that cannot be read, 62 without keys.
+// Whatever the tool's exit status would mean, a tool that never ran must not pass for one that said
+// "not there".
+Hard Undecided(const char *szTool, const char *szClosing)
+{
+    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to run %s, err=%m", szTool);
+    ORBA_LOG(LOG_ERR, "%s", szClosing);
+    return Hard::Stop;
+}
+
 // A block: "can_continue" first, then the reason; the check logs its closing line after them.
 void Block(UPDT_PRECHECK &check, const char *szReason)
 {
@@ -92,6 +103,10 @@ Hard CheckVirtCluster(UPDT_PRECHECK &check)
     const int result = VirtClusterPreHardCheck();
     if (0 == result) {
         return Hard::Pass;
+    }
+    if (VIRT_CLUSTER_NO_ANSWER == result) {
+        ORBA_LOG(LOG_ERR, "vmm related check fail %d.", result);
+        return Hard::Stop;
     }
     if (1 != result && 2 != result) {
         ORBA_LOG(LOG_ERR, "Unknown error %d when precheck", result);
@@ -233,9 +248,14 @@ Hard CheckHaConflictPackages(UPDT_PRECHECK &check)
     if (!HAIsRunning()) {
         return Hard::Pass;
     }
+    static constexpr const char kClosing[] = "Failed to check if any conflict pkg exists.";
     char szList[512] = "";
     for (const char *szPackage : kHaConflictPackages) {
-        if (0 != OLIBCExeclIsolated(kPackageTool, "version", szPackage, static_cast<char *>(nullptr))) {
+        const int rc = OLIBCExeclIsolated(kPackageTool, "version", szPackage, static_cast<char *>(nullptr));
+        if (0 > rc) {
+            return Undecided(kPackageTool, kClosing);
+        }
+        if (0 != rc) {
             continue;
         }
         char szJoined[512];
@@ -250,7 +270,7 @@ Hard CheckHaConflictPackages(UPDT_PRECHECK &check)
     char szReason[512];
     UPDTTextFill(szReason, szText, {szList});
     Block(check, szReason);
-    ORBA_LOG(LOG_ERR, "Failed to check if any conflict pkg exists.");
+    ORBA_LOG(LOG_ERR, "%s", kClosing);
     return Hard::Stop;
 }
 
@@ -269,14 +289,21 @@ Hard CheckDisasterRecovery(UPDT_PRECHECK &check)
 
 Hard CheckVirtualEdition(UPDT_PRECHECK &check)
 {
-    if (1 != OLIBCFileExist(kVirtualEditionTool) ||
-        0 != OLIBCExeclIsolated(kVirtualEditionTool, "--check-djxm-exist", static_cast<char *>(nullptr))) {
+    static constexpr const char kClosing[] = "Failed to upgrade because DJXM exists.";
+    if (1 != OLIBCFileExist(kVirtualEditionTool)) {
+        return Hard::Pass;
+    }
+    const int rc = OLIBCExeclIsolated(kVirtualEditionTool, "--check-djxm-exist", static_cast<char *>(nullptr));
+    if (0 > rc) {
+        return Undecided(kVirtualEditionTool, kClosing);
+    }
+    if (0 != rc) {
         return Hard::Pass;
     }
     char szReason[1024];
     UPDTTextRead(check.szStrings, "JXM7_not_support_djxm", szReason);
     Block(check, szReason);
-    ORBA_LOG(LOG_ERR, "Failed to upgrade because DJXM exists.");
+    ORBA_LOG(LOG_ERR, "%s", kClosing);
     return Hard::Stop;
 }
 

@@ -367,8 +367,12 @@ Next UpgradeFlow::BootPartitionStep()
     } else {
         char szCmd[64];
         snprintf(szCmd, sizeof szCmd, m_ctx.blGroupUpdate ? "/bin/sh %s -g" : "/bin/sh %s", kBootLoaderScript);
-        // Only a script that cannot be started counts; what it does with the boot loader is its own.
-        if (0 > system(szCmd)) {
+        // What the script does with the boot loader is its own, so its exit status is not counted. A
+        // shell that could not be started, or that a signal ended (the script's end unknown), is a
+        // script that was not run. Its streams are /dev/null, as every tool's: the run's own output
+        // may be a reader that has gone, whose SIGPIPE would end the shell before its first command.
+        const char *argv[] = {"/bin/sh", kBootLoaderScript, m_ctx.blGroupUpdate ? "-g" : nullptr, nullptr};
+        if (0 > OLIBCExecv(kFlagsKeepDir, argv)) {
             ORBA_LOG(LOG_ERR, "%s(%d):Execute %s Error", "ORBARedBootUpdCheckAndApply", __LINE__, szCmd);
             ORBA_LOG(LOG_ERR, "fail to check if the uboot update is needed");
             return Fail(19);

@@ -386,12 +386,11 @@ int UPDTHookHaPreparePeerLegacy()
     if (1 != rc) {
         return rc;
     }
-    // The tool's own answers count as sent, but 255 is also what a tool that could not be started
-    // leaves: the peer would never be told.
+    // The tool's own answers (255 too) count as sent; one that could not be run, or was killed, never
+    // told the peer.
     char szNode[kBlock + 16];
-    int sent = -1;
     if (0 > UPDTSnprintf(szNode, sizeof szNode, "--node=%s", szRemoteName) ||
-        0 > (sent = OLIBCExeclIsolated("/bin/crm_node", szNode, "--mesg=UPDT_PRE", nullptr)) || 255 == sent) {
+        0 > OLIBCExeclIsolated("/bin/crm_node", szNode, "--mesg=UPDT_PRE", nullptr)) {
         ORBA_LOG(LOG_ERR, "Failed to send ais to remote");
         return -1;
     }

@@ -172,7 +172,15 @@ int UPDTGetPatchInfo(const char *szDir, PUPDT_PATCH_INFO pPatchInfo, int *pErr)
     }
 
     char szUnique[129];
-    if (1 > ReadKey(szPath, "unique", szUnique, sizeof(szUnique))) {
+    if (const int r = ReadKey(szPath, "unique", szUnique, sizeof(szUnique)); 1 > r) {
+        // A file that is there but cannot be read (its open or a read failed, no memory for its lines)
+        // is an unreadable patch version, not one that lacks the key.
+        const int code = OLIBCErrGet();
+        if (0 > r && (OLIBC_ERR_OPEN == code || OLIBC_ERR_READ == code || OLIBC_ERR_OUT_OF_MEMORY == code)) {
+            ORBA_LOG_ERR_STATE(LOG_ERR, "the file [%s]", szPath);
+            *pErr = UPDT_ERR_PATCH_VERSION;
+            return -1;
+        }
         *pErr = UPDT_ERR_PATCH_UNIQUE;
         return -1;
     }

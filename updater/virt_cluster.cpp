@@ -207,6 +207,10 @@ int VirtClusterPreHardCheck()
     ORBA_LOG(LOG_ERR, "New version JXM is INCOMPATIBLE");
     if (1 == OLIBCFileExist(kClusterTool)) {
         int size = RunTool(kClusterTool, "--cluster-size");
+        if (0 > size) {
+            ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to run %s --cluster-size, err=%m", kClusterTool);
+            return VIRT_CLUSTER_NO_ANSWER;
+        }
         if (kSingleHost == size) {
             return 0;
         }
@@ -225,6 +229,10 @@ int VirtClusterPreHardCheck()
         return -1;
     }
     int r = RunTool(kClusterTool, "--is-all-vm-stop-in-cluster");
+    if (0 > r) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to run %s --is-all-vm-stop-in-cluster, err=%m", kClusterTool);
+        return VIRT_CLUSTER_NO_ANSWER;
+    }
     switch (r) {
     case 0:
         return 0;
@@ -262,7 +270,11 @@ int VirtClusterPreSoftCheck()
         ORBA_LOG(LOG_ERR, "Old package version, skip softcheck cluster size");
         return -1;
     }
-    if (kSizeFailed == size) {
+    // A size nobody learnt is told as one the tool failed to give: the user reads the notice.
+    if (0 > size) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to run %s --cluster-size, err=%m", kClusterTool);
+    }
+    if (kSizeFailed == size || 0 > size) {
         ORBA_LOG(LOG_ERR, "Failed to softcheck cluster size");
         return 1;
     }
@@ -296,7 +308,10 @@ int VirtClusterUpgradePrepare()
             VirtClusterShutdownGuests();
             return 0;
         }
-        if (kToolTooOld == size) {
+        if (0 > size) {
+            // Not known to be a single host: the cluster is prepared as one of several hosts.
+            ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to run %s --cluster-size, err=%m", kClusterTool);
+        } else if (kToolTooOld == size) {
             ORBA_LOG(LOG_ERR, "Old package version, skip check cluster size");
         } else if (kSizeFailed == size) {
             ORBA_LOG(LOG_ERR, "Failed to check cluster size");

@@ -13,14 +13,17 @@ int VirtClusterGetBuildNumber(int *pBuild, int *pSmallFix);
 int VirtClusterGetCompatThreshold(int *pBuild, int *pCrit);
 // 0 compatible, 2 incompatible, 1 error.
 int VirtClusterCheckCompat();
-// 0 pass, 1 cluster not healthy, 2 VMs still running, -1 error.
+// The hard check's answer when the cluster tool gave none (it could not be run, or it was killed):
+// nobody knows whether the cluster may take the upgrade.
+constexpr int VIRT_CLUSTER_NO_ANSWER = 3;
+// 0 pass, 1 cluster not healthy, 2 VMs still running, VIRT_CLUSTER_NO_ANSWER, -1 error.
 int VirtClusterPreHardCheck();
-// 0 nothing to report, 1 notice, -1 error.
+// 0 nothing to report, 1 notice (also when the cluster tool gave no answer), -1 error.
 int VirtClusterPreSoftCheck();
 // 0 done or nothing needed, 1 already in an incompatible upgrade, 4 prepare failed, -1 error, else the
 // prepare program's exit status.
 int VirtClusterUpgradePrepare();
-// 0, or -1 when the cluster tool cannot be run.
+// 0, or -1 when the cluster tool is missing or gave no answer (could not be run, or was killed).
 int VirtClusterUpgradePrepareRollback();
 void VirtClusterShutdownGuests();
 

@@ -4,6 +4,7 @@
 #include "core/proc.h"
 #include "dev/sys_roots.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <syslog.h>
@@ -55,8 +56,11 @@ int ORBASysStatusDump()
                             OLIBC_PROC_CHDIR_ROOT | OLIBC_PROC_SETSID | OLIBC_PROC_NICE_ZERO,
                         "DState", nullptr);
     if (0 > rc) {
+        const bool blNeverRan = 0 != errno;
         ORBA_LOG(LOG_ERR, "OLIBCExecl(%s) failed", ORBA_SYSTEM_DUMP_TOOL);
-        return rc;
+        // The dump is a record for diagnosis: one that could not be taken at all (the tool absent or
+        // not runnable) is no failure of the step it surrounds, as the tool's own statuses are not.
+        return blNeverRan ? 0 : rc;
     }
     return 0;
 }

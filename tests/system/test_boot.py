@@ -232,6 +232,11 @@ def test_system_dump_runs_the_tool_and_ignores_its_status(sandbox):
     run = boot(sandbox, "dump")
     assert by_op(run)["dump"] == ["-1"]
     assert run.logged("OLIBCExecl(/usr/orba/sbin/orba_system_dump) failed")
+    # A dump tool that cannot be run at all takes no record, which fails nothing (the sync around it).
+    run = shell(sandbox, "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/dump.trace "
+                "-P /usr/orba/sbin/orba_system_dump -e trace=execve -e inject=execve:error=ENOENT $P dump")
+    assert by_op(run)["dump"] == ["0"], run
+    assert run.logged("OLIBCExecl(/usr/orba/sbin/orba_system_dump) failed")
 
 
 # ------------------------------------------------------------------------------- boot-image update

@@ -77,14 +77,21 @@ def test_an_old_layout_peer_that_is_not_told_fails_the_run(sandbox, tmp_path):
     assert len(w.args(sandbox, w.RSYNC)) == 1 and w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
 
 
-@pytest.mark.parametrize("status, code", [(255, 255), (1, 0)], ids=["cannot-start", "answers-1"])
+# The tool's own statuses, 255 among them, are answers: the peer was told. One that cannot start (strace
+# answers the execve of its path with ENOMEM) told nobody.
+@pytest.mark.parametrize("status, code", [(255, 0), (1, 0), (None, 255)], ids=["answers-255", "answers-1", "cannot-start"])
 def test_an_old_layout_messaging_tool_that_cannot_be_started_fails_the_run(sandbox, tmp_path, status, code):
     pair(sandbox, tmp_path, layout="old")
-    sandbox.tool("/bin/crm_node", exit=status)  # 255 is also what a failed start leaves
-    run = w.run_hooks(sandbox)
+    sandbox.tool("/bin/crm_node", exit=0 if status is None else status)
+    if status is None:
+        run = sandbox.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/hook.trace "
+                           "-P /bin/crm_node -e trace=execve -e inject=execve:error=ENOMEM /patch/updater -k pre"],
+                          timeout=600)
+    else:
+        run = w.run_hooks(sandbox)
     assert run.exit == code, run
     assert run.logged("Failed to send ais to remote") == bool(code), run
-    assert w.args(sandbox, "/bin/crm_node") == [["--node=nas2", "--mesg=UPDT_PRE"]]
+    assert w.args(sandbox, "/bin/crm_node") == ([] if status is None else [["--node=nas2", "--mesg=UPDT_PRE"]])
 
 
 @pytest.mark.parametrize("layout", ["package", "old"])

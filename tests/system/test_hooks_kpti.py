@@ -105,14 +105,15 @@ def test_nothing_is_asked_where_there_is_nothing_to_copy(sandbox, tmp_path, chan
     ({"webapi": '{"data":{"enable_spectre_meltdown_mitigation":"true"}}'}, "Failed to check KPTI resposne"),
     ({"webapi": '{"data":true}'}, "Failed to check KPTI resposne"),
     ({"webapi": "enabled\n"}, "Failed to check KPTI resposne"),
-    ({"webapi": None}, "Failed to read process output"),  # no web-API tool: no answer at all
+    ({"webapi": None}, "Failed to get KPTI setting"),  # no web-API tool: it cannot be started
+    ({"webapi": ""}, "Failed to read process output"),
     ({"answer": '{"success":false}'}, "WebAPI failure: {\"success\":false}"),
     ({"answer": '{"success":"true"}'}, "WebAPI failure"),
     ({"answer": "[true]"}, "WebAPI failure"),
     ({"then": 'chown 65534 "$r"'}, "Can't open remote response file"),
     ({"name_sh": "printf '%s\\n' 'nas2 --mesg=x'"}, "Failed to get remote hostname"),
     ({"name_sh": "echo"}, "Failed to get remote hostname"),
-], ids=["string-value", "data-not-object", "not-json", "no-answer", "refused", "success-as-string",
+], ids=["string-value", "data-not-object", "not-json", "no-tool", "no-answer", "refused", "success-as-string",
         "not-an-object", "answer-not-roots", "unsafe-name", "empty-name"])
 def test_a_setting_that_cannot_be_copied_stops_the_run(sandbox, tmp_path, setup, logged):
     pair(sandbox, tmp_path, **setup)

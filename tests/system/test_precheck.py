@@ -209,6 +209,34 @@ def test_a_hard_check_that_cannot_decide_fails_without_keys(sandbox, setup, logg
     assert run.log_texts[-1] == "Failed to parse version to update"
 
 
+# The machines the hard checks block (VMs still running, a package that conflicts with HA, DJXM), with
+# the check's tool that cannot start: its exec fails (strace answers the execve of the tool's path with
+# ENOMEM) or its fork fails (every fork of the run fails; the tool's is the precheck's first). A tool
+# that never ran says nothing: the check is undecided, 62 without keys, never the pass its "not there"
+# status would give.
+NO_FORK = "-e trace=clone,clone3,fork,vfork -e inject=clone,clone3,fork,vfork:error=EAGAIN"
+
+
+@pytest.mark.parametrize("setup, tool, closing", [
+    (lambda sb: virt_cluster(sb, vmstop=2), CLUSTER_TOOL, "vmm related check fail 3."),
+    (vastmere_with_ha, PACKAGE_TOOL, "Failed to check if any conflict pkg exists."),
+    (virtual_edition, DJXMCTL, "Failed to upgrade because DJXM exists."),
+], ids=["vmm", "Vastmere with HA", "virtual edition"])
+@pytest.mark.parametrize("fault", ["exec", "fork"])
+def test_a_hard_check_whose_tool_cannot_start_is_undecided(sandbox, setup, tool, closing, fault):
+    sb = machine(sandbox)
+    setup(sb)
+    inject = f"-P {tool} -e trace=execve -e inject=execve:error=ENOMEM" if fault == "exec" else NO_FORK
+    run = sb.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/precheck.trace "
+                  f"{inject} {UPDATER} -p"], timeout=300)
+    assert (run.exit, result(sb)) == (62, ""), run
+    assert run.logged(f"Failed to run {tool}"), run
+    assert run.log_texts[-1] == closing, run
+    assert sb.tool_calls(tool) == [], run
+    assert ("ENOMEM (Cannot allocate memory) (INJECTED)" if fault == "exec" else "EAGAIN") in \
+        sb.read("/tmp/precheck.trace").decode()
+
+
 @pytest.mark.parametrize("info, found", [
     ("/var/packages/CineLoft/INFO", (62, "")),
     ("/var/packages/Vidaraduzad/INFO", (0, PASS_FILE.decode())),

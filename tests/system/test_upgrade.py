@@ -172,6 +172,22 @@ def test_analysis_refusals(sandbox, what, breakage, code, msg):
     assert not sb.exists("/volume1/orbab@ckup")
 
 
+# A patch VERSION that is there but cannot be opened is an unreadable patch version (7), never one that
+# lacks its model key (9): strace fails every open of it, the look at it (stat) goes through.
+@pytest.mark.parametrize("error", ["EACCES", "EIO", "EMFILE"])
+def test_a_patch_version_that_cannot_be_opened_is_unreadable(sandbox, error):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/open.trace "
+                  f"-P /patch/VERSION -e trace=open,openat,openat2 -e inject=open,openat,openat2:error={error} "
+                  f"{UPDATER}"])
+    assert run.exit == 7, run
+    assert world.progress(sb) == final_line("A", 7)
+    assert run.logged("the file [/patch/VERSION]"), run
+    assert run.logged("fail to analyze, error = 7")
+    assert f"{error} " in sb.read("/tmp/open.trace").decode()
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
 def test_resizable_system_partition_counts_as_its_resized_size(sandbox):
     sb = world.ordinary(sandbox)
     # 530082 sectors are 265041 KB, too small for 300000 KB; resized they are 361431 KB.
@@ -356,6 +372,58 @@ def test_boot_loader_script_runs_and_its_status_is_not_counted(sandbox, group, a
     run = sb.run([UPDATER] + (["-g"] if group else []))
     assert run.exit == 0, run
     assert sb.read("/volume1/uboot.args").decode().split() == args
+
+
+SCRIPT_FAILED = ["Execute /bin/sh uboot_do_upd.sh Error", "fail to check if the uboot update is needed"]
+STEP_LINE = "ORBARedBootUpdCheckAndApply("
+
+# The patch tool, which runs just before the flash step, has strace take hold of the updater and fail
+# its next fork: the boot-loader shell's (nothing else forks in between).
+FAIL_NEXT_FORK = """#!/bin/sh
+strace -qq -f -o /tmp/fork.trace -e trace=clone,clone3,fork,vfork \\
+    -e inject=clone,clone3,fork,vfork:error=EAGAIN:when=1 -p $PPID &
+until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$PPID/status; do sleep 0.01; done
+"""
+
+
+def script_failed_before_the_boot_partition(sb, run, group):
+    script = SCRIPT_FAILED[0].replace("uboot_do_upd.sh", "uboot_do_upd.sh -g") if group else SCRIPT_FAILED[0]
+    assert run.exit == 19, run
+    assert world.progress(sb) == final_line("P", 19)
+    lines = [t.split("):", 1)[1] if t.startswith(STEP_LINE) else t for t in run.log_texts]
+    assert [t for t in lines if t in (script, SCRIPT_FAILED[1])] == [script, SCRIPT_FAILED[1]], run
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/volume1/orbab@ckup")
+
+
+# A shell that could not be started, or that a signal ended, did not run the script: 19 before the
+# boot partition is touched.
+@pytest.mark.parametrize("group", [False, True], ids=["ordinary", "group"])
+@pytest.mark.parametrize("end", ["fork fails", "signal"])
+def test_a_boot_loader_script_that_was_not_run_ends_the_run_with_19(sandbox, group, end):
+    sb = world.ordinary(sandbox)
+    if end == "fork fails":
+        sb.write("/patch/updater_manutil", FAIL_NEXT_FORK, mode=0o755)
+        sb.write("/patch/uboot_do_upd.sh", ": > /volume1/uboot.ran\n")
+    else:
+        sb.write("/patch/uboot_do_upd.sh", "kill -TERM $$\n: > /volume1/uboot.ran\n")
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec /patch/updater" + (" -g" if group else "")])
+    script_failed_before_the_boot_partition(sb, run, group)
+    assert not sb.exists("/volume1/uboot.ran")
+    if end == "fork fails":
+        assert "(INJECTED)" in sb.read("/tmp/fork.trace").decode(), run
+
+
+# A reader of the run's output that has gone away is none of the script's business: the script gets
+# /dev/null as every tool does, so its first echo cannot end it with SIGPIPE; it runs to its end.
+@pytest.mark.parametrize("group", [False, True], ids=["ordinary", "group"])
+def test_the_boot_loader_script_runs_whole_when_the_callers_pipe_is_closed(sandbox, group):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/uboot_do_upd.sh", 'echo "updating the boot loader"\necho "$*" > /volume1/uboot.ran\n')
+    run = sb.run(["/bin/sh", "-c", "{ sleep 0.3; /patch/updater" + (" -g" if group else "") + "; } 2>&1 | true"])
+    assert sb.read("/volume1/uboot.ran") == (b"-g\n" if group else b"\n"), run
+    assert world.progress(sb) == "R:0", run
+    assert sb.boot2.files() == world.expected_boot2()
 
 
 def test_patch_tool_gets_the_patch_directory_and_the_volume(sandbox):

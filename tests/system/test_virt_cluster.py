@@ -201,6 +201,30 @@ def test_soft_check(sandbox, size, result):
     assert asked(sandbox) == [["--cluster-size"]]
 
 
+# The cluster tool cannot start (strace answers every execve of its path with ENOMEM): no status came
+# from it. The hard check is undecided (3, which the precheck turns into 62 without keys), the soft
+# check gives its notice as for a size the tool failed to give, the rollback fails, and the preparation
+# prepares as for a cluster of several hosts (here through the system's prepare program, which runs).
+@pytest.mark.parametrize("op, result, logged", [
+    ("hardcheck", 3, "Failed to run " + CLUSTER_TOOL + " --cluster-size"),
+    ("softcheck", 1, "Failed to softcheck cluster size"),
+    ("rollback", -1, "VKQ upgrade prepare rollback failed"),
+    ("prepare", 0, "VKQ upgrade prepare success"),
+])
+def test_a_cluster_tool_that_cannot_start_gives_no_answer(sandbox, op, result, logged):
+    sandbox.version(INCOMPATIBLE)
+    cluster_tool(sandbox, size=255, vmstop=255, rollback=0)
+    sandbox.tool(PREPARE)
+    run = sandbox.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/vkq.trace "
+                       f"-P {CLUSTER_TOOL} -e trace=execve -e inject=execve:error=ENOMEM /probe/orba_probe vkq {op}"],
+                      timeout=120)
+    assert run.exit == 0, run
+    assert int(run.stdout.decode().split()[0]) == result, run
+    assert run.logged(logged), run
+    assert asked(sandbox) == []
+    assert asked(sandbox, PREPARE) == ([[]] if op == "prepare" else [])
+
+
 def test_preparation_on_a_compatible_version_shuts_the_guests_down(sandbox):
     sandbox.version(COMPATIBLE)
     cluster_tool(sandbox)

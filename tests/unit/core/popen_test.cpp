@@ -77,9 +77,19 @@ TEST(Popen, WriteModeFeedsTheChildsInput)
     EXPECT_EQ("line one\nline two\n", ReadFile(out));
 }
 
-TEST(Popen, AProgramThatCannotRunEndsWith127)
+// A stream always belongs to a program that runs: one that cannot be run gives no stream (its child
+// waited for), and a program's own 127 stays its answer.
+TEST(Popen, AProgramThatCannotRunGivesNoStream)
 {
-    FILE *fp = OLIBCPopen("/no/such/program", "r", nullptr);
+    for (const char *mode : {"r", "w", "rB"}) {
+        OLIBCErrSet(0, nullptr, 0);
+        errno = 0;
+        EXPECT_EQ(nullptr, OLIBCPopen("/no/such/program", mode, nullptr)) << mode;
+        EXPECT_EQ(ENOENT, errno) << mode;
+        EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet()) << mode;
+        EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << mode;
+    }
+    FILE *fp = OLIBCPopen("/bin/sh", "r", "-c", "exit 127", nullptr);
     ASSERT_NE(nullptr, fp);
     EXPECT_EQ("", ReadAll(fp));
     int status = OLIBCPclose(fp);

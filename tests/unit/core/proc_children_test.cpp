@@ -190,7 +190,9 @@ TEST(ExecvBounded, GivesTheAnswerOfAToolThatEndsInTime)
     const char *const three[] = {"/bin/sh", "-c", "exit 3", nullptr};
     EXPECT_EQ(3, OLIBCExecvBounded(OLIBC_PROC_FLAGS_ISOLATED, three, 600000));
     const char *const missing[] = {"/no/such/program", nullptr};
-    EXPECT_EQ(255, OLIBCExecvBounded(0, missing, 600000));
+    errno = 0;
+    EXPECT_EQ(-1, OLIBCExecvBounded(0, missing, 600000));  // never ran: its reason, not an answer
+    EXPECT_EQ(ENOENT, errno);
 
     OLIBCErrSet(0, nullptr, 0);
     const char *const killed[] = {"/bin/sh", "-c", "kill -KILL $$", nullptr};

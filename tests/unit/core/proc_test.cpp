@@ -1,6 +1,7 @@
 #include "core/proc.h"
 
 #include "core/error.h"
+#include "tests/system/probe/alloc_fault.h"
 #include "tests/unit/support/child_run.h"
 #include "tests/unit/support/files.h"
 #include "tests/unit/support/temp_dir.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -42,17 +44,133 @@ bool WaitForFile(const std::filesystem::path &p)
     return false;
 }
 
-TEST(Execl, GivesTheExitStatusOrFailsForAKilledChild)
-{
-    EXPECT_EQ(0, OLIBCExecl("/bin/true", 0, nullptr));
-    EXPECT_EQ(3, OLIBCExecl("/bin/sh", OLIBC_PROC_FLAGS_ISOLATED, "-c", "exit 3", nullptr));
-    // A program that cannot be started shows as the child's 255, not as a failure of the helper.
-    EXPECT_EQ(255, OLIBCExecl("/no/such/program", 0, nullptr));
-    EXPECT_EQ(255, OLIBCExeclIsolated("/no/such/program", nullptr));
+// How a program ended, and what the exec helpers make of it: its own exit status, whatever it is, or
+// -1 with 0x2A00 when no status came from it (errno: why it never ran; 0 when it ran).
+struct EndCase {
+    const char *name;
+    const char *program;  // "DIR/..." names a file of the case's folder
+    const char *script;   // sh -c text, or nullptr
+    int flags;
+    int result;
+    int err;
+};
 
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class ProgramEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ProgramEnd, IsTheProgramsAnswerOrNone)
+{
+    const EndCase &c = GetParam();
+    TempDir dir;
+    // Not executable by anyone (root too), and executable but in no format the kernel knows.
+    testsupport::WriteFile(dir / "plain", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(0, chmod((dir / "plain").c_str(), 0644));
+    testsupport::WriteFile(dir / "garbage", "not a program\n");
+    ASSERT_EQ(0, chmod((dir / "garbage").c_str(), 0755));
+    std::string program = c.program;
+    if (0 == program.rfind("DIR/", 0)) {
+        program = dir.path() / program.substr(4);
+    }
+    const char *argv[] = {program.c_str(), nullptr == c.script ? nullptr : "-c", c.script, nullptr};
+    for (int helper = 0; helper < 3; ++helper) {
+        OLIBCErrSet(0, nullptr, 0);
+        errno = 0;
+        int rc = -2;
+        if (0 == helper) {
+            rc = OLIBCExecv(c.flags, argv);
+        } else if (1 == helper) {
+            rc = OLIBCExeclIsolated(argv[0], argv[1], argv[2], nullptr);
+        } else {
+            rc = OLIBCProcExecv(argv[0], const_cast<char *const *>(argv), 1);
+        }
+        const int err = errno;
+        EXPECT_EQ(c.result, rc) << "helper " << helper;
+        // OLIBCProcExecv stores a code only for a program that never ran.
+        const bool blCode = -1 == c.result && (2 != helper || 0 != c.err);
+        EXPECT_EQ(blCode ? OLIBC_ERR_EXEC : OLIBC_ERR_NONE, OLIBCErrGet()) << "helper " << helper;
+        if (-1 == c.result) {
+            EXPECT_EQ(c.err, err) << "helper " << helper;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramEnd,
+    ::testing::Values(EndCase{"Zero", "/bin/true", nullptr, 0, 0, 0},
+                      EndCase{"Three", "/bin/sh", "exit 3", OLIBC_PROC_FLAGS_ISOLATED, 3, 0},
+                      // A tool's own 255 (or 127) is its answer, as any other status.
+                      EndCase{"OwnTwoFiftyFive", "/bin/sh", "exit 255", OLIBC_PROC_FLAGS_KEEP_DIR, 255, 0},
+                      EndCase{"OwnOneTwentySeven", "/bin/sh", "exit 127", 0, 127, 0},
+                      EndCase{"Missing", "/no/such/program", nullptr, 0, -1, ENOENT},
+                      EndCase{"MissingAllClosed", "/no/such/program", nullptr,
+                              OLIBC_PROC_CLOSE_FDS | OLIBC_PROC_NULL_STDIO, -1, ENOENT},
+                      EndCase{"NotExecutable", "DIR/plain", nullptr, OLIBC_PROC_FLAGS_KEEP_DIR, -1, EACCES},
+                      EndCase{"NoKnownFormat", "DIR/garbage", nullptr, OLIBC_PROC_FLAGS_ISOLATED, -1, ENOEXEC},
+                      // Killed: it ran, but no status came back.
+                      EndCase{"Killed", "/bin/sh", "kill -KILL $$", 0, -1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Execl, AProgramThatNeverRanLeavesNoChildAndNoDescriptor)
+{
+    auto fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = fds();
+    EXPECT_EQ(-1, OLIBCExecl("/no/such/program", OLIBC_PROC_FLAGS_KEEP_DIR, nullptr));
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "the child was waited for";
+    EXPECT_EQ(ECHILD, errno);
+    EXPECT_EQ(before, fds());
+}
+
+TEST(Execl, ADetachedProgramThatCannotRunIsAFailure)
+{
     OLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(-1, OLIBCExecl("/bin/sh", 0, "-c", "kill -KILL $$", nullptr));
+    errno = 0;
+    EXPECT_EQ(-1, OLIBCExecl("/no/such/program", OLIBC_PROC_DAEMON | OLIBC_PROC_NULL_STDIO, nullptr));
+    EXPECT_EQ(ENOENT, errno);
     EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
+    char *argv[] = {(char *)"x", nullptr};
+    EXPECT_EQ(-1, OLIBCProcExecv("/no/such/program", argv, 0));
+}
+
+// Without standard streams of its own the caller's pipes take descriptors 0 to 2, which the child's
+// streams take over: the start report must still reach the parent.
+TEST(Execl, TheReportOutlivesTheChildsStreams)
+{
+    auto run = RunInChild([] {
+        close(0);
+        close(1);
+        close(2);
+        errno = 0;
+        int missing = OLIBCExecl("/no/such/program", OLIBC_PROC_FLAGS_ISOLATED, nullptr);
+        int err = errno;
+        int own = OLIBCExecl("/bin/sh", OLIBC_PROC_FLAGS_ISOLATED, "-c", "exit 255", nullptr);
+        return std::to_string(missing) + " " + std::to_string(err) + " " + std::to_string(own);
+    });
+    EXPECT_EQ("-1 " + std::to_string(ENOENT) + " 255", run.out);
+}
+
+// The child's copy of PATH is the one allocation of the child before its exec: when it fails, the
+// program must not run with no PATH at all.
+TEST(Execl, AChildWhosePathCannotBeKeptNeverRuns)
+{
+    TempDir dir;
+    auto out = dir / "out";
+    auto run = RunInChild([&] {
+        setenv("PATH", "/usr/bin:/bin", 1);
+        const char *argv[] = {"/bin/sh", "-c", "echo \"path=${PATH:-none}\" > \"$0\"", out.c_str(), nullptr};
+        allocfault::FailNth(1);
+        errno = 0;
+        const int rc = OLIBCExecv(OLIBC_PROC_FLAGS_KEEP_DIR, argv);
+        const int err = errno;
+        allocfault::Disarm();
+        const int again = OLIBCExecv(OLIBC_PROC_FLAGS_KEEP_DIR, argv);
+        return std::to_string(rc) + " " + std::to_string(err) + " " + std::to_string(again);
+    });
+    EXPECT_EQ("-1 " + std::to_string(ENOMEM) + " 0", run.out);
+    EXPECT_EQ("path=/usr/bin:/bin\n", ReadFile(out)) << "only the second, whole start ran the program";
 }
 
 TEST(Execl, WaitsForItsChildWhateverTheCallerDidToSigchld)
@@ -204,10 +322,6 @@ TEST(ProcExecv, WaitsWithTheStreamsOnDevNull)
     EXPECT_EQ(5, OLIBCProcExecv("/bin/sh", argv, 1));
     EXPECT_EQ("/dev/null\n", ReadFile(out));
 
-    char *killed[] = {(char *)"sh", (char *)"-c", (char *)"kill -KILL $$", nullptr};
-    EXPECT_EQ(-1, OLIBCProcExecv("/bin/sh", killed, 1));
-    char *missing[] = {(char *)"x", nullptr};
-    EXPECT_EQ(255, OLIBCProcExecv("/no/such/program", missing, 1));
 }
 
 TEST(ProcFork, TheChildsStreamsAreOnDevNull)
@@ -243,8 +357,10 @@ TEST(Execl, DroppingCredentialsRunsAsTheExecutablesOwner)
     // An owner without a passwd entry: the program is not run at all.
     ASSERT_EQ(0, chown(shell.c_str(), 54321, 100));
     std::filesystem::remove(out);
-    EXPECT_EQ(255, OLIBCExecl(shell.c_str(), OLIBC_PROC_DROP_CREDENTIALS | OLIBC_PROC_NULL_STDIO, "-c",
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCExecl(shell.c_str(), OLIBC_PROC_DROP_CREDENTIALS | OLIBC_PROC_NULL_STDIO, "-c",
                               "echo ran > \"$0\"", out.c_str(), nullptr));
+    EXPECT_EQ(OLIBC_ERR_EXEC, OLIBCErrGet());
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
