@@ -1,0 +1,238 @@
+"""The writes that must last on the boot partitions and on the volume's boot-file backup, on a device
+that fails them at writeback: an image in a small tmpfs whose room is then filled, so every write()
+succeeds into the page cache and a block the image never held fails when it is written out. A run
+counts such a write done only once the device has said it has it; otherwise the step fails, and the
+files that were there before stay whole on the device.
+
+And the backup's mark read by a run after a killed one: only a mark that is not there is no mark."""
+
+import os
+import subprocess
+
+import pytest
+
+import upgrade_world as world
+from test_upgrade_faults import KILL_UPDATER, SPRUNG, VICTIM, sprung, trap
+
+UPDATER = "/patch/updater"
+BACKUP = "/volume1/orbab@ckup"
+MARK = f"{BACKUP}/.installed-VERSION"
+DISK = "/.orba/disk"  # the tmpfs that holds a failing device's image, seen from inside
+VOLUME_DEV = "/dev/sdv1"
+# Fills the tmpfs under the failing device from inside the sandbox, at the moment a trap names.
+FILL = f"cat /dev/zero > {DISK}/filler 2>/dev/null; "
+
+
+def failing(sb, part, full_now=True):
+    """part's image moved into a small tmpfs (bound at DISK inside); with full_now its every free byte
+    goes to a filler at once, else a trap's FILL takes it. Returns healed(): the room back, and the
+    device's write error, which the harness's write-through would report, taken once."""
+    folder = sb.small_folder(f"disk-{os.path.basename(part.dev_path)}", part.size_kb + 4096)
+    image = folder / "part.img"
+    subprocess.run(["cp", "--sparse=always", str(part.image), str(image)], check=True)
+    part.image = image
+    sb.bind(DISK, folder, writable=True)
+    if full_now:
+        subprocess.run(["sh", "-c", f"cat /dev/zero > {folder}/filler 2>/dev/null"])
+
+    def healed():
+        if (folder / "filler").exists():
+            os.unlink(folder / "filler")
+        if part._loop is not None:
+            try:
+                os.fsync(part._loop.fd)
+            except OSError:
+                pass
+    return healed
+
+
+def in_sandbox(sb, script, healed, timeout=900):
+    sb.write("/root/run.sh", script)
+    try:
+        return sb.run(["/bin/sh", "/root/run.sh"], timeout=timeout)
+    finally:
+        healed()
+
+
+def outs(run):
+    return run.stdout.decode().splitlines()
+
+
+# ------------------------------------------------------------------------- small update on partition 2
+
+def test_a_small_update_the_device_failed_is_a_failed_install(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=os.urandom(300 * 1024)))
+    healed = failing(sb, sb.boot2)
+    run = in_sandbox(sb, f'{UPDATER} -r /volume1; echo "run $?"\n', healed)
+    assert "run 16" in outs(run), run
+    assert world.progress(sb) == "P:-16", run
+    assert any(t.startswith("failed to write out /tmp/bootmnt [") for t in run.log_texts), run
+    assert run.logged("failed to install images"), run
+    assert run.logged("Restoring [zImage]"), run
+    assert not run.logged("Congratulations!!"), run
+    # What could not be put back on the failing device still has its saved copy on the volume.
+    saved = {n: sb.read(f"{BACKUP}/{n}") for n in ("zImage", "rd.gz", "grub_cksum.orba")}
+    assert saved == {n: world.OLD_BOOT[n] for n in saved}, run
+
+
+# --------------------------------------------------------------------------- the boot-file backup
+
+def volume_on_a_device(sb, size_kb=4096):
+    """/volume1 as an ext2 partition of its own (mounted by the run's script), for a failing volume."""
+    return sb.partition(VOLUME_DEV, files={}, size_kb=size_kb)
+
+
+def mounted(script):
+    return f"mount -t ext2 {VOLUME_DEV} /volume1 || exit 90\n{script}umount /volume1\n"
+
+
+# The first run's volume fills at the first saved file: cp and sync(2) still answer as if it were
+# written. Then the mounts go, as at a restart, the volume gets its room back, is checked as a boot
+# checks it and mounted again, and the run is made again.
+BACKUP_THEN_RERUN = f"""touch /run/.first
+/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+rm /run/.first
+echo "progress $(head -c 6 /tmp/update.progress)"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
+umount /volume1 && rm -f {DISK}/filler || exit 92
+/sbin/e2fsck -fy {VOLUME_DEV} >/dev/null 2>&1
+mount -t ext2 {VOLUME_DEV} /volume1 || exit 93
+timeout 240 {UPDATER}
+echo "second $?"
+"""
+
+
+def test_a_backup_the_volume_failed_to_write_is_a_failed_backup_and_the_rerun_saves_anew(sandbox):
+    sb = world.ordinary(sandbox)
+    healed = failing(sb, volume_on_a_device(sb), full_now=False)
+    trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/zImage {BACKUP}/zImage", FILL)
+    # Should the first run go on to install, it is killed there, as by a power loss.
+    sb.bind("/.orba/real/bin/sync", os.path.realpath("/bin/sync"))
+    sb.tool("/bin/sync", sh=f"""if [ -e /run/.first ] && [ "$(head -c 4 /tmp/update.progress)" = P:40 ]; then
+    {KILL_UPDATER}
+fi
+exec /.orba/real/bin/sync""")
+    run = in_sandbox(sb, mounted(BACKUP_THEN_RERUN), healed)
+    assert sprung(sb) is not None, run
+    assert outs(run)[:3] == ["first 15", "progress P:-15:", "second 0"], run
+    assert any(t.startswith(f"fail to backup images. write out {BACKUP} [") for t in run.log_texts), run
+    assert run.logged("failed to backup images"), run
+    # Nothing was installed by the first run; the second saved the old files anew, not a kept backup.
+    assert run.log_texts.count("file [zImage] is being copied to [/tmp/bootmnt]") == 1, run
+    assert not run.logged("from an unfinished upgrade, kept"), run
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def traced(fault, path):
+    """The updater under strace, the fault injected into the calls on path (the leak checker cannot run
+    under a tracer)."""
+    return (f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {path} {fault} {UPDATER}")
+
+
+def test_a_mark_that_cannot_be_written_is_a_failed_backup(sandbox):
+    sb = world.ordinary(sandbox)
+    healed = failing(sb, volume_on_a_device(sb), full_now=False)
+    # The volume fills once the last file is saved and on the disk, before the mark.
+    trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/checksum.orba {BACKUP}/checksum.orba",
+         f'/.orba/real/bin/cp "$@" && /bin/sync && {FILL}exit 0')
+    run = in_sandbox(sb, mounted(f'{UPDATER}; echo "run $?"\n'), healed)
+    assert sprung(sb) is not None, run
+    assert outs(run) == ["run 15"], run
+    assert not any(t.startswith(f"fail to backup images. write out {BACKUP}") for t in run.log_texts), run
+    assert run.logged(f"failed to mark {BACKUP} as whole"), run
+    assert run.logged("failed to backup images"), run
+    assert not run.logged("file [zImage] is being copied to [/tmp/bootmnt]"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+# The first run is killed with the new kernel installed beside the old ramdisk; the second one's open
+# of the mark fails (descriptors run out); the third runs as usual.
+MARK_UNREADABLE = f"""/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
+{traced("-e trace=openat -e inject=openat:error=EMFILE:when=1", MARK)}
+echo "second $?"
+cp {BACKUP}/zImage /root/saved-zImage
+{UPDATER}
+echo "third $?"
+"""
+
+
+def test_a_mark_that_is_there_but_cannot_be_read_keeps_the_backup_and_installs_nothing(sandbox):
+    sb = world.ordinary(sandbox)
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", KILL_UPDATER)
+    sb.write("/root/run.sh", MARK_UNREADABLE)
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert sprung(sb) is not None, run
+    assert "= -1 EMFILE (Too many open files) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert outs(run) == ["first 137", "second 15", "third 0"], run
+    assert run.logged(f"fail to backup images. read {MARK} [Too many open files]"), run
+    # The backup of the first run still holds the old kernel, and the third run kept it.
+    assert sb.read("/root/saved-zImage") == world.OLD_BOOT["zImage"], run
+    assert run.logged("holds the boot files of the installed system from an unfinished upgrade, kept"), run
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+# --------------------------------------------------------------- group-mode copy to boot partition 1
+
+OLD_P1 = {"EFI/boot/grub.conf": b"old grub\n", "rd.gz": b"\x1f\x8b old factory ramdisk\n" * 64,
+          "zImage": b"old factory kernel\n" * 64}
+
+
+def group_world(sb, rd_kb, p1_kb, p1_extra=None):
+    """Group mode with .update_orbaboot1: a patch ramdisk of rd_kb KiB, and partition 1 of p1_kb KiB
+    holding the old files and p1_extra ({name: (content, mode)})."""
+    world.ordinary(sb)
+    folder = sb.base / "p1-files"
+    for name, (content, mode) in dict({n: (c, 0o644) for n, c in OLD_P1.items()}, **(p1_extra or {})).items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        os.chmod(path, mode)
+    sb.boot_partition(1, folder=folder, size_kb=p1_kb)
+    boot = dict(world.NEW_BOOT, **{"rd.gz": os.urandom(rd_kb * 1024)})
+    world.write_patch(sb, boot=boot, extra={".update_orbaboot1": b"", "grub.conf": b"new grub\n"})
+    sb.write("/patch/checksum.orba", world.checksum_list(boot))
+    return sb
+
+
+def test_a_group_copy_to_partition_1_the_device_failed_leaves_the_old_files_whole(sandbox):
+    sb = group_world(sandbox, 200, 1024)
+    healed = failing(sb, sb.boot1)
+    run = in_sandbox(sb, f'{UPDATER} -g; echo "run $?"\n', healed)
+    assert outs(run) == ["run 21"], run
+    assert [t for t in run.log_texts if "specially update" in t] == \
+        [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
+    assert run.logged("fail to specially upgrade factory partition"), run
+    assert sb.boot1.files() == sb.boot1.files_before()
+
+
+# rows: the new ramdisk's size, partition 1's size (967 KiB free with the old files), what it holds
+# besides them, the run's code.
+FULL = {
+    # no room for the new ramdisk even in place of the old one
+    "larger than the partition": (1200, 1024, {}, 21),
+    # room for the new ramdisk only in place of the old one: the old files stay, every try fails
+    "room only in place of the old": (500, 1024, {"rd.gz": (b"r" * 300 * 1024, 0o644),
+                                                  "filler": (b"f" * 400 * 1024, 0o644)}, 21),
+    # the room a killed try's temporary holds (root's, 0600, mkstemp's six characters) is taken back
+    "held by a killed try's temporary": (500, 1024, {"rd.gz.Ab3xQz": (b"t" * 600 * 1024, 0o600)}, 0),
+}
+
+
+@pytest.mark.parametrize("case", FULL)
+def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_all(sandbox, case):
+    rd_kb, p1_kb, extra, code = FULL[case]
+    sb = group_world(sandbox, rd_kb, p1_kb, extra)
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == code, run
+    files = sb.boot1.files()
+    if code:
+        assert files == sb.boot1.files_before(), run
+        assert [t for t in run.log_texts if "specially update" in t] == \
+            [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
+        return
+    assert files == dict(OLD_P1, **{"EFI/boot/grub.conf": b"new grub\n", "rd.gz": sb.read("/patch/rd.gz"),
+                                    "zImage": world.NEW_BOOT["zImage"]}), run
