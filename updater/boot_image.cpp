@@ -652,10 +652,7 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
         if (!OrbaPathJoin(szOtherSaved, szBackup, szName) ||
             !OrbaPathJoin(szOtherTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
             rc = -1;
-        } else if (Presence::Unknown == NamePresence(szOtherSaved)) {
-            ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", szOtherSaved);
-            rc = -1;
-        } else if (Presence::Yes == NamePresence(szOtherSaved)) {
+        } else if (OrbaPathPresent(szOtherSaved)) {
             int copied = RestoreCopy(szOtherSaved, szOtherTarget);
             ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szOtherSaved, szOtherTarget, WaitStatus(copied));
             if (0 != copied) {
@@ -663,13 +660,7 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
             }
         }
     }
-    // A saved copy that cannot be looked at is not taken for none: the file there stays.
-    const Presence saved = NamePresence(szSaved);
-    if (Presence::Unknown == saved) {
-        ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", szSaved);
-        return -1;
-    }
-    if (Presence::Yes == saved) {
+    if (OrbaPathPresent(szSaved)) {
         int copied = RestoreCopy(szSaved, szTarget);
         ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szSaved, szTarget, WaitStatus(copied));
         return 0 != copied ? -1 : rc;
@@ -744,8 +735,7 @@ int UPDTRemoveBootFile(const char *szName)
         ORBA_LOG(LOG_ERR, "Failed to remove file:%s/%s, Err[%d]", UPDT_BOOT_MOUNT_POINT, szName, 255);
         return WaitStatus(255);
     }
-    // rm -f takes a file that is not there as removed; one that cannot be looked at is removed or fails.
-    if (Presence::No != NamePresence(szPath)) {
+    if (OrbaPathPresent(szPath)) {
         int rc = Remove(szPath);
         if (0 != rc) {
             // The caller sees a wait status, as from a shell: the exit status in the second byte.

@@ -495,8 +495,18 @@ bool BootPartition1Replace(const char *szFile, const char *szTarget)
 
 Next UpgradeFlow::BootPartition1Copy()
 {
-    if (!m_ctx.blGroupUpdate || !OrbaPathExists(".update_orbaboot1")) {
+    if (!m_ctx.blGroupUpdate) {
         return Next::GoOn;
+    }
+    // Only a marker that is not there means no copy: one that cannot be looked at fails the step.
+    struct stat marker;
+    if (0 != stat(".update_orbaboot1", &marker)) {
+        if (ENOENT == errno) {
+            return Next::GoOn;
+        }
+        ORBA_LOG(LOG_ERR, "fail to look at .update_orbaboot1 [%m]");
+        ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+        return Fail(21);
     }
     struct Copy {
         const char *szFile;

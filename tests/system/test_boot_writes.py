@@ -236,3 +236,52 @@ def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_a
         return
     assert files == dict(OLD_P1, **{"EFI/boot/grub.conf": b"new grub\n", "rd.gz": sb.read("/patch/rd.gz"),
                                     "zImage": world.NEW_BOOT["zImage"]}), run
+
+
+# ------------------------------------------------------------------ a look that fails is no absence
+
+def group_marker_world(sb):
+    world.ordinary(sb)
+    world.write_patch(sb, extra={".update_orbaboot1": b"", "grub.conf": b"new grub\n"})
+
+
+def vender_world(sb):
+    world.ordinary(sb)
+    sb.write("/patch/vender", b"new vendor data\n")
+
+
+def factory_world(sb):
+    from test_factory_bios import factory
+    factory(sb, factory_version=3, patch_version=4)
+
+
+STATS = "stat,lstat,newfstatat,statx"
+ACCESS = "access,faccessat,faccessat2"
+# rows: the world, the run's arguments, the name whose look fails and by which calls, the run's code
+# and line, the partition that must be left as it was.
+LOOKS = {
+    # an optional boot file of the patch: its row is not skipped (the old file would stay)
+    "a patch file": (vender_world, [], "vender", ACCESS, 19,
+                     "ORBABootInitPatch", "failed to stat file vender", 2),
+    # group mode's marker for partition 1: the copy is not skipped as if it were not asked for
+    "the partition 1 marker": (group_marker_world, ["-g"], ".update_orbaboot1", STATS, 21,
+                               "updater", "fail to look at .update_orbaboot1 [Input/output error]", 1),
+    # partition 1's GRUB_VER: the patch's is not copied over it (the partition would claim a
+    # configuration it does not have); its version is that of a failed read
+    "partition 1's GRUB_VER": (factory_world, ["-f", "/patch"], "/tmp/bootmnt/GRUB_VER", STATS, 0,
+                               "factory_bios", "Failed to get old GRUB version", 1),
+}
+
+
+@pytest.mark.parametrize("case", LOOKS)
+def test_a_name_that_cannot_be_looked_at_is_not_taken_for_an_absent_one(sandbox, case):
+    make, args, name, calls, code, unit, line, partition = LOOKS[case]
+    make(sandbox)
+    sb = sandbox
+    run = sb.run(["/bin/sh", "-c", traced(f"-e trace={calls} -e inject={calls}:error=EIO:when=1", name)
+                  + " " + " ".join(args)])
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert run.exit == code, run
+    assert any(l.message.startswith(unit) and l.message.endswith(line) for l in run.syslog), run
+    part = sb.boot1 if partition == 1 else sb.boot2
+    assert part.files() == part.files_before(), run
