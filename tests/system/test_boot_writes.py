@@ -7,51 +7,27 @@ files that were there before stay whole on the device.
 And the backup's mark read by a run after a killed one: only a mark that is not there is no mark."""
 
 import os
-import subprocess
 
 import pytest
 
+import failing_device
 import upgrade_world as world
-from test_upgrade_faults import KILL_UPDATER, SPRUNG, VICTIM, sprung, trap
+from test_upgrade_faults import KILL_UPDATER, VICTIM, sprung, trap
 
 UPDATER = "/patch/updater"
 BACKUP = "/volume1/orbab@ckup"
 MARK = f"{BACKUP}/.installed-VERSION"
-DISK = "/.orba/disk"  # the tmpfs that holds a failing device's image, seen from inside
+# The volume on a device of its own that the run's script mounts, so that it can be mounted again as
+# after a power loss.
 VOLUME_DEV = "/dev/sdv1"
-# Fills the tmpfs under the failing device from inside the sandbox, at the moment a trap names.
-FILL = f"cat /dev/zero > {DISK}/filler 2>/dev/null; "
 
 
-def failing(sb, part, full_now=True):
-    """part's image moved into a small tmpfs (bound at DISK inside); with full_now its every free byte
-    goes to a filler at once, else a trap's FILL takes it. Returns healed(): the room back, and the
-    device's write error, which the harness's write-through would report, taken once."""
-    folder = sb.small_folder(f"disk-{os.path.basename(part.dev_path)}", part.size_kb + 4096)
-    image = folder / "part.img"
-    subprocess.run(["cp", "--sparse=always", str(part.image), str(image)], check=True)
-    part.image = image
-    sb.bind(DISK, folder, writable=True)
-    if full_now:
-        subprocess.run(["sh", "-c", f"cat /dev/zero > {folder}/filler 2>/dev/null"])
-
-    def healed():
-        if (folder / "filler").exists():
-            os.unlink(folder / "filler")
-        if part._loop is not None:
-            try:
-                os.fsync(part._loop.fd)
-            except OSError:
-                pass
-    return healed
-
-
-def in_sandbox(sb, script, healed, timeout=900):
+def in_sandbox(sb, script, disk, timeout=900):
     sb.write("/root/run.sh", script)
     try:
         return sb.run(["/bin/sh", "/root/run.sh"], timeout=timeout)
     finally:
-        healed()
+        disk.healed()
 
 
 def outs(run):
@@ -63,8 +39,9 @@ def outs(run):
 def test_a_small_update_the_device_failed_is_a_failed_install(sandbox):
     sb = world.ordinary(sandbox)
     world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=os.urandom(300 * 1024)))
-    healed = failing(sb, sb.boot2)
-    run = in_sandbox(sb, f'{UPDATER} -r /volume1; echo "run $?"\n', healed)
+    disk = failing_device.failing(sb, "/dev/orbaboot2")
+    disk.fill_now()
+    run = in_sandbox(sb, f'{UPDATER} -r /volume1; echo "run $?"\n', disk)
     assert "run 16" in outs(run), run
     assert world.progress(sb) == "P:-16", run
     assert any(t.startswith("failed to write out /tmp/bootmnt [") for t in run.log_texts), run
@@ -77,11 +54,6 @@ def test_a_small_update_the_device_failed_is_a_failed_install(sandbox):
 
 
 # --------------------------------------------------------------------------- the boot-file backup
-
-def volume_on_a_device(sb, size_kb=4096):
-    """/volume1 as an ext2 partition of its own (mounted by the run's script), for a failing volume."""
-    return sb.partition(VOLUME_DEV, files={}, size_kb=size_kb)
-
 
 def mounted(script):
     return f"mount -t ext2 {VOLUME_DEV} /volume1 || exit 90\n{script}umount /volume1\n"
@@ -96,7 +68,7 @@ echo "first $?"
 rm /run/.first
 echo "progress $(head -c 6 /tmp/update.progress)"
 while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
-umount /volume1 && rm -f {DISK}/filler || exit 92
+umount /volume1 && rm -f {failing_device.DISKS}/dev_sdv1/filler || exit 92
 /sbin/e2fsck -fy {VOLUME_DEV} >/dev/null 2>&1
 mount -t ext2 {VOLUME_DEV} /volume1 || exit 93
 timeout 240 {UPDATER}
@@ -106,15 +78,16 @@ echo "second $?"
 
 def test_a_backup_the_volume_failed_to_write_is_a_failed_backup_and_the_rerun_saves_anew(sandbox):
     sb = world.ordinary(sandbox)
-    healed = failing(sb, volume_on_a_device(sb), full_now=False)
-    trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/zImage {BACKUP}/zImage", FILL)
+    sb.partition(VOLUME_DEV, files={}, size_kb=4096)
+    disk = failing_device.failing(sb, VOLUME_DEV)
+    trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/zImage {BACKUP}/zImage", disk.fill)
     # Should the first run go on to install, it is killed there, as by a power loss.
     sb.bind("/.orba/real/bin/sync", os.path.realpath("/bin/sync"))
     sb.tool("/bin/sync", sh=f"""if [ -e /run/.first ] && [ "$(head -c 4 /tmp/update.progress)" = P:40 ]; then
     {KILL_UPDATER}
 fi
 exec /.orba/real/bin/sync""")
-    run = in_sandbox(sb, mounted(BACKUP_THEN_RERUN), healed)
+    run = in_sandbox(sb, mounted(BACKUP_THEN_RERUN), disk)
     assert sprung(sb) is not None, run
     assert outs(run)[:3] == ["first 15", "progress P:-15:", "second 0"], run
     assert any(t.startswith(f"fail to backup images. write out {BACKUP} [") for t in run.log_texts), run
@@ -133,11 +106,11 @@ def traced(fault, path):
 
 def test_a_mark_that_cannot_be_written_is_a_failed_backup(sandbox):
     sb = world.ordinary(sandbox)
-    healed = failing(sb, volume_on_a_device(sb), full_now=False)
+    disk = failing_device.failing(sb, "/volume1", size_kb=4096)
     # The volume fills once the last file is saved and on the disk, before the mark.
     trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/checksum.orba {BACKUP}/checksum.orba",
-         f'/.orba/real/bin/cp "$@" && /bin/sync && {FILL}exit 0')
-    run = in_sandbox(sb, mounted(f'{UPDATER}; echo "run $?"\n'), healed)
+         f'/.orba/real/bin/cp "$@" && /bin/sync && {disk.fill}; exit 0')
+    run = in_sandbox(sb, f'{UPDATER}; echo "run $?"\n', disk)
     assert sprung(sb) is not None, run
     assert outs(run) == ["run 15"], run
     assert not any(t.startswith(f"fail to backup images. write out {BACKUP}") for t in run.log_texts), run
@@ -200,13 +173,16 @@ def group_world(sb, rd_kb, p1_kb, p1_extra=None):
 
 def test_a_group_copy_to_partition_1_the_device_failed_leaves_the_old_files_whole(sandbox):
     sb = group_world(sandbox, 200, 1024)
-    healed = failing(sb, sb.boot1)
-    run = in_sandbox(sb, f'{UPDATER} -g; echo "run $?"\n', healed)
+    disk = failing_device.failing(sb, "/dev/orbaboot1")
+    disk.fill_now()
+    sb.write("/root/run.sh", f'{UPDATER} -g; echo "run $?"\n')
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
     assert outs(run) == ["run 21"], run
     assert [t for t in run.log_texts if "specially update" in t] == \
         [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
     assert run.logged("fail to specially upgrade factory partition"), run
-    assert sb.boot1.files() == sb.boot1.files_before()
+    assert disk.files() == sb.boot1.files_before()
+    disk.healed()
 
 
 # rows: the new ramdisk's size, partition 1's size (967 KiB free with the old files), what it holds
