@@ -652,6 +652,11 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
         if (!OrbaPathJoin(szOtherSaved, szBackup, szName) ||
             !OrbaPathJoin(szOtherTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
             rc = -1;
+        } else if (Presence::Unknown == NamePresence(szOtherSaved)) {
+            // Not taken for a file the backup has no copy of: the new file would stay, the row
+            // counted as put back, and the backup that still holds the old one removed.
+            ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", szOtherSaved);
+            rc = -1;
         } else if (OrbaPathPresent(szOtherSaved)) {
             int copied = RestoreCopy(szOtherSaved, szOtherTarget);
             ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szOtherSaved, szOtherTarget, WaitStatus(copied));

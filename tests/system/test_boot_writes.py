@@ -261,3 +261,22 @@ def test_a_name_that_cannot_be_looked_at_is_not_taken_for_an_absent_one(sandbox,
     assert any(l.message.startswith(unit) and l.message.endswith(line) for l in run.syslog), run
     part = sb.boot1 if partition == 1 else sb.boot2
     assert part.files() == part.files_before(), run
+
+
+def test_a_saved_copy_that_cannot_be_looked_at_is_not_taken_for_none_by_the_rollback(sandbox):
+    # The partition holds a file under the patch's name "vender" too; the install overwrites it, the
+    # staging fails, and the rollback's first look at its saved copy fails.
+    sb = world.ordinary(sandbox, old_boot=dict(world.OLD_BOOT, vender=b"old vender\n"))
+    listed = dict(world.NEW_BOOT, vendor=world.OLD_BOOT["vendor"])
+    world.write_patch(sb, checksums=world.checksum_list(listed),
+                      extra={"hda1.tgz": b"not an xz stream", "vender": b"new vender\n"})
+    saved = f"{BACKUP}/vender"
+    # The updater's own looks at the name (its tools are not traced): the backup's, then the rollback's.
+    run = sb.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {saved} "
+                  f"-e trace=newfstatat -e inject=newfstatat:error=EIO:when=2 {UPDATER}"])
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert run.exit == 26, run
+    # The row is put back by the rollback's second pass, the backup gone only after that.
+    assert sb.boot2.files() == sb.boot2.files_before(), run
+    assert run.logged(f"fail to look at the saved copy {saved} [Input/output error]"), run
+    assert not run.logged("fail to rollback flash (restore)"), run
