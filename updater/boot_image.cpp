@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/proc.h"
+#include "core/written_out.h"
 #include "hardware/boot/boot_lock.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/updater_run.h"
@@ -89,23 +90,51 @@ int WaitStatus(int exitStatus) { return 0 < exitStatus ? exitStatus << 8 : exitS
 // Beside a whole backup: the installed system's version file as it was when the backup was taken.
 constexpr const char kBackupMark[] = ".installed-VERSION";
 
-// The file's bytes (a VERSION file, the mark: small); empty when it cannot be read.
-std::string FileText(const char *szPath)
+// A small file's bytes (a VERSION file, the mark, the backup's list), at most 64 KiB of them.
+enum class Text {
+    Read,     // whole, in the text
+    Absent,   // no file at the name (a link there is none of this program's files either)
+    TooLong,  // it fills the 64 KiB: longer than anything this program writes there
+    Failed,   // there, but it could not be opened or read whole (errno tells why)
+};
+
+Text FileRead(const char *szPath, std::string &text)
 {
+    text.clear();
     UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (!fd) {
-        return {};
+        const int err = errno;
+        struct stat st;
+        if (ENOENT == err || (ELOOP == err && 0 == lstat(szPath, &st) && S_ISLNK(st.st_mode))) {
+            return Text::Absent;
+        }
+        errno = err;
+        return Text::Failed;
     }
-    std::string text(64 * 1024, '\0');
+    text.resize(64 * 1024);
     ssize_t cb = OrbaReadAll(fd.get(), text.data(), text.size());
-    if (0 > cb || static_cast<size_t>(cb) == text.size()) {
-        return {};
+    if (0 > cb) {
+        text.clear();
+        return Text::Failed;
     }
-    text.resize(static_cast<size_t>(cb));
-    return text;
+    const bool blTooLong = static_cast<size_t>(cb) == text.size();
+    text.resize(blTooLong ? 0 : static_cast<size_t>(cb));
+    return blTooLong ? Text::TooLong : Text::Read;
 }
 
-// The installed system's version file as the run read it, held to the rules of FileText: not through
+// Whether the name itself is taken (links not followed); Unknown when it cannot be looked at.
+enum class Presence { Yes, No, Unknown };
+
+Presence NamePresence(const char *szPath)
+{
+    struct stat st;
+    if (0 == lstat(szPath, &st)) {
+        return Presence::Yes;
+    }
+    return ENOENT == errno ? Presence::No : Presence::Unknown;
+}
+
+// The installed system's version file as the run read it, held to the rules of FileRead: not through
 // a link, and not when it fills the 64 KiB.
 std::string InstalledText()
 {
@@ -215,6 +244,12 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         UPDT_BOOT_FILE &row = rgBootFile[i];
         struct stat st;
         if (0 != access(row.pszPatchName, F_OK)) {
+            // Only a file that is not there is missing from the patch: one that cannot be looked at
+            // would have its row skipped (an old file left where the patch replaces or removes it).
+            if (ENOENT != errno) {
+                syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.pszPatchName);
+                return -1;
+            }
             row.blInPatch = 0;
             if (row.blRequired) {
                 ORBA_LOG(LOG_ERR, "Lake of %s for upgrade", row.pszPatchName);
@@ -247,19 +282,30 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // A link planted at the folder's name would take the saved boot files (and later the restore's
     // source) to wherever it points: the folder must be a real one on the volume.
     // A filesystem another user mounted at the name (-g: the volume is /tmp) is detached first.
+    // The folder is opened before anything is saved into it: the volume is asked through it whether
+    // the saved files reached the disk (cp's exit and sync(2) tell nothing of a failed write).
+    OrbaWriteCheck saved;
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
         !OrbaPathJoin(szHeld, szBackup, kHeldList) || !OrbaForeignMountsDetach(szBackup) || 0 != MakeDir(szBackup) ||
-        !OrbaIsRealDir(szBackup)) {
+        !OrbaIsRealDir(szBackup) || !saved.Open(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
     // A backup that outlived its run (killed, or ended before the removal) holds the installed
     // system's boot files while the installed system is still the one it was taken from; the boot
     // partition may hold part of the new files by now, and saving those over it would leave a
-    // rollback nothing old to put back. Its files stay; rows it lacks are saved as usual.
+    // rollback nothing old to put back. Its files stay; rows it lacks are saved as usual. Only a mark
+    // that is not there is no mark: one that is there but cannot be read may be the very mark of such
+    // a backup, and nothing is saved over it.
     RemoveLeftoverTemporaries(rgBootFile, count);
     const std::string installed = InstalledText();
-    const bool blKeep = !installed.empty() && FileText(szMark) == installed;
+    std::string mark;
+    const Text markRead = FileRead(szMark, mark);
+    if (Text::Failed == markRead) {
+        ORBA_LOG(LOG_ERR, "fail to backup images. read %s [%m]", szMark);
+        return -1;
+    }
+    const bool blKeep = !installed.empty() && Text::Read == markRead && mark == installed;
     if (blKeep) {
         ORBA_LOG(LOG_ERR, "%s holds the boot files of the installed system from an unfinished upgrade, kept",
                  szBackup);
@@ -269,7 +315,9 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     }
     // Which files the partition holds, on the volume's disk before the install changes any: the kept
     // backup's list describes the partition before the unfinished upgrade and stays.
-    if (!(blKeep && OrbaPathPresent(szHeld)) && 0 != HeldListWrite(szHeld, rgBootFile, count)) {
+    const Presence heldPresent = blKeep ? NamePresence(szHeld) : Presence::No;
+    if (Presence::Unknown == heldPresent ||
+        (Presence::No == heldPresent && 0 != HeldListWrite(szHeld, rgBootFile, count))) {
         ORBA_LOG(LOG_ERR, "fail to backup images. write %s [%m]", szHeld);
         return -1;
     }
@@ -287,27 +335,37 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
                 ORBA_LOG(LOG_ERR, "fail to backup images. %s", szName);
                 return -1;
             }
-            if (blKeep && OrbaPathPresent(szSaved)) {
+            // A kept copy that cannot be looked at is not taken for a missing one: saving the
+            // partition's file over it could put a new file where the old one was kept.
+            const Presence kept = blKeep ? NamePresence(szSaved) : Presence::No;
+            if (Presence::Yes == kept) {
                 continue;
             }
             // An optional file may be missing from the partition (a rollback then removes the new one);
-            // one that is there and could not be saved (a link, the volume full) would be "restored"
-            // from a partial copy, or not at all. A link is no file of the partition to save: cp would
-            // save what it points to.
-            if ((OrbaIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
-                (row.blRequired || OrbaPathPresent(szSource))) {
+            // one that is there, or that cannot be looked at, and could not be saved (a link, the volume
+            // full) would be "restored" from a partial copy, or not at all. A link is no file of the
+            // partition to save: cp would save what it points to.
+            if (Presence::Unknown == kept ||
+                ((OrbaIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
+                 (row.blRequired || Presence::No != NamePresence(szSource)))) {
                 ORBA_LOG(LOG_ERR, "fail to backup images. %s",
                          (std::string("cp -f ") + szSource + " " + szBackup).c_str());
                 return -1;
             }
         }
     }
-    // The backup is whole here (every row saved, or absent from the partition): marked once its files
-    // are on the disk, and the mark itself replaced durably, so that a power loss during the install
-    // cannot leave a missing or partial mark that has the next run save the half-installed partition.
-    if (!installed.empty() && !blKeep &&
-        (0 != ORBASyncCmd(0) || 0 != OrbaAtomicReplace(szMark, installed.data(), installed.size(), 0644))) {
+    // The backup is whole here (every row saved, or absent from the partition) once its files are on
+    // the disk: only then marked, and the mark itself replaced durably, so that a power loss during the
+    // install cannot leave a missing or partial mark that has the next run save the half-installed
+    // partition. A backup that cannot be marked is no backup a rerun could keep: it fails.
+    if (0 != saved.WrittenOut()) {
+        ORBA_LOG(LOG_ERR, "fail to backup images. write out %s [%m]", szBackup);
+        return -1;
+    }
+    saved.Close();
+    if (!installed.empty() && !blKeep && 0 != OrbaAtomicReplace(szMark, installed.data(), installed.size(), 0644)) {
         ORBA_LOG(LOG_ERR, "failed to mark %s as whole", szBackup);
+        return -1;
     }
     return 0;
 }
@@ -594,6 +652,11 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
         if (!OrbaPathJoin(szOtherSaved, szBackup, szName) ||
             !OrbaPathJoin(szOtherTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
             rc = -1;
+        } else if (Presence::Unknown == NamePresence(szOtherSaved)) {
+            // Not taken for a file the backup has no copy of: the new file would stay, the row
+            // counted as put back, and the backup that still holds the old one removed.
+            ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", szOtherSaved);
+            rc = -1;
         } else if (OrbaPathPresent(szOtherSaved)) {
             int copied = RestoreCopy(szOtherSaved, szOtherTarget);
             ORBA_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szOtherSaved, szOtherTarget, WaitStatus(copied));
@@ -625,7 +688,10 @@ int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
     char szHeld[4096];
     std::string held;
     if (OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) && OrbaPathJoin(szHeld, szBackup, kHeldList)) {
-        held = FileText(szHeld);
+        // A list that cannot be read tells nothing: no file is then taken for new and deleted.
+        if (Text::Failed == FileRead(szHeld, held)) {
+            ORBA_LOG(LOG_ERR, "fail to read %s [%m]", szHeld);
+        }
     }
     // A copy can fail for want of space while later rows still hold new files larger than the old
     // ones (an install that filled the partition). After a failed pass the rows that failed are put

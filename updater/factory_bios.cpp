@@ -67,7 +67,14 @@ int FactoryGrubVersion()
         ORBA_LOG(LOG_ERR, "Failed to get old GRUB version");
         return UPDT_GRUB_VERSION_UNREADABLE;
     }
-    if (!OrbaPathExists(szPath)) {
+    // Only a file that is not there is seeded: one that cannot be looked at is not copied over, and
+    // gives the version of a failed read.
+    struct stat st;
+    if (0 != stat(szPath, &st)) {
+        if (ENOENT != errno) {
+            ORBA_LOG(LOG_ERR, "Failed to get old GRUB version");
+            return UPDT_GRUB_VERSION_UNREADABLE;
+        }
         ORBA_LOG(LOG_ERR, "GRUB version file %s does not exist", szPath);
         if (!OrbaPathExists(kGrubVerFile)) {
             ORBA_LOG(LOG_ERR, "new GRUB version file does not exist");

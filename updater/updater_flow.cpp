@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
@@ -23,6 +24,7 @@
 #include "core/path.h"
 #include "core/proc.h"
 #include "core/sleep.h"
+#include "core/written_out.h"
 #include "ha/ha.h"
 #include "hardware/boot/boot_lock.h"
 #include "updater/boot_checksum.h"
@@ -49,32 +51,30 @@ constexpr int kBootFileCount = UPDT_BOOT_FILE_COUNT;
 constexpr int kInstallPasses = 5;
 constexpr int kBootPartition1Tries = 5;
 
-// The boot partition's root, opened before the install writes to it. A failed write reaches a syncfs
-// only through a descriptor opened before the error was first reported: any user may open a file on
-// the mounted partition and syncfs it first, and every later descriptor then hears nothing. Unreported,
-// the failure would pass the verification wherever the page cache still holds what was written (the
-// pages another process keeps mapped are never dropped).
-UniqueFd BootRootOpened()
+// The boot partition's root, opened before the install writes to it: a failed write is heard through
+// it even when a user who opened a file on the mounted partition took the error with a syncfs of their
+// own (core/written_out.h). Unreported, the failure would pass the verification wherever the page
+// cache still holds what was written (the pages another process keeps mapped are never dropped), and
+// a small update, which verifies nothing, would count it installed.
+void BootRootOpened(OrbaWriteCheck &root)
 {
-    UniqueFd root{open(kBootMount, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!root) {
+    if (!root.Open(kBootMount)) {
         ORBA_LOG(LOG_ERR, "failed to open %s [%m]", kBootMount);
     }
-    return root;
 }
 
 // Whether everything written to the partition since root was opened reached the device (not known
 // without root); root is closed, as it would keep the unmount busy.
-bool BootWrittenOut(UniqueFd &root)
+bool BootWrittenOut(OrbaWriteCheck &root)
 {
-    if (!root) {
+    if (!root.IsOpen()) {
         return false;
     }
-    bool blWritten = 0 == syncfs(root.get());
+    bool blWritten = 0 == root.WrittenOut();
     if (!blWritten) {
         ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", kBootMount);
     }
-    root.reset();
+    root.Close();
     return blWritten;
 }
 
@@ -411,8 +411,11 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
 {
     for (int nPass = 0;;) {
         m_blNewBootFiles = true;
-        UniqueFd root = m_blNotSmall ? BootRootOpened() : UniqueFd{};  // a small update is never verified
-        if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall)) {
+        OrbaWriteCheck root;
+        BootRootOpened(root);
+        // A small update is never verified: files the device failed to take are a failed install.
+        if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall) ||
+            (!m_blNotSmall && !BootWrittenOut(root))) {
             ORBA_LOG(LOG_ERR, "failed to install images");
             if (!m_ctx.blGroupUpdate && 0 == ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
                 m_blNewBootFiles = false;
@@ -459,10 +462,55 @@ Next UpgradeFlow::FactoryPartitionStep()
     return Next::GoOn;
 }
 
+// One boot file of the patch onto the mounted boot partition 1 (szTarget below the mount point): cp
+// writes into a temporary beside the file, which takes the file's name only once it is on the device,
+// so a copy that fails or runs out of room leaves the old file whole (a partition without room for
+// both keeps its old files and fails every try). cp writes through links: one at EFI or EFI/boot
+// would have the boot file written outside the partition, as root; one at the file is replaced.
+bool BootPartition1Replace(const char *szFile, const char *szTarget)
+{
+    char szPath[128];
+    if (!OrbaPathJoin(szPath, kBootMount, szTarget) || UPDTBootEfiLinked() || !OrbaLinkRemoved(szPath)) {
+        return false;
+    }
+    // Temporaries of a try that was killed before its rename go first, with the room they hold.
+    char szDir[128];
+    snprintf(szDir, sizeof szDir, "%s", szPath);
+    *strrchr(szDir, '/') = '\0';
+    if (0 < OrbaTempFileLeftoversRemove(szDir, strrchr(szPath, '/') + 1)) {
+        ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szPath);
+    }
+    OrbaAtomicFile file;
+    if (!file.Open(szPath)) {
+        ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szPath);
+        return false;
+    }
+    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", szFile, file.TempPath(), nullptr)) {
+        return false;  // the temporary goes with its owner
+    }
+    // The mode cp gave the copy (the patch file's, as far as the partition keeps modes) stays.
+    struct stat st;
+    if (0 != fstat(file.fd(), &st) || OrbaCommit::Done != file.Commit(st.st_mode)) {
+        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
 Next UpgradeFlow::BootPartition1Copy()
 {
-    if (!m_ctx.blGroupUpdate || !OrbaPathExists(".update_orbaboot1")) {
+    if (!m_ctx.blGroupUpdate) {
         return Next::GoOn;
+    }
+    // Only a marker that is not there means no copy: one that cannot be looked at fails the step.
+    struct stat marker;
+    if (0 != stat(".update_orbaboot1", &marker)) {
+        if (ENOENT == errno) {
+            return Next::GoOn;
+        }
+        ORBA_LOG(LOG_ERR, "fail to look at .update_orbaboot1 [%m]");
+        ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+        return Fail(21);
     }
     struct Copy {
         const char *szFile;
@@ -484,19 +532,19 @@ Next UpgradeFlow::BootPartition1Copy()
         if (!mount) {
             ORBA_LOG(LOG_ERR, "Failed to mount factory partition");
         } else {
+            // The partition is asked before its unmount whether the copies reached it (an unmount
+            // reports no failed write): through its root, opened before them.
+            OrbaWriteCheck root;
+            BootRootOpened(root);
             blDone = true;
             for (const Copy &copy : rgCopy) {
-                char szTarget[128];
-                // cp writes through links: one on the partition (at the file, EFI or EFI/boot) would
-                // have the boot file written outside it, as root.
-                if (!OrbaPathJoin(szTarget, kBootMount, copy.szTarget) || UPDTBootEfiLinked() ||
-                    !OrbaLinkRemoved(szTarget) ||
-                    0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", copy.szFile, szTarget, nullptr)) {
+                if (!BootPartition1Replace(copy.szFile, copy.szTarget)) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
                     blDone = false;
                     break;
                 }
             }
+            blDone = BootWrittenOut(root) && blDone;
             if (0 != mount.release()) {
                 ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
             }

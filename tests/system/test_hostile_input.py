@@ -271,10 +271,10 @@ def test_full_boot_partition_restores_every_old_file(sandbox):
 
 
 # 15: the backup runs out of room; 16: the backup fits and the install fails.
-@pytest.mark.parametrize("volume_kb, code", [(8, 15), (12, 15), (16, 15), (20, 16)])
+@pytest.mark.parametrize("volume_kb, code", [(8, 15), (12, 15), (16, 15), (20, 15), (24, 16)])
 def test_volume_too_full_for_the_backup_never_costs_a_boot_file(sandbox, volume_kb, code):
-    # tmpfs counts whole pages, and the backup's record of the partition's files takes one of its own:
-    # up to 16 KB the backup runs out of room, 20 KB hold it all. The install then fails (the patch's list lacks grub_cksum.orba) and the
+    # tmpfs counts whole pages, and the backup's record of the partition's files and its mark take one
+    # each: up to 20 KB the backup runs out of room (at 20 KB for the mark alone), 24 KB hold it all. The install then fails (the patch's list lacks grub_cksum.orba) and the
     # rollback must find a whole copy of every file it puts back.
     sb = sandbox
     sb.volume_size(volume_kb)

@@ -1,0 +1,282 @@
+"""The writes that must last on the boot partitions and on the volume's boot-file backup, on a device
+that fails them at writeback: an image in a small tmpfs whose room is then filled, so every write()
+succeeds into the page cache and a block the image never held fails when it is written out. A run
+counts such a write done only once the device has said it has it; otherwise the step fails, and the
+files that were there before stay whole on the device.
+
+And the backup's mark read by a run after a killed one: only a mark that is not there is no mark."""
+
+import os
+
+import pytest
+
+import failing_device
+import upgrade_world as world
+from test_upgrade_faults import KILL_UPDATER, VICTIM, sprung, trap
+
+UPDATER = "/patch/updater"
+BACKUP = "/volume1/orbab@ckup"
+MARK = f"{BACKUP}/.installed-VERSION"
+# The volume on a device of its own that the run's script mounts, so that it can be mounted again as
+# after a power loss.
+VOLUME_DEV = "/dev/sdv1"
+
+
+def in_sandbox(sb, script, disk, timeout=900):
+    sb.write("/root/run.sh", script)
+    try:
+        return sb.run(["/bin/sh", "/root/run.sh"], timeout=timeout)
+    finally:
+        disk.healed()
+
+
+def outs(run):
+    return run.stdout.decode().splitlines()
+
+
+# ------------------------------------------------------------------------- small update on partition 2
+
+def test_a_small_update_the_device_failed_is_a_failed_install(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=os.urandom(300 * 1024)))
+    disk = failing_device.failing(sb, "/dev/orbaboot2")
+    disk.fill_now()
+    run = in_sandbox(sb, f'{UPDATER} -r /volume1; echo "run $?"\n', disk)
+    assert "run 16" in outs(run), run
+    assert world.progress(sb) == "P:-16", run
+    assert any(t.startswith("failed to write out /tmp/bootmnt [") for t in run.log_texts), run
+    assert run.logged("failed to install images"), run
+    assert run.logged("Restoring [zImage]"), run
+    assert not run.logged("Congratulations!!"), run
+    # What could not be put back on the failing device still has its saved copy on the volume.
+    saved = {n: sb.read(f"{BACKUP}/{n}") for n in ("zImage", "rd.gz", "grub_cksum.orba")}
+    assert saved == {n: world.OLD_BOOT[n] for n in saved}, run
+
+
+# --------------------------------------------------------------------------- the boot-file backup
+
+def mounted(script):
+    return f"mount -t ext2 {VOLUME_DEV} /volume1 || exit 90\n{script}umount /volume1\n"
+
+
+# The first run's volume fills at the first saved file: cp and sync(2) still answer as if it were
+# written. Then the mounts go, as at a restart, the volume gets its room back, is checked as a boot
+# checks it and mounted again, and the run is made again.
+BACKUP_THEN_RERUN = f"""touch /run/.first
+/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+rm /run/.first
+echo "progress $(head -c 6 /tmp/update.progress)"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
+umount /volume1 && rm -f {failing_device.DISKS}/dev_sdv1/filler || exit 92
+/sbin/e2fsck -fy {VOLUME_DEV} >/dev/null 2>&1
+mount -t ext2 {VOLUME_DEV} /volume1 || exit 93
+timeout 240 {UPDATER}
+echo "second $?"
+"""
+
+
+def test_a_backup_the_volume_failed_to_write_is_a_failed_backup_and_the_rerun_saves_anew(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.partition(VOLUME_DEV, files={}, size_kb=4096)
+    disk = failing_device.failing(sb, VOLUME_DEV)
+    trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/zImage {BACKUP}/zImage", disk.fill)
+    # Should the first run go on to install, it is killed there, as by a power loss.
+    sb.bind("/.orba/real/bin/sync", os.path.realpath("/bin/sync"))
+    sb.tool("/bin/sync", sh=f"""if [ -e /run/.first ] && [ "$(head -c 4 /tmp/update.progress)" = P:40 ]; then
+    {KILL_UPDATER}
+fi
+exec /.orba/real/bin/sync""")
+    run = in_sandbox(sb, mounted(BACKUP_THEN_RERUN), disk)
+    assert sprung(sb) is not None, run
+    assert outs(run)[:3] == ["first 15", "progress P:-15:", "second 0"], run
+    assert any(t.startswith(f"fail to backup images. write out {BACKUP} [") for t in run.log_texts), run
+    assert run.logged("failed to backup images"), run
+    # Nothing was installed by the first run; the second saved the old files anew, not a kept backup.
+    assert run.log_texts.count("file [zImage] is being copied to [/tmp/bootmnt]") == 1, run
+    assert not run.logged("from an unfinished upgrade, kept"), run
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def traced(fault, path):
+    """The updater under strace, the fault injected into the calls on path (the leak checker cannot run
+    under a tracer)."""
+    return (f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {path} {fault} {UPDATER}")
+
+
+def test_a_mark_that_cannot_be_written_is_a_failed_backup(sandbox):
+    sb = world.ordinary(sandbox)
+    disk = failing_device.failing(sb, "/volume1", size_kb=4096)
+    # The volume fills once the last file is saved and on the disk, before the mark.
+    trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/checksum.orba {BACKUP}/checksum.orba",
+         f'/.orba/real/bin/cp "$@" && /bin/sync && {disk.fill}; exit 0')
+    run = in_sandbox(sb, f'{UPDATER}; echo "run $?"\n', disk)
+    assert sprung(sb) is not None, run
+    assert outs(run) == ["run 15"], run
+    assert not any(t.startswith(f"fail to backup images. write out {BACKUP}") for t in run.log_texts), run
+    assert run.logged(f"failed to mark {BACKUP} as whole"), run
+    assert run.logged("failed to backup images"), run
+    assert not run.logged("file [zImage] is being copied to [/tmp/bootmnt]"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+# The first run is killed with the new kernel installed beside the old ramdisk; the second one's open
+# of the mark fails (descriptors run out); the third runs as usual.
+MARK_UNREADABLE = f"""/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER}'
+echo "first $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
+{traced("-e trace=openat -e inject=openat:error=EMFILE:when=1", MARK)}
+echo "second $?"
+cp {BACKUP}/zImage /root/saved-zImage
+{UPDATER}
+echo "third $?"
+"""
+
+
+def test_a_mark_that_is_there_but_cannot_be_read_keeps_the_backup_and_installs_nothing(sandbox):
+    sb = world.ordinary(sandbox)
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", KILL_UPDATER)
+    sb.write("/root/run.sh", MARK_UNREADABLE)
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert sprung(sb) is not None, run
+    assert "= -1 EMFILE (Too many open files) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert outs(run) == ["first 137", "second 15", "third 0"], run
+    assert run.logged(f"fail to backup images. read {MARK} [Too many open files]"), run
+    # The backup of the first run still holds the old kernel, and the third run kept it.
+    assert sb.read("/root/saved-zImage") == world.OLD_BOOT["zImage"], run
+    assert run.logged("holds the boot files of the installed system from an unfinished upgrade, kept"), run
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+# --------------------------------------------------------------- group-mode copy to boot partition 1
+
+OLD_P1 = {"EFI/boot/grub.conf": b"old grub\n", "rd.gz": b"\x1f\x8b old factory ramdisk\n" * 64,
+          "zImage": b"old factory kernel\n" * 64}
+
+
+def group_world(sb, rd_kb, p1_kb, p1_extra=None):
+    """Group mode with .update_orbaboot1: a patch ramdisk of rd_kb KiB, and partition 1 of p1_kb KiB
+    holding the old files and p1_extra ({name: (content, mode)})."""
+    world.ordinary(sb)
+    folder = sb.base / "p1-files"
+    for name, (content, mode) in dict({n: (c, 0o644) for n, c in OLD_P1.items()}, **(p1_extra or {})).items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        os.chmod(path, mode)
+    sb.boot_partition(1, folder=folder, size_kb=p1_kb)
+    boot = dict(world.NEW_BOOT, **{"rd.gz": os.urandom(rd_kb * 1024)})
+    world.write_patch(sb, boot=boot, extra={".update_orbaboot1": b"", "grub.conf": b"new grub\n"})
+    sb.write("/patch/checksum.orba", world.checksum_list(boot))
+    return sb
+
+
+def test_a_group_copy_to_partition_1_the_device_failed_leaves_the_old_files_whole(sandbox):
+    sb = group_world(sandbox, 200, 1024)
+    disk = failing_device.failing(sb, "/dev/orbaboot1")
+    disk.fill_now()
+    sb.write("/root/run.sh", f'{UPDATER} -g; echo "run $?"\n')
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert outs(run) == ["run 21"], run
+    assert [t for t in run.log_texts if "specially update" in t] == \
+        [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
+    assert run.logged("fail to specially upgrade factory partition"), run
+    assert disk.files() == sb.boot1.files_before()
+    disk.healed()
+
+
+# rows: the new ramdisk's size, partition 1's size (967 KiB free with the old files), what it holds
+# besides them, the run's code.
+FULL = {
+    # no room for the new ramdisk even in place of the old one
+    "larger than the partition": (1200, 1024, {}, 21),
+    # room for the new ramdisk only in place of the old one: the old files stay, every try fails
+    "room only in place of the old": (500, 1024, {"rd.gz": (b"r" * 300 * 1024, 0o644),
+                                                  "filler": (b"f" * 400 * 1024, 0o644)}, 21),
+    # the room a killed try's temporary holds (root's, 0600, mkstemp's six characters) is taken back
+    "held by a killed try's temporary": (500, 1024, {"rd.gz.Ab3xQz": (b"t" * 600 * 1024, 0o600)}, 0),
+}
+
+
+@pytest.mark.parametrize("case", FULL)
+def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_all(sandbox, case):
+    rd_kb, p1_kb, extra, code = FULL[case]
+    sb = group_world(sandbox, rd_kb, p1_kb, extra)
+    run = sb.run([UPDATER, "-g"])
+    assert run.exit == code, run
+    files = sb.boot1.files()
+    if code:
+        assert files == sb.boot1.files_before(), run
+        assert [t for t in run.log_texts if "specially update" in t] == \
+            [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
+        return
+    assert files == dict(OLD_P1, **{"EFI/boot/grub.conf": b"new grub\n", "rd.gz": sb.read("/patch/rd.gz"),
+                                    "zImage": world.NEW_BOOT["zImage"]}), run
+
+
+# ------------------------------------------------------------------ a look that fails is no absence
+
+def group_marker_world(sb):
+    world.ordinary(sb)
+    world.write_patch(sb, extra={".update_orbaboot1": b"", "grub.conf": b"new grub\n"})
+
+
+def vender_world(sb):
+    world.ordinary(sb)
+    sb.write("/patch/vender", b"new vendor data\n")
+
+
+def factory_world(sb):
+    from test_factory_bios import factory
+    factory(sb, factory_version=3, patch_version=4)
+
+
+STATS = "stat,lstat,newfstatat,statx"
+ACCESS = "access,faccessat,faccessat2"
+# rows: the world, the run's arguments, the name whose look fails and by which calls, the run's code
+# and line, the partition that must be left as it was.
+LOOKS = {
+    # an optional boot file of the patch: its row is not skipped (the old file would stay)
+    "a patch file": (vender_world, [], "vender", ACCESS, 19,
+                     "ORBABootInitPatch", "failed to stat file vender", 2),
+    # group mode's marker for partition 1: the copy is not skipped as if it were not asked for
+    "the partition 1 marker": (group_marker_world, ["-g"], ".update_orbaboot1", STATS, 21,
+                               "updater", "fail to look at .update_orbaboot1 [Input/output error]", 1),
+    # partition 1's GRUB_VER: the patch's is not copied over it (the partition would claim a
+    # configuration it does not have); its version is that of a failed read
+    "partition 1's GRUB_VER": (factory_world, ["-f", "/patch"], "/tmp/bootmnt/GRUB_VER", STATS, 0,
+                               "factory_bios", "Failed to get old GRUB version", 1),
+}
+
+
+@pytest.mark.parametrize("case", LOOKS)
+def test_a_name_that_cannot_be_looked_at_is_not_taken_for_an_absent_one(sandbox, case):
+    make, args, name, calls, code, unit, line, partition = LOOKS[case]
+    make(sandbox)
+    sb = sandbox
+    run = sb.run(["/bin/sh", "-c", traced(f"-e trace={calls} -e inject={calls}:error=EIO:when=1", name)
+                  + " " + " ".join(args)])
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert run.exit == code, run
+    assert any(l.message.startswith(unit) and l.message.endswith(line) for l in run.syslog), run
+    part = sb.boot1 if partition == 1 else sb.boot2
+    assert part.files() == part.files_before(), run
+
+
+def test_a_saved_copy_that_cannot_be_looked_at_is_not_taken_for_none_by_the_rollback(sandbox):
+    # The partition holds a file under the patch's name "vender" too; the install overwrites it, the
+    # staging fails, and the rollback's first look at its saved copy fails.
+    sb = world.ordinary(sandbox, old_boot=dict(world.OLD_BOOT, vender=b"old vender\n"))
+    listed = dict(world.NEW_BOOT, vendor=world.OLD_BOOT["vendor"])
+    world.write_patch(sb, checksums=world.checksum_list(listed),
+                      extra={"hda1.tgz": b"not an xz stream", "vender": b"new vender\n"})
+    saved = f"{BACKUP}/vender"
+    # The updater's own looks at the name (its tools are not traced): the backup's, then the rollback's.
+    run = sb.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {saved} "
+                  f"-e trace=newfstatat -e inject=newfstatat:error=EIO:when=2 {UPDATER}"])
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert run.exit == 26, run
+    # The row is put back by the rollback's second pass, the backup gone only after that.
+    assert sb.boot2.files() == sb.boot2.files_before(), run
+    assert run.logged(f"fail to look at the saved copy {saved} [Input/output error]"), run
+    assert not run.logged("fail to rollback flash (restore)"), run
