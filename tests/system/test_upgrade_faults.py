@@ -397,7 +397,7 @@ ENDING_SIGNALS = [
     # checksum list through the shell, a checksum read through a pipe, the decompression's child
     ("TERM", 143, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt"),
     ("HUP", 129, "/bin/cp", "P:40", "checksum.orba.tmp"),
-    ("INT", 130, "cksum", "P:60", "zImage"),
+    ("INT", 130, "cksum", "P:60", "-o 3"),  # the verification feeds it what it read back
     ("TERM", 143, "/usr/bin/xz", None, "hda1.tgz"),
 ]
 

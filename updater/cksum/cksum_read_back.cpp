@@ -18,6 +18,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/proc.h"
+#include "core/proc_children.h"
 #include "core/proc_child.h"
 #include "updater/cksum/cksum_check_dir.h"
 
@@ -224,6 +225,7 @@ int FeedTool(const char *const argv[], DeviceFile &file, int fdOut)
         return CKSUM_ERR_CKSUM;
     }
     OLIBCChildWaitable waitable;
+    OLIBCChildToolScope tool;  // a run ended by a signal ends the tool's whole group
     pid_t pid = OLIBCProcFork();
     if (0 == pid) {
         if (0 > dup2(in.get(), STDIN_FILENO) || 0 > dup2(out.get(), STDOUT_FILENO)) {
