@@ -10,16 +10,24 @@ Beside it, one table of the failing device (failing_device.py): on each road tha
 the device fails the writes from a moment on, and the run ends 0 only with the bytes on the device, and
 otherwise leaves the old file whole."""
 
+import lzma
 import os
 import re
 
 import pytest
 
+import failing_device
+import hooks_world as hw
+import sandbox as sandbox_module
+import test_factory_bios as factory_bios
+import test_hooks_runs as hook_runs
 import test_shared_names as shared
+import test_upgrade_faults as faults
 import upgrade_world as world
+from hooks_vault import VaultDevice, cpu_identity, current_key, nonce, seal
 from sandbox import normalize
 from test_shared_names import CALL, FORKS, STRING, unquoted
-from test_upgrade_faults import with_system_partition
+from test_upgrade_faults import ARCHIVE, patch_list, with_system_partition
 
 UPDATER = "/patch/updater"
 TRACE = "/root/durable.trace"
@@ -374,6 +382,194 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
     uncovered = {name: [w for w in what if not tolerated(name, w)] for name, what in folded(runs.uncovered()).items()}
     assert {n: w for n, w in uncovered.items() if w} == {}, f"{mode} left writes that no check covered"
 
+
+
+# ------------------------------------------------------------------ the failing device's table
+
+# Each road writes what must last onto a device that fails from a moment on: the run ends 0 only with the
+# bytes on the device, and otherwise leaves the old files whole (and fails as its road fails). A row
+# gives the run's exit, the road's code of failure (None: any), what stands now and what stood before
+# and what the run was to leave ({what: bytes}).
+
+def kernel(kb):
+    return os.urandom(kb * 1024)
+
+
+def small_update(sb, tmp_path):
+    world.ordinary(sb)
+    new = kernel(300)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=new))
+    disk = failing_device.failing(sb, "/dev/orbaboot2")
+    failing_device.moments(sb, "/bin/cp", [("P:40", "zImage /tmp/bootmnt", disk.fill)])
+    run = sb.run([UPDATER, "-r", "/volume1"])
+    return run, disk, 16, {"zImage": disk.on_device("zImage")}, {"zImage": world.OLD_BOOT["zImage"]}, {"zImage": new}
+
+
+def system_world(sb, archive, boot=world.NEW_BOOT, system_files=None):
+    """The ordinary world with a system partition and a system archive (as with_system_partition)."""
+    world.ordinary(sb)
+    sb.system_partition(files=dict({"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION)},
+                                   **(system_files or {})))
+    world.write_patch(sb, boot=boot, extra={"hda1.tgz": archive})
+    sb.write("/patch/checksum.orba", patch_list(sb, boot))
+    sb.write("/patch/packages/pkg.spk", b"package")
+
+
+def moved_archive(sb, tmp_path):
+    """The volume has no room to unpack; the moved archive fails on the device, its list beside it does
+    not (there is room for that much)."""
+    archive = lzma.compress(kernel(256), format=lzma.FORMAT_XZ)
+    disk = failing_device.failing(sb, "/volume1")
+    system_world(sb, archive)
+    failing_device.moments(sb, "/usr/bin/cksum", [(None, "hda1.tgz", disk.fill_leaving(64))])
+    run = sb.run([UPDATER])
+    now = {"staged": disk.on_device("OrbaUpgrade.tar.gz"), "patch's": sb.read("/patch/hda1.tgz"),
+           "boot2": sb.boot2.files()}
+    return run, disk, 26, now, {"patch's": archive, "boot2": sb.boot2.files_before()}, \
+        {"staged": archive, "boot2": world.expected_boot2()}
+
+
+def backup_killed_and_rerun(sb, tmp_path):
+    """The volume fails the backup's writes; the run is killed in the install, the machine restarts
+    (the volume reads back what it holds, and works again), and the rerun fails at the BIOS and rolls
+    back from whatever backup it keeps or makes."""
+    old = dict(world.OLD_BOOT, zImage=kernel(200), **{"rd.gz": kernel(200)})
+    world.ordinary(sb, old_boot=old)
+    disk = failing_device.failing(sb, "/volume1")
+    failing_device.moments(sb, "/bin/cp", [("P:30", "zImage /volume1/orbab@ckup", disk.fill),
+                                           ("P:40", "-- rd.gz /tmp/bootmnt", faults.KILL_UPDATER)])
+    first = sb.run(["/bin/sh", "-c", f"echo $$ > {faults.VICTIM}; exec {UPDATER}"])
+    assert first.exit in (137, 15), first
+    disk.power_cut()
+    sb.write("/patch/bios.ROM", b"rom")
+    run = sb.run([UPDATER])
+    names = ("zImage", "rd.gz")
+    now = {n: sb.boot2.read(n) for n in names}
+    return run, disk, 21, now, {n: old[n] for n in names}, {n: world.NEW_BOOT[n] for n in names}
+
+
+def group_copy_to_boot1(sb, tmp_path):
+    world.ordinary(sb)
+    old = {"EFI/boot/grub.conf": b"grub\n", "zImage": world.OLD_BOOT["zImage"], "rd.gz": world.OLD_BOOT["rd.gz"]}
+    sb.boot_partition(1, files=old, size_kb=2048)
+    new = dict(world.NEW_BOOT, **{"rd.gz": kernel(200)})
+    world.write_patch(sb, boot=new)
+    sb.write("/patch/.update_orbaboot1", b"")
+    sb.write("/patch/grub.conf", b"new grub conf\n")
+    disk = failing_device.failing(sb, "/dev/orbaboot1")
+    run = sb.run(["/bin/sh", "-c", failing_device.held_at([UPDATER, "-g"], "mount", [disk], path="/dev/orbaboot1")])
+    now = {n: disk.on_device(n) for n in old}
+    return run, disk, 21, now, old, {"EFI/boot/grub.conf": b"new grub conf\n", "zImage": new["zImage"],
+                                     "rd.gz": new["rd.gz"]}
+
+
+def migration_copy(sb, tmp_path):
+    """A dual-head model: the recovery patch on the system partition is replaced by the new boot files."""
+    older = b"older recovery kernel\n" * 64
+    boot = dict(world.NEW_BOOT, zImage=kernel(200))
+    system_world(sb, ARCHIVE, boot=boot, system_files={".orba/patch/zImage": older})
+    sb.orbainfo({"unique": world.MODEL, "support_dual_head": "yes"})
+    disk = failing_device.failing(sb, "/dev/sda1")
+    run = sb.run(["/bin/sh", "-c", failing_device.held_at([UPDATER], "mount", [disk], path="/dev/sda1")])
+    now = {"zImage": disk.on_device(".orba/patch/zImage")}
+    return run, disk, 61, now, {"zImage": older}, {"zImage": boot["zImage"]}
+
+
+COMMANDS = ("reboot", "poweroff", "halt")
+
+
+def reboot_commands(sb, tmp_path):
+    """The reboot, poweroff and halt commands replaced on a full system device (the probe runs the
+    replacement as the upgrade does; it prints its status)."""
+    sbin = tmp_path / "sbin"
+    sbin.mkdir()
+    old = {n: b"#!/bin/sh\necho old %s\n" % n.encode() for n in COMMANDS}
+    for name, data in old.items():
+        (sbin / name).write_bytes(data)
+        (sbin / name).chmod(0o755)
+    updater = (sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes()
+    disk = failing_device.failing_folder(sb, "/sbin", sbin, size_kb=len(updater) // 1024 + 4096)
+    disk.fill_now()
+    run = sb.run(["/bin/sh", "-c", "cd /patch && /probe/orba_probe reboot_replace"])
+    run.exit = int(run.stdout.decode().split()[-1]) if run.stdout.split() else run.exit
+    now = {n: disk.on_device(n) for n in COMMANDS}
+    return run, disk, None, now, old, {"reboot": updater, "poweroff": old["reboot"], "halt": old["reboot"]}
+
+
+def bootloader_configuration(sb, tmp_path):
+    """-f: a newer boot-loader configuration for boot partition 1, which is full from the start."""
+    old_conf = b"menuentry 'JXM' { linux /zImage.old }\n"
+    conf = factory_bios.CONF + b"# " + b"x" * 65536 + b"\n"
+    factory_bios.factory(sb, conf=conf, partition=False)
+    sb.boot_partition(1, files={"EFI/boot/grub.conf": factory_bios.GRUB, "GRUB_VER": factory_bios.grub_ver(3),
+                                "EFI/boot/OrbaBootLoader.conf": old_conf}, size_kb=1024)
+    disk = failing_device.failing(sb, "/dev/orbaboot1")
+    disk.fill_now()
+    run = sb.run([UPDATER, "-f", "/patch"])
+    name = "EFI/boot/OrbaBootLoader.conf"
+    return run, disk, None, {name: disk.on_device(name)}, {name: old_conf}, {name: conf}
+
+
+def vault(sb, held, path):
+    """The pre hooks re-seal a vault that an old system sealed with the legacy key."""
+    hw.build(sb, 23722)
+    old = hook_runs.legacy_vault(sb)
+    disk = failing_device.failing(sb, "/dev/orbaboot2")
+    dev = VaultDevice("2010ABN123456", ["001132aabbcc"], hw.CPUINFO, cpu_identity(sb))
+    new = seal(hook_runs.PLAIN, current_key(dev), nonce(dev))
+    run = sb.run(["/bin/sh", "-c", failing_device.held_at([UPDATER, "-k", "pre"], held, [disk], path=path)])
+    # The hook's own failure is logged, and the run goes on to the next hook: then the vault was not
+    # re-sealed, and stays as it was.
+    run.exit = 1 if run.exit == 0 and run.logged("failed to execute action: 23722") else run.exit
+    now = {"vault": disk.on_device("Sone.9"), "legacy copy": disk.on_device("Sone.9.legacy-key")}
+    return run, disk, None, now, {"vault": old}, {"vault": new, "legacy copy": old}
+
+
+def vault_reseal(sb, tmp_path):
+    """The legacy copy saved; the device fails from then on, as the vault is sealed anew."""
+    return vault(sb, "rename", "/tmp/bootmnt/Sone.9.legacy-key")
+
+
+def vault_legacy_marker(sb, tmp_path):
+    """The device fails from the moment the legacy copy's marker is made, before the copy is saved."""
+    return vault(sb, "openat", "/run/updater.legacy-vault")
+
+
+def unpacked_archive(sb, tmp_path):
+    """-x unpacks the archive onto a volume that fails the unpacked tree."""
+    disk = failing_device.failing(sb, "/volume1")
+    system_world(sb, ARCHIVE)
+    failing_device.moments(sb, "/usr/bin/xz", [(None, "hda1.tgz", disk.fill_leaving(64))])
+    run = sb.run([UPDATER, "-x"])
+    now = {"staged": disk.on_device("OrbaUpgrade.tar"), "boot2": sb.boot2.files()}
+    return run, disk, 26, now, {"boot2": sb.boot2.files_before()}, {"staged": faults.SYSTEM_TREE,
+                                                                    "boot2": world.expected_boot2()}
+
+
+FAILING_ROADS = {
+    "small update (-r)": small_update,
+    "archive moved to the volume": moved_archive,
+    "boot-file backup and its mark, killed and rerun": backup_killed_and_rerun,
+    "-g copy to boot partition 1": group_copy_to_boot1,
+    "migration copy": migration_copy,
+    "reboot commands": reboot_commands,
+    "vault's legacy-copy marker": vault_legacy_marker,
+    "-f boot-loader configuration": bootloader_configuration,
+    "vault re-sealed": vault_reseal,
+    "archive unpacked on the volume": unpacked_archive,
+}
+
+
+@pytest.mark.parametrize("road", FAILING_ROADS)
+def test_a_failing_device_ends_a_run_0_only_with_the_bytes_on_it(sandbox, tmp_path, road):
+    run, disk, failure, now, old, new = FAILING_ROADS[road](sandbox, tmp_path)
+    assert disk.filled(), run
+    if run.exit == 0:
+        assert {k: now.get(k) for k in new} == new, f"ended 0 without the bytes on the device: {run!r}"
+    else:
+        assert {k: now.get(k) for k in old} == old, f"the old files are not whole: {run!r}"
+        assert failure is None or run.exit == failure, run
+    disk.healed()
 
 # What the runs wrote, renamed or removed on lasting filesystems, mode by mode (a name on a partition
 # mounted by the run is named by its device; XXXXXX stands for the random part of a temporary name).
