@@ -11,10 +11,12 @@ before, and a block it never held fails when it is written out, as a device that
     disk.on_device("rd.gz")                                      # what the device holds, or None
     disk.healed()                                                # (also done when the sandbox closes)
 
-The moment is named by a trap (test_upgrade_faults.trap: `disk.fill` is its action, after which the
-tool goes on as itself) or by a syscall that strace holds while the filler runs (held_at). What the
-device holds is read from the image itself (debugfs), never through the page cache, so ask it before
-healed() gives the room back."""
+The moment is named by a trap (test_upgrade_faults.trap, or moments() for several at one tool:
+`disk.fill` is the action, after which the tool goes on as itself), or by a syscall right after which
+strace holds the program while the filler runs (held_at). The image is made anew with blocks of a
+page, so that a block the filesystem never wrote is a page the tmpfs never held. What the device holds
+is read from the image itself (debugfs; a journal's committed blocks put in place on a copy), never
+through the page cache, so ask it before healed() gives the room back."""
 
 import fcntl
 import os
@@ -27,7 +29,7 @@ from harness import partitions
 
 DISKS = "/.orba/disks"
 HELD_TRACE = "/root/.held.trace"
-# A block the filler leaves over is smaller than any block a filesystem writes; the rest is its.
+# Room beside the whole image, so that nothing fails before the fill.
 SLACK_KB = 64
 PAGE = 4096
 
@@ -68,13 +70,22 @@ class FailingDevice:
         """The shell line that takes every free byte of the image's room (a trap's action): run
         inside the sandbox, once; later calls find the room taken."""
         filler = shlex.quote(f"{self.inside}/filler")
-        return f"[ -e {filler} ] || cat /dev/zero > {filler} 2>/dev/null; true"
+        filled = shlex.quote(f"{self.inside}/filled")
+        return f"[ -e {filler} ] || {{ touch {filled}; cat /dev/zero > {filler} 2>/dev/null; }}; true"
 
     def fill_leaving(self, kb):
         """The shell line that takes every free byte but kb KiB of room (for the small writes of the
         steps that follow; a larger write fails)."""
         filler = shlex.quote(f"{self.inside}/filler")
-        return f"[ -e {filler} ] || {{ cat /dev/zero > {filler} 2>/dev/null; truncate -s -{int(kb)}K {filler}; }}; true"
+        filled = shlex.quote(f"{self.inside}/filled")
+        return (f"[ -e {filler} ] || {{ touch {filled}; cat /dev/zero > {filler} 2>/dev/null; "
+                f"truncate -s -{int(kb)}K {filler}; }}; true")
+
+    @property
+    def heal(self):
+        """The shell line that gives the room back from inside the sandbox (a device whose fault
+        passed)."""
+        return f"rm -f {shlex.quote(f'{self.inside}/filler')}"
 
     def power_cut(self, heal=True):
         """As after a power loss and a restart: what the page cache held and the device never took is
@@ -93,6 +104,7 @@ class FailingDevice:
 
     def fill_now(self):
         """The room taken from the host, now (before a run: the whole run meets the full device)."""
+        (self.folder / "filled").touch()
         try:
             with open(self.folder / "filler", "wb") as f:
                 while f.write(b"\0" * 65536):
@@ -102,7 +114,7 @@ class FailingDevice:
 
     def filled(self):
         """Whether the room was taken (it may be back since)."""
-        return self._fills > 0 or (self.folder / "filler").exists()
+        return self._fills > 0 or (self.folder / "filler").exists() or (self.folder / "filled").exists()
 
     def healed(self):
         """The room back, and the device's write error, which the harness's write-through at the

@@ -4,7 +4,9 @@ the run ends: found from the runs themselves. Each mode's road runs under strace
 its tools, and every file written, renamed or removed there is the list below; each must be covered by
 an fsync of the file after its last write and an fsync of its folder after its name changed, or by a
 syncfs that succeeded through a descriptor opened on that filesystem before the write (which hears
-every failed write since it was opened). A new name or an uncovered one fails the guard.
+every failed write since it was opened). A file that outlived the step of the run that wrote it (the
+progress step) was counted on by the steps after it: removed later, it must have been covered before.
+A new name or an uncovered one fails the guard.
 
 Beside it, one table of the failing device (failing_device.py): on each road that writes what must last,
 the device fails the writes from a moment on, and the run ends 0 only with the bytes on the device, and
@@ -45,7 +47,6 @@ VOLUMES = ("/volume1",)
 CALLS = ("open,openat,openat2,creat,write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,splice,"
          "ftruncate,truncate,fallocate,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,unlinkat,"
          "mkdir,mkdirat,rmdir,fsync,fdatasync,syncfs,mount,umount2,chdir,fchdir,execve,execveat,%process")
-WRITE_FLAGS = ("O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC")
 WRITES = ("write", "pwrite64", "writev", "pwritev", "pwritev2", "ftruncate", "fallocate")
 RENAMES = ("rename", "renameat", "renameat2")
 REMOVES = ("unlink", "unlinkat", "rmdir")
@@ -291,7 +292,7 @@ class Runs:
                 self.fsynced(i, fd_path(rest)[1])
             elif call == "syncfs":
                 fd, path = fd_path(rest)
-                opened = table.get(fd, (path, -1))[1]
+                opened = table.get(fd, (path, i))[1]  # a descriptor of unknown age hears nothing
                 self.syncfs(i, opened, self.instance(path))
         return self
 
@@ -400,7 +401,9 @@ def small_update(sb, tmp_path):
     new = kernel(300)
     world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=new))
     disk = failing_device.failing(sb, "/dev/orbaboot2")
-    failing_device.moments(sb, "/bin/cp", [("P:40", "zImage /tmp/bootmnt", disk.fill)])
+    # The device fails the install's writes, and works again by the time saved files are put back.
+    failing_device.moments(sb, "/bin/cp", [("P:40", "zImage /tmp/bootmnt", disk.fill),
+                                           (None, "orbab@ckup/zImage /tmp/bootmnt/zImage", disk.heal)])
     run = sb.run([UPDATER, "-r", "/volume1"])
     return run, disk, 16, {"zImage": disk.on_device("zImage")}, {"zImage": world.OLD_BOOT["zImage"]}, {"zImage": new}
 
