@@ -229,8 +229,8 @@ def moments_met(sb, count, marker="/run/.moment"):
 def held_at(argv, syscall, fills, when=1, path=None, trace=HELD_TRACE):
     """A shell line that runs argv under strace, holds the traced process right after its when-th call
     of syscall (a name, or names with commas; on path alone when given) has returned, runs the fill
-    lines of the devices fills, and lets it go on; its status is argv's. (The leak checker cannot run
-    under a tracer.)"""
+    lines of the devices fills, and lets it go on; its status is argv's. A run that never makes the call is never held, and
+    the devices are not filled. (The leak checker cannot run under a tracer.)"""
     only = f"-P {shlex.quote(path)} " if path else ""
     command = " ".join(shlex.quote(a) for a in argv)
     fill = "\n".join(d.fill for d in fills)
@@ -238,9 +238,11 @@ def held_at(argv, syscall, fills, when=1, path=None, trace=HELD_TRACE):
 strace -f -qq -o {trace} {only}-e trace={syscall} -e inject={syscall}:signal=SIGSTOP:when={when} {command} &
 tracer=$!
 until grep -q 'stopped by SIGSTOP' {trace} 2>/dev/null || ! kill -0 $tracer 2>/dev/null; do sleep 0.02; done
-{fill}
 held=$(sed -n 's/^\\([0-9][0-9]*\\) *--- stopped by SIGSTOP.*/\\1/p' {trace} | head -n 1)
-[ -n "$held" ] && kill -CONT "$held"
+if [ -n "$held" ]; then
+{fill}
+kill -CONT "$held"
+fi
 wait $tracer
 """
 

@@ -530,7 +530,9 @@ def vault(sb, held, path):
 
 def vault_reseal(sb, tmp_path):
     """The legacy copy saved; the device fails from then on, as the vault is sealed anew."""
-    return vault(sb, "rename", "/tmp/bootmnt/Sone.9.legacy-key")
+    road = vault(sb, "rename", None)
+    assert "Sone.9.legacy-key" in (failing_device.held_call(sb) or ""), road[0]
+    return road
 
 
 def vault_legacy_marker(sb, tmp_path):
