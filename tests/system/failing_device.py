@@ -229,8 +229,9 @@ def moments_met(sb, count, marker="/run/.moment"):
 def held_at(argv, syscall, fills, when=1, path=None, trace=HELD_TRACE):
     """A shell line that runs argv under strace, holds the traced process right after its when-th call
     of syscall (a name, or names with commas; on path alone when given) has returned, runs the fill
-    lines of the devices fills, and lets it go on; its status is argv's. A run that never makes the call is never held, and
-    the devices are not filled. (The leak checker cannot run under a tracer.)"""
+    lines of the devices fills, and lets it go on; its status is argv's. A run that never makes the
+    call is never held, and the devices are not filled. (The leak checker cannot run under a tracer;
+    a path matches a call's own text, so a rename is better told by held_call afterwards.)"""
     only = f"-P {shlex.quote(path)} " if path else ""
     command = " ".join(shlex.quote(a) for a in argv)
     fill = "\n".join(d.fill for d in fills)
