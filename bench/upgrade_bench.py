@@ -4,7 +4,8 @@ The updater upgrades a patch with a 200 MB xz system archive and 30 MB of boot f
 does the same raw work on the same files in the same sandbox (back the boot files up, copy the new ones
 to the mounted ext2 boot partition, the 5-second pause before the verifying mount, cksum them, the copy
 for a later system migration, xz -dc of the archive to the volume and its cksum, the moves of the
-package images). Printed: the ratio of the two times, the peak resident memory of the updater for
+package images), syncing what must last as the updater does, and once more without the syncs.
+Printed: the three times and the ratios of the updater's to each raw work's, the peak resident memory of the updater for
 a 20 MB and a 400 MB archive, which must not grow with the archive, and how soon the staging goes on
 once xz has ended (from the stand-in xz's end to the next step, the first package move).
 
@@ -134,16 +135,22 @@ def reset(sb):
 
 
 # The same work as the updater's, by hand. The boot partition gets the patch's list: the updater's is
-# made of the same lines.
+# made of the same lines. What must last is asked of the device as the updater asks it: each file it
+# wrote and the folders whose names it changed are synced ("sync FILE..." fsyncs each), and a copy goes
+# in place only once it is on the device. SYNCED is where the raw work syncs; without it (the second
+# figure) the raw work leaves its writes to the page cache, as the updater once did.
 RAW_WORK = """set -e
 cd /patch
 mkdir -p /tmp/bootmnt /volume1/orbab@ckup
 mount -t ext2 /dev/orbaboot2 /tmp/bootmnt
 cp -f /tmp/bootmnt/zImage /tmp/bootmnt/rd.gz /tmp/bootmnt/grub_cksum.orba /tmp/bootmnt/checksum.orba \\
     /volume1/orbab@ckup/
+{sync} /volume1/orbab@ckup/zImage /volume1/orbab@ckup/rd.gz /volume1/orbab@ckup/grub_cksum.orba \\
+    /volume1/orbab@ckup/checksum.orba /volume1/orbab@ckup /volume1
 cp -f zImage rd.gz grub_cksum.orba /tmp/bootmnt/
 cp -f checksum.orba /tmp/bootmnt/checksum.orba
-sync
+{sync} /tmp/bootmnt/zImage /tmp/bootmnt/rd.gz /tmp/bootmnt/grub_cksum.orba /tmp/bootmnt/checksum.orba /tmp/bootmnt
+{plain_sync}
 umount /tmp/bootmnt
 sleep 5
 mount -t ext2 /dev/orbaboot2 /tmp/bootmnt
@@ -154,16 +161,25 @@ mount /dev/sda1 /tmpRoot
 mkdir -p /tmpRoot/.orba/patch.new
 cp -rf zImage rd.gz grub_cksum.orba VERSION updater /tmpRoot/.orba/patch.new/
 cp -f checksum.orba /tmpRoot/.orba/patch.new/checksum.orba
+{sync} /tmpRoot/.orba/patch.new/* /tmpRoot/.orba/patch.new /tmpRoot/.orba
 rm -rf /tmpRoot/.orba/patch
 mv /tmpRoot/.orba/patch.new /tmpRoot/.orba/patch
+{sync} /tmpRoot/.orba
 umount /tmpRoot
 xz -dc hda1.tgz > /volume1/OrbaUpgrade.tar
+{sync} /volume1/OrbaUpgrade.tar
 cd /volume1 && cksum -o 3 OrbaUpgrade.tar > /volume1/checksum.orba && cd /patch
+{sync} /volume1/checksum.orba /volume1
 mv -f packages /volume1/OrbaUpgradePackages
 mv -f indexdb.txz /volume1/OrbaUpgradeIndexdb.txz
 mv -f orbahdpack_img.txz /volume1/OrbaUpgradeOrbahdpackImg.txz
+{sync} /volume1/OrbaUpgradePackages/* /volume1/OrbaUpgradePackages /volume1/OrbaUpgradeIndexdb.txz \\
+    /volume1/OrbaUpgradeOrbahdpackImg.txz /volume1
 rm -rf /volume1/orbab@ckup
+{sync} /volume1
 """
+SYNCED = RAW_WORK.format(sync="sync", plain_sync="")
+UNSYNCED = RAW_WORK.format(sync=":", plain_sync="sync")
 
 
 # ---------------------------------------------------------------------------------------- measures
@@ -232,9 +248,9 @@ def run_updater(sb, marker):
     return elapsed, monitor.peak_kb
 
 
-def run_raw(sb):
+def run_raw(sb, script):
     start = time.monotonic()
-    run = sb.run(["/bin/sh", "/root/raw-work.sh"], timeout=900)
+    run = sb.run(["/bin/sh", script], timeout=900)
     elapsed = time.monotonic() - start
     if run.exit != 0:
         raise RuntimeError(f"the raw work failed: {run!r}")
@@ -256,14 +272,17 @@ def timing(boot):
 
     def work(sb):
         build_world(sb, xz, unpacked, boot)
-        sb.write("/root/raw-work.sh", RAW_WORK)
-        updater, raw = [], []
+        sb.write("/root/raw-work.sh", SYNCED)
+        sb.write("/root/raw-work-unsynced.sh", UNSYNCED)
+        updater, raw, unsynced = [], [], []
         for n in range(ROUNDS):
             reset(sb)
-            raw.append(run_raw(sb))
+            raw.append(run_raw(sb, "/root/raw-work.sh"))
+            reset(sb)
+            unsynced.append(run_raw(sb, "/root/raw-work-unsynced.sh"))
             reset(sb)
             updater.append(run_updater(sb, f"time-{n}")[0])
-        return min(updater) / min(raw)
+        return min(updater), min(raw), min(unsynced)
 
     return work
 
@@ -309,9 +328,11 @@ def main():
     if not (BUILD / "updater" / "updater").exists():
         sys.exit(f"upgrade_bench.py: {BUILD}/updater/updater is missing")
     boot = boot_files()
-    ratio = with_sandbox(timing(boot))
-    print(f"ordinary upgrade, 200 MB xz system archive and 30 MB of boot files: "
-          f"updater / raw work = {ratio:.2f} (best of {ROUNDS})")
+    updater, raw, unsynced = with_sandbox(timing(boot))
+    print(f"ordinary upgrade, 200 MB xz system archive and 30 MB of boot files (best of {ROUNDS}): "
+          f"updater {updater:.1f} s, raw work synced as the updater syncs {raw:.1f} s, "
+          f"unsynced {unsynced:.1f} s")
+    print(f"updater / raw work = {updater / raw:.2f}; against the unsynced raw work {updater / unsynced:.2f}")
     peaks = {mb: with_sandbox(memory(boot, mb)) for mb in (20, 400)}
     for mb, kb in peaks.items():
         print(f"peak resident memory of updater, {mb} MB archive: {kb} KB")

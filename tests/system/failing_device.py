@@ -11,11 +11,14 @@ before, and a block it never held fails when it is written out, as a device that
     disk.on_device("rd.gz")                                      # what the device holds, or None
     disk.healed()                                                # (also done when the sandbox closes)
 
-The moment is named by a trap (test_upgrade_faults.trap: `disk.fill` is its action, after which the
-tool goes on as itself) or by a syscall that strace holds while the filler runs (held_at). What the
-device holds is read from the image itself (debugfs), never through the page cache, so ask it before
-healed() gives the room back."""
+The moment is named by a trap (test_upgrade_faults.trap, or moments() for several at one tool:
+`disk.fill` is the action, after which the tool goes on as itself), or by a syscall right after which
+strace holds the program while the filler runs (held_at). The image is made anew with blocks of a
+page, so that a block the filesystem never wrote is a page the tmpfs never held. What the device holds
+is read from the image itself (debugfs; a journal's committed blocks put in place on a copy), never
+through the page cache, so ask it before healed() gives the room back."""
 
+import fcntl
 import os
 import shlex
 import subprocess
@@ -26,8 +29,9 @@ from harness import partitions
 
 DISKS = "/.orba/disks"
 HELD_TRACE = "/root/.held.trace"
-# A block the filler leaves over is smaller than any block a filesystem writes; the rest is its.
+# Room beside the whole image, so that nothing fails before the fill.
 SLACK_KB = 64
+PAGE = 4096
 
 
 class FailingDevice:
@@ -42,13 +46,23 @@ class FailingDevice:
         self.name = name
         self.folder = sb.small_folder(f"disk-{name}", part.size_kb + SLACK_KB)
         image = self.folder / os.path.basename(part.image)
-        if os.path.exists(part.image):
-            subprocess.run(["cp", "--sparse=always", str(part.image), str(image)], check=True)
+        # Blocks of a page each: a block the filesystem never wrote is then a page the image never held
+        # (a smaller block could share a page with one it wrote, and be written out whatever the room).
+        if isinstance(part, partitions.VolumePartition):
+            part.block_size = PAGE
+        else:
+            with tempfile.TemporaryDirectory(dir=sb.base) as src:
+                for rel, data in part.files_before().items():
+                    (Path(src) / rel).parent.mkdir(parents=True, exist_ok=True)
+                    (Path(src) / rel).write_bytes(data)
+                subprocess.run([f"mkfs.{part.fs}", "-q", "-F", "-m", "0", "-b", str(PAGE), "-d", src, str(image),
+                                f"{part.size_kb}k"], check=True, capture_output=True)
             os.unlink(part.image)
         part.image = image
         self.inside = f"{DISKS}/{name}"
         sb.bind(self.inside, self.folder, writable=True)
         self._healed = False
+        self._fills = 0
         sb.before_close(self.healed)
 
     @property
@@ -56,10 +70,41 @@ class FailingDevice:
         """The shell line that takes every free byte of the image's room (a trap's action): run
         inside the sandbox, once; later calls find the room taken."""
         filler = shlex.quote(f"{self.inside}/filler")
-        return f"[ -e {filler} ] || cat /dev/zero > {filler} 2>/dev/null; true"
+        filled = shlex.quote(f"{self.inside}/filled")
+        return f"[ -e {filler} ] || {{ touch {filled}; cat /dev/zero > {filler} 2>/dev/null; }}; true"
+
+    def fill_leaving(self, kb):
+        """The shell line that takes every free byte but kb KiB of room (for the small writes of the
+        steps that follow; a larger write fails)."""
+        filler = shlex.quote(f"{self.inside}/filler")
+        filled = shlex.quote(f"{self.inside}/filled")
+        return (f"[ -e {filler} ] || {{ touch {filled}; cat /dev/zero > {filler} 2>/dev/null; "
+                f"truncate -s -{int(kb)}K {filler}; }}; true")
+
+    @property
+    def heal(self):
+        """The shell line that gives the room back from inside the sandbox (a device whose fault
+        passed)."""
+        return f"rm -f {shlex.quote(f'{self.inside}/filler')}"
+
+    def power_cut(self, heal=True):
+        """As after a power loss and a restart: what the page cache held and the device never took is
+        gone, and the filesystem reads back what the device holds; with heal, the room is back."""
+        loop = self.part._loop
+        if isinstance(self.part, partitions.VolumePartition) and self.part.mounted:
+            self.part.remount(between=self.healed if heal else None)
+            return
+        self._unused()
+        try:
+            fcntl.ioctl(loop.fd, partitions.BLKFLSBUF)
+        except OSError:
+            pass
+        if heal:
+            self.healed()
 
     def fill_now(self):
         """The room taken from the host, now (before a run: the whole run meets the full device)."""
+        (self.folder / "filled").touch()
         try:
             with open(self.folder / "filler", "wb") as f:
                 while f.write(b"\0" * 65536):
@@ -68,16 +113,18 @@ class FailingDevice:
             pass
 
     def filled(self):
-        return (self.folder / "filler").exists()
+        """Whether the room was taken (it may be back since)."""
+        return self._fills > 0 or (self.folder / "filler").exists() or (self.folder / "filled").exists()
 
     def healed(self):
         """The room back, and the device's write error, which the harness's write-through at the
         sandbox's close would report, taken here once. Safe to call twice."""
-        if self._healed:
+        if self._healed and not (self.folder / "filler").exists():
             return
         self._healed = True
         try:
             os.unlink(self.folder / "filler")
+            self._fills += 1
         except FileNotFoundError:
             pass
         loop = self.part._loop
@@ -140,10 +187,51 @@ def failing(sb, where, fs="ext2", size_kb=None):
     return FailingDevice(sb, part, where.strip("/").replace("/", "_"))
 
 
+def failing_folder(sb, sandbox_path, host_folder, size_kb, fs="ext2"):
+    """The host folder (its files as they are now) on a failing device of its own, bound at
+    sandbox_path: for a folder of the system partition such as /sbin."""
+    part = partitions.VolumePartition(sb, size_kb, fs)
+    part.target = Path(host_folder)
+    part.image = sb.base / f"{part.target.name}.img"
+    sb.before_close(part.detach)  # after the device is healed: the write-through at the close hears nothing
+    disk = FailingDevice(sb, part, part.target.name)
+    part.attach()
+    sb.bind(sandbox_path, host_folder, writable=True)
+    return disk
+
+
+def moments(sb, tool, rows, marker="/run/.moment"):
+    """A stand-in at the host's tool (cksum: as the target system's, taking "-o 3") that hands every
+    call on to the tool itself ($REAL), and at the
+    first call at each of rows, (progress step or None for any, a text its arguments hold, shell
+    action), runs that action first (an action may run "$REAL" "$@" itself and exit)."""
+    cksum = tool == "/usr/bin/cksum"
+    real = "/.orba/real/cksum" if cksum else f"/.orba/real{tool}"
+    if not cksum:
+        sb.bind(real, os.path.realpath(tool))
+    cases = "".join(f"""if [ ! -e {marker}.{n} ] && {'true' if step is None else f'[ "$step" = "{step}" ]'}; then
+    case "$*" in *{shlex.quote(match)}*) echo "$step $*" > {marker}.{n}
+        {action}
+        ;; esac
+fi
+""" for n, (step, match, action) in enumerate(rows))
+    sb.tool(tool, sh=f"""REAL={real}
+step=$(head -c 8 /tmp/update.progress 2>/dev/null | cut -d: -f1,2)
+{cases}{'[ "$1" = "-o" ] && shift 2' + chr(10) if cksum else ''}exec "$REAL" "$@"
+""")
+
+
+def moments_met(sb, count, marker="/run/.moment"):
+    """Which of the first count moments came."""
+    return [sb.exists(f"{marker}.{n}") for n in range(count)]
+
+
 def held_at(argv, syscall, fills, when=1, path=None, trace=HELD_TRACE):
-    """A shell line that runs argv under strace, holds the traced processes' when-th call of syscall
-    (on path alone when given) before the kernel carries it out, runs the fill lines of the devices
-    fills, and lets it go on; its status is argv's. (The leak checker cannot run under a tracer.)"""
+    """A shell line that runs argv under strace, holds the traced process right after its when-th call
+    of syscall (a name, or names with commas; on path alone when given) has returned, runs the fill
+    lines of the devices fills, and lets it go on; its status is argv's. A run that never makes the
+    call is never held, and the devices are not filled. (The leak checker cannot run under a tracer;
+    a path matches a call's own text, so a rename is better told by held_call afterwards.)"""
     only = f"-P {shlex.quote(path)} " if path else ""
     command = " ".join(shlex.quote(a) for a in argv)
     fill = "\n".join(d.fill for d in fills)
@@ -151,9 +239,11 @@ def held_at(argv, syscall, fills, when=1, path=None, trace=HELD_TRACE):
 strace -f -qq -o {trace} {only}-e trace={syscall} -e inject={syscall}:signal=SIGSTOP:when={when} {command} &
 tracer=$!
 until grep -q 'stopped by SIGSTOP' {trace} 2>/dev/null || ! kill -0 $tracer 2>/dev/null; do sleep 0.02; done
-{fill}
 held=$(sed -n 's/^\\([0-9][0-9]*\\) *--- stopped by SIGSTOP.*/\\1/p' {trace} | head -n 1)
-[ -n "$held" ] && kill -CONT "$held"
+if [ -n "$held" ]; then
+{fill}
+kill -CONT "$held"
+fi
 wait $tracer
 """
 

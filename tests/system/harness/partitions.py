@@ -25,6 +25,7 @@ def _run_host(argv, **kw):
 
 
 LOOP_CLR_FD = 0x4C01
+BLKFLSBUF = 0x1261
 LOOP_SET_STATUS64 = 0x4C04
 LOOP_GET_STATUS64 = 0x4C05
 LO_FLAGS_AUTOCLEAR = 4
@@ -250,14 +251,16 @@ class VolumePartition(Partition):
         self.image = sandbox.base / "volume1.img"
         self.size_kb = int(size_kb)
         self.fs = fs
+        self.block_size = None  # mkfs's own choice
         self._loop = None
         self._before = {}
         self.mounted = False
 
     def attach(self):
         if self._loop is None:
-            _run_host([f"mkfs.{self.fs}", "-q", "-F", "-m", "0", "-d", str(self.target), str(self.image),
-                       f"{self.size_kb}k"])
+            blocks = ["-b", str(self.block_size)] if self.block_size else []
+            _run_host([f"mkfs.{self.fs}", "-q", "-F", "-m", "0"] + blocks + ["-d", str(self.target),
+                       str(self.image), f"{self.size_kb}k"])
             self._before = self._read_tree(self.target)
             super().attach()
             mode = os.stat(self.target).st_mode & 0o7777
@@ -274,6 +277,22 @@ class VolumePartition(Partition):
             self.mounted = False
             unmount(self.target)
         super().detach()
+
+    def remount(self, between=None):
+        """Unmounted and mounted again on the same device (between() runs in between), so that the
+        filesystem's caches go and it reads back what the device holds."""
+        unmount(self.target)
+        self.mounted = False
+        try:
+            fcntl.ioctl(self._loop.fd, BLKFLSBUF)
+        except OSError:
+            pass  # blocks the device failed to take: gone, as with the power
+        if between is not None:
+            between()
+        _run_host(["mount", "-t", self.fs, self._loop.dev, str(self.target)])
+        with _live_lock:
+            LIVE_MOUNTS.add(str(self.target))
+        self.mounted = True
 
     def _settle(self):
         if not self.mounted:
