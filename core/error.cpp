@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/fd.h"
 
 static constexpr const char ORBA_UNIT[] = "error_log_set";
@@ -31,7 +32,8 @@ int LogOpen(const char *path)
     for (int nTry = 0; nTry < 2; ++nTry) {
         UniqueFd fd{open(path, kFlags | O_CREAT | O_EXCL, kLogMode)};
         if (fd) {
-            if (0 != fchmod(fd.get(), kLogMode)) {
+            // The new log's name must last as its lines do.
+            if (0 != fchmod(fd.get(), kLogMode) || 0 != OrbaDirSync(path)) {
                 return -1;
             }
             return fd.release();
