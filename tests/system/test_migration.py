@@ -2,6 +2,7 @@
 of the package services on build 7135, and the PostgreSQL dump of old builds."""
 
 import json
+import os
 
 import pytest
 
@@ -53,15 +54,44 @@ def test_recovery_patch_replaces_the_older_copy_on_the_system_partition(sandbox)
     assert not sb.exists("/patch/pwned")
 
 
+def injected(call, path):
+    """The run under strace, which gives EIO to every call of call on path: the device failed what it
+    would tell."""
+    return ["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P {path} "
+            f"-e trace={call} -e inject={call}:error=EIO {UPDATER}"]
+
+
+def failing_list_copy(sb):
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh='case "$*" in *checksum.orba.recover*) exit 1;; esac; exec /.orba/real/bin/cp "$@"')
+    return [UPDATER]
+
+
+# Why the copy cannot be made whole, how the run is started, and what it logs.
+CAUSES = {
+    # A patch file the patch's list does not cover.
+    "unlisted file": (lambda sb: [UPDATER], "failed to get checksum, file(notes.txt), Error[1]"),
+    # Without its list the recovery patch could never be verified.
+    "list not copied": (failing_list_copy, "failed to update recover patch checksum"),
+    "copies not on the device": (lambda sb: injected("syncfs", "/tmpRoot/.orba/patch.new"),
+                                 "failed to write out /tmpRoot/.orba/patch.new [Input/output error]"),
+    "renames not on the device": (lambda sb: injected("fsync", "/tmpRoot/.orba"),
+                                  "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
+}
+
+
+@pytest.mark.parametrize("cause", CAUSES)
 @pytest.mark.parametrize("dual_head, code", [(True, 61), (False, 0)])
-def test_failed_copy_keeps_the_older_recovery_patch(sandbox, dual_head, code):
-    # A patch file the patch's list does not cover: the copy cannot be made whole.
-    sb, system, _ = migration_world(sandbox, dual_head, unlisted={"notes.txt": b"no checksum line\n"})
+def test_failed_copy_keeps_the_older_recovery_patch(sandbox, dual_head, code, cause):
+    sb, system, _ = migration_world(sandbox, dual_head, unlisted={"notes.txt": b"no checksum line\n"}
+                                    if cause == "unlisted file" else None)
+    argv = CAUSES[cause][0](sb)
     before = system.files_before()
-    run = sb.run([UPDATER])
+    run = sb.run(argv)
     assert run.exit == code, run
-    assert run.logged("failed to get checksum, file(notes.txt), Error[1]")
+    assert run.logged(CAUSES[cause][1]), run
     assert run.logged("fail to back up image to /tmpRoot/.orba/patch")
+    assert not run.logged("successfully backup image for System Migration in path (/tmpRoot/.orba/patch).")
     assert system.files() == before
     if code:
         assert world.progress(sb) == "C:-61"
