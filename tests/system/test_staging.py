@@ -80,11 +80,22 @@ def test_package_images_go_beside_the_archive_and_replace_an_older_service_tool(
     assert not sb.exists("/volume1/OrbaUpgrade.tar") and not sb.exists("/volume1/OrbaUpgrade.tar.gz")
 
 
+IMAGES = {"packages/pkg.spk": "OrbaUpgradePackages/pkg.spk", "indexdb.txz": "OrbaUpgradeIndexdb.txz",
+          "orbahdpack_img.txz": "OrbaUpgradeOrbahdpackImg.txz",
+          "sas_fw_upgrade_tool/new.sh": "sas_fw_upgrade_tool/new.sh"}
+
+
+def volume_names(sb):
+    """Every name on the volume but the boot files' backup."""
+    return sorted(n for n in os.listdir(sb.path("/volume1")) if n != "orbab@ckup")
+
+
 def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
+    # A volume too full for any of the images: each move fails as the volume runs out of room.
+    sandbox.volume_size(1024)
     sb = world.ordinary(sandbox)
-    world.write_patch(sb, extra={"packages/pkg.spk": b"package", "indexdb.txz": b"index",
-                                 "orbahdpack_img.txz": b"hdpack", "sas_fw_upgrade_tool/new.sh": b"new"})
-    sb.tool("/bin/mv", exit=1)
+    images = {name: big_random(2048) for name in IMAGES}
+    world.write_patch(sb, extra=images)
     run = sb.run([UPDATER])
     assert run.exit == 0, run
     assert world.progress(sb) == "R:0"
@@ -95,7 +106,58 @@ def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
                  "/bin/mv -f /patch/sas_fw_upgrade_tool /volume1/sas_fw_upgrade_tool fail."):
         assert text in texts, text
     assert not any(t.startswith("UPDTExecute(") for t in texts)
-    assert len(sb.tool_calls("/bin/mv")) == 4
+    # Nothing cut short is left on the volume, and the patch keeps every image whole.
+    assert volume_names(sb) == [], run
+    assert all(sb.read(f"/patch/{name}") == data for name, data in images.items())
+
+
+def in_volume_patch(sb):
+    """The patch in a folder of a volume without room to unpack: the archive is renamed into place."""
+    sb.volume_size(20000)
+    world.ordinary(sb)
+    folder = "/volume1/@autoupdate"
+    for name, data in dict(world.NEW_BOOT, **{"hda1.tgz": ARCHIVE}).items():
+        sb.write(f"{folder}/{name}", data)
+    sb.write(f"{folder}/checksum.orba", world.checksum_list(world.NEW_BOOT))
+    sb.write(f"{folder}/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
+    sb.bind(f"{folder}/updater", str(sandbox_module.BUILD_DIR / "updater" / "updater"))
+    return folder
+
+
+def patch_with_packages(sb):
+    world.ordinary(sb)
+    world.write_patch(sb, extra={"packages/pkg.spk": b"package"})
+    return "/patch"
+
+
+def archive_not_staged(sb, run, folder):
+    rolled_back_with_26(sb, run)
+    assert run.logged(f"UPDTExecute(/bin/mv -f {folder}/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail."), run
+    assert sb.read(f"{folder}/hda1.tgz") == ARCHIVE, "the patch keeps its archive"
+
+
+def packages_not_staged(sb, run, folder):
+    assert run.exit == 0, run
+    assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
+    assert volume_names(sb) == [], run
+    assert sb.read(f"{folder}/packages/pkg.spk") == b"package", "the patch keeps its packages"
+
+
+# What the volume's device fails to take (strace gives EIO to the sync that would tell), and where.
+UNTAKEN = {
+    "archive renamed within the volume": (in_volume_patch, "/volume1/OrbaUpgrade.tar.gz", "fsync", archive_not_staged),
+    "packages copied to the volume": (patch_with_packages, "/volume1", "syncfs", packages_not_staged),
+}
+
+
+@pytest.mark.parametrize("case", UNTAKEN)
+def test_a_staged_file_the_volume_did_not_take_is_never_counted_staged(sandbox, case):
+    make, path, call, not_staged = UNTAKEN[case]
+    folder = make(sandbox)
+    run = sandbox.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P {path} "
+                       f"-e trace={call} -e inject={call}:error=EIO {folder}/updater"], cwd=folder)
+    assert "(INJECTED)" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
+    not_staged(sandbox, run, folder)
 
 
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
