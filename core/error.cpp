@@ -1,7 +1,9 @@
 #include "core/error.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,14 +81,23 @@ int OLIBCErrorLogSet(const char *path, const char *text)
         return -1;
     }
     fd.release();  // the stream owns it now
-    if (0 > fprintf(fp, "%s", text) || 0 > fprintf(fp, "\n")) {
-        OLIBC_ERR_SET(OLIBC_ERR_WRITE);
-        fclose(fp);
-        return -1;
-    }
+    // A line a full disk cut short would stay in the log and run into the next run's first line: the
+    // log is cut back to where this line began. Only this line's bytes are cut: when the log grew past
+    // them meanwhile (another writer), it is left as it stands.
+    struct stat before;
+    const bool blSized = 0 == fstat(fileno(fp), &before);
+    const size_t cbLine = strlen(text) + 1;
+    bool written = 0 <= fprintf(fp, "%s", text) && 0 <= fprintf(fp, "\n");
     // A full disk shows only at the flush or the sync: a line that did not reach the disk is not written.
-    bool written = 0 == fflush(fp);
-    written = (0 == fsync(fileno(fp))) && written;
+    written = 0 == fflush(fp) && written;
+    written = written && 0 == fsync(fileno(fp));
+    struct stat after;
+    if (!written && blSized && 0 == fstat(fileno(fp), &after) && after.st_size > before.st_size &&
+        static_cast<uintmax_t>(after.st_size - before.st_size) <= cbLine) {
+        if (0 == ftruncate(fileno(fp), before.st_size)) {
+            fsync(fileno(fp));
+        }
+    }
     written = (0 == fclose(fp)) && written;
     if (!written) {
         OLIBC_ERR_SET(OLIBC_ERR_WRITE);

@@ -347,8 +347,10 @@ std::vector<uint8_t> SerialPage(const Disk &disk)
     if (!disk.vpd80.empty()) {
         return disk.vpd80;
     }
-    std::vector<uint8_t> page = {0, 0x80, 0, static_cast<uint8_t>(disk.serial.size())};
-    page.insert(page.end(), disk.serial.begin(), disk.serial.end());
+    std::vector<uint8_t> page(4 + disk.serial.size(), 0);
+    page[1] = 0x80;
+    page[3] = static_cast<uint8_t>(disk.serial.size());
+    std::copy(disk.serial.begin(), disk.serial.end(), page.begin() + 4);
     return page;
 }
 

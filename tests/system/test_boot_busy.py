@@ -10,10 +10,10 @@ moment is a stand-in the run calls with the partition mounted: the system dump t
 (the first mount), or cksum's first look at a boot file (the verification's remount)."""
 
 import os
-import subprocess
 
 import pytest
 
+import failing_device
 import upgrade_world as world
 from test_upgrade_faults import trap
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
@@ -249,39 +249,11 @@ while True:
 MAPPING_SHELL = f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec python3 /root/map.py"
 
 
-def failing_device(sb):
-    """Boot partition 2's image moved into a small tmpfs whose every free byte then goes to a filler:
-    the blocks the image already holds read and write as before, a block it never held fails its write
-    (the device fails a write, and the page cache keeps what the write was to put there)."""
-    part = sb.boot2
-    folder = sb.small_folder("bootdisk", 8192)
-    image = folder / "boot2.img"
-    subprocess.run(["cp", "--sparse=always", str(part.image), str(image)], check=True)
-    part.image = image
-    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while os.write(fd, b"\1" * 65536) > 0:
-            pass
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-    def healed():
-        """The room back, and the device's write error, which the harness's write-through at the
-        sandbox's close would report, taken here once."""
-        os.unlink(folder / "filler")
-        try:
-            os.fsync(part._loop.fd)
-        except OSError:
-            pass
-    return healed
-
-
 def test_a_failed_write_behind_a_users_mapped_boot_files_never_passes_the_verification(sandbox):
     sb = world.ordinary(sandbox)
     world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=os.urandom(300 * 1024)))
-    healed = failing_device(sb)
+    disk = failing_device.failing(sb, "/dev/orbaboot2")
+    disk.fill_now()
     sb.write("/root/map.py", MAP_AND_SYNC)
     sb.tool(DUMP, answers=[{}, {"sh": LET_IN}, {}])  # the second call follows the sync
     sb.write("/root/busy.sh", f"""{USER} /bin/sh -c '{MAPPING_SHELL}' </dev/null >/dev/null 2>&1 & user=$!
@@ -291,7 +263,7 @@ kill $user
     try:
         run = sb.run(["/bin/sh", "/root/busy.sh"], timeout=900)
     finally:
-        healed()
+        disk.healed()
     assert "zImage" in (sb.read(INSIDE) or b"").decode().split(), run
     assert "run1 21" in run.stdout.decode().splitlines(), run
     assert any(t.startswith("failed to write out /tmp/bootmnt [") for t in run.log_texts), run

@@ -151,9 +151,11 @@ def unmount(path):
 class Partition:
     """An ext2 image built from a folder or a dict of files, attached to a loop device for the run."""
 
-    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None, mkfs=True):
+    def __init__(self, sandbox, name, dev_path, files=None, folder=None, size_mb=16, size_kb=None, mkfs=True,
+                 fs="ext2"):
         self.sandbox = sandbox
         self.dev_path = dev_path
+        self.fs = fs
         self.image = sandbox.base / f"{name}.img"
         self._loop = None
         self.size_kb = int(size_kb if size_kb is not None else size_mb * 1024)
@@ -171,7 +173,7 @@ class Partition:
                 p = src / rel.lstrip("/")
                 p.parent.mkdir(parents=True, exist_ok=True)
                 p.write_bytes(content.encode() if isinstance(content, str) else content)
-        _run_host(["mkfs.ext2", "-q", "-F", "-m", "0", "-d", str(src), str(self.image), f"{self.size_kb}k"])
+        _run_host([f"mkfs.{fs}", "-q", "-F", "-m", "0", "-d", str(src), str(self.image), f"{self.size_kb}k"])
         self._before = self._read_tree(src)
         shutil.rmtree(src)
 
@@ -234,6 +236,48 @@ class Partition:
         return int(fields["Free blocks"]) * int(fields["Block size"]) // 1024
 
 
+
+class VolumePartition(Partition):
+    """/volume1 on a loop device of its own: an ext2 (or ext4) image built at the first run from what
+    the sandbox's folder holds then, and mounted on that folder on the host, so the program and the
+    test see one filesystem. The image can be moved (self.image) before the first run. files() and
+    read() look at the image, the device as it stands, without writing the page cache through."""
+
+    def __init__(self, sandbox, size_kb, fs="ext2"):
+        self.sandbox = sandbox
+        self.dev_path = None
+        self.target = sandbox.base / "volume1"
+        self.image = sandbox.base / "volume1.img"
+        self.size_kb = int(size_kb)
+        self.fs = fs
+        self._loop = None
+        self._before = {}
+        self.mounted = False
+
+    def attach(self):
+        if self._loop is None:
+            _run_host([f"mkfs.{self.fs}", "-q", "-F", "-m", "0", "-d", str(self.target), str(self.image),
+                       f"{self.size_kb}k"])
+            self._before = self._read_tree(self.target)
+            super().attach()
+            mode = os.stat(self.target).st_mode & 0o7777
+            _run_host(["mount", "-t", self.fs, self._loop.dev, str(self.target)])
+            with _live_lock:
+                LIVE_MOUNTS.add(str(self.target))
+            self.mounted = True
+            os.rmdir(self.target / "lost+found")
+            os.chmod(self.target, mode)
+        return self._loop.dev
+
+    def detach(self):
+        if self.mounted:
+            self.mounted = False
+            unmount(self.target)
+        super().detach()
+
+    def _settle(self):
+        if not self.mounted:
+            super()._settle()
 
 
 def mount_tmpfs(target, size_kb):

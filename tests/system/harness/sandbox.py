@@ -73,6 +73,8 @@ class Sandbox:
         self._devices = {}                  # sandbox path -> host device
         self._partitions = {}               # sandbox device path -> Partition
         self._mounts = []
+        self._volume = None                 # VolumePartition when /volume1 has a device of its own
+        self._before_close = []             # callables run first when the sandbox closes
         self._standins = self.base / ".orba" / "standins"
         self._sys = SysTree(self.base / "sys")
         self._daemons = []
@@ -313,6 +315,24 @@ class Sandbox:
         """Makes /volume1 a tmpfs of that size on the host (for the volume-full cases)."""
         self.small_folder("volume1", size_kb)
 
+    def volume_partition(self, size_kb, fs="ext2"):
+        """Puts /volume1 on a loop device of its own (an ext2 or ext4 filesystem of that size), built at
+        the first run from what the folder holds then and mounted on it on the host until the sandbox
+        closes; returns the partition (files(), read(), image)."""
+        if self._volume is not None:
+            raise RuntimeError("the volume already has a device")
+        self._volume = partitions_module.VolumePartition(self, size_kb, fs)
+        return self._volume
+
+    @property
+    def volume(self):
+        """The volume's own partition, or None when /volume1 is a folder of the host."""
+        return self._volume
+
+    def before_close(self, undo):
+        """undo() runs first when the sandbox closes (in the reverse order of the calls)."""
+        self._before_close.append(undo)
+
     def small_folder(self, name, size_kb):
         """A tmpfs of that size on the host at the sandbox's folder `name` (made when missing),
         unmounted when the sandbox closes; bind it where a full filesystem is wanted."""
@@ -371,6 +391,8 @@ class Sandbox:
         args += ["--dev", "/dev", "--bind", str(log_path), "/dev/log"]
         for path, part in sorted(self._partitions.items()):
             args += ["--dev-bind", part.attach(), path]
+        if self._volume is not None:
+            self._volume.attach()
         for path, host in sorted(self._devices.items()):
             args += ["--dev-bind", host, path]
         args += ["--bind", str(b / "sys"), "/sys"]
@@ -463,7 +485,12 @@ class Sandbox:
             return
         self._closed = True
         errors = []
-        for part in self._partitions.values():
+        for undo in reversed(self._before_close):
+            try:
+                undo()
+            except Exception as e:  # keep undoing the rest
+                errors.append(e)
+        for part in ([self._volume] if self._volume else []) + list(self._partitions.values()):
             try:
                 part.detach()
             except Exception as e:  # keep undoing the rest

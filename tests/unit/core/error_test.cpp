@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "tests/unit/support/child_run.h"
 #include "tests/unit/support/files.h"
 #include "tests/unit/support/temp_dir.h"
 
@@ -82,6 +85,27 @@ TEST_F(ErrorLogSet, ANewLogIs0644WhateverTheUmaskAndAnOldOneKeepsItsModeLessOthe
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ("first\n", ReadFile(fresh));
     EXPECT_EQ("earlier\nlater\n", ReadFile(old));
+}
+
+// A full disk that takes part of a line: the log keeps only whole lines, and the next line starts
+// where the cut one would have.
+TEST_F(ErrorLogSet, ALineTheDiskTookOnlyPartOfIsCutBackOut)
+{
+    auto log = dir / "update.log";
+    { std::ofstream(log) << "earlier\n"; }
+    testsupport::ChildRun run = testsupport::RunInChild([&log] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit room = {18, 18};  // room for ten bytes of the line
+        if (0 != setrlimit(RLIMIT_FSIZE, &room)) {
+            return std::string("setrlimit");
+        }
+        const int rc = OLIBCErrorLogSet(log.c_str(), "2026/12/17 10:00:00\tStart of the update...");
+        return std::to_string(rc) + " " + std::to_string(OLIBCErrGet());
+    });
+    EXPECT_EQ("-1 " + std::to_string(OLIBC_ERR_WRITE), run.out);
+    EXPECT_EQ("earlier\n", ReadFile(log));
+    ASSERT_EQ(0, OLIBCErrorLogSet(log.c_str(), "next"));
+    EXPECT_EQ("earlier\nnext\n", ReadFile(log));
 }
 
 TEST_F(ErrorLogSet, RefusesMissingArgumentsAndUnopenableFiles)
