@@ -7,6 +7,7 @@ import os
 
 import pytest
 
+import failing_device
 import sandbox as sandbox_module
 import upgrade_world as world
 
@@ -111,7 +112,14 @@ def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
     assert all(sb.read(f"/patch/{name}") == data for name, data in images.items())
 
 
-def in_volume_patch(sb):
+def injected(call, path, folder):
+    """The run under strace, which gives EIO to each call of call on path: the sync that would tell
+    of the device's failed writes."""
+    return ["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P {path} "
+            f"-e trace={call} -e inject={call}:error=EIO {folder}/updater"]
+
+
+def archive_renamed_within_the_volume(sb):
     """The patch in a folder of a volume without room to unpack: the archive is renamed into place."""
     sb.volume_size(20000)
     world.ordinary(sb)
@@ -121,43 +129,77 @@ def in_volume_patch(sb):
     sb.write(f"{folder}/checksum.orba", world.checksum_list(world.NEW_BOOT))
     sb.write(f"{folder}/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
     sb.bind(f"{folder}/updater", str(sandbox_module.BUILD_DIR / "updater" / "updater"))
-    return folder
+    return folder, injected("fsync", "/volume1/OrbaUpgrade.tar.gz", folder), None
 
 
-def patch_with_packages(sb):
+def packages_copied_to_the_volume(sb):
     world.ordinary(sb)
     world.write_patch(sb, extra={"packages/pkg.spk": b"package"})
-    return "/patch"
+    return "/patch", injected("syncfs", "/volume1", "/patch"), None
 
 
-def archive_not_staged(sb, run, folder):
+def on_a_failing_volume(extra, held):
+    """The volume on a device of its own that fails every write from the patch's first move on (its
+    rename, which strace holds while the room is taken): by then the archive's list is on it."""
+    def make(sb):
+        world.ordinary(sb)
+        world.write_patch(sb, extra=extra)
+        disk = failing_device.failing(sb, "/volume1")
+        line = failing_device.held_at([UPDATER], "rename", [disk], path=f"/patch/{held}")
+        return "/patch", ["/bin/sh", "-c", line], disk
+    return make
+
+
+# Large enough that the device holds none of their blocks (it holds whole pages of its image).
+BIG_ARCHIVE = os.urandom(300 * 1024)
+BIG_PACKAGE = os.urandom(300 * 1024)
+BIG_INDEX = os.urandom(300 * 1024)
+
+
+def archive_not_staged(sb, run, folder, disk):
     rolled_back_with_26(sb, run)
     assert run.logged(f"UPDTExecute(/bin/mv -f {folder}/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail."), run
-    assert sb.read(f"{folder}/hda1.tgz") == ARCHIVE, "the patch keeps its archive"
+    assert sb.read(f"{folder}/hda1.tgz") == (ARCHIVE if disk is None else BIG_ARCHIVE), "the patch keeps its archive"
+    assert disk is None or disk.on_device("OrbaUpgrade.tar.gz") is None
 
 
-def packages_not_staged(sb, run, folder):
+def images_not_staged(sb, run, folder, disk):
     assert run.exit == 0, run
-    assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
+    assert world.progress(sb) == "R:0"
+    for name, staged in (("packages", "OrbaUpgradePackages"), ("indexdb.txz", "OrbaUpgradeIndexdb.txz")):
+        assert sb.exists(f"{folder}/{name}") == run.logged(f"mv {name} to /volume1/{staged} fail."), run
     assert volume_names(sb) == [], run
-    assert sb.read(f"{folder}/packages/pkg.spk") == b"package", "the patch keeps its packages"
+    if disk is None:
+        assert sb.read(f"{folder}/packages/pkg.spk") == b"package", "the patch keeps its packages"
+    else:
+        assert sb.read(f"{folder}/packages/pkg.spk") == BIG_PACKAGE and sb.read(f"{folder}/indexdb.txz") == BIG_INDEX
+        assert disk.on_device("OrbaUpgradePackages/pkg.spk") is None
+        assert disk.on_device("OrbaUpgradeIndexdb.txz") is None
 
 
-# What the volume's device fails to take (strace gives EIO to the sync that would tell), and where.
+# What the volume's device does not take, and how it fails: strace gives EIO to the sync that would
+# tell, or the device itself fails the writes (failing_device.py).
 UNTAKEN = {
-    "archive renamed within the volume": (in_volume_patch, "/volume1/OrbaUpgrade.tar.gz", "fsync", archive_not_staged),
-    "packages copied to the volume": (patch_with_packages, "/volume1", "syncfs", packages_not_staged),
+    "archive renamed within the volume": (archive_renamed_within_the_volume, archive_not_staged),
+    "packages copied to the volume": (packages_copied_to_the_volume, images_not_staged),
+    "archive copied to a failing volume": (on_a_failing_volume({"hda1.tgz": BIG_ARCHIVE}, "hda1.tgz"),
+                                           archive_not_staged),
+    "images copied to a failing volume": (on_a_failing_volume({"packages/pkg.spk": BIG_PACKAGE,
+                                                               "indexdb.txz": BIG_INDEX}, "packages"),
+                                          images_not_staged),
 }
 
 
 @pytest.mark.parametrize("case", UNTAKEN)
 def test_a_staged_file_the_volume_did_not_take_is_never_counted_staged(sandbox, case):
-    make, path, call, not_staged = UNTAKEN[case]
-    folder = make(sandbox)
-    run = sandbox.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P {path} "
-                       f"-e trace={call} -e inject={call}:error=EIO {folder}/updater"], cwd=folder)
-    assert "(INJECTED)" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
-    not_staged(sandbox, run, folder)
+    make, not_staged = UNTAKEN[case]
+    folder, argv, disk = make(sandbox)
+    run = sandbox.run(argv, cwd=folder)
+    if disk is None:
+        assert "(INJECTED)" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
+    else:
+        assert disk.filled(), run
+    not_staged(sandbox, run, folder, disk)
 
 
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
