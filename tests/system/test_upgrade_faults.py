@@ -85,6 +85,7 @@ def assert_upgraded(sb, run):
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
     assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
+    assert not sb.exists("/volume1/.OrbaUpgradePackages.new"), "a killed copy's part stays"
     migrated = sb.partition_at("/dev/sda1").files()
     assert {n: migrated.get(f".orba/patch/{n}") for n in world.NEW_BOOT} == world.NEW_BOOT
 
