@@ -44,6 +44,14 @@ static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
 // a removal, and the shell's noclobber still opens a FIFO or a link to one or to a device: the record
 // is written into a file of its own and renamed over the name, which replaces whatever stands there
 // and follows nothing. When that fails the check goes on without the record.
+// mv and rm look at the name before they change it, and any user may have mounted a filesystem of
+// theirs there (FUSE, allow_other) that answers a look as it likes, or never. So each step at the name
+// runs in a mount namespace of its own, where nobody else can mount: there the mounts listed at the
+// name are detached by the name as given (a lazy detach asks nothing of the filesystem, and the link
+// umount would follow, were the name swapped for one in between, reaches only that namespace's
+// mounts), a folder at the name goes aside to a name of its own so that the record takes the name the
+// upgrade tool reads, and the rename or removal then takes the name in every namespace, the mounts at
+// it with it. A step still running after 10 s is killed, and the answer goes back either way.
 // The disk usage logged on a refusal for space is the volumes' own: df without names asks every mount,
 // and any user may mount in a folder of theirs (on a volume, in /tmp) a filesystem that never answers.
 const char *const gUPDTHaFragmentPatchCheck =
@@ -67,7 +75,15 @@ const char *const gUPDTHaFragmentPatchCheck =
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "size=$(stat -c %s \"$pat\")\\\n"
     "if [ \"$ver\" = \"6.2.2\" ]; then rec_size=$size; else rec_size=$((size / 2)); fi\\\n"
-    "rec=$(mktemp /tmp/server.pat.size.XXXXXX) && { { echo \"$rec_size\" > \"$rec\" && chmod 644 \"$rec\" && mv -fT \"$rec\" /tmp/server.pat.size; } || rm -f \"$rec\"; }\\\n"
+    "at_size_name() {\\\n"
+    "timeout -s KILL 10 unshare -m --propagation private sh -c 'n=/tmp/server.pat.size\\\n"
+    "while cut -d \" \" -f 5 /proc/self/mountinfo | grep -qxF \"$n\" && umount -i -l -c \"$n\"; do :; done\\\n"
+    "if [ -d \"$n\" ] && [ ! -L \"$n\" ]; then\\\n"
+    "a=$(mktemp -d \"$n.aside.XXXXXX\") && { mv -fT \"$n\" \"$a\" || rmdir \"$a\"; }\\\n"
+    "fi\\\n"
+    "exec \"$@\"' sh \"$@\"\\\n"
+    "}\\\n"
+    "rec=$(mktemp /tmp/server.pat.size.XXXXXX) && { { echo \"$rec_size\" > \"$rec\" && chmod 644 \"$rec\" && at_size_name mv -fT \"$rec\" /tmp/server.pat.size; } || rm -f \"$rec\"; }\\\n"
     "for try in 1 2; do\\\n"
     "ans=$(/usr/orba/bin/orbawebapi --exec api=ORBA.Core.Upgrade method=status version=1)\\\n"
     "if printf '%s' \"$ans\" | grep -Eq '\"success\": ?true'; then\\\n"
@@ -82,7 +98,7 @@ const char *const gUPDTHaFragmentPatchCheck =
     "run_pat=\"/run/$(basename \"$pat\")\"\\\n"
     "if mv -f \"$pat\" \"$run_pat\"; then pat=\"$run_pat\"; else break; fi\\\n"
     "done\\\n"
-    "rm -f /tmp/server.pat.size\\\n"
+    "at_size_name rm -f /tmp/server.pat.size\\\n"
     "if [ \"$rc\" != 0 ]; then rm -f \"$pat\"; fi\\\n"
     "fi\\\n"
     "printf '%s' \"$rc\" >> \"$res\"\\\n"

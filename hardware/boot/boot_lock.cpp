@@ -86,8 +86,9 @@ int ORBABootSemGet(int *pSemId)
     if (EEXIST != errno) {
         return 0;
     }
-    // Joined as it is: another process may hold the lock right now.
-    *pSemId = ORBASysvSemJoin(ORBA_BOOT_SEM_KEY, 1);
+    // Joined as it is: another process may hold the lock right now. Only root uses the lock, so a set
+    // another user made at the key is taken back.
+    *pSemId = ORBASysvSemJoin(ORBA_BOOT_SEM_KEY, 1, ORBASysvSemForeign::TakeBack);
     return 1;
 }
 

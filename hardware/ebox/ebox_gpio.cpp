@@ -234,7 +234,9 @@ int ORBAEBox3xxxSemGet(ORBA_EBOX_HANDLE *pHandle, int *pSemId)
             return 0;
         }
     } else if (EEXIST == errno) {
-        id = ORBASysvSemJoin(key, 1);
+        // Other processes of the system drive the same unit under this lock: a set another user made
+        // may be held right now, and is left to its holders.
+        id = ORBASysvSemJoin(key, 1, ORBASysvSemForeign::Refuse);
         if (0 > id) {
             return 0;
         }

@@ -10,8 +10,65 @@ namespace {
 
 FakeSysvSemSet gSet;
 
+size_t LogSize() { return nullptr != gSet.pfnLogSize ? gSet.pfnLogSize() : 0; }
+
+// Every call first settles the key a removal left free: the maker's loop takes it unless the call is
+// the remover's own create and nothing was logged in between.
+void Settle(bool blCreate)
+{
+    if (!gSet.blKeyFreed) {
+        return;
+    }
+    gSet.blKeyFreed = false;
+    if (!gSet.blRemakesInGaps || (blCreate && LogSize() == gSet.cbLogAtRemoval)) {
+        return;
+    }
+    gSet.blExists = true;
+    gSet.value = 0;
+    gSet.mode = 0666;
+    gSet.creatorUid = gSet.freedCreator;
+    gSet.ownerUid = gSet.freedOwner;
+    ++gSet.nGapRemakes;
+}
+
+// The removal itself, once it is allowed: the key is free, or made again at once by its maker.
+void Removal()
+{
+    ++gSet.nRemoved;
+    if (0 < gSet.nRemakes) {
+        // Its maker at the key again before the caller: their set, at 0, as they keep making it.
+        --gSet.nRemakes;
+        gSet.value = 0;
+        gSet.mode = 0666;
+        return;
+    }
+    gSet.blExists = false;
+    if (0 != gSet.creatorUid || 0 != gSet.ownerUid) {
+        gSet.blKeyFreed = true;
+        gSet.cbLogAtRemoval = LogSize();
+        gSet.freedCreator = gSet.creatorUid;
+        gSet.freedOwner = gSet.ownerUid;
+    }
+}
+
+// A second run of ours took the key back in the moment before the call: the id names its set now.
+bool ReplacedFirst()
+{
+    if (0 >= gSet.nReplacedFirst) {
+        return false;
+    }
+    --gSet.nReplacedFirst;
+    gSet.blExists = true;
+    gSet.creatorUid = gSet.ownerUid = 0;
+    gSet.mode = 0600;
+    gSet.value = 1;
+    ++gSet.nCreated;
+    return true;
+}
+
 int FakeGet(key_t key, int, int flags)
 {
+    Settle(0 != (flags & IPC_CREAT));
     gSet.lastKey = key;
     if (gSet.blExists && (flags & IPC_EXCL)) {
         errno = EEXIST;
@@ -33,6 +90,7 @@ int FakeGet(key_t key, int, int flags)
 
 int FakeStat(int, struct semid_ds *pInfo)
 {
+    Settle(false);
     if (!gSet.blExists) {
         errno = EIDRM;
         return -1;
@@ -47,6 +105,7 @@ int FakeStat(int, struct semid_ds *pInfo)
 
 int FakeSetPerm(int, struct semid_ds *pInfo)
 {
+    Settle(false);
     ++gSet.nSetPerms;
     if (0 < gSet.nSetPermFailures) {
         --gSet.nSetPermFailures;
@@ -60,6 +119,7 @@ int FakeSetPerm(int, struct semid_ds *pInfo)
 
 int FakeSetValue(int, int value)
 {
+    Settle(false);
     if (0 < gSet.nSetValueFailures) {
         --gSet.nSetValueFailures;
         errno = EPERM;
@@ -69,11 +129,23 @@ int FakeSetValue(int, int value)
     return 0;
 }
 
+// A set removed by another process in the moment before the call.
+bool RemovedFirst()
+{
+    if (0 >= gSet.nRemovedFirst) {
+        return false;
+    }
+    --gSet.nRemovedFirst;
+    gSet.blExists = false;
+    return true;
+}
+
 int FakeRemove(int)
 {
-    if (0 < gSet.nRemovedFirst) {
-        --gSet.nRemovedFirst;
-        gSet.blExists = false;
+    Settle(false);
+    ++gSet.nPlainRemoves;
+    ReplacedFirst();
+    if (RemovedFirst() || !gSet.blExists) {
         errno = EINVAL;
         return -1;
     }
@@ -82,20 +154,38 @@ int FakeRemove(int)
         errno = EPERM;
         return -1;
     }
-    ++gSet.nRemoved;
-    if (0 < gSet.nRemakes) {
-        // Its maker at the key again before the caller: their set, at 0, as they keep making it.
-        --gSet.nRemakes;
-        gSet.value = 0;
-        gSet.mode = 0666;
-        return 0;
+    Removal();
+    return 0;
+}
+
+// As the kernel decides for a caller without root's powers: only the user who made or owns the set
+// may remove it.
+int FakeRemoveAs(int, uid_t uid)
+{
+    Settle(false);
+    ++gSet.nRemoveAs;
+    gSet.lastRemoveAsUid = uid;
+    if (0 < gSet.nRemoveFailures) {
+        --gSet.nRemoveFailures;
+        errno = EACCES;
+        return -1;
     }
-    gSet.blExists = false;
+    ReplacedFirst();
+    if (RemovedFirst() || !gSet.blExists) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (0 == uid || (uid != gSet.creatorUid && uid != gSet.ownerUid)) {
+        errno = EPERM;
+        return -1;
+    }
+    Removal();
     return 0;
 }
 
 int FakeOp(int, struct sembuf *pOps, size_t)
 {
+    Settle(false);
     ++gSet.nOps;
     if (!gSet.blExists) {
         errno = EIDRM;
@@ -109,7 +199,8 @@ int FakeOp(int, struct sembuf *pOps, size_t)
     return 0;
 }
 
-const ORBA_SYSV_SEM_OPS kFakeOps = {FakeGet, FakeStat, FakeSetPerm, FakeSetValue, FakeRemove, FakeOp};
+const ORBA_SYSV_SEM_OPS kFakeOps = {FakeGet,    FakeStat,     FakeSetPerm, FakeSetValue,
+                                    FakeRemove, FakeRemoveAs, FakeOp};
 
 }  // namespace
 

@@ -7,7 +7,7 @@ the boot files back from the device.
 The user is uid 1000, whose shell waits for the moment, goes into /tmp/bootmnt and stays there while the
 runs of one sandbox go on (all of them in one mount namespace, as on one machine). Root's side of the
 moment is a stand-in the run calls with the partition mounted: the system dump the install's sync runs
-(the first mount), or cksum's first look at a boot file (the verification's remount)."""
+(the first mount), or the first cksum that the verification feeds a boot file (the verification's remount)."""
 
 import os
 
@@ -17,7 +17,7 @@ import failing_device
 import upgrade_world as world
 from test_upgrade_faults import trap
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
-from test_factory_bios import CONF, factory
+from test_factory_bios import CONF, factory, verified_partition
 from test_hooks_vault import PLAIN, device
 from test_staging import STAGED
 
@@ -38,8 +38,9 @@ LET_IN = f"""if mkdir {ENTERED} 2>/dev/null; then
 fi
 """
 
-# The target system's cksum, letting the user in at its first look into the mounted partition.
-CKSUM_LETTING_IN = f"""case "$*" in *" /tmp/bootmnt/"*)
+# The target system's cksum, letting the user in at the first boot file the verification reads back
+# from the device and feeds it on its standard input (it then names no file).
+CKSUM_LETTING_IN = f"""case "$*" in "-o 3")
 {LET_IN};; esac
 case "$1" in -o) shift 2;; -o3) shift;; esac
 exec /.orba/real/cksum "$@"
@@ -200,28 +201,85 @@ def test_a_full_partition_rolls_back_whole_while_a_user_holds_its_boot_files_ope
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
-# At the dump after the install's sync, with the user inside: zImage's first block zeroed on the device
+# At the dump after the install's sync, with the user inside: a boot file's first block zeroed on the device
 # (in the loop device's image, which it reads through) beneath the page cache of the filesystem that the
 # user keeps alive and the verification's mount shares. The kernel refuses a write to the mounted device.
 IMAGE = "/root/boot2.img"
-ZERO_ON_THE_DEVICE = f"""set -- $(/sbin/debugfs -R "bmap /zImage 0" {IMAGE} 2>/dev/null)
-size=$(/sbin/dumpe2fs -h {IMAGE} 2>/dev/null | sed -n 's/^Block size: *//p')
-dd if=/dev/zero of={IMAGE} bs="$size" seek="$1" count=1 conv=notrunc 2>/dev/null && touch /run/.zeroed
+
+
+def zero_first_block(image, name):
+    """A shell line zeroing the first block of the file name (from the partition's root) in image."""
+    return f"""set -- $(/sbin/debugfs -R "bmap {name} 0" {image} 2>/dev/null)
+size=$(/sbin/dumpe2fs -h {image} 2>/dev/null | sed -n 's/^Block size: *//p')
+dd if=/dev/zero of={image} bs="$size" seek="$1" count=1 conv=notrunc 2>/dev/null && touch /run/.zeroed
 """
 
 
-def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox):
+# uid 1000's program: every file below the folder it is started in mapped and its pages read (a
+# page a process maps is never dropped from the page cache, whatever the run asks), then it stays.
+MAP_AND_STAY = """import mmap, os, time
+maps = []
+for top, _, names in os.walk("."):
+    for name in names:
+        try:
+            f = open(os.path.join(top, name), "rb")
+            m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+        except (OSError, ValueError):
+            continue
+        sum(m[i] for i in range(0, len(m), 4096))
+        maps.append((f, m))
+with open("/tmp/.user.inside", "w") as seen:
+    seen.write(" ".join(sorted(os.listdir("."))))
+while True:
+    time.sleep(3600)
+"""
+MAPPING_SHELL = f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec python3 /root/map.py"
+
+
+# The first block zeroed: of the kernel, or of the checksum list itself.
+READ_BACKS = [("shell", "/zImage"), ("mapping", "/zImage"), ("mapping", "/checksum.orba")]
+
+
+@pytest.mark.parametrize("holder, zeroed", READ_BACKS, ids=[f"{h}, {z[1:]} zeroed" for h, z in READ_BACKS])
+def test_the_verification_reads_the_boot_files_back_from_the_device(sandbox, holder, zeroed):
     sb = world.ordinary(sandbox)
     sb.bind(IMAGE, sb.boot2.image, writable=True)
-    sb.tool(DUMP, answers=[{"sh": LET_IN}, {"sh": ZERO_ON_THE_DEVICE}, {}])
-    out, run = runs(sb, [UPDATER], count=1)
+    sb.write("/root/map.py", MAP_AND_STAY)
+    sb.tool(DUMP, answers=[{"sh": LET_IN}, {"sh": zero_first_block(IMAGE, zeroed)}, {}])
+    out, run = runs(sb, [UPDATER], count=1, shell=USER_SHELL if holder == "shell" else MAPPING_SHELL)
     assert sb.exists("/run/.zeroed"), run
     user_was_inside(sb, out, run)
     # The first pass reads the zeroed block and fails; the second installs anew and verifies.
     assert [t for t in run.log_texts if t.startswith("failed to verify images")] == \
         ["failed to verify images, retry 0"], run
     assert (out.get("run1"), out.get("progress1")) == ("0", "R:0"), run
+    assert not run.logged("pages of it stay cached"), run  # read directly, whatever is mapped
     upgraded(sb)
+
+
+# Partition 1 left mounted by another program, a user inside it with its files mapped, and a block
+# of a file that the checked list names zeroed on the device beneath the cache: the factory
+# verification's new mount shares that cache, and reads the device all the same.
+FACTORY_IMAGE = "/root/boot1.img"
+
+
+@pytest.mark.parametrize("mask, name", [(1, "/EFI/boot/grub.conf"), (2, "/GRUB_VER")],
+                         ids=["EFI/boot", "whole partition"])
+def test_the_factory_verification_reads_partition_1_back_from_the_device(sandbox, mask, name):
+    sb = verified_partition(sandbox)
+    sb.bind(FACTORY_IMAGE, sb.boot1.image, writable=True)
+    sb.write("/root/map.py", MAP_AND_STAY)
+    before = LEFT_OVER_HELD.format(device="/dev/orbaboot1", options="") + zero_first_block(FACTORY_IMAGE, name)
+    out, run = runs(sb, ["/probe/orba_probe", "factory_verify", str(mask)], count=1, before=before,
+                    shell=MAPPING_SHELL)
+    assert sb.exists("/run/.zeroed"), run
+    user_was_inside(sb, out, run)
+    assert "result=-1" in run.stdout.decode().splitlines(), run
+    assert any(t.startswith("ORBAFactoryVerifyPatch(") and t.endswith("): fail to verify checksum.")
+               for t in run.log_texts), run
+    assert not run.logged("pages of it stay cached"), run  # the direct read is what failed
+    assert run.logged("/dev/orbaboot1 was left mounted at /tmp/bootmnt by an earlier holder of the boot device "
+                      "lock, busy, detached"), run
 
 
 # The user's program at the dump after the install's sync: every boot file mapped and its pages
@@ -246,7 +304,6 @@ while True:
     libc.syncfs(held)
     time.sleep(0.01)
 """
-MAPPING_SHELL = f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec python3 /root/map.py"
 
 
 def test_a_failed_write_behind_a_users_mapped_boot_files_never_passes_the_verification(sandbox):

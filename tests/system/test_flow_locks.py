@@ -259,3 +259,36 @@ def test_an_upgrade_takes_the_boot_lock_back_from_another_users_set(sandbox):
     assert sb.boot2.files() == world.expected_boot2()
     assert [t.strip() for t in run.log_texts if "was not root's" in t] == \
         ["semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by uid 1000), removed"], run
+
+
+# Two loops of a user at the boot lock's key, one per free core, started before root's first use of
+# the lock: each makes the set again the moment the key is free. Root takes the key back (its create
+# comes in the very call after the removal) and the upgrade runs as without them.
+def test_an_upgrade_takes_the_boot_lock_back_from_a_users_loops(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["/bin/sh", "-c", f"{hostile.users_semget_loops(hostile.BOOT_SEM_KEY)}; {UPDATER}; rc=$?; "
+                  "kill $loops; exit $rc"], timeout=600)
+    assert not run.timed_out, run
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    lines = hostile.take_back_lines(run)
+    assert len(lines) == 1 and lines[0].startswith(
+        "semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by uid 1000), removed"), run
+
+
+# Two runs of root's take the lock at once while the user's loops hammer its key: both may be taking
+# the key back in the same moment, and neither removes the set the other made. Each holds the key's
+# one set in its turn (held: its value is 0) and gives it back free.
+def test_two_runs_taking_the_boot_lock_back_at_once_hold_it_in_turn(sandbox):
+    sandbox.kernel("orba_install_flag", "0")
+    run = probe_boot(sandbox, f"{hostile.users_semget_loops(hostile.BOOT_SEM_KEY)}; "
+                              "$P lock semget unlock & a=$!; $P lock semget unlock & b=$!; wait $a $b; kill $loops; $P sem")
+    assert not run.timed_out, run
+    lines = sorted(line.split(" ", 1)[1] for line in run.stdout.decode().splitlines())
+    assert lines == ["lock 1", "lock 1", "sem 1", "semget 1 same=1 value=0", "semget 1 same=1 value=0",
+                     "unlock 1", "unlock 1"], run
+    takebacks = hostile.take_back_lines(run)
+    assert 1 <= len(takebacks) <= 2, run
+    assert all(t.startswith("semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by uid 1000), "
+                            "removed") and not t.endswith("not used") for t in takebacks), run

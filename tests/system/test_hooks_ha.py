@@ -174,6 +174,8 @@ def test_the_disk_information_copy_never_fails_the_run(sandbox, tmp_path):
 # ---- the patch-check case as the peer runs it
 
 UPGRADE_TOOL = "/usr/orba/sbin/orbaupgrade"
+# The peer's mount points as its processes see them (taken before the handler runs and as it answers).
+MOUNTS = "cut -d ' ' -f 5 /proc/self/mountinfo"
 
 
 def peer_check(sb, message, webapi='{"success":true}', check_exit=0, check_sh=None):
@@ -182,8 +184,8 @@ def peer_check(sb, message, webapi='{"success":true}', check_exit=0, check_sh=No
     sb.write("/tmp/msg", message)
     sb.tool(w.ORBAWEBAPI, stdout=webapi)
     sb.tool(UPGRADE_TOOL, exit=check_exit, sh=check_sh)
-    sb.tool(w.PKG_CRM, sh='cp "${1#--mesg=-fIlE-:}" /tmp/response.copy')
-    script = (f"sh {w.WORK_COPY} /tmp/msg; n=0; "
+    sb.tool(w.PKG_CRM, sh=f'cp "${{1#--mesg=-fIlE-:}}" /tmp/response.copy; {MOUNTS} > /tmp/mounts.answer')
+    script = (f"{MOUNTS} > /tmp/mounts.before; sh {w.WORK_COPY} /tmp/msg; n=0; "
               "while [ -e /tmp/msg ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done")
     run = sb.run(["/bin/sh", "-c", script])
     assert run.exit == 0, run
@@ -244,8 +246,33 @@ def _size_users_file(sb):
 
 
 def _size_folder(sb):
-    os.mkdir(sb.path(SIZE_RECORD))
+    sb.write(SIZE_RECORD + "/mine", "mine\n")
+    os.chown(sb.path(SIZE_RECORD + "/mine"), 1000, 1000)
     os.chown(sb.path(SIZE_RECORD), 1000, 1000)
+
+
+def _size_link_to_a_mount(sb):
+    """A link to a folder something is mounted on: the link is replaced, the mount stays."""
+    os.symlink("/volume1", sb.path(SIZE_RECORD))
+    os.lchown(sb.path(SIZE_RECORD), 1000, 1000)
+
+
+def _size_mounts(sb, count=2):
+    """Files of root's that tell another size, mounted one over the other over a user's file at the name,
+    as a user's FUSE filesystem there could claim to be."""
+    _size_users_file(sb)
+    for n in range(1, count + 1):
+        sb.write(f"/volume1/size.{n}", f"{n}\n")
+        subprocess.run(["mount", "--bind", str(sb.path(f"/volume1/size.{n}")), str(sb.path(SIZE_RECORD))], check=True)
+        sb._mounts.insert(0, sb.path(SIZE_RECORD))
+
+
+def _size_mount_swapped_for_a_link_to_a_mount(sb):
+    """The user's mount at the name, which they take down and swap for a link to a mounted folder right
+    after the mount table listed it and before the detach by the name."""
+    _size_mounts(sb, count=1)
+    swap = f"{w.REAL}umount {SIZE_RECORD} && rm {SIZE_RECORD} && ln -s /volume1 {SIZE_RECORD}"
+    sb.tool("/usr/bin/umount", sh=f'[ -L {SIZE_RECORD} ] || {{ {swap}; }}; exec {w.REAL}umount "$@"')
 
 
 # What the upgrade tool sees at the record's name while it checks the patch.
@@ -260,8 +287,12 @@ SEEN = ('if [ -f /tmp/server.pat.size ] && [ ! -L /tmp/server.pat.size ]; then '
     ("7.1.1", lambda sb: os.mkfifo(sb.path(SIZE_RECORD), 0o666), "500\n"),
     ("7.1.1", _size_link_to_fifo, "500\n"),
     ("7.1.1", _size_users_file, "500\n"),
-    ("7.1.1", _size_folder, None),
-], ids=["nothing", "whole-size-on-6.2.2", "users-link", "fifo", "link-to-fifo", "users-file", "folder"])
+    ("7.1.1", _size_folder, "500\n"),
+    ("7.1.1", _size_link_to_a_mount, "500\n"),
+    ("7.1.1", _size_mounts, "500\n"),
+    ("7.1.1", _size_mount_swapped_for_a_link_to_a_mount, "500\n"),
+], ids=["nothing", "whole-size-on-6.2.2", "users-link", "fifo", "link-to-fifo", "users-file", "users-folder",
+        "link-to-a-mount", "mounts-over-a-users-file", "mount-swapped-for-a-link-to-a-mount"])
 def test_the_size_record_replaces_what_stands_at_its_name_and_follows_nothing(peer, version, plant, seen):
     peer.version({"productversion": version, "buildnumber": "42000"})
     peer.write("/volume1/upd.pat", b"x" * 1000)
@@ -269,16 +300,33 @@ def test_the_size_record_replaces_what_stands_at_its_name_and_follows_nothing(pe
         plant(peer)
     _, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
     assert response.split("\n")[2] == "0", response  # the active node gets its answer
-    assert peer.read("/tmp/size.seen") == (None if seen is None else seen.encode())
-    if seen is not None:
-        assert peer.read("/tmp/size.mode") == b"-rw-r--r--\n"
+    assert peer.read("/tmp/size.seen") == seen.encode()
+    assert peer.read("/tmp/size.mode") == b"-rw-r--r--\n"
     if plant is _size_link:
         assert peer.read(VICTIM) == b"precious\n"
-    if plant is _size_folder:
-        assert os.listdir(peer.path(SIZE_RECORD)) == []
+    # The mounts at the name are gone, every other mount is where it was.
+    before = peer.read("/tmp/mounts.before").decode().splitlines()
+    assert peer.read("/tmp/mounts.answer").decode().splitlines() == [m for m in before if m != SIZE_RECORD]
+    assert not peer.exists(SIZE_RECORD)
+    left = [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size.")]
+    if plant is _size_folder:  # the user's folder went aside whole
+        (aside,) = left
+        assert aside.startswith("server.pat.size.aside.")
+        folder = peer.path("/tmp/" + aside)
+        assert os.stat(folder).st_uid == 1000 and os.listdir(folder) == ["mine"]
+        assert (folder / "mine").read_text() == "mine\n"
     else:
-        assert not peer.exists(SIZE_RECORD)
-    assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size.")] == []
+        assert left == []
+
+
+def test_a_step_at_the_size_records_name_that_never_ends_is_killed_and_the_check_answers(peer):
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    peer.tool("/usr/bin/mv", sh=f'[ "$3" != {SIZE_RECORD} ] || exec sleep 3600; exec {w.REAL}mv "$@"')
+    _, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
+    assert response.split("\n")[2] == "0", response
+    assert [c.args[2] for c in peer.tool_calls("/usr/bin/mv")] == [SIZE_RECORD]
+    assert peer.read("/tmp/size.seen") is None  # the check went on without the record
+    assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size")] == []
 
 
 def test_a_link_put_back_at_the_size_records_name_after_every_removal_is_still_replaced(peer):

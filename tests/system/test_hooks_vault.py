@@ -10,6 +10,7 @@ import os
 import pytest
 
 import hooks_world as w
+import test_hw_hostile as hostile
 import upgrade_world as world
 from hooks_vault import VaultDevice, cpu_identity, current_key, legacy_key, nonce, seal, unseal
 
@@ -65,6 +66,22 @@ def test_a_legacy_vault_is_re_sealed_under_the_current_key(sandbox, tmp_path):
     assert run.exit == 0, run
     assert run.logged("new vault, skip update")
     assert sandbox.boot2.read("Sone.9") == resealed
+
+
+def test_a_legacy_vault_is_re_sealed_while_a_users_loops_hammer_the_boot_lock(sandbox, tmp_path):
+    # Two loops of a user at the boot lock's key, started before root's first use of the lock, make the
+    # set again the moment the key is free: root takes the key back and re-seals as without them.
+    dev = device(sandbox, tmp_path)
+    sandbox.boot_partition(2, files={"Sone.9": seal(PLAIN, legacy_key(dev), nonce(dev)), "zImage": b"kernel"})
+    run = sandbox.run(["/bin/sh", "-c", f"{hostile.users_semget_loops(hostile.BOOT_SEM_KEY)}; "
+                       "/patch/updater -k pre; rc=$?; kill $loops; exit $rc"], timeout=600)
+    assert not run.timed_out, run
+    assert run.exit == 0, run
+    assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == PLAIN
+    assert not run.logged("unable to open the Vault (mount)"), run
+    lines = hostile.take_back_lines(run)
+    assert len(lines) == 1 and lines[0].startswith(
+        "semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by uid 1000), removed"), run
 
 
 @pytest.mark.parametrize("support_qv, chassis_used", [("yes", True), ("Yes", False), ("no", False)])

@@ -77,16 +77,55 @@ def foreign_semaphore(key, value=0):
             "assert semid >= 0 and libc.semctl(semid, 0, 16, %d) == 0'" % (key, value))
 
 
+def users_semget_loops(key, count=2):
+    """A shell line that starts count loops of an ordinary user at key, each making the set again the
+    moment the key is free, and returns once each has found or made the set; $loops holds their pids.
+    Started before root's first use of the lock, they have the key first."""
+    starts = "".join(f"setpriv --reuid=1000 --regid=1000 --clear-groups /probe/orba_probe semloop {key:#x} "
+                     f"/tmp/.semloop{i} & loops=\"$loops $!\"; " for i in range(count))
+    ready = " && ".join(f"[ -e /tmp/.semloop{i} ]" for i in range(count))
+    return f"loops=; {starts}until {ready}; do sleep 0.01; done"
+
+
+def take_back_lines(run, key=BOOT_SEM_KEY):
+    return [line.text.strip() for line in run.syslog if "semaphore set of key %#x" % key in line.message]
+
+
+# A user's holder of a host lock: makes the set at 0666 as the other programs of the system do, takes
+# it, says "held", and releases it once /tmp/.release is there, saying "release RC same=1" when the
+# set it released is still the one it made.
+HOLDER = ("setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/python3 -c '"
+          "import ctypes, os, time\n"
+          "class Op(ctypes.Structure): _fields_ = [(\"num\", ctypes.c_ushort), (\"op\", ctypes.c_short), "
+          "(\"flg\", ctypes.c_short)]\n"
+          "libc = ctypes.CDLL(None, use_errno=True)\n"
+          "semid = libc.semget(%d, 1, 0o1666)\n"
+          "assert semid >= 0 and libc.semctl(semid, 0, 16, 1) == 0\n"
+          "assert libc.semop(semid, ctypes.byref(Op(0, -1, 0x1000)), 1) == 0\n"
+          "print(\"held\", flush=True)\n"
+          "open(\"/tmp/.held\", \"w\").close()\n"
+          "while not os.path.exists(\"/tmp/.release\"): time.sleep(0.01)\n"
+          "rc = libc.semop(semid, ctypes.byref(Op(0, 1, 0x1000)), 1)\n"
+          "print(\"release\", rc, \"same=%%d\" %% (libc.semget(%d, 1, 0) == semid), flush=True)'")
+
+
 @needs_probe
-def test_a_host_lock_made_by_another_user_is_taken_back_and_used(sandbox):
-    # A set at the host's key that root did not make is no lock of the system's: at 0 it would hold
-    # every later wait for good, and refused it would fail every lock until the next boot.
-    run = sandbox.run(["/bin/sh", "-c", foreign_semaphore(EBOX_SEM_KEY + 3) + " && /probe/orba_probe eboxlock 3"
-                       " && /probe/orba_probe eboxlock 4"], timeout=600)
+def test_a_host_lock_another_user_holds_is_left_to_its_holder(sandbox):
+    # The host locks are shared with the other programs of the system that drive the same unit: a set
+    # another user made is neither removed nor used. The unit is still named (the handle is made
+    # without its lock), root's own lock of another host still works, and the holder releases its set.
+    pm_host(sandbox, 3, "/dev/sdca,/dev/sdcb")
+    key = EBOX_SEM_KEY + 3
+    run = sandbox.run(["/bin/sh", "-c", f"{HOLDER % (key, key)} & holder=$!; "
+                       "until [ -e /tmp/.held ]; do sleep 0.01; done; /probe/orba_probe eboxname /dev/sdcb && "
+                       "/probe/orba_probe eboxlock 3 && /probe/orba_probe eboxlock 4; touch /tmp/.release; "
+                       "wait $holder"], timeout=600)
     assert not run.timed_out, run
-    assert run.stdout.decode().splitlines() == ["wait 1 signal 1", "wait 1 signal 1"], run
-    assert any("of key 0x%x was not root's (made by uid 1000, owned by uid 1000), removed" % (EBOX_SEM_KEY + 3)
-               in line.message for line in run.syslog), run
+    assert run.stdout.decode().splitlines() == ["held", "1 QK735-1", "wait 0 signal 0", "wait 1 signal 1",
+                                                "release 0 same=1"], run
+    refused = [line.text.strip() for line in run.syslog if "Semid fail" in line.message]
+    assert refused and set(refused) == {"init public member Semid fail"}, run
+    assert take_back_lines(run, key) == [], run
 
 
 @needs_probe
@@ -98,6 +137,19 @@ def test_a_boot_lock_made_by_another_user_is_taken_back_and_used(sandbox):
     assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == ["lock 1", "flag [1]"], run
     assert any("of key 0x%x was not root's (made by uid 1000, owned by uid 1000), removed" % BOOT_SEM_KEY
                in line.message for line in run.syslog), run
+
+
+@needs_probe
+def test_a_set_is_removed_as_the_user_it_belongs_to_so_a_set_of_roots_at_the_id_stays(sandbox):
+    # By the time root removes another user's set, the id may name a set a second run of root's made:
+    # the removal is made as that user, so the kernel itself refuses it for root's set.
+    probe = "/probe/orba_probe boot"
+    run = sandbox.run(["/bin/sh", "-c", f"{probe} semcreate:1 semrmas:1000 sem semrm && "
+                       f"{foreign_semaphore(BOOT_SEM_KEY, 1)} && {probe} semrmas:1000 sem"], timeout=600)
+    assert not run.timed_out, run
+    assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == [
+        "semcreate:1 0", "semrmas:1000 -1 EPERM euid=0 dumpable=1/1", "sem 1", "semrm 0",
+        "semrmas:1000 0 0 euid=0 dumpable=1/1", "sem none"], run
 
 
 def users_setval(key, value):

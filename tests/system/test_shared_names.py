@@ -103,6 +103,31 @@ def passive_start(sb, aux):
     sb.tool(hooks_ha.UPGRADE_TOOL, sh="touch /root/start.done")
 
 
+PATCH_CHECK = ("sh /tmp/ha/handle_ais.sh /root/msg; n=0; "
+               "while [ -e /root/msg ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done; [ ! -e /root/msg ]")
+# What the peer's upgrade tool finds at the size record's name while it checks the patch.
+SIZE_SEEN_FILE = "/root/size.seen"
+SIZE_SEEN = ("if [ -f /tmp/server.pat.size ] && [ ! -L /tmp/server.pat.size ]; then "
+             f"stat -c '%a %u' /tmp/server.pat.size > {SIZE_SEEN_FILE}; "
+             f"cat /tmp/server.pat.size >> {SIZE_SEEN_FILE}; fi")
+# The peer's answer to the active node, as the cluster messaging was handed it.
+PEER_ANSWER = "/root/response"
+
+
+def patch_check(sb, aux):
+    """The peer whose handler the active node patched, asked to check a patch: it records the patch's size
+    for its upgrade tool, which checks the patch, and answers."""
+    hooks_ha.pair(sb, aux)
+    run = hw.run_hooks(sb)
+    assert run.exit == 0, run
+    sb.version({"productversion": "7.1.1", "buildnumber": "42000"})
+    sb.write("/volume1/upd.pat", b"x" * 1000)
+    sb.write("/root/msg", hooks_ha.request("42", "/volume1/upd.pat"))
+    sb.tool(hw.ORBAWEBAPI, stdout='{"success":true}')
+    sb.tool(hooks_ha.UPGRADE_TOOL, sh=SIZE_SEEN)
+    sb.tool(hw.PKG_CRM, sh=f'cp "${{1#--mesg=-fIlE-:}}" {PEER_ANSWER}')
+
+
 def recovery_check(sb, aux):
     cli.recovery_patch(sb)
 
@@ -157,6 +182,7 @@ MODES = {
     "post-hooks": (hooks_post, [UPDATER, "-k", "post"], 0),
     "disk-check": (disk_check, [UPDATER, "-d", "/patch"], 0),
     "passive-start": (passive_start, ["/bin/sh", "-c", PASSIVE_START], 0),
+    "patch-check": (patch_check, ["/bin/sh", "-c", PATCH_CHECK], 0),
     "recovery-check": (recovery_check, [UPDATER, "-a", "/volume1/sys"], 0),
     "factory": (factory_partition, [UPDATER, "-f", "/patch"], 0),
     "bios": (bios, [UPDATER, "-b", "/patch"], 0),
@@ -190,6 +216,7 @@ NAMES = {
     "post-hooks": [],
     "disk-check": [],
     "passive-start": [],
+    "patch-check": ["/tmp/server.pat.size", "/tmp/server.pat.size.XXXXXX"],
     "recovery-check": ["/tmp/cksum.tmp"],
     "factory": ["/tmp/bootmnt/", "/tmp/checksum.orba.boot1"],
     "bios": [],
@@ -290,8 +317,9 @@ def command_line(argv):
 NO_LEAK_CHECK = {"ASAN_OPTIONS": "detect_leaks=0"}
 
 
-# A request to the peer is numbered by the process that sends it.
+# A request to the peer is numbered by the process that sends it, and so is the peer's answer.
 REQUEST_ID = re.compile(r"^API_REQ +\d+")
+ANSWER_FILE = re.compile(r"(/\.ha\.patch\.check\.)\d+$")
 
 
 def shown(sb, path):
@@ -309,12 +337,15 @@ def shown(sb, path):
 
 def outcome(sb, run):
     """What the run left that a user or the next step sees: its exit, the progress, message and check
-    result files, boot partition 2's files, and every call the platform tools were given."""
-    calls = {path: [[REQUEST_ID.sub("API_REQ <id>", a) for a in c.args] for c in sb.tool_calls(path)]
+    result files, boot partition 2's files, every call the platform tools were given, and the HA peer's
+    answer with what its upgrade tool found at the size record."""
+    calls = {path: [[ANSWER_FILE.sub(r"\1<pid>", REQUEST_ID.sub("API_REQ <id>", a)) for a in c.args]
+                    for c in sb.tool_calls(path)]
              for path in sorted(sb._tools)}
     return {"exit": run.exit, "progress": shown(sb, "/tmp/update.progress"),
             "message": shown(sb, "/tmp/update.message"), "result": shown(sb, precheck.RESULT),
-            "boot2": None if sb.boot2 is None else sb.boot2.files(), "calls": calls}
+            "boot2": None if sb.boot2 is None else sb.boot2.files(), "calls": calls,
+            "peer": [shown(sb, p) for p in (PEER_ANSWER, SIZE_SEEN_FILE)]}
 
 
 @pytest.mark.parametrize("mode", sorted(MODES))

@@ -116,7 +116,8 @@ KILLS = [
     ("P:30", "/bin/cp", "rd.gz /volume1/orbab@ckup", "half a backup"),
     ("P:40", "/bin/cp", "-- rd.gz /tmp/bootmnt", "a new kernel beside the old ramdisk and list"),
     ("P:40", "/bin/cp", "checksum.orba.tmp", "the new files under the old checksum list"),
-    ("P:60", "cksum", "rd.gz", "the lock of the verifying mount"),
+    # (The verification feeds cksum each boot file read back on its standard input: it names none.)
+    ("P:60", "cksum", "-o 3", "the lock of the verifying mount"),
     ("C:0", "/bin/cp", "/tmpRoot/.orba/patch.new", "half a migration copy on the mounted system partition"),
     ("P:80", "/sbin/rmmod", "", "the flash done and verified, nothing staged yet"),
     (None, "/usr/bin/xz", "hda1.tgz", "an empty OrbaUpgrade.tar"),
@@ -183,7 +184,7 @@ def test_backup_of_an_optional_file_may_fail(sandbox):
 
 def test_cksum_dying_in_the_verification_costs_one_more_pass(sandbox):
     sb = with_system_partition(sandbox)
-    trap(sb, "cksum", "P:60", "zImage", DIE_BY_SIGNAL)
+    trap(sb, "cksum", "P:60", "-o 3", DIE_BY_SIGNAL)  # zImage, the first boot file read back
     run = sb.run([UPDATER])
     assert sprung(sb) is not None, run
     assert_upgraded(sb, run)

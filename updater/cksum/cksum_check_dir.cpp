@@ -17,6 +17,7 @@
 #include "core/path.h"
 #include "core/popen.h"
 #include "updater/cksum/cksum_list.h"
+#include "updater/cksum/cksum_read_back.h"
 
 static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
 
@@ -64,19 +65,24 @@ int WriteCksumText(const char *szPath, const struct stat &st)
     return result;
 }
 
-// The file's pages leave the page cache, so that cksum and the quick sum after it read the device.
-// Only clean pages can go, which is why the filesystem was written out before; no fsync is needed here.
-int DropCached(const char *szPath)
+// The same text of what the device holds of the regular file: cksum reads it from a pipe that this
+// process fills from the device (cksum itself would read the page cache). It names no file.
+int WriteCksumTextFromDevice(const char *szPath)
 {
-    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st;
-    if (!fd || 0 != fstat(fd.get(), &st)) {
-        return CKSUM_ERR_OPEN;
+    cksum::DeviceFile file;
+    if (int result = file.Open(szPath); CKSUM_OK != result) {
+        return result;
     }
-    if (S_ISREG(st.st_mode) && 0 != posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED)) {
-        return CKSUM_ERR_READ;
+    UniqueFd fd{OrbaFixedFileCreate(CKSUM_TMP_FILE)};
+    if (!fd) {
+        return CKSUM_ERR_CKSUM;
     }
-    return CKSUM_OK;
+    static const char *const kCksum[] = {"/usr/bin/cksum", "-o", "3", nullptr};
+    int result = cksum::FeedTool(kCksum, file, fd.get());
+    if (0 != fd.Close() && CKSUM_OK == result) {
+        result = CKSUM_ERR_WRITE;
+    }
+    return result;
 }
 
 // One data line against its file; CKSUM_OK when the file matches.
@@ -111,12 +117,7 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals, 
     if (0 != lstat(szPath, &st)) {
         return CKSUM_ERR_LSTAT;
     }
-    if (blFromDevice && S_ISREG(st.st_mode)) {
-        if (int dropped = DropCached(szPath); CKSUM_OK != dropped) {
-            return dropped;
-        }
-    }
-    int result = WriteCksumText(szPath, st);
+    int result = blFromDevice && S_ISREG(st.st_mode) ? WriteCksumTextFromDevice(szPath) : WriteCksumText(szPath, st);
     if (CKSUM_OK != result) {
         return result;
     }
@@ -126,7 +127,8 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals, 
     }
     int64_t llSum = 0;
     int64_t llSize = 0;
-    result = CksumQuickSum(szPath, &llPosition, &llSum, &llSize);
+    result = blFromDevice ? cksum::QuickSumFromDevice(szPath, &llPosition, &llSum, &llSize)
+                          : CksumQuickSum(szPath, &llPosition, &llSum, &llSize);
     if (CKSUM_OK != result) {
         return result;
     }
@@ -155,18 +157,38 @@ int CheckDir(const char *szDir, int blStrict, bool blFromDevice)
     if (!fd || 0 != fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) {
         return CKSUM_ERR_OPEN;
     }
-    // Every page the check reads must be clean to be dropped: the list's filesystem is written out,
-    // and the list itself is read from the device too.
+    OrbaUniqueMalloc<char> text;  // the list as the device holds it, read from memory
+    UniqueFile list;
     if (blFromDevice) {
+        // Written out first: a page that is not yet on the device can be neither read from it nor
+        // dropped from the cache.
         if (0 != syncfs(fd.get())) {
             ORBA_LOG(LOG_ERR, "Failed to write out %s before reading it back [%m]", szDir);
             return CKSUM_ERR_WRITE;
         }
-        if (0 != posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED)) {
+        cksum::DeviceFile file;
+        if (int result = file.Open(szList, cksum::DeviceFile::Road::Device, true); CKSUM_OK != result) {
+            return result;
+        }
+        if (0 == file.Size()) {
+            return CKSUM_ERR_MISMATCH;  // no data line
+        }
+        text.reset(static_cast<char *>(malloc(static_cast<size_t>(file.Size()))));
+        if (!text) {
             return CKSUM_ERR_READ;
         }
+        int64_t cbRead = 0;
+        int result = file.Read(0, file.Size(), [&](const unsigned char *p, size_t cb) {
+            memcpy(text.get() + cbRead, p, cb);
+            return true;
+        }, &cbRead);
+        if (CKSUM_OK != result || cbRead != file.Size()) {
+            return CKSUM_ERR_READ;
+        }
+        list.reset(fmemopen(text.get(), static_cast<size_t>(cbRead), "r"));
+    } else {
+        list = OrbaFdOpen(fd, "r");
     }
-    UniqueFile list = OrbaFdOpen(fd, "r");
     if (!list) {
         return CKSUM_ERR_OPEN;
     }

@@ -13,7 +13,7 @@
 enum {
     CKSUM_OK = 0,
     CKSUM_ERR_OPEN = 0x0900,        // a file cannot be opened
-    CKSUM_ERR_READ = 0x0A00,        // the quick-sum read came up short
+    CKSUM_ERR_READ = 0x0A00,        // the quick-sum read came up short, or a file did not read back from the device
     CKSUM_ERR_WRITE = 0x0B00,       // writing CKSUM_TMP_FILE, or the checked filesystem out, failed
     CKSUM_ERR_SEEK = 0x2600,
     CKSUM_ERR_LSTAT = 0x2700,
@@ -29,10 +29,11 @@ int CksumCheckDirDefault(const char *szDir);
 // With blStrict the header line is required and every data line must end with a newline.
 int CksumCheckDir(const char *szDir, int blStrict);
 
-// CksumCheckDirDefault reading every listed file from the device, not from the page cache: the
-// filesystem is written out first and each regular file's cached pages are dropped before it is read.
-// A read-back made through a new mount alone would not do: while any process keeps another mount of
-// the same partition alive (detached or not), the new mount shares its filesystem and its cache.
+// CksumCheckDirDefault reading the list and every listed regular file from the device, not from the
+// page cache (updater/cksum/cksum_read_back.h): the filesystem is written out first, cksum is fed
+// the bytes read back and the quick sum taken from them. A read-back made through a new mount alone
+// would not do: while any process keeps another mount of the same partition alive (detached or not),
+// the new mount shares its filesystem and its cache, and a page a process maps is never dropped.
 int CksumCheckDirFromDevice(const char *szDir);
 
 // *pPosition in: negative to pick a random position, else the list's position field (position plus

@@ -11,8 +11,41 @@
 #include "core/all_io.h"
 #include "core/fd.h"
 #include "updater/cksum/cksum_list.h"
+#include "updater/cksum/cksum_read_back.h"
 
-int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
+namespace {
+
+// The quick sum's cb bytes at llPosition of the regular file at szPath, into buf.
+using QuickBytesReader = int (*)(const char *szPath, int64_t llPosition, unsigned char *buf, size_t cb);
+
+int ReadThroughCache(const char *szPath, int64_t llPosition, unsigned char *buf, size_t cb)
+{
+    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        return CKSUM_ERR_OPEN;
+    }
+    if (static_cast<off_t>(-1) == lseek(fd.get(), static_cast<off_t>(llPosition), SEEK_SET)) {
+        return CKSUM_ERR_SEEK;
+    }
+    ssize_t cbRead = OrbaReadAll(fd.get(), buf, cb);
+    return 0 > cbRead || static_cast<size_t>(cbRead) < cb ? CKSUM_ERR_READ : CKSUM_OK;
+}
+
+int ReadFromDevice(const char *szPath, int64_t llPosition, unsigned char *buf, size_t cb)
+{
+    cksum::DeviceFile file;
+    if (int result = file.Open(szPath); CKSUM_OK != result) {
+        return result;
+    }
+    int64_t cbRead = 0;
+    int result = file.Read(llPosition, static_cast<int64_t>(cb), [&](const unsigned char *p, size_t cbPart) {
+        memcpy(buf + cbRead, p, cbPart);  // Read never gives more than asked
+        return true;
+    }, &cbRead);
+    return CKSUM_OK != result || cbRead < static_cast<int64_t>(cb) ? CKSUM_ERR_READ : CKSUM_OK;
+}
+
+int QuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize, QuickBytesReader read)
 {
     if (nullptr == szPath || nullptr == pPosition || nullptr == pSum || nullptr == pSize) {
         return CKSUM_ERR_LSTAT;
@@ -50,27 +83,30 @@ int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t
         *pSum = llPosition;
         return CKSUM_OK;
     }
-    UniqueFd fd{open(szPath, O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        return CKSUM_ERR_OPEN;
-    }
     if (llPosition + 3 >= llSize) {
         llPosition = 3 >= llPosition ? (4 > llSize ? 0 : llSize - 4) : llPosition - 4;
     }
-    if (static_cast<off_t>(-1) == lseek(fd.get(), static_cast<off_t>(llPosition), SEEK_SET)) {
-        return CKSUM_ERR_SEEK;
-    }
     unsigned char buf[4] = {0, 0, 0, 0};
     size_t cbWant = 4 > llSize ? static_cast<size_t>(llSize) : sizeof(buf);
-    ssize_t cbRead = OrbaReadAll(fd.get(), buf, cbWant);
-    fd.Close();
-    if (0 > cbRead || static_cast<size_t>(cbRead) < cbWant) {
-        return CKSUM_ERR_READ;
+    if (int result = read(szPath, llPosition, buf, cbWant); CKSUM_OK != result) {
+        return result;
     }
     *pSize = llSize;
     *pPosition = llPosition;
     *pSum = static_cast<int64_t>(buf[0]) + buf[1] + buf[2] + buf[3];
     return CKSUM_OK;
+}
+
+}  // namespace
+
+int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
+{
+    return QuickSum(szPath, pPosition, pSum, pSize, ReadThroughCache);
+}
+
+int cksum::QuickSumFromDevice(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
+{
+    return QuickSum(szPath, pPosition, pSum, pSize, ReadFromDevice);
 }
 
 int CksumCompareResult(const char *szCrc, const char *szSize)

@@ -11,6 +11,8 @@
 //   sem                  the semaphore's value, or "none" when the set does not exist
 //   semcreate:VALUE      makes the set as another program would, with that value
 //   semrm                removes the set
+//   semrmas:UID          removes the set through the library's removal as user UID: "RC ERRNO euid=E
+//                        dumpable=BEFORE/AFTER"
 //   waitsem:VALUE        polls (30 s at most) until the semaphore has VALUE
 //   waitmounted          polls (kWaitMs at most) until something is mounted at /tmp/bootmnt
 //   waitncnt:N           polls (kWaitMs at most) until N processes wait in semop for the lock
@@ -29,6 +31,7 @@
 //                        UPDTRemoveBootFile / UPDTMountSystemRoot / UPDTUnmount
 #include "tests/system/probe/probe.h"
 
+#include "dev/sysv_sem.h"
 #include "hardware/boot/boot_lock.h"
 #include "hardware/disk/disk_path.h"
 #include "hardware/system/system.h"
@@ -46,6 +49,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -181,6 +185,15 @@ int RunOp(const std::string &op)
         int id = semget(ORBA_BOOT_SEM_KEY, 1, 0);
         Say(op, Rc(0 > id ? -1 : semctl(id, 0, IPC_RMID)));
     }
+    else if (starts("semrmas:")) {
+        int id = semget(ORBA_BOOT_SEM_KEY, 1, 0);
+        int before = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        errno = 0;
+        int rc = 0 > id ? -1 : ORBASysvSemOps()->pfnRemoveAs(id, static_cast<uid_t>(std::atoi(arg(8).c_str())));
+        int err = 0 > rc ? errno : 0;
+        Say(op, Rc(rc) + " " + (0 == err ? "0" : strerrorname_np(err)) + " euid=" + Rc(static_cast<int>(geteuid())) +
+                    " dumpable=" + Rc(before) + "/" + Rc(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+    }
     else if (starts("waitsem:")) {
         int want = std::atoi(arg(8).c_str());
         long long deadline = NowMs() + kWaitMs;
@@ -263,6 +276,28 @@ int RunOp(const std::string &op)
 }
 
 }  // namespace
+
+// semloop KEY READY: a user's loop at a lock's key, as any local user may run one: semget(KEY, 1,
+// IPC_CREAT | 0666) over and over, so that the key is made again the moment it is free. READY is made
+// once a call has found or made a set; the loop ends when killed (or after ten minutes).
+ORBA_PROBE_COMMAND(semloop, "KEY READY")
+{
+    if (2 != argc) {
+        return 2;
+    }
+    const key_t key = static_cast<key_t>(std::strtol(argv[0], nullptr, 0));
+    const long long endMs = NowMs() + 600000;
+    bool ready = false;
+    for (unsigned n = 0;; ++n) {
+        if (0 <= semget(key, 1, IPC_CREAT | 0666) && !ready) {
+            FILE *fp = fopen(argv[1], "w");
+            ready = nullptr != fp && 0 == fclose(fp);
+        }
+        if (0 == (n & 0xFFFF) && NowMs() > endMs) {
+            return 1;
+        }
+    }
+}
 
 ORBA_PROBE_COMMAND(boot, "OP... (see probe_boot.cpp)")
 {

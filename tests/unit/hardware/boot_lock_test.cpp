@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <ostream>
 #include <string>
 #include <syslog.h>
 
@@ -89,67 +88,24 @@ TEST_F(BootSemaphore, ANewSetIsRootsAlone)
     EXPECT_EQ(0, set_.nSetPerms);
 }
 
-// A set that was there already: made by root or by someone else, and who may change it.
-struct JoinCase {
-    const char *name;
-    uid_t creator;
-    uid_t owner;
-    int mode;
-    int nSetPermFailures;
-    int nRemoveFailures;
-    int nRemakes;
-    int nRemovedFirst;
-    bool joined;
-    int modeAfter;
-    int nSetPerms;
-    int nRemoved;  // another user's set is taken back from the key and the lock made afresh
-    int nCreated;
-    int valueAfter;
-};
-
-void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
-
-class BootSemaphoreJoin : public BootSemaphore, public ::testing::WithParamInterface<JoinCase> {};
-
-TEST_P(BootSemaphoreJoin, OnlyRootsSetIsUsedAndOnlyOnceNoOneElseMayChangeIt)
+// Only root uses the boot lock: a set another user made at its key is taken back (the joins and their
+// rounds are the dev library's own tests).
+TEST_F(BootSemaphore, ASetAnotherUserMadeAtTheKeyIsTakenBackAndMadeFree)
 {
-    const JoinCase &c = GetParam();
     set_.blExists = true;
-    set_.value = 0 == c.creator && 0 == c.owner ? 1 : 0;  // a user's set is left at 0, held for good
-    set_.creatorUid = c.creator;
-    set_.ownerUid = c.owner;
-    set_.mode = c.mode;
-    set_.nSetPermFailures = c.nSetPermFailures;
-    set_.nRemoveFailures = c.nRemoveFailures;
-    set_.nRemakes = c.nRemakes;
-    set_.nRemovedFirst = c.nRemovedFirst;
+    set_.value = 0;  // held for good
+    set_.creatorUid = set_.ownerUid = 1000;
+    set_.mode = 0666;
     int id = -1;
-    ASSERT_EQ(1, ORBABootSemGet(&id));  // the lock's own answer: a refused set shows as id -1
-    EXPECT_EQ(c.joined ? kId : -1, id);
-    EXPECT_EQ(c.modeAfter, set_.mode);
-    EXPECT_EQ(c.nSetPerms, set_.nSetPerms);
-    EXPECT_EQ(c.nRemoved, set_.nRemoved);
-    EXPECT_EQ(c.nCreated, set_.nCreated);
-    EXPECT_EQ(c.valueAfter, set_.value);
-    const std::string log = Log();
-    EXPECT_EQ(0 < c.nRemoved, std::string::npos != log.find("of key 0x9335808 was not root's")) << log;
+    ASSERT_EQ(1, ORBABootSemGet(&id));
+    EXPECT_EQ(kId, id);
+    EXPECT_EQ(1, set_.nRemoved);
+    EXPECT_EQ(1000u, set_.lastRemoveAsUid);
+    EXPECT_EQ(0u, set_.creatorUid);
+    EXPECT_EQ(0600, set_.mode);
+    EXPECT_EQ(1, set_.value);
+    EXPECT_NE(std::string::npos, Log().find("semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by "
+                                            "uid 1000), removed\n"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Sets, BootSemaphoreJoin, ::testing::Values(
-    //       name                                    creator owner mode  setperm-fail rm-fail remakes rm-first
-    //       joined modeAfter setperms removed created valueAfter
-    JoinCase{"RootsAlone", 0, 0, 0600, 0, 0, 0, 0, true, 0600, 0, 0, 0, 1},
-    JoinCase{"RootsForAll", 0, 0, 0666, 0, 0, 0, 0, true, 0600, 1, 0, 0, 1},
-    JoinCase{"RootsForItsGroup", 0, 0, 0660, 0, 0, 0, 0, true, 0600, 1, 0, 0, 1},
-    JoinCase{"RootsReadableByAll", 0, 0, 0644, 0, 0, 0, 0, true, 0600, 1, 0, 0, 1},
-    JoinCase{"RootsThatCannotBeClosed", 0, 0, 0666, 1, 0, 0, 0, false, 0666, 1, 0, 0, 1},
-    JoinCase{"MadeByAUser", 1000, 1000, 0666, 0, 0, 0, 0, true, 0600, 0, 1, 1, 1},
-    JoinCase{"MadeByAUserGivenToRoot", 1000, 0, 0600, 0, 0, 0, 0, true, 0600, 0, 1, 1, 1},
-    JoinCase{"RootsGivenToAUser", 0, 1000, 0600, 0, 0, 0, 0, true, 0600, 0, 1, 1, 1},
-    JoinCase{"MadeByAUserAndNotRemovable", 1000, 1000, 0666, 0, 1, 0, 0, false, 0666, 0, 0, 0, 0},
-    JoinCase{"MadeByAUserOnceMoreAfterItWasRemoved", 1000, 1000, 0666, 0, 0, 1, 0, true, 0600, 0, 2, 1, 1},
-    JoinCase{"MadeByAUserAgainAndAgain", 1000, 1000, 0666, 0, 0, 100, 0, false, 0666, 0, 8, 0, 0},
-    JoinCase{"MadeByAUserAndRemovedByASecondRunAtOnce", 1000, 1000, 0666, 0, 0, 0, 1, true, 0600, 0, 0, 1, 1}),
-    [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

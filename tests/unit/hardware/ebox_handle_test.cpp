@@ -333,4 +333,31 @@ TEST_F(EboxTest, ANewHostLockWhoseValueCannotBeSetIsRemovedSoNoWaitHangsOnIt)
     EXPECT_EQ(0, ORBAEBox3xxxWait(h)) << "held elsewhere: the fake refuses where the real call would wait";
 }
 
+// Other processes of the system drive the unit under the same lock: another user's set at the host's
+// key, held by its holder right now, is left as it is and refused; the handle is made all the same.
+TEST_F(EboxTest, AHostLockAnotherUserMadeIsLeftToItsHolder)
+{
+    const std::string host = Host("host5", "3726", "0", "QK735");
+    FakeSysvSem sem;
+    FakeSysvSemSet &set = sem.Set();
+    set.blExists = true;
+    set.value = 0;  // its holder has it
+    set.creatorUid = set.ownerUid = 1000;
+    set.mode = 0666;
+    testsupport::LogCapture log;
+    ORBA_EBOX_HANDLE h{};
+    ASSERT_EQ(1, ORBAEBoxHandleGet(host.c_str(), &h, 5));
+    EXPECT_EQ(-1, h.semId);
+    EXPECT_NE(std::string::npos, log.Take().find("init public member Semid fail"));
+    EXPECT_EQ(0, ORBAEBox3xxxWait(&h)) << "no wait on a set that is not the system's";
+    EXPECT_EQ(static_cast<key_t>(ORBA_EBOX_SEM_KEY + 5), set.lastKey);
+    EXPECT_TRUE(set.blExists);
+    EXPECT_EQ(0, set.nRemoved);
+    EXPECT_EQ(0, set.nRemoveAs);
+    EXPECT_EQ(1000u, set.creatorUid);
+    EXPECT_EQ(0666, set.mode);
+    EXPECT_EQ(0, set.value);
+    EXPECT_EQ(0, set.nOps);
+}
+
 }  // namespace

@@ -1,0 +1,214 @@
+#include "updater/cksum/cksum_read_back.h"
+#include "updater/cksum/cksum_check_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "core/fd.h"
+#include "core/popen.h"
+#include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/temp_dir.h"
+
+namespace {
+
+using cksum::DeviceFile;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr int64_t kBuffer = static_cast<int64_t>(cksum::kReadBackBuffer);
+
+std::string RandomBytes(size_t cb)
+{
+    std::mt19937 gen(static_cast<unsigned>(cb) * 2654435761u + 1);
+    std::string s(cb, '\0');
+    for (char &c : s) {
+        c = static_cast<char>(gen() & 0xff);
+    }
+    return s;
+}
+
+// The file written and on the disk, so that the cache road may drop its pages.
+std::string DiskFile(const TempDir &dir, const std::string &content)
+{
+    const std::string path = dir / "f";
+    WriteFile(path, content);
+    UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    EXPECT_TRUE(fd && 0 == fsync(fd.get()));
+    return path;
+}
+
+// "CRC SIZE" as coreutils' cksum prints them for the file, named on its command line.
+std::string CksumOf(const std::string &path)
+{
+    FILE *pipe = OLIBCPopen("/usr/bin/cksum", "r", path.c_str(), static_cast<char *>(nullptr));
+    if (nullptr == pipe) {
+        return "no cksum";
+    }
+    char szLine[512] = "";
+    if (nullptr == fgets(szLine, sizeof szLine, pipe)) {
+        szLine[0] = '\0';
+    }
+    OLIBCPclose(pipe);
+    std::istringstream in(szLine);
+    std::string crc, size;
+    in >> crc >> size;
+    return crc + " " + size;
+}
+
+// What the tool printed when fed the file read back by the road.
+std::string FedCksum(const TempDir &dir, const std::string &path, DeviceFile::Road road, int *pResult)
+{
+    DeviceFile file;
+    *pResult = file.Open(path.c_str(), road);
+    if (CKSUM_OK != *pResult) {
+        return "";
+    }
+    const std::string out = dir / "out";
+    UniqueFd fd{open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    static const char *const kTool[] = {"/usr/bin/cksum", nullptr};
+    *pResult = cksum::FeedTool(kTool, file, fd.get());
+    fd.Close();
+    std::istringstream in(ReadFile(out));
+    std::string crc, size;
+    in >> crc >> size;
+    return crc + " " + size;
+}
+
+struct SizeCase {
+    const char *szName;
+    size_t cb;
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.szName; }
+
+class ReadBackSizes : public ::testing::TestWithParam<SizeCase> {};
+
+// cksum fed from the reads gives what it gives for the file itself, on either road, whatever the
+// file's length against the blocks and the read buffer.
+TEST_P(ReadBackSizes, FeedCksumTheWholeFile)
+{
+    const SizeCase &c = GetParam();
+    TempDir dir;
+    const std::string path = DiskFile(dir, RandomBytes(c.cb));
+    const std::string expected = CksumOf(path);
+    for (DeviceFile::Road road : {DeviceFile::Road::Device, DeviceFile::Road::EmptiedCache}) {
+        SCOPED_TRACE(DeviceFile::Road::Device == road ? "device" : "emptied cache");
+        int result = -1;
+        EXPECT_EQ(expected, FedCksum(dir, path, road, &result));
+        EXPECT_EQ(CKSUM_OK, result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadBackSizes, ::testing::Values(
+    SizeCase{"empty", 0},
+    SizeCase{"under_one_block", 100},
+    SizeCase{"one_block", 4096},
+    SizeCase{"not_a_multiple_of_512", 3 * 4096 + 777},
+    SizeCase{"whole_buffers", 2 * cksum::kReadBackBuffer},
+    SizeCase{"larger_than_the_buffer", 2 * cksum::kReadBackBuffer + 4096 + 123}));
+
+// The file is read directly where the filesystem can: on the disk the unit tests run on it can.
+TEST(ReadBack, TakesTheDirectRoadWhereTheFilesystemHasIt)
+{
+    TempDir dir;
+    const std::string path = DiskFile(dir, "kernel");
+    DeviceFile file;
+    ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
+    EXPECT_TRUE(file.Direct());
+    EXPECT_NE(0, fcntl(file.Fd(), F_GETFL) & O_DIRECT);
+}
+
+// The quick sum read back agrees with the one read through the cache, also where its four bytes
+// lie across two blocks or two reads, or at the file's short end.
+TEST(ReadBack, QuickSumAtEveryKindOfPosition)
+{
+    TempDir dir;
+    const int64_t llSize = 2 * kBuffer + 4096 + 123;
+    const std::string path = DiskFile(dir, RandomBytes(static_cast<size_t>(llSize)));
+    for (int64_t llAt : {int64_t{0}, int64_t{4094}, kBuffer - 2, kBuffer, llSize - 4, llSize - 1}) {
+        SCOPED_TRACE(llAt);
+        int64_t llPosDevice = llAt + llSize, llSumDevice = 0, llSizeDevice = 0;
+        int64_t llPosCache = llAt + llSize, llSumCache = 0, llSizeCache = 0;
+        ASSERT_EQ(CKSUM_OK, cksum::QuickSumFromDevice(path.c_str(), &llPosDevice, &llSumDevice, &llSizeDevice));
+        ASSERT_EQ(CKSUM_OK, CksumQuickSum(path.c_str(), &llPosCache, &llSumCache, &llSizeCache));
+        EXPECT_EQ(llPosCache, llPosDevice);
+        EXPECT_EQ(llSumCache, llSumDevice);
+        EXPECT_EQ(llSize, llSizeDevice);
+    }
+}
+
+// Through the cache only once none of the file's pages is left there: a page that a process keeps
+// mapped, or one not yet written out, is never dropped, and the read is refused.
+TEST(ReadBack, EmptiedCacheRoadRefusesAFileWithPagesLeft)
+{
+    TempDir dir;
+    const std::string content = RandomBytes(3 * 4096);
+    const std::string path = DiskFile(dir, content);
+    UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    void *map = mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(MAP_FAILED, map);
+    volatile unsigned char touched = static_cast<const unsigned char *>(map)[4096];
+    (void)touched;
+    {
+        LogCapture capture;
+        DeviceFile file;
+        EXPECT_EQ(CKSUM_ERR_READ, file.Open(path.c_str(), DeviceFile::Road::EmptiedCache));
+        EXPECT_NE(std::string::npos, capture.Take().find("cannot be read from the device: pages of it stay cached"));
+        // The direct road reads the device whatever is mapped.
+        EXPECT_EQ(CKSUM_OK, file.Open(path.c_str(), DeviceFile::Road::Device));
+    }
+    munmap(map, content.size());
+    DeviceFile file;
+    EXPECT_EQ(CKSUM_OK, file.Open(path.c_str(), DeviceFile::Road::EmptiedCache));
+
+    const std::string dirty = dir / "dirty";
+    WriteFile(dirty, content);  // still only in the cache
+    EXPECT_EQ(CKSUM_ERR_READ, file.Open(dirty.c_str(), DeviceFile::Road::EmptiedCache));
+}
+
+// A tool that ends badly, or that stops taking the bytes, gives no answer about the file; the
+// broken pipe ends the feed and not the process.
+TEST(ReadBack, ToolThatFailsOrStopsReading)
+{
+    TempDir dir;
+    const std::string path = DiskFile(dir, RandomBytes(4 * cksum::kReadBackBuffer));
+    for (const char *szTool : {"/bin/false", "/bin/true"}) {
+        SCOPED_TRACE(szTool);
+        DeviceFile file;
+        ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
+        const char *const argv[] = {szTool, nullptr};
+        UniqueFd out{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+        EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(argv, file, out.get()));
+    }
+    DeviceFile file;
+    ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
+    const char *const missing[] = {"/nonexistent/cksum", nullptr};
+    UniqueFd out{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(missing, file, out.get()));
+}
+
+TEST(ReadBack, OnlyARegularFileIsOpened)
+{
+    TempDir dir;
+    const std::string path = DiskFile(dir, "kernel");
+    const std::string link = dir / "link";
+    ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+    DeviceFile file;
+    EXPECT_EQ(CKSUM_ERR_OPEN, file.Open(link.c_str()));
+    EXPECT_EQ(CKSUM_OK, file.Open(link.c_str(), DeviceFile::Road::Device, true));
+    EXPECT_EQ(CKSUM_ERR_OPEN, file.Open(dir.path().c_str()));
+    EXPECT_EQ(CKSUM_ERR_OPEN, file.Open((dir / "missing").c_str()));
+}
+
+}  // namespace
