@@ -6,7 +6,7 @@ to the mounted ext2 boot partition, the 5-second pause before the verifying moun
 for a later system migration, xz -dc of the archive to the volume and its cksum, the moves of the
 package images). Printed: the ratio of the two times, the peak resident memory of the updater for
 a 20 MB and a 400 MB archive, which must not grow with the archive, and how soon the staging goes on
-once xz has ended (from the stand-in xz's end to the next step, the first package move).
+once xz has ended (from the stand-in xz's end to the next step, the package folder's copy).
 
     upgrade_bench.py BUILD_DIR
 """
@@ -154,14 +154,18 @@ mount /dev/sda1 /tmpRoot
 mkdir -p /tmpRoot/.orba/patch.new
 cp -rf zImage rd.gz grub_cksum.orba VERSION updater /tmpRoot/.orba/patch.new/
 cp -f checksum.orba /tmpRoot/.orba/patch.new/checksum.orba
+sync -f /tmpRoot/.orba/patch.new
 rm -rf /tmpRoot/.orba/patch
 mv /tmpRoot/.orba/patch.new /tmpRoot/.orba/patch
+sync /tmpRoot/.orba
 umount /tmpRoot
 xz -dc hda1.tgz > /volume1/OrbaUpgrade.tar
 cd /volume1 && cksum -o 3 OrbaUpgrade.tar > /volume1/checksum.orba && cd /patch
 mv -f packages /volume1/OrbaUpgradePackages
 mv -f indexdb.txz /volume1/OrbaUpgradeIndexdb.txz
 mv -f orbahdpack_img.txz /volume1/OrbaUpgradeOrbahdpackImg.txz
+sync -f /volume1
+sync /volume1
 rm -rf /volume1/orbab@ckup
 """
 
@@ -278,21 +282,24 @@ def memory(boot, compressed_mb):
     return work
 
 
-# The staging's wait for xz: a stand-in xz that ends at once notes when, the first move after it notes
-# when the run went on.
+# The staging's wait for xz: a stand-in xz that ends at once notes when, the package folder's copy
+# after it notes when the run went on.
 GAP_ROUNDS = 3
 GAP_XZ = "head -c 4096 /dev/zero; date +%s.%N > /tmp/xz-end"
-GAP_MV = "[ -e /tmp/xz-end ] && [ ! -e /tmp/mv-start ] && date +%s.%N > /tmp/mv-start; exit 0"
+GAP_MV = ("[ -e /tmp/xz-end ] && [ ! -e /tmp/mv-start ] && date +%s.%N > /tmp/mv-start; "
+          'exec /.orba/real/bin/cp "$@"')
 
 
 def staging_gap(sb):
     world.ordinary(sb)
     world.write_patch(sb, extra={"hda1.tgz": lzma.compress(b"system tree\n" * 40000, format=lzma.FORMAT_XZ),
-                                 "indexdb.txz": b"index"})
+                                 "packages/pkg.spk": b"package"})
     sb.tool("/usr/bin/xz", sh=GAP_XZ)
-    sb.tool("/bin/mv", sh=GAP_MV)
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh=GAP_MV)
     gaps = []
     for _ in range(GAP_ROUNDS):
+        reset(sb)
         for name in ("/tmp/xz-end", "/tmp/mv-start"):
             if sb.exists(name):
                 sb.path(name).unlink()
