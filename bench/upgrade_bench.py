@@ -7,7 +7,7 @@ for a later system migration, xz -dc of the archive to the volume and its cksum,
 package images), syncing what must last as the updater does, and once more without the syncs.
 Printed: the three times and the ratios of the updater's to each raw work's, the peak resident memory of the updater for
 a 20 MB and a 400 MB archive, which must not grow with the archive, and how soon the staging goes on
-once xz has ended (from the stand-in xz's end to the next step, the first package move).
+once xz has ended (from the stand-in xz's end to the next step, the package folder's copy).
 
     upgrade_bench.py BUILD_DIR
 """
@@ -297,21 +297,24 @@ def memory(boot, compressed_mb):
     return work
 
 
-# The staging's wait for xz: a stand-in xz that ends at once notes when, the first move after it notes
-# when the run went on.
+# The staging's wait for xz: a stand-in xz that ends at once notes when, the package folder's copy
+# after it notes when the run went on.
 GAP_ROUNDS = 3
 GAP_XZ = "head -c 4096 /dev/zero; date +%s.%N > /tmp/xz-end"
-GAP_MV = "[ -e /tmp/xz-end ] && [ ! -e /tmp/mv-start ] && date +%s.%N > /tmp/mv-start; exit 0"
+GAP_MV = ("[ -e /tmp/xz-end ] && [ ! -e /tmp/mv-start ] && date +%s.%N > /tmp/mv-start; "
+          'exec /.orba/real/bin/cp "$@"')
 
 
 def staging_gap(sb):
     world.ordinary(sb)
     world.write_patch(sb, extra={"hda1.tgz": lzma.compress(b"system tree\n" * 40000, format=lzma.FORMAT_XZ),
-                                 "indexdb.txz": b"index"})
+                                 "packages/pkg.spk": b"package"})
     sb.tool("/usr/bin/xz", sh=GAP_XZ)
-    sb.tool("/bin/mv", sh=GAP_MV)
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh=GAP_MV)
     gaps = []
     for _ in range(GAP_ROUNDS):
+        reset(sb)
         for name in ("/tmp/xz-end", "/tmp/mv-start"):
             if sb.exists(name):
                 sb.path(name).unlink()

@@ -153,8 +153,11 @@ int ORBAEnclosureListCacheUpdate()
         }
     }
     block.reset();
+    // Only the image this call wrote whole is published. A temporary found here otherwise is a killed
+    // writer's, cut anywhere, or this call's own cut one that could not be removed: either would
+    // replace a good cache with an image no reader can use.
     struct stat st{};
-    if (0 == lstat(ORBA_ENC_LIST_TMP, &st) && S_ISREG(st.st_mode)) {
+    if (0 == result && 0 == lstat(ORBA_ENC_LIST_TMP, &st) && S_ISREG(st.st_mode)) {
         if (1 == OLIBCConfSupportMultipath()) {
             if (0 > ORBAEnclosureVarLibFolderCreate()) {
                 ORBA_LOG(LOG_ERR, "ORBAEnclosureVarLibFolderCreate Fail");

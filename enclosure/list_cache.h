@@ -9,7 +9,8 @@
 // writing process left there. An image that fails a check counts as an old format: the reader then
 // enumerates afresh. The writer zeroes padding and pointer-valued fields, so one list always gives
 // the same bytes; it holds a lock file of its own from opening the temporary to the rename, and a
-// short write removes the temporary instead of publishing it.
+// short write removes the temporary instead of publishing it. Only an image the call wrote whole is
+// published: a temporary a killed writer left is never renamed over the cache.
 #pragma once
 
 #include <cstddef>

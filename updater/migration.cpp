@@ -29,7 +29,9 @@
 #include "updater/boot_image.h"
 #include "core/all_io.h"
 #include "core/fd.h"
+#include "core/atomic_file.h"
 #include "core/fixed_name.h"
+#include "core/written_out.h"
 #include "updater/staging.h"
 #include "updater/updater_run.h"
 
@@ -106,7 +108,8 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
     return true;
 }
 
-// Puts the finished copy szStaging at szTarget; the previous copy is kept aside until then.
+// Puts the finished copy szStaging at szTarget; the previous copy is kept aside until the renames
+// are on the device, and put back when they are not known to be.
 bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOld)
 {
     bool blHadOld = OrbaPathPresent(szTarget);
@@ -117,6 +120,13 @@ bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOl
     if (0 != rename(szStaging, szTarget)) {
         ORBA_LOG(LOG_ERR, "failed to rename %s to %s [%m]", szStaging, szTarget);
         if (blHadOld && 0 != rename(szOld, szTarget)) {
+            ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
+        }
+        return false;
+    }
+    if (0 != OrbaDirSync(szTarget)) {
+        ORBA_LOG(LOG_ERR, "failed to sync the folder of %s [%m]", szTarget);
+        if (0 != rename(szTarget, szStaging) || (blHadOld && 0 != rename(szOld, szTarget))) {
             ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
         }
         return false;
@@ -204,15 +214,29 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         ORBA_LOG(LOG_ERR, "fail to make orba boot folder (%s).", szStaging);
         return -1;
     }
-    bool ok = CollectedFileCreate(szCollected) && CopyEntries(szStaging, rgszNames, count, szPatchList, szCollected);
+    // The system partition is asked through its folder opened before the copies: cp exits 0 once its
+    // writes are in memory, and the partition's unmount reports nothing of a failed writeback.
+    OrbaWriteCheck check;
+    bool ok = check.Open(szStaging);
+    if (!ok) {
+        ORBA_LOG(LOG_ERR, "failed to open %s [%m]", szStaging);
+    }
+    ok = ok && CollectedFileCreate(szCollected) && CopyEntries(szStaging, rgszNames, count, szPatchList, szCollected);
     if (ok) {
+        // A recovery patch without its list could never be verified.
         char szList[1200];
         if (!OrbaPathJoin(szList, szStaging, UPDT_BOOT_CHECKSUM) ||
             0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", szCollected, szList, nullptr)) {
             ORBA_LOG(LOG_ERR, "failed to update recover patch checksum");
+            ok = false;
         }
-        ok = SwapIntoPlace(szStaging, szTarget, szOld);
     }
+    if (ok && 0 != check.WrittenOut()) {
+        ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", szStaging);
+        ok = false;
+    }
+    check.Close();
+    ok = ok && SwapIntoPlace(szStaging, szTarget, szOld);
     if (!ok) {
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         UPDTRemoveTree(szStaging);

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -26,6 +27,7 @@
 #include "core/proc.h"
 #include "core/proc_children.h"
 #include "core/sleep.h"
+#include "core/written_out.h"
 #include "updater/boot_checksum.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/cksum/cksum_list.h"
@@ -40,6 +42,7 @@ namespace {
 constexpr const char kArchive[] = "hda1.tgz";
 constexpr const char kXz[] = "/usr/bin/xz";
 constexpr const char kMv[] = "/bin/mv";
+constexpr const char kCp[] = "/bin/cp";
 constexpr const char kRm[] = "/bin/rm";
 constexpr int kPathSize = 4096;
 
@@ -124,11 +127,87 @@ bool GiveBackStoppedRunsCopy(Name name, const char *szPath, const char *szAside)
     return true;
 }
 
-// /bin/mv -f SRC DST: 0, or -1. Each caller logs the failure in its own words. The operands follow
-// "--": a volume named on the command line may begin with a dash.
-int Move(const char *szSrc, const char *szDst)
+// A folder of the patch put at szDst on the volume so that it is on the device before the patch's
+// folder goes: renamed within one filesystem, else copied (cp -a) into ".<name>.new" beside szDst and
+// renamed in once the volume, asked through a folder opened before the copy, took every write. 0, or
+// -1 with errno; the patch then still has its folder, and szDst is as the caller's claim left it.
+int MoveTreeDurably(const char *szVolume, Name name, const char *szSrc, const char *szDst)
 {
-    return 0 == OLIBCExecl(kMv, OLIBC_PROC_FLAGS_KEEP_DIR, "-f", "--", szSrc, szDst, nullptr) ? 0 : -1;
+    // The volume's own folder, wherever a link at its name leads, as every staged path reaches it.
+    OrbaWriteCheck check;
+    if (!check.Open((std::string(szVolume) + "/.").c_str())) {
+        return -1;
+    }
+    if (0 == rename(szSrc, szDst)) {
+        if (0 == check.WrittenOut() && 0 == OrbaDirSync(szDst)) {
+            OrbaDirSync(szSrc);
+            return 0;
+        }
+        const int err = errno;
+        if (0 != rename(szDst, szSrc)) {
+            ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
+        }
+        errno = err;
+        return -1;
+    }
+    if (EXDEV != errno) {
+        return -1;
+    }
+    char szTemp[kPathSize];
+    std::string temp = std::string(".") + kStagedNames[name].szName + ".new";
+    if (!OrbaPathJoin(szTemp, szVolume, temp.c_str())) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // A killed run's part goes first; the folder is this run's own from its mkdir on.
+    if ((OrbaPathPresent(szTemp) && !RemoveStaged(szTemp)) || 0 != mkdir(szTemp, 0700)) {
+        return -1;
+    }
+    std::string contents = std::string(szSrc) + "/.";
+    int err = EIO;
+    if (0 == OLIBCExecl(kCp, OLIBC_PROC_FLAGS_KEEP_DIR, "-a", "--", contents.c_str(), szTemp, nullptr)) {
+        if (0 == check.WrittenOut() && 0 == rename(szTemp, szDst)) {
+            if (0 == OrbaDirSync(szDst)) {
+                if (0 != UPDTRemoveTree(szSrc)) {
+                    ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szSrc);
+                }
+                return 0;
+            }
+            err = errno;
+            rename(szDst, szTemp);  // not known to be on the device: not staged
+        } else {
+            err = errno;
+        }
+    }
+    RemoveStaged(szTemp);
+    errno = err;
+    return -1;
+}
+
+// The patch's file or folder szSrc staged as szDst, on the device before the patch's own goes: 0, or
+// -1 (logged with its cause). After a failure the patch still has it: a rename made before the
+// volume failed to take it is undone.
+int MoveDurably(const char *szVolume, Name name, const char *szSrc, const char *szDst)
+{
+    int r = 0;
+    if (kStagedNames[name].blTree) {
+        r = MoveTreeDurably(szVolume, name, szSrc, szDst);
+    } else {
+        // A killed run's temporary beside the name would keep its room on the volume for good.
+        OrbaTempFileLeftoversRemove(szVolume, kStagedNames[name].szName);
+        r = OrbaDurableMove(szSrc, szDst);
+        if (0 != r) {
+            const int err = errno;
+            if (!OrbaPathPresent(szSrc) && OrbaPathPresent(szDst) && 0 != rename(szDst, szSrc)) {
+                ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
+            }
+            errno = err;
+        }
+    }
+    if (0 != r) {
+        ORBA_LOG(LOG_ERR, "failed to move %s to %s, err=%m", szSrc, szDst);
+    }
+    return r;
 }
 
 int64_t TotalSize(const UPDT_PATCH_INFO *pInfo)
@@ -481,7 +560,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
                 return StageFail();
             }
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedNames[staged].szName);
-            if (0 != Move(szSrc, szDst)) {
+            if (0 != MoveDurably(szVolume, staged, szSrc, szDst)) {
                 ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
                 return StageFail();
             }
@@ -495,7 +574,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             continue;
         }
         if (!StagedPaths(szVolume, pkg.staged, szDst, szAside) || !record.Claim(szVolume, pkg.staged) ||
-            0 != Move(szSrc, szDst)) {
+            0 != MoveDurably(szVolume, pkg.staged, szSrc, szDst)) {
             ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, szVolume, kStagedNames[pkg.staged].szName);
             record.Release(szVolume, pkg.staged);
         }
@@ -506,7 +585,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         // The older tool folder goes; a move onto a folder still there would land inside it.
         if (!record.Claim(szVolume, UpdtStageRecord::SasTool)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
-        } else if (0 != Move(szSrc, szDst)) {
+        } else if (0 != MoveDurably(szVolume, UpdtStageRecord::SasTool, szSrc, szDst)) {
             ORBA_LOG(LOG_ERR, "%s -f %s %s fail.", kMv, szSrc, szDst);
             record.Release(szVolume, UpdtStageRecord::SasTool);
         }

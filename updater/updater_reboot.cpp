@@ -12,7 +12,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/proc.h"
 #include "core/proc_lookup.h"
 #include "core/sleep.h"
@@ -43,9 +45,26 @@ std::string TempBeside(const char *szPath)
     return std::string(szPath, slash + 1) + "." + (slash + 1) + ".new";
 }
 
+// fsync of what is at szPath, a link itself rather than what it names: 0, or -1 with errno. A link
+// is written out with its folder.
+int SyncAt(const char *szPath)
+{
+    struct stat st {};
+    if (0 != lstat(szPath, &st)) {
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return 0;
+    }
+    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    return fd && 0 == fsync(fd.get()) ? 0 : -1;
+}
+
 // Makes szTarget from the command made at its temporary name by argv (the temporary name last),
-// renaming it into place: the old command stays until the new one is complete. The command's exit
-// status, or -1 when the temporary name cannot be cleared or the rename fails.
+// renaming it into place once it is on the device, and then its folder synced: the old command stays
+// until the new one is complete, and a device that fails the new one's writes never gets it in its
+// place. The command's exit status, or -1 when the temporary name cannot be cleared, the sync fails
+// or the rename fails.
 int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, const char *szSource)
 {
     const std::string temp = TempBeside(szTarget);
@@ -57,11 +76,11 @@ int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, c
         unlink(temp.c_str());
         return status;
     }
-    if (0 != rename(temp.c_str(), szTarget)) {
+    if (0 != SyncAt(temp.c_str()) || 0 != rename(temp.c_str(), szTarget)) {
         unlink(temp.c_str());
         return -1;
     }
-    return 0;
+    return 0 == OrbaDirSync(szTarget) ? 0 : -1;
 }
 
 bool ClockRead(int *pSecond, int *pMinute, int *pHour, int *pAdd)
@@ -111,7 +130,8 @@ int UPDTRebootCmdsReplace()
     // The original is saved as a second name of the same file, so /sbin/reboot stays in place until
     // the updater copy replaces it. A second replacement would save the updater copy over the saved
     // original: the saved one is kept, and only the commands are made again.
-    if (!Exists(UPDT_REBOOT_SAVED) && 0 != link(UPDT_REBOOT_CMD, UPDT_REBOOT_SAVED)) {
+    if (!Exists(UPDT_REBOOT_SAVED) &&
+        (0 != link(UPDT_REBOOT_CMD, UPDT_REBOOT_SAVED) || 0 != OrbaDirSync(UPDT_REBOOT_SAVED))) {
         ORBA_LOG(LOG_ERR, "failed to backup reboot binary.");
         return -1;
     }
@@ -141,7 +161,7 @@ int UPDTRebootCmdsRestore()
         return -1;
     }
     // The rename replaces the updater copy in one step: there is always a reboot command.
-    if (0 != rename(UPDT_REBOOT_SAVED, UPDT_REBOOT_CMD)) {
+    if (0 != rename(UPDT_REBOOT_SAVED, UPDT_REBOOT_CMD) || 0 != OrbaDirSync(UPDT_REBOOT_CMD)) {
         ORBA_LOG(LOG_ERR, "failed to restore reboot binary.");
         return -1;
     }

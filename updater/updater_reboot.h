@@ -14,8 +14,9 @@
 #define UPDT_BIOS_IOCTL_TIME_GET 0xC0074B05UL
 
 // 0, -1, or the exit status of the failing copy. Each command is made under a temporary name beside
-// it and renamed into place, so a failed step leaves the command there; a saved original that is
-// already there is kept.
+// it, synced and renamed into place, and the folder synced, so a failed step (a device that fails the
+// new command's writes included) leaves the command there; a saved original that is already there is
+// kept.
 int UPDTRebootCmdsReplace();
 // The same result: the saved reboot command back in place, and halt and poweroff links to it.
 int UPDTRebootCmdsRestore();

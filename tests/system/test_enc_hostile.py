@@ -7,6 +7,7 @@ import os
 import pytest
 
 from enc_world import EncWorld
+from test_enc_library import made_up_slots
 
 HOST_ADDR = 0x500605b00d6c8a00
 EXP_ADDR = 0x500e004aaaaaaa3f
@@ -145,6 +146,21 @@ stat -c %a /run/orbasas/.encList
 [ -e /run/orbasas/encListTmp ] || echo no-temporary
 /probe/orba_probe enc_file_get /run/orbasas/.encList | cmp - /tmp/before && echo same-list""", timeout=600)
     assert lines == ["rc 0", "exit 0", "still-held", "644", "no-temporary", "same-list"], run
+
+
+@pytest.mark.parametrize("slots", [[], made_up_slots(10244)], ids=["no enclosure", "a list too large to cache"])
+def test_a_temporary_a_killed_writer_left_never_replaces_the_cache(sandbox, slots):
+    # A writer killed in the middle of its write left part of an image at the temporary's name; the
+    # next update cannot make a list of its own. The cache keeps the last whole image.
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update_made_up 12 3")
+    assert lines == ["rc 0"], run
+    good = sandbox.read("/run/orbasas/.encList")
+    sandbox.write("/run/orbasas/encListTmp", good[:len(good) // 2])
+    run, lines = shell_lines(sandbox, "/probe/orba_probe enc_cache_update_made_up " + " ".join(map(str, slots)) +
+                             "; /probe/orba_probe enc_file_get /run/orbasas/.encList | head -1")
+    assert lines == ["rc -1", "rc 0 one-block 1"], run
+    assert sandbox.read("/run/orbasas/.encList") == good, run
+    assert not run.logged("ORBASAS: Cache header is not the newest version, not using cache."), run
 
 
 def lying_downlink(world, unit, address):

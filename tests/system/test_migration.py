@@ -2,11 +2,14 @@
 of the package services on build 7135, and the PostgreSQL dump of old builds."""
 
 import json
+import os
 
 import pytest
 
+import failing_device
 import sandbox as sandbox_module
 import upgrade_world as world
+from test_upgrade_faults import trap
 
 UPDATER = "/patch/updater"
 OLD_COPY = {".orba/patch/zImage": b"kernel of an older patch\n", ".orba/patch/gone.bin": b"older file\n",
@@ -53,16 +56,64 @@ def test_recovery_patch_replaces_the_older_copy_on_the_system_partition(sandbox)
     assert not sb.exists("/patch/pwned")
 
 
+BIG = os.urandom(300 * 1024)  # more than the pages the device's image already holds
+
+
+def injected(call, path):
+    """The run under strace, which gives EIO to every call of call on path: the device failed what it
+    would tell."""
+    return ["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace "
+            f"-P {path} -e trace={call} -e inject={call}:error=EIO {UPDATER}"], None
+
+
+def failing_list_copy(sb):
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh='case "$*" in *checksum.orba.recover*) exit 1;; esac; exec /.orba/real/bin/cp "$@"')
+    return [UPDATER], None
+
+
+def failing_partition(sb):
+    """The system partition fails every write from the first copy into the new folder on."""
+    disk = failing_device.failing(sb, "/dev/sda1")
+    trap(sb, "/bin/cp", None, "/tmpRoot/.orba/patch.new", disk.fill)
+    return [UPDATER], disk
+
+
+# Why the copy cannot be made whole: the patch's extra files, how the run is started (and the failing
+# device, if any), and what it logs.
+CAUSES = {
+    # A patch file the patch's list does not cover.
+    "unlisted file": ({}, lambda sb: ([UPDATER], None), "failed to get checksum, file(notes.txt), Error[1]"),
+    # Without its list the recovery patch could never be verified.
+    "list not copied": ({}, failing_list_copy, "failed to update recover patch checksum"),
+    "copies not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba/patch.new"),
+                                 "failed to write out /tmpRoot/.orba/patch.new [Input/output error]"),
+    "renames not on the device": ({}, lambda sb: injected("fsync", "/tmpRoot/.orba"),
+                                  "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
+    "a failing system partition": ({"big.bin": BIG}, failing_partition, "failed to write out /tmpRoot/.orba/patch.new"),
+}
+
+
+@pytest.mark.parametrize("cause", CAUSES)
 @pytest.mark.parametrize("dual_head, code", [(True, 61), (False, 0)])
-def test_failed_copy_keeps_the_older_recovery_patch(sandbox, dual_head, code):
-    # A patch file the patch's list does not cover: the copy cannot be made whole.
-    sb, system, _ = migration_world(sandbox, dual_head, unlisted={"notes.txt": b"no checksum line\n"})
+def test_failed_copy_keeps_the_older_recovery_patch(sandbox, dual_head, code, cause):
+    extra, start, logged = CAUSES[cause]
+    sb, system, _ = migration_world(sandbox, dual_head, extra=extra, unlisted={"notes.txt": b"no checksum line\n"}
+                                    if cause == "unlisted file" else None)
     before = system.files_before()
-    run = sb.run([UPDATER])
+    argv, disk = start(sb)
+    run = sb.run(argv)
     assert run.exit == code, run
-    assert run.logged("failed to get checksum, file(notes.txt), Error[1]")
+    assert any(t.startswith(logged) for t in run.log_texts), run
     assert run.logged("fail to back up image to /tmpRoot/.orba/patch")
-    assert system.files() == before
+    assert not run.logged("successfully backup image for System Migration in path (/tmpRoot/.orba/patch).")
+    if disk is None:
+        assert system.files() == before
+    else:
+        assert disk.filled(), run
+        on_device = disk.files()
+        assert {k: v for k, v in on_device.items() if k.startswith(".orba/")} == \
+            {k: v for k, v in before.items() if k.startswith(".orba/")}, "the older copy stays whole on the device"
     if code:
         assert world.progress(sb) == "C:-61"
         assert sb.boot2.files() == sb.boot2.files_before()

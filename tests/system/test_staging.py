@@ -7,6 +7,7 @@ import os
 
 import pytest
 
+import failing_device
 import sandbox as sandbox_module
 import upgrade_world as world
 
@@ -80,11 +81,22 @@ def test_package_images_go_beside_the_archive_and_replace_an_older_service_tool(
     assert not sb.exists("/volume1/OrbaUpgrade.tar") and not sb.exists("/volume1/OrbaUpgrade.tar.gz")
 
 
+IMAGES = {"packages/pkg.spk": "OrbaUpgradePackages/pkg.spk", "indexdb.txz": "OrbaUpgradeIndexdb.txz",
+          "orbahdpack_img.txz": "OrbaUpgradeOrbahdpackImg.txz",
+          "sas_fw_upgrade_tool/new.sh": "sas_fw_upgrade_tool/new.sh"}
+
+
+def volume_names(sb):
+    """Every name on the volume but the boot files' backup."""
+    return sorted(n for n in os.listdir(sb.path("/volume1")) if n != "orbab@ckup")
+
+
 def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
+    # A volume too full for any of the images: each move fails as the volume runs out of room.
+    sandbox.volume_size(1024)
     sb = world.ordinary(sandbox)
-    world.write_patch(sb, extra={"packages/pkg.spk": b"package", "indexdb.txz": b"index",
-                                 "orbahdpack_img.txz": b"hdpack", "sas_fw_upgrade_tool/new.sh": b"new"})
-    sb.tool("/bin/mv", exit=1)
+    images = {name: big_random(2048) for name in IMAGES}
+    world.write_patch(sb, extra=images)
     run = sb.run([UPDATER])
     assert run.exit == 0, run
     assert world.progress(sb) == "R:0"
@@ -95,7 +107,99 @@ def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
                  "/bin/mv -f /patch/sas_fw_upgrade_tool /volume1/sas_fw_upgrade_tool fail."):
         assert text in texts, text
     assert not any(t.startswith("UPDTExecute(") for t in texts)
-    assert len(sb.tool_calls("/bin/mv")) == 4
+    # Nothing cut short is left on the volume, and the patch keeps every image whole.
+    assert volume_names(sb) == [], run
+    assert all(sb.read(f"/patch/{name}") == data for name, data in images.items())
+
+
+def injected(call, path, folder):
+    """The run under strace, which gives EIO to each call of call on path: the sync that would tell
+    of the device's failed writes."""
+    return ["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P {path} "
+            f"-e trace={call} -e inject={call}:error=EIO {folder}/updater"]
+
+
+def archive_renamed_within_the_volume(sb):
+    """The patch in a folder of a volume without room to unpack: the archive is renamed into place."""
+    sb.volume_size(20000)
+    world.ordinary(sb)
+    folder = "/volume1/@autoupdate"
+    for name, data in dict(world.NEW_BOOT, **{"hda1.tgz": ARCHIVE}).items():
+        sb.write(f"{folder}/{name}", data)
+    sb.write(f"{folder}/checksum.orba", world.checksum_list(world.NEW_BOOT))
+    sb.write(f"{folder}/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
+    sb.bind(f"{folder}/updater", str(sandbox_module.BUILD_DIR / "updater" / "updater"))
+    return folder, injected("fsync", "/volume1/OrbaUpgrade.tar.gz", folder), None
+
+
+def packages_copied_to_the_volume(sb):
+    world.ordinary(sb)
+    world.write_patch(sb, extra={"packages/pkg.spk": b"package"})
+    return "/patch", injected("syncfs", "/volume1", "/patch"), None
+
+
+def on_a_failing_volume(extra, held):
+    """The volume on a device of its own that fails every write from the patch's first move on (its
+    rename, which strace holds while the room is taken): by then the archive's list is on it."""
+    def make(sb):
+        world.ordinary(sb)
+        world.write_patch(sb, extra=extra)
+        disk = failing_device.failing(sb, "/volume1")
+        line = failing_device.held_at([UPDATER], "rename", [disk], path=f"/patch/{held}")
+        return "/patch", ["/bin/sh", "-c", line], disk
+    return make
+
+
+# Large enough that the device holds none of their blocks (it holds whole pages of its image).
+BIG_ARCHIVE = os.urandom(300 * 1024)
+BIG_PACKAGE = os.urandom(300 * 1024)
+BIG_INDEX = os.urandom(300 * 1024)
+
+
+def archive_not_staged(sb, run, folder, disk):
+    rolled_back_with_26(sb, run)
+    assert run.logged(f"UPDTExecute(/bin/mv -f {folder}/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail."), run
+    assert sb.read(f"{folder}/hda1.tgz") == (ARCHIVE if disk is None else BIG_ARCHIVE), "the patch keeps its archive"
+    assert disk is None or disk.on_device("OrbaUpgrade.tar.gz") is None
+
+
+def images_not_staged(sb, run, folder, disk):
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    for name, staged in (("packages", "OrbaUpgradePackages"), ("indexdb.txz", "OrbaUpgradeIndexdb.txz")):
+        assert sb.exists(f"{folder}/{name}") == run.logged(f"mv {name} to /volume1/{staged} fail."), run
+    assert volume_names(sb) == [], run
+    if disk is None:
+        assert sb.read(f"{folder}/packages/pkg.spk") == b"package", "the patch keeps its packages"
+    else:
+        assert sb.read(f"{folder}/packages/pkg.spk") == BIG_PACKAGE and sb.read(f"{folder}/indexdb.txz") == BIG_INDEX
+        assert disk.on_device("OrbaUpgradePackages/pkg.spk") is None
+        assert disk.on_device("OrbaUpgradeIndexdb.txz") is None
+
+
+# What the volume's device does not take, and how it fails: strace gives EIO to the sync that would
+# tell, or the device itself fails the writes (failing_device.py).
+UNTAKEN = {
+    "archive renamed within the volume": (archive_renamed_within_the_volume, archive_not_staged),
+    "packages copied to the volume": (packages_copied_to_the_volume, images_not_staged),
+    "archive copied to a failing volume": (on_a_failing_volume({"hda1.tgz": BIG_ARCHIVE}, "hda1.tgz"),
+                                           archive_not_staged),
+    "images copied to a failing volume": (on_a_failing_volume({"packages/pkg.spk": BIG_PACKAGE,
+                                                               "indexdb.txz": BIG_INDEX}, "packages"),
+                                          images_not_staged),
+}
+
+
+@pytest.mark.parametrize("case", UNTAKEN)
+def test_a_staged_file_the_volume_did_not_take_is_never_counted_staged(sandbox, case):
+    make, not_staged = UNTAKEN[case]
+    folder, argv, disk = make(sandbox)
+    run = sandbox.run(argv, cwd=folder)
+    if disk is None:
+        assert "(INJECTED)" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
+    else:
+        assert disk.filled(), run
+    not_staged(sandbox, run, folder, disk)
 
 
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])

@@ -2,6 +2,7 @@
 staged, a later run replaces it whole. Also the volume named like an option, checksum-list lines of
 any length read alike by the install and the verification, and the staging's wait for xz."""
 
+import fnmatch
 import lzma
 import os
 
@@ -177,23 +178,24 @@ def test_staging_goes_on_once_xz_has_ended(sandbox):
     # How soon is the wait's own matter (the unit test of the wait counts its pauses; `make bench`
     # shows the gap): here the order, xz's end first and then the package moves.
     sb = world.ordinary(sandbox)
-    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1, "indexdb.txz": b"index"})
+    world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1, "packages/pkg.spk": b"package"})
     sb.tool("/usr/bin/xz", sh="head -c 4096 /dev/zero; echo xz-end >> /tmp/order")
-    sb.tool("/bin/mv", sh='echo "mv $*" >> /tmp/order')
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh='case "$*" in *packages*) echo "packages copied" >> /tmp/order;; esac; '
+                          'exec /.orba/real/bin/cp "$@"')
     run = sb.run([UPDATER, "-x"])
     assert run.exit == 0, run
-    order = sb.read("/tmp/order").decode().splitlines()
-    assert order[0] == "xz-end" and len(order) > 1, order
-    assert all(line.startswith("mv ") for line in order[1:]), order
+    assert sb.read("/tmp/order").decode().splitlines() == ["xz-end", "packages copied"]
 
 
 # ------------------------------------------------------------------------- a run killed while it staged
 
-def killed_then_rerun(sb, between=""):
-    """The second run, which a stand-in kills through /run/.updater.pid, then (after its mount is
-    cleared and the shell lines between) a third run: the output says "second N" and "third N"."""
+def killed_then_rerun(sb, between="", second=f"/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'"):
+    """The second run, which a stand-in kills through /run/.updater.pid (or the command line given
+    kills otherwise), then (after its mount is cleared and the shell lines between) a third run: the
+    output says "second N" and "third N"."""
     sb.write("/root/kill-and-rerun.sh", f"""
-/bin/sh -c 'echo $$ > /run/.updater.pid; exec {UPDATER}'
+{second}
 echo "second $?"
 while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 90; done
 {between}
@@ -201,6 +203,13 @@ timeout 240 {UPDATER}
 echo "third $?"
 """)
     return sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
+
+
+def killed_at(path, call, when=1):
+    """The run under strace, killed at the program's when-th call of call on path (which the kill
+    keeps from being made)."""
+    return (f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/kill.trace -P {path} -e trace={call} "
+            f"-e inject={call}:error=EIO:signal=KILL:when={when} {UPDATER}")
 
 def test_run_killed_while_staging_leaves_the_earlier_archive_to_the_next_rollback(sandbox):
     sb = world.ordinary(sandbox)
@@ -221,7 +230,19 @@ def test_run_killed_while_staging_leaves_the_earlier_archive_to_the_next_rollbac
     list_names(sb, "OrbaUpgrade.tar")
 
 
-def test_run_after_one_killed_while_staging_the_other_form_leaves_one_archive(sandbox):
+# Where the second run dies as it moves the archive onto the volume (the one call it never makes),
+# and what it leaves there beside the earlier archive set aside.
+MOVE_KILLS = {
+    "at the move": ("/patch/hda1.tgz", "rename", 1, []),
+    # Its reads: the quick sum's, the copy's, and the one that finds the end.
+    "with the copy written beside the staged name": ("/patch/hda1.tgz", "read", 3, ["OrbaUpgrade.tar.gz.*"]),
+    "with the copy staged and the patch's archive still there": ("/patch/hda1.tgz", "unlink", 1,
+                                                                 ["OrbaUpgrade.tar.gz"]),
+}
+
+
+@pytest.mark.parametrize("moment", MOVE_KILLS)
+def test_run_after_one_killed_while_staging_the_other_form_leaves_one_archive(sandbox, moment):
     sandbox.volume_size(20000)  # no room to unpack without -x
     sb = world.ordinary(sandbox)
     world.write_patch(sb, extra={"hda1.tgz": ARCHIVE_1})
@@ -229,17 +250,19 @@ def test_run_after_one_killed_while_staging_the_other_form_leaves_one_archive(sa
     assert first.exit == 0, first
     assert sb.read("/volume1/OrbaUpgrade.tar") == TREE_1
 
-    # The second run moves the archive instead: it has set the unpacked one aside when it is killed
-    # at the move. The third runs the same patch to its end; the fourth fails at the BIOS and rolls back.
-    sb.bind("/.orba/real/bin/mv", os.path.realpath("/bin/mv"))
-    sb.tool("/bin/mv", sh='case "$*" in *OrbaUpgrade.tar.gz*) [ -e /run/.sprung ] || { touch /run/.sprung; '
-                          'kill -KILL "$(cat /run/.updater.pid)"; kill -KILL "$PPID"; exit 1; };; esac; '
-                          'exec /.orba/real/bin/mv "$@"')
-    run = killed_then_rerun(sb)
+    # The second run moves the archive instead: it has set the unpacked one aside when it is killed.
+    # The third runs the same patch to its end; the fourth fails at the BIOS and rolls back.
+    path, call, when, left = MOVE_KILLS[moment]
+    run = killed_then_rerun(sb, second=killed_at(path, call, when), between="ls -A /volume1 > /tmp/left")
     out = run.stdout.decode().split("\n")
     assert "second 137" in out and "third 0" in out, run
+    # Beside what it set aside:
+    names = [n for n in sb.read("/tmp/left").decode().split()
+             if not n.endswith(".previous") and n not in ("checksum.orba", "orbab@ckup")]
+    assert len(names) == len(left) and all(map(fnmatch.fnmatch, names, left)), names
     after_third = {"OrbaUpgrade.tar.gz": ARCHIVE_1, "checksum.orba": sb.read("/volume1/checksum.orba")}
-    assert staged(sb) == after_third
+    assert staged(sb) == after_third, "nothing of the killed run is left beside the staged archive"
+    assert not sb.exists("/patch/hda1.tgz")
     list_names(sb, "OrbaUpgrade.tar.gz")
 
     sb.write("/patch/bios.ROM", b"rom")

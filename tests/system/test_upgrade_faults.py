@@ -85,6 +85,7 @@ def assert_upgraded(sb, run):
     assert not sb.exists("/volume1/orbab@ckup")
     assert sb.read("/volume1/OrbaUpgrade.tar") == SYSTEM_TREE
     assert sb.read("/volume1/OrbaUpgradePackages/pkg.spk") == b"package"
+    assert not sb.exists("/volume1/.OrbaUpgradePackages.new"), "a killed copy's part stays"
     migrated = sb.partition_at("/dev/sda1").files()
     assert {n: migrated.get(f".orba/patch/{n}") for n in world.NEW_BOOT} == world.NEW_BOOT
 
@@ -120,7 +121,7 @@ KILLS = [
     ("C:0", "/bin/cp", "/tmpRoot/.orba/patch.new", "half a migration copy on the mounted system partition"),
     ("P:80", "/sbin/rmmod", "", "the flash done and verified, nothing staged yet"),
     (None, "/usr/bin/xz", "hda1.tgz", "an empty OrbaUpgrade.tar"),
-    ("C:70", "/bin/mv", "packages", "the archive staged, the package images still in the patch"),
+    ("C:70", "/bin/cp", "packages", "the archive staged, the package images still in the patch"),
     ("R:0", "/bin/rm", "orbab@ckup", "the backup of a finished upgrade"),
 ]
 
@@ -223,7 +224,8 @@ def test_boot_partition_full_half_way_restores_the_files_already_replaced(sandbo
 def test_killed_right_after_moving_the_archive_runs_again_with_the_archive_listed(sandbox):
     sandbox.volume_size(20000)  # no room to decompress: the archive is moved to the volume
     sb = with_system_partition(sandbox)
-    trap(sb, "/bin/mv", None, "OrbaUpgrade.tar.gz", '/.orba/real/bin/mv "$@"; ' + KILL_UPDATER)
+    # The package folder's copy is the first thing after the archive's move.
+    trap(sb, "/bin/cp", "C:70", "packages", KILL_UPDATER)
     sb.write("/root/kill-and-rerun.sh", KILL_DRIVER)
     run = sb.run(["/bin/sh", "/root/kill-and-rerun.sh"], timeout=600)
     out = run.stdout.decode().split("\n")
