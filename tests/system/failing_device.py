@@ -50,6 +50,7 @@ class FailingDevice:
         # (a smaller block could share a page with one it wrote, and be written out whatever the room).
         if isinstance(part, partitions.VolumePartition):
             part.block_size = PAGE
+            self._wrap_attach(part)
         else:
             with tempfile.TemporaryDirectory(dir=sb.base) as src:
                 for rel, data in part.files_before().items():
@@ -64,6 +65,22 @@ class FailingDevice:
         self._healed = False
         self._fills = 0
         sb.before_close(self.healed)
+
+    @staticmethod
+    def _wrap_attach(part):
+        """The volume's folder is mounted on its device at the first attach, and lost+found removed:
+        its blocks would be free blocks the image holds, which a later file could take and write out
+        whatever the room. Every free block is punched out of the image once that is done."""
+        attach = part.attach
+
+        def attach_and_punch():
+            first = part._loop is None
+            dev = attach()
+            if first:
+                subprocess.run(["sync", "-f", str(part.target)], check=True)
+                _punch_free_blocks(part.image)
+            return dev
+        part.attach = attach_and_punch
 
     @property
     def fill(self):
@@ -172,6 +189,21 @@ class FailingDevice:
             if not dump.exists() or "not found" in r.stderr or "File not found" in r.stderr:
                 return None
             return dump.read_bytes()
+
+
+def _punch_free_blocks(image):
+    """Holes at every block the filesystem's bitmaps (as on the device) count free."""
+    out = subprocess.run(["dumpe2fs", str(image)], capture_output=True, text=True, check=True).stdout
+    block = int(next(line.split(":")[1] for line in out.splitlines() if line.startswith("Block size:")))
+    for line in out.splitlines():
+        line = line.strip()
+        if not line.startswith("Free blocks: "):
+            continue
+        for span in filter(None, (r.strip() for r in line[len("Free blocks: "):].split(","))):
+            first, _, last = span.partition("-")
+            count = int(last or first) - int(first) + 1
+            subprocess.run(["fallocate", "-p", "-o", str(int(first) * block), "-l", str(count * block),
+                            str(image)], check=True)
 
 
 def failing(sb, where, fs="ext2", size_kb=None):
