@@ -301,6 +301,33 @@ bool StartedOrReaped(OLIBCChildStartReport &report, pid_t pid, bool blOurs)
     return false;
 }
 
+// argv[0] started as a tool (a group of its own, so that all of it can be ended, even without a
+// session): its pid (1 once detached), or -1 with errno the reason it never ran. The caller holds the
+// child waitable.
+pid_t ProgramStart(int flags, const char *const argv[])
+{
+    OLIBCChildStartReport report;
+    if (!report) {
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        return -1;
+    }
+    OLIBCChildToolScope tool;
+    pid_t pid = ForkPrepared(flags, report.ChildEnd());
+    if (0 == pid) {
+        if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
+            OLIBCChildStartReport::Fail(report.ChildEnd(), 0 != errno ? errno : EPERM, 255);
+        }
+        ExecOrReport(report, argv[0], const_cast<char *const *>(argv));
+    }
+    if (0 > pid) {
+        const int err = errno;
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = err;
+        return -1;
+    }
+    return StartedOrReaped(report, pid, 0 == (flags & OLIBC_PROC_DAEMON)) ? pid : -1;
+}
+
 }  // namespace
 
 pid_t OLIBCProcForkFlags(int flags) { return ForkPrepared(flags, -1); }
@@ -330,26 +357,8 @@ int OLIBCExecv(int flags, const char *const argv[])
         return -1;
     }
     OLIBCChildWaitable waitable;
-    OLIBCChildStartReport report;
-    if (!report) {
-        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
-        return -1;
-    }
-    OLIBCChildToolScope tool;
-    pid_t pid = ForkPrepared(flags, report.ChildEnd());
-    if (0 == pid) {
-        if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
-            OLIBCChildStartReport::Fail(report.ChildEnd(), 0 != errno ? errno : EPERM, 255);
-        }
-        ExecOrReport(report, argv[0], const_cast<char *const *>(argv));
-    }
+    const pid_t pid = ProgramStart(flags, argv);
     if (0 > pid) {
-        const int err = errno;
-        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
-        errno = err;
-        return -1;
-    }
-    if (!StartedOrReaped(report, pid, 0 == (flags & OLIBC_PROC_DAEMON))) {
         return -1;
     }
     if (flags & OLIBC_PROC_DAEMON) {
@@ -447,26 +456,8 @@ int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit)
         return -1;
     }
     OLIBCChildWaitable waitable;
-    OLIBCChildStartReport report;
-    if (!report) {
-        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
-        return -1;
-    }
-    OLIBCChildToolScope tool;  // a group of its own even without a session: all of it can be ended
-    pid_t pid = ForkPrepared(flags, report.ChildEnd());
-    if (0 == pid) {
-        if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
-            OLIBCChildStartReport::Fail(report.ChildEnd(), 0 != errno ? errno : EPERM, 255);
-        }
-        ExecOrReport(report, argv[0], const_cast<char *const *>(argv));
-    }
+    const pid_t pid = ProgramStart(flags, argv);
     if (0 > pid) {
-        const int err = errno;
-        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
-        errno = err;
-        return -1;
-    }
-    if (!StartedOrReaped(report, pid, true)) {
         return -1;
     }
     int status = 0;
