@@ -2,6 +2,7 @@
 
 #include "dev/sysv_sem_testing.h"
 
+#include "core/signals_held.h"
 #include "core/sleep.h"
 
 #include <cerrno>
@@ -46,9 +47,9 @@ int LinuxRemove(int semId)
 
 // Only the effective uid changes, for the one call: the real and saved uids stay as they are, so root's
 // comes back at once. Leaving uid 0 drops the effective capabilities (CAP_SYS_ADMIN with them), so the
-// kernel lets the removal through only for a set that user made or owns. The process has no signal
-// handler that could run as the user meanwhile; the change of identity makes it undumpable, and its
-// earlier state is put back.
+// kernel lets the removal through only for a set that user made or owns. Signals wait meanwhile, so
+// that no handler of the run (ending its tools, say) runs as the user; the change of identity makes it
+// undumpable, and its earlier state is put back.
 int LinuxRemoveAs(int semId, uid_t uid)
 {
     const uid_t euid = geteuid();
@@ -59,6 +60,7 @@ int LinuxRemoveAs(int semId, uid_t uid)
     if (euid == uid) {
         return semctl(semId, 0, IPC_RMID);
     }
+    OrbaSignalsHeld held;
     const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     if (0 != setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1))) {
         errno = EACCES;
@@ -216,6 +218,9 @@ int ORBASysvSemJoin(key_t key, int nSems, ORBASysvSemForeign foreign)
             takeBack.Removed();
         }
         // The very next call after a removal: the user's loop may make the set again at any moment.
+        // Signals wait until the new set is free: a run ended before its value is set would leave it
+        // held with nobody to free it, and every later wait for the lock would last until the next boot.
+        OrbaSignalsHeld held;
         int made = ops->pfnGet(key, nSems, IPC_CREAT | IPC_EXCL | ORBA_SYSV_SEM_MODE);
         if (0 <= made) {
             // A new set starts at 0, which reads as held.

@@ -3,6 +3,7 @@
 #include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/signals_held.h"
 #include "dev/sysv_sem.h"
 
 #include <cerrno>
@@ -68,20 +69,24 @@ int ORBABootSemGet(int *pSemId)
     if (nullptr == pSemId) {
         return 0;
     }
-    int semId = ORBASysvSemOps()->pfnGet(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | ORBA_SYSV_SEM_MODE);
-    if (0 <= semId) {
-        if (0 > ORBASysvSemOps()->pfnSetValue(semId, 1)) {
-            // A new set starts at 0, which means held: left in place it would make every later wait
-            // for the lock endless. Removed, the next caller makes it afresh.
-            int err = errno;
-            if (0 > ORBASysvSemOps()->pfnRemove(semId)) {
-                syslog(LOG_ERR, "semctl IPC_RMID fail semid %d errno %d\n", semId, errno);
+    int semId = -1;
+    {
+        OrbaSignalsHeld held;  // until the new set is free
+        semId = ORBASysvSemOps()->pfnGet(ORBA_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | ORBA_SYSV_SEM_MODE);
+        if (0 <= semId) {
+            if (0 > ORBASysvSemOps()->pfnSetValue(semId, 1)) {
+                // A new set starts at 0, which means held: left in place it would make every later wait
+                // for the lock endless. Removed, the next caller makes it afresh.
+                int err = errno;
+                if (0 > ORBASysvSemOps()->pfnRemove(semId)) {
+                    syslog(LOG_ERR, "semctl IPC_RMID fail semid %d errno %d\n", semId, errno);
+                }
+                syslog(LOG_ERR, "semctl SETVAL fail semid %d errno %d\n", semId, err);
+                return 0;
             }
-            syslog(LOG_ERR, "semctl SETVAL fail semid %d errno %d\n", semId, err);
-            return 0;
+            *pSemId = semId;
+            return 1;
         }
-        *pSemId = semId;
-        return 1;
     }
     if (EEXIST != errno) {
         return 0;

@@ -6,6 +6,7 @@
 #include "hardware/ebox/ebox.h"
 
 #include "core/error.h"
+#include "core/signals_held.h"
 #include "dev/sysv_sem.h"
 #include "hardware/ebox/pm_gpio_dev.h"
 
@@ -225,23 +226,27 @@ int ORBAEBox3xxxSemGet(ORBA_EBOX_HANDLE *pHandle, int *pSemId)
     }
     const ORBA_SYSV_SEM_OPS *sem = ORBASysvSemOps();
     key_t key = static_cast<key_t>(ORBA_EBOX_SEM_KEY + pHandle->hostNo);
-    int id = sem->pfnGet(key, 1, IPC_CREAT | IPC_EXCL | ORBA_SYSV_SEM_MODE);
-    if (0 <= id) {
-        if (0 > sem->pfnSetValue(id, 1)) {
+    int id = -1;
+    {
+        OrbaSignalsHeld held;  // until the new set is free
+        id = sem->pfnGet(key, 1, IPC_CREAT | IPC_EXCL | ORBA_SYSV_SEM_MODE);
+        if (0 <= id && 0 > sem->pfnSetValue(id, 1)) {
             // A new set starts at 0, which reads as held: left in place it would block every later
             // wait for good. Removed, the next caller makes it afresh.
             sem->pfnRemove(id);
             return 0;
         }
-    } else if (EEXIST == errno) {
+    }
+    if (0 > id) {
+        if (EEXIST != errno) {
+            return 0;
+        }
         // Other processes of the system drive the same unit under this lock: a set another user made
         // may be held right now, and is left to its holders.
         id = ORBASysvSemJoin(key, 1, ORBASysvSemForeign::Refuse);
         if (0 > id) {
             return 0;
         }
-    } else {
-        return 0;
     }
     *pSemId = id;
     return 1;

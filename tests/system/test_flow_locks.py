@@ -8,6 +8,7 @@ anything is mounted: the tool waits there until the test lets it go.
 """
 
 import os
+import signal
 
 import pytest
 
@@ -292,3 +293,26 @@ def test_two_runs_taking_the_boot_lock_back_at_once_hold_it_in_turn(sandbox):
     assert 1 <= len(takebacks) <= 2, run
     assert all(t.startswith("semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by uid 1000), "
                             "removed") and not t.endswith("not used") for t in takebacks), run
+
+
+# A run ended by a signal in the moment between making the lock's set and setting it free: a new set
+# starts at 0, which reads as held, and with its maker gone nobody would ever set it free, so every
+# later wait for the lock would last until the next boot. The signal is sent as the create returns
+# (the first semget without a set; the third when a user's set is taken back: the exclusive create,
+# the look, then root's create after the removal); the run dies by it, and the set is left free.
+@pytest.mark.parametrize("before, when", [
+    ("true", 1),
+    (hostile.foreign_semaphore(hostile.BOOT_SEM_KEY), 3),
+], ids=["fresh-key", "taken-back"])
+@pytest.mark.parametrize("sig", ["TERM", "HUP"])
+def test_a_run_killed_as_it_makes_the_boot_lock_leaves_it_free(sandbox, before, when, sig):
+    sandbox.kernel("orba_install_flag", "0")
+    run = probe_boot(sandbox, f"{before} && strace -f -qq -o /tmp/sem.trace -e trace=semget "
+                              f"-e inject=semget:signal=SIG{sig}:when={when} $P lock; echo \"killed $?\"; "
+                              "cat /tmp/sem.trace >&2; $P sem")
+    assert not run.timed_out, run
+    out = run.stdout.decode().splitlines()
+    assert f"killed {128 + getattr(signal, 'SIG' + sig)}" in out, run
+    assert out[-1].split(" ", 1)[1] == "sem 1", run
+    trace = run.stderr.decode()
+    assert "IPC_CREAT|IPC_EXCL" in trace and f"SIG{sig}" in trace, run

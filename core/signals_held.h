@@ -1,0 +1,18 @@
+// core/signals_held.h — a few calls that a signal must not cut in two. While one lives, every signal
+// that can be held waits; it is taken, as it would have been, once the calls are done. For short work
+// only: a run ended by a signal meanwhile ends a moment later.
+#pragma once
+
+#include <csignal>
+
+class OrbaSignalsHeld {
+public:
+    OrbaSignalsHeld();
+    ~OrbaSignalsHeld();  // keeps errno
+    OrbaSignalsHeld(const OrbaSignalsHeld &) = delete;
+    OrbaSignalsHeld &operator=(const OrbaSignalsHeld &) = delete;
+
+private:
+    sigset_t saved_ {};
+    bool held_ = false;
+};
