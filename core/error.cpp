@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include "core/signals_held.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +87,9 @@ int OLIBCErrorLogSet(const char *path, const char *text)
     fd.release();  // the stream owns it now
     // A line a full disk cut short would stay in the log and run into the next run's first line: the
     // log is cut back to where this line began. Only this line's bytes are cut: when the log grew past
-    // them meanwhile (another writer), it is left as it stands.
+    // them meanwhile (another writer), it is left as it stands. A signal that would end the run waits
+    // until the line is whole or cut back out.
+    OrbaSignalsHeld held;
     struct stat before;
     const bool blSized = 0 == fstat(fileno(fp), &before);
     const size_t cbLine = strlen(text) + 1;

@@ -108,6 +108,26 @@ TEST_F(ErrorLogSet, ALineTheDiskTookOnlyPartOfIsCutBackOut)
     EXPECT_EQ("earlier\nnext\n", ReadFile(log));
 }
 
+// A run ended by a signal while a cut line is in the log: the signal waits until the line is cut back
+// out. Here the signal is sent at the moment the disk refuses the rest of the line.
+TEST_F(ErrorLogSet, ASignalWhileALineIsCutShortIsTakenOnceTheLineIsCutBackOut)
+{
+    auto log = dir / "update.log";
+    { std::ofstream(log) << "earlier\n"; }
+    testsupport::ChildRun run = testsupport::RunInChild([&log] {
+        signal(SIGXFSZ, +[](int) { kill(getpid(), SIGTERM); });
+        signal(SIGTERM, SIG_DFL);
+        const struct rlimit room = {18, 18};  // room for ten bytes of the line
+        if (0 != setrlimit(RLIMIT_FSIZE, &room)) {
+            return std::string("setrlimit");
+        }
+        OLIBCErrorLogSet(log.c_str(), "2026/12/17 10:00:00\tStart of the update...");
+        return std::string("not ended by the signal");
+    });
+    EXPECT_TRUE(WIFSIGNALED(run.status) && SIGTERM == WTERMSIG(run.status)) << run.status << " " << run.out;
+    EXPECT_EQ("earlier\n", ReadFile(log));
+}
+
 TEST_F(ErrorLogSet, RefusesMissingArgumentsAndUnopenableFiles)
 {
     auto log = dir / "update.log";
