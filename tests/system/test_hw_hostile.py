@@ -152,6 +152,19 @@ def test_a_set_is_removed_as_the_user_it_belongs_to_so_a_set_of_roots_at_the_id_
         "semrmas:1000 0 0 euid=0 dumpable=1/1", "sem none"], run
 
 
+@needs_probe
+def test_no_signal_handler_runs_as_the_user_while_a_set_is_removed_as_that_user(sandbox):
+    # A signal sent as the effective uid becomes the user's: its handler waits until root's is back.
+    probe = "/probe/orba_probe boot"
+    run = sandbox.run(["/bin/sh", "-c", f"{foreign_semaphore(BOOT_SEM_KEY, 1)} && strace -f -qq -o /tmp/uid.trace "
+                       "-e trace=setresuid -e inject=setresuid:signal=SIGUSR1:when=1 "
+                       f"{probe} usr1euid semrmas:1000 usr1seen sem; cat /tmp/uid.trace >&2"], timeout=600)
+    assert not run.timed_out, run
+    assert [line.split(" ", 1)[1] for line in run.stdout.decode().splitlines()] == [
+        "usr1euid 0", "semrmas:1000 0 0 euid=0 dumpable=1/1", "usr1seen 0", "sem none"], run
+    assert "SIGUSR1" in run.stderr.decode(), run
+
+
 def users_setval(key, value):
     """A shell line: an ordinary user sets the first semaphore of key's set; prints "setval RC"."""
     return ("setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/python3 -c "

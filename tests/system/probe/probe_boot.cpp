@@ -13,6 +13,8 @@
 //   semrm                removes the set
 //   semrmas:UID          removes the set through the library's removal as user UID: "RC ERRNO euid=E
 //                        dumpable=BEFORE/AFTER"
+//   usr1euid usr1seen    a SIGUSR1 handler that notes the effective uid it ran with / that uid, or
+//                        "none" when it has not run
 //   waitsem:VALUE        polls (30 s at most) until the semaphore has VALUE
 //   waitmounted          polls (kWaitMs at most) until something is mounted at /tmp/bootmnt
 //   waitncnt:N           polls (kWaitMs at most) until N processes wait in semop for the lock
@@ -39,6 +41,7 @@
 #include "updater/updater.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +57,10 @@
 #include <unistd.h>
 
 namespace {
+
+volatile sig_atomic_t gUsr1Euid = -1;
+
+void NoteUsr1Euid(int) { gUsr1Euid = static_cast<sig_atomic_t>(geteuid()); }
 
 UPDT_BOOT_FILE gTable[UPDT_BOOT_FILE_COUNT];
 bool gTableCopied = false;
@@ -194,6 +201,8 @@ int RunOp(const std::string &op)
         Say(op, Rc(rc) + " " + (0 == err ? "0" : strerrorname_np(err)) + " euid=" + Rc(static_cast<int>(geteuid())) +
                     " dumpable=" + Rc(before) + "/" + Rc(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
     }
+    else if ("usr1euid" == op) { Say(op, Rc(SIG_ERR == signal(SIGUSR1, NoteUsr1Euid) ? -1 : 0)); }
+    else if ("usr1seen" == op) { Say(op, 0 > gUsr1Euid ? std::string("none") : Rc(gUsr1Euid)); }
     else if (starts("waitsem:")) {
         int want = std::atoi(arg(8).c_str());
         long long deadline = NowMs() + kWaitMs;
