@@ -157,7 +157,8 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget)
         errno = EINVAL;
         return -1;
     }
-    UniqueFd src{open(szSource, O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: a FIFO at the name never holds the copy (it is refused below as no file).
+    UniqueFd src{open(szSource, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
     if (!src || 0 != fstat(src.get(), &st)) {
         return -1;

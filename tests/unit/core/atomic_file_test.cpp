@@ -290,13 +290,15 @@ TEST_F(DurableCopy, ASourceThatIsNoFileLeavesTheTargetAsItWas)
 {
     const std::string target = Write("rd.gz", "old ramdisk\n");
     ASSERT_EQ(0, mkdir(Path("folder").c_str(), 0755));
-    struct Case { std::string source; int err; } cases[] = {{Path("folder"), EISDIR}, {Path("absent"), ENOENT}};
+    ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0600));  // nobody writes it: a read would wait for ever
+    struct Case { std::string source; int err; } cases[] = {
+        {Path("folder"), EISDIR}, {Path("absent"), ENOENT}, {Path("fifo"), EINVAL}};
     for (const Case &c : cases) {
         errno = 0;
         EXPECT_EQ(-1, OrbaDurableCopy(c.source.c_str(), target.c_str())) << c.source;
         EXPECT_EQ(c.err, errno) << c.source;
         EXPECT_EQ("old ramdisk\n", Read("rd.gz"));
-        EXPECT_EQ(2u, Entries());
+        EXPECT_EQ(3u, Entries());
     }
 }
 
