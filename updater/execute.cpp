@@ -10,12 +10,7 @@
 
 static constexpr const char ORBA_UNIT[] = "updater_execute";
 
-namespace {
-
-// The shell as system() starts it (the updater's own streams, environment and folder), but as a
-// child of the core's fork helper: a run ended by a signal ends it, and what it started, first.
-// The wait status, or -1 when the shell could not be forked or waited for.
-int ShellRun(const char *szCmdLine)
+int UPDTShellRun(const char *szCmdLine)
 {
     OLIBCChildWaitable waitable;
     OLIBCChildToolScope tool;
@@ -31,14 +26,12 @@ int ShellRun(const char *szCmdLine)
     return 0 == OLIBCProcWaitChild(pid, &status) ? status : -1;
 }
 
-}  // namespace
-
 int UPDTExecute(const char *szCmdLine)
 {
     if (nullptr == szCmdLine) {
         return -1;
     }
-    int status = ShellRun(szCmdLine);
+    int status = UPDTShellRun(szCmdLine);
     if (-1 == status) {
         ORBA_LOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCmdLine, -1);
         return -1;

@@ -3,6 +3,11 @@
 // taken from a patch or a volume belongs in an argument vector (core process helpers).
 #pragma once
 
+// The shell as system() starts it (the updater's own streams, environment and folder), but as a
+// child of the core's fork helper, so that a run ended by a signal ends it, and what it started,
+// first: the wait status, or -1 when the shell could not be forked or waited for.
+int UPDTShellRun(const char *szCmdLine);
+
 // 0 when the command ended normally with exit status 0; -1 for a NULL line, a shell that could not
 // be forked or waited for, a non-zero exit status or a child ended by a signal.
 int UPDTExecute(const char *szCmdLine);

@@ -21,6 +21,7 @@
 #include "core/proc_children.h"
 #include "core/sleep.h"
 #include "updater/boot_image.h"
+#include "updater/execute.h"
 #include "updater/output.h"
 #include "updater/updater.h"
 #include "updater/updater_analyze.h"
@@ -392,7 +393,7 @@ int UPDTMain(int argc, char **argv)
         ctx.blNetworkInstall = 1;
     }
     if (ctx.blNetworkInstall && 0 == access(kDisableNcqScript, F_OK)) {
-        int status = system(kDisableNcqScript);
+        int status = UPDTShellRun(kDisableNcqScript);
         if (-1 != status && WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
             ORBA_LOG(LOG_ERR, "Disable NCQ done");
         }

@@ -20,6 +20,7 @@
 #include "core/sleep.h"
 #include "hardware/system/platform.h"
 #include "hardware/system/platform_dev.h"
+#include "updater/execute.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_reboot";
 
@@ -231,7 +232,7 @@ int UPDTRebootCmdRun(const char *szPath)
         return 1;
     }
     if (0 == UPDTWaitHwDaemonExit()) {
-        if (0 != system(UPDT_POWEROFF_CMD)) {
+        if (0 != UPDTShellRun(UPDT_POWEROFF_CMD)) {
             ORBA_LOG(LOG_ERR, "Failed to run %s", UPDT_POWEROFF_CMD);
         }
     }
