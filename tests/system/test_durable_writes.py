@@ -35,10 +35,12 @@ UPDATER = "/patch/updater"
 TRACE = "/root/durable.trace"
 PROGRESS = "/tmp/update.progress"
 
+# The message the cluster messaging hands the HA peer's handler (which removes it once answered).
+MESSAGE = "/root/msg"
 # Where a write does not outlive the run, or is not the program's: memory, the harness's own folders, and
-# the patch folder the run was handed (it moves the patch's files away; a move that a power loss undoes
+# the patch folder and the message the run was handed (it moves the patch's files away; a move that a power loss undoes
 # leaves them where they came from).
-PASSING = ("/tmp", "/run", "/var/run", "/dev", "/proc", "/sys", "/.orba", "/probe", "/patch")
+PASSING = ("/tmp", "/run", "/var/run", "/dev", "/proc", "/sys", "/.orba", "/probe", "/patch", MESSAGE)
 # Mount points of filesystems that outlive the run, while something is mounted there.
 MOUNT_POINTS = ("/tmp/bootmnt", "/tmpRoot")
 # A folder of its own filesystem in every sandbox.
@@ -211,7 +213,10 @@ class Runs:
             if m and m.group(2) in FORKS:
                 for child in RESULT.findall(m.group(3))[-1:]:
                     parents[child[0]] = m.group(1)
-        cwds, fds, standin = {}, {}, set()
+        # A process running a stand-in, or started by one: the harness's, not the program's. A stand-in
+        # that hands the call on to the tool it stands for runs that tool as the program's again; one
+        # that stands for something else (the cluster messaging) stays the harness's in all it runs.
+        cwds, fds, standin = {}, {}, {}
         for i, line in enumerate(lines):
             m = CALL.match(line)
             if not m:
@@ -221,7 +226,7 @@ class Runs:
                 parent = parents.get(pid)
                 cwds[pid], fds[pid] = cwds.get(parent, "/"), dict(fds.get(parent, {}))
                 if parent in standin:
-                    standin.add(pid)
+                    standin[pid] = standin[parent]
             here, table = cwds[pid], fds[pid]
             result = RESULT.search(rest)
             ok = result is not None and int(result.group(1)) >= 0
@@ -231,9 +236,10 @@ class Runs:
                        for b, t in STRING.findall(rest)]
             if call in ("execve", "execveat") and ok and strings:
                 if normalize(strings[0]) in self.standins:
-                    standin.add(pid)
-                elif strings[0].startswith("/.orba/"):
-                    standin.discard(pid)  # a stand-in handing the call on to the tool itself
+                    standin.setdefault(pid, normalize(strings[0]))
+                elif strings[0].startswith("/.orba/") and pid in standin and \
+                        os.path.basename(strings[0]) == os.path.basename(standin[pid]):
+                    del standin[pid]  # a stand-in handing the call on to the tool itself
                 continue
             if call in ("mount", "umount2") and ok:
                 point = strings[1] if call == "mount" else strings[0]
@@ -433,9 +439,9 @@ def moved_archive(sb, tmp_path):
 
 
 def backup_killed_and_rerun(sb, tmp_path):
-    """The volume fails the backup's writes; the run is killed in the install, the machine restarts
-    (the volume reads back what it holds, and works again), and the rerun fails at the BIOS and rolls
-    back from whatever backup it keeps or makes."""
+    """The volume fails the backup's writes; the run either fails its backup (15, nothing installed)
+    or is killed in the install, the machine restarts (the volume reads back what it holds, and works
+    again), and the rerun fails at the BIOS and rolls back from whatever backup it keeps or makes."""
     old = dict(world.OLD_BOOT, zImage=kernel(200), **{"rd.gz": kernel(200)})
     world.ordinary(sb, old_boot=old)
     disk = failing_device.failing(sb, "/volume1")
@@ -443,6 +449,11 @@ def backup_killed_and_rerun(sb, tmp_path):
                                            ("P:40", "-- rd.gz /tmp/bootmnt", faults.KILL_UPDATER)])
     first = sb.run(["/bin/sh", "-c", f"echo $$ > {faults.VICTIM}; exec {UPDATER}"])
     assert first.exit in (137, 15), first
+    if first.exit == 15:
+        assert first.logged("fail to backup images. write out") and sb.boot2.files() == sb.boot2.files_before(), first
+    # The kill was the first run's moment: the rerun's own install is not cut short.
+    assert failing_device.moments_met(sb, 2)[0], first
+    sb.write("/run/.moment.1", b"")
     disk.power_cut()
     sb.write("/patch/bios.ROM", b"rom")
     run = sb.run([UPDATER])
@@ -600,9 +611,10 @@ WRITTEN = {
                         "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "factory": ["/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf", "/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf.XXXXXX",
                 "/var/log/orbaupdate.log"],
-    "group-boot1": ["/dev/orbaboot1:EFI/boot/grub.conf", "/dev/orbaboot1:rd.gz", "/dev/orbaboot1:zImage",
-                    "/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
-                    "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
+    "group-boot1": ["/dev/orbaboot1:EFI/boot/grub.conf", "/dev/orbaboot1:EFI/boot/grub.conf.XXXXXX",
+                    "/dev/orbaboot1:rd.gz", "/dev/orbaboot1:rd.gz.XXXXXX", "/dev/orbaboot1:zImage",
+                    "/dev/orbaboot1:zImage.XXXXXX", "/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba",
+                    "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
     "group-emmc": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                    "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
     "letter-s": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
@@ -616,12 +628,13 @@ WRITTEN = {
                       "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
                       "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
                       "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
-                      "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar.gz",
-                      "/volume1/OrbaUpgradePackages/pkg.spk", "/volume1/checksum.orba", "/volume1/orbab@ckup",
-                      "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                      "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
-                      "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
-                      "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
+                      "/var/log/orbaupdate.log", "/volume1/.OrbaUpgradePackages.new",
+                      "/volume1/.OrbaUpgradePackages.new/pkg.spk", "/volume1/OrbaUpgrade.tar.gz",
+                      "/volume1/OrbaUpgrade.tar.gz.XXXXXX", "/volume1/OrbaUpgradePackages", "/volume1/checksum.orba",
+                      "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                      "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
+                      "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
+                      "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "never-verified": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:checksum.orba.XXXXXX",
                        "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX",
                        "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage",
@@ -631,6 +644,7 @@ WRITTEN = {
                        "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                        "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "passive-start": ["/var/lib/ha/ha.upg", "/var/lib/ha/sedXXXXXX"],
+    "patch-check": [],
     "post-hooks": ["/var/log/orbaupdate.log"],
     "pre-hooks": ["/dev/orbaboot2:Sone.9", "/dev/orbaboot2:Sone.9.XXXXXX", "/dev/orbaboot2:Sone.9.legacy-key",
                   "/dev/orbaboot2:Sone.9.legacy-key.XXXXXX", "/var/log/orbaupdate.log"],
@@ -644,32 +658,31 @@ WRITTEN = {
                      "/var/log/orbaupdate.log", "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
                      "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
                      "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
-                     "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
-                     "/volume1/orbab@ckup/zImage"],
+                     "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "staged-upgrade": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                        "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
                        "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
                        "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
                        "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
-                       "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar", "/volume1/OrbaUpgradePackages/pkg.spk",
-                       "/volume1/checksum.orba", "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
-                       "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
-                       "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
-                       "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
-                       "/volume1/orbab@ckup/zImage"],
+                       "/var/log/orbaupdate.log", "/volume1/.OrbaUpgradePackages.new",
+                       "/volume1/.OrbaUpgradePackages.new/pkg.spk", "/volume1/OrbaUpgrade.tar",
+                       "/volume1/OrbaUpgradePackages", "/volume1/checksum.orba", "/volume1/orbab@ckup",
+                       "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
+                       "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                       "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
+                       "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "staging-fails": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:checksum.orba.XXXXXX",
-                      "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX",
-                      "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage",
-                      "/dev/orbaboot2:zImage.XXXXXX", "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar",
-                      "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
-                      "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
-                      "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
-                      "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
-                      "/volume1/orbab@ckup/zImage"],
+                      "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX", "/dev/orbaboot2:rd.gz",
+                      "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage", "/dev/orbaboot2:zImage.XXXXXX",
+                      "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar", "/volume1/orbab@ckup",
+                      "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
+                      "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                      "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
+                      "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "upgrade": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                 "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
                 "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
                 "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
-                "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
-                "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
+                "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
+                "/volume1/orbab@ckup/zImage"],
 }
