@@ -6,7 +6,7 @@ an fsync of the file after its last write and an fsync of its folder after its n
 syncfs that succeeded through a descriptor opened on that filesystem before the write (which hears
 every failed write since it was opened). A file that outlived the step of the run that wrote it (the
 progress step) was counted on by the steps after it: removed later, it must have been covered before.
-A new name or an uncovered one fails the guard.
+A new name, an uncovered one, or a listed name the run no longer writes fails the guard.
 
 Beside it, one table of the failing device (failing_device.py): on each road that writes what must last,
 the device fails the writes from a moment on, and the run ends 0 only with the bytes on the device, and
@@ -386,6 +386,10 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
         sb.close()
     lacking = sorted(set(folded(runs.entries)) - set(WRITTEN[mode]))
     assert lacking == [], f"{mode} wrote names the list lacks: {lacking}"
+    # The list is the road's whole list: a name it no longer writes (or that the reading of the trace
+    # lost track of) leaves a stale entry that would hide a later write at that name.
+    stale = sorted(set(WRITTEN[mode]) - set(folded(runs.entries)))
+    assert stale == [], f"{mode} no longer wrote names the list holds: {stale}"
     uncovered = {name: [w for w in what if not tolerated(name, w)] for name, what in folded(runs.uncovered()).items()}
     assert {n: w for n, w in uncovered.items() if w} == {}, f"{mode} left writes that no check covered"
 
@@ -395,8 +399,8 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
 
 # Each road writes what must last onto a device that fails from a moment on: the run ends 0 only with the
 # bytes on the device, and otherwise leaves the old files whole (and fails as its road fails). A row
-# gives the run's exit, the road's code of failure (None: any), what stands now and what stood before
-# and what the run was to leave ({what: bytes}).
+# gives the run's exit, the road's code of failure (None: any; a tuple: one of them), what stands now and
+# what stood before and what the run was to leave ({what: bytes}).
 
 def kernel(kb):
     return os.urandom(kb * 1024)
@@ -459,7 +463,9 @@ def backup_killed_and_rerun(sb, tmp_path):
     run = sb.run([UPDATER])
     names = ("zImage", "rd.gz")
     now = {n: sb.boot2.read(n) for n in names}
-    return run, disk, 21, now, {n: old[n] for n in names}, {n: world.NEW_BOOT[n] for n in names}
+    # The volume lost blocks it never took: where a saved file's inode was among them, the rerun cannot
+    # save into the folder ("Structure needs cleaning") and fails its backup before installing.
+    return run, disk, (21, 15), now, {n: old[n] for n in names}, {n: world.NEW_BOOT[n] for n in names}
 
 
 def group_copy_to_boot1(sb, tmp_path):
@@ -584,7 +590,7 @@ def test_a_failing_device_ends_a_run_0_only_with_the_bytes_on_it(sandbox, tmp_pa
         assert {k: now.get(k) for k in new} == new, f"ended 0 without the bytes on the device: {run!r}"
     else:
         assert {k: now.get(k) for k in old} == old, f"the old files are not whole: {run!r}"
-        assert failure is None or run.exit == failure, run
+        assert failure is None or run.exit in (failure if isinstance(failure, tuple) else (failure,)), run
     disk.healed()
 
 # What the runs wrote, renamed or removed on lasting filesystems, mode by mode (a name on a partition
