@@ -283,11 +283,12 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // source) to wherever it points: the folder must be a real one on the volume.
     // A filesystem another user mounted at the name (-g: the volume is /tmp) is detached first.
     // The folder is opened before anything is saved into it: the volume is asked through it whether
-    // the saved files reached the disk (cp's exit and sync(2) tell nothing of a failed write).
+    // the saved files reached the disk (cp's exit and sync(2) tell nothing of a failed write). The
+    // folder's own name was made before that descriptor: the volume's folder is synced for it.
     OrbaWriteCheck saved;
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
         !OrbaPathJoin(szHeld, szBackup, kHeldList) || !OrbaForeignMountsDetach(szBackup) || 0 != MakeDir(szBackup) ||
-        !OrbaIsRealDir(szBackup) || !saved.Open(szBackup)) {
+        !OrbaIsRealDir(szBackup) || 0 != OrbaDirSync(szBackup) || !saved.Open(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }

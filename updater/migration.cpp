@@ -214,6 +214,17 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         ORBA_LOG(LOG_ERR, "fail to make orba boot folder (%s).", szStaging);
         return -1;
     }
+    // mkdir -p may have made the target's folder too, before the check below is opened: its name is
+    // synced into the folder that holds it here.
+    char szParent[1100];
+    snprintf(szParent, sizeof szParent, "%s", szTarget);  // shorter than szStaging, which fit
+    if (char *szSlash = strrchr(szParent, '/'); nullptr != szSlash && szSlash != szParent) {
+        *szSlash = '\0';
+        if (0 != OrbaDirSync(szParent)) {
+            ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", szParent);
+            return -1;
+        }
+    }
     // The system partition is asked through its folder opened before the copies: cp exits 0 once its
     // writes are in memory, and the partition's unmount reports nothing of a failed writeback.
     OrbaWriteCheck check;

@@ -6,7 +6,7 @@ an fsync of the file after its last write and an fsync of its folder after its n
 syncfs that succeeded through a descriptor opened on that filesystem before the write (which hears
 every failed write since it was opened). A file that outlived the step of the run that wrote it (the
 progress step) was counted on by the steps after it: removed later, it must have been covered before.
-A new name or an uncovered one fails the guard.
+A new name, an uncovered one, or a listed name the run no longer writes fails the guard.
 
 Beside it, one table of the failing device (failing_device.py): on each road that writes what must last,
 the device fails the writes from a moment on, and the run ends 0 only with the bytes on the device, and
@@ -35,10 +35,12 @@ UPDATER = "/patch/updater"
 TRACE = "/root/durable.trace"
 PROGRESS = "/tmp/update.progress"
 
+# The message the cluster messaging hands the HA peer's handler (which removes it once answered).
+MESSAGE = "/root/msg"
 # Where a write does not outlive the run, or is not the program's: memory, the harness's own folders, and
-# the patch folder the run was handed (it moves the patch's files away; a move that a power loss undoes
+# the patch folder and the message the run was handed (it moves the patch's files away; a move that a power loss undoes
 # leaves them where they came from).
-PASSING = ("/tmp", "/run", "/var/run", "/dev", "/proc", "/sys", "/.orba", "/probe", "/patch")
+PASSING = ("/tmp", "/run", "/var/run", "/dev", "/proc", "/sys", "/.orba", "/probe", "/patch", MESSAGE)
 # Mount points of filesystems that outlive the run, while something is mounted there.
 MOUNT_POINTS = ("/tmp/bootmnt", "/tmpRoot")
 # A folder of its own filesystem in every sandbox.
@@ -211,7 +213,10 @@ class Runs:
             if m and m.group(2) in FORKS:
                 for child in RESULT.findall(m.group(3))[-1:]:
                     parents[child[0]] = m.group(1)
-        cwds, fds, standin = {}, {}, set()
+        # A process running a stand-in, or started by one: the harness's, not the program's. A stand-in
+        # that hands the call on to the tool it stands for runs that tool as the program's again; one
+        # that stands for something else (the cluster messaging) stays the harness's in all it runs.
+        cwds, fds, standin = {}, {}, {}
         for i, line in enumerate(lines):
             m = CALL.match(line)
             if not m:
@@ -221,7 +226,7 @@ class Runs:
                 parent = parents.get(pid)
                 cwds[pid], fds[pid] = cwds.get(parent, "/"), dict(fds.get(parent, {}))
                 if parent in standin:
-                    standin.add(pid)
+                    standin[pid] = standin[parent]
             here, table = cwds[pid], fds[pid]
             result = RESULT.search(rest)
             ok = result is not None and int(result.group(1)) >= 0
@@ -231,9 +236,10 @@ class Runs:
                        for b, t in STRING.findall(rest)]
             if call in ("execve", "execveat") and ok and strings:
                 if normalize(strings[0]) in self.standins:
-                    standin.add(pid)
-                elif strings[0].startswith("/.orba/"):
-                    standin.discard(pid)  # a stand-in handing the call on to the tool itself
+                    standin.setdefault(pid, normalize(strings[0]))
+                elif strings[0].startswith("/.orba/") and pid in standin and \
+                        os.path.basename(strings[0]) == os.path.basename(standin[pid]):
+                    del standin[pid]  # a stand-in handing the call on to the tool itself
                 continue
             if call in ("mount", "umount2") and ok:
                 point = strings[1] if call == "mount" else strings[0]
@@ -380,6 +386,10 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
         sb.close()
     lacking = sorted(set(folded(runs.entries)) - set(WRITTEN[mode]))
     assert lacking == [], f"{mode} wrote names the list lacks: {lacking}"
+    # The list is the road's whole list: a name it no longer writes (or that the reading of the trace
+    # lost track of) leaves a stale entry that would hide a later write at that name.
+    stale = sorted(set(WRITTEN[mode]) - set(folded(runs.entries)))
+    assert stale == [], f"{mode} no longer wrote names the list holds: {stale}"
     uncovered = {name: [w for w in what if not tolerated(name, w)] for name, what in folded(runs.uncovered()).items()}
     assert {n: w for n, w in uncovered.items() if w} == {}, f"{mode} left writes that no check covered"
 
@@ -389,8 +399,8 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
 
 # Each road writes what must last onto a device that fails from a moment on: the run ends 0 only with the
 # bytes on the device, and otherwise leaves the old files whole (and fails as its road fails). A row
-# gives the run's exit, the road's code of failure (None: any), what stands now and what stood before
-# and what the run was to leave ({what: bytes}).
+# gives the run's exit, the road's code of failure (None: any; a tuple: one of them), what stands now and
+# what stood before and what the run was to leave ({what: bytes}).
 
 def kernel(kb):
     return os.urandom(kb * 1024)
@@ -433,9 +443,9 @@ def moved_archive(sb, tmp_path):
 
 
 def backup_killed_and_rerun(sb, tmp_path):
-    """The volume fails the backup's writes; the run is killed in the install, the machine restarts
-    (the volume reads back what it holds, and works again), and the rerun fails at the BIOS and rolls
-    back from whatever backup it keeps or makes."""
+    """The volume fails the backup's writes; the run either fails its backup (15, nothing installed)
+    or is killed in the install, the machine restarts (the volume reads back what it holds, and works
+    again), and the rerun fails at the BIOS and rolls back from whatever backup it keeps or makes."""
     old = dict(world.OLD_BOOT, zImage=kernel(200), **{"rd.gz": kernel(200)})
     world.ordinary(sb, old_boot=old)
     disk = failing_device.failing(sb, "/volume1")
@@ -443,12 +453,19 @@ def backup_killed_and_rerun(sb, tmp_path):
                                            ("P:40", "-- rd.gz /tmp/bootmnt", faults.KILL_UPDATER)])
     first = sb.run(["/bin/sh", "-c", f"echo $$ > {faults.VICTIM}; exec {UPDATER}"])
     assert first.exit in (137, 15), first
+    if first.exit == 15:
+        assert first.logged("fail to backup images. write out") and sb.boot2.files() == sb.boot2.files_before(), first
+    # The kill was the first run's moment: the rerun's own install is not cut short.
+    assert failing_device.moments_met(sb, 2)[0], first
+    sb.write("/run/.moment.1", b"")
     disk.power_cut()
     sb.write("/patch/bios.ROM", b"rom")
     run = sb.run([UPDATER])
     names = ("zImage", "rd.gz")
     now = {n: sb.boot2.read(n) for n in names}
-    return run, disk, 21, now, {n: old[n] for n in names}, {n: world.NEW_BOOT[n] for n in names}
+    # The volume lost blocks it never took: where a saved file's inode was among them, the rerun cannot
+    # save into the folder ("Structure needs cleaning") and fails its backup before installing.
+    return run, disk, (21, 15), now, {n: old[n] for n in names}, {n: world.NEW_BOOT[n] for n in names}
 
 
 def group_copy_to_boot1(sb, tmp_path):
@@ -573,7 +590,7 @@ def test_a_failing_device_ends_a_run_0_only_with_the_bytes_on_it(sandbox, tmp_pa
         assert {k: now.get(k) for k in new} == new, f"ended 0 without the bytes on the device: {run!r}"
     else:
         assert {k: now.get(k) for k in old} == old, f"the old files are not whole: {run!r}"
-        assert failure is None or run.exit == failure, run
+        assert failure is None or run.exit in (failure if isinstance(failure, tuple) else (failure,)), run
     disk.healed()
 
 # What the runs wrote, renamed or removed on lasting filesystems, mode by mode (a name on a partition
@@ -600,9 +617,10 @@ WRITTEN = {
                         "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "factory": ["/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf", "/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf.XXXXXX",
                 "/var/log/orbaupdate.log"],
-    "group-boot1": ["/dev/orbaboot1:EFI/boot/grub.conf", "/dev/orbaboot1:rd.gz", "/dev/orbaboot1:zImage",
-                    "/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
-                    "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
+    "group-boot1": ["/dev/orbaboot1:EFI/boot/grub.conf", "/dev/orbaboot1:EFI/boot/grub.conf.XXXXXX",
+                    "/dev/orbaboot1:rd.gz", "/dev/orbaboot1:rd.gz.XXXXXX", "/dev/orbaboot1:zImage",
+                    "/dev/orbaboot1:zImage.XXXXXX", "/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba",
+                    "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
     "group-emmc": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                    "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
     "letter-s": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
@@ -616,12 +634,13 @@ WRITTEN = {
                       "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
                       "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
                       "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
-                      "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar.gz",
-                      "/volume1/OrbaUpgradePackages/pkg.spk", "/volume1/checksum.orba", "/volume1/orbab@ckup",
-                      "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                      "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
-                      "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
-                      "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
+                      "/var/log/orbaupdate.log", "/volume1/.OrbaUpgradePackages.new",
+                      "/volume1/.OrbaUpgradePackages.new/pkg.spk", "/volume1/OrbaUpgrade.tar.gz",
+                      "/volume1/OrbaUpgrade.tar.gz.XXXXXX", "/volume1/OrbaUpgradePackages", "/volume1/checksum.orba",
+                      "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                      "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
+                      "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
+                      "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "never-verified": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:checksum.orba.XXXXXX",
                        "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX",
                        "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage",
@@ -631,6 +650,7 @@ WRITTEN = {
                        "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                        "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "passive-start": ["/var/lib/ha/ha.upg", "/var/lib/ha/sedXXXXXX"],
+    "patch-check": [],
     "post-hooks": ["/var/log/orbaupdate.log"],
     "pre-hooks": ["/dev/orbaboot2:Sone.9", "/dev/orbaboot2:Sone.9.XXXXXX", "/dev/orbaboot2:Sone.9.legacy-key",
                   "/dev/orbaboot2:Sone.9.legacy-key.XXXXXX", "/var/log/orbaupdate.log"],
@@ -644,32 +664,31 @@ WRITTEN = {
                      "/var/log/orbaupdate.log", "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
                      "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
                      "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
-                     "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
-                     "/volume1/orbab@ckup/zImage"],
+                     "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "staged-upgrade": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                        "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
                        "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
                        "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
                        "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
-                       "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar", "/volume1/OrbaUpgradePackages/pkg.spk",
-                       "/volume1/checksum.orba", "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
-                       "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
-                       "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
-                       "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
-                       "/volume1/orbab@ckup/zImage"],
+                       "/var/log/orbaupdate.log", "/volume1/.OrbaUpgradePackages.new",
+                       "/volume1/.OrbaUpgradePackages.new/pkg.spk", "/volume1/OrbaUpgrade.tar",
+                       "/volume1/OrbaUpgradePackages", "/volume1/checksum.orba", "/volume1/orbab@ckup",
+                       "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
+                       "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                       "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
+                       "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "staging-fails": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:checksum.orba.XXXXXX",
-                      "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX",
-                      "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage",
-                      "/dev/orbaboot2:zImage.XXXXXX", "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar",
-                      "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
-                      "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
-                      "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
-                      "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
-                      "/volume1/orbab@ckup/zImage"],
+                      "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX", "/dev/orbaboot2:rd.gz",
+                      "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage", "/dev/orbaboot2:zImage.XXXXXX",
+                      "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar", "/volume1/orbab@ckup",
+                      "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
+                      "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                      "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
+                      "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "upgrade": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                 "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
                 "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
                 "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
-                "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
-                "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
+                "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
+                "/volume1/orbab@ckup/zImage"],
 }
