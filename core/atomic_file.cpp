@@ -228,6 +228,10 @@ int OrbaDurableMove(const char *szSource, const char *szTarget)
     // power loss holds the same whole file.
     if (0 == rename(szSource, szTarget)) {
         if (0 != FileSync(szTarget) || 0 != OrbaDirSync(szTarget)) {
+            // Not known to be on the device: the file goes back to its source name.
+            const int err = errno;
+            rename(szTarget, szSource);
+            errno = err;
             return -1;
         }
         OrbaDirSync(szSource);

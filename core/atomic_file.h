@@ -61,8 +61,8 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget);
 
 // szSource moved to szTarget so that the file at szTarget is on the device before szSource goes: a
 // rename within one filesystem (then the file and both folders synced), else OrbaDurableCopy and the
-// source's removal. 0, or -1 with errno; after a failure szSource is still there unless the rename
-// itself was made (the data is then at szTarget, but was not known to be on the device).
+// source's removal. 0, or -1 with errno; after a failure szSource is still there (a rename whose
+// sync failed is undone), unless even that rename back failed.
 int OrbaDurableMove(const char *szSource, const char *szTarget);
 
 // The temporaries "<szName>.XXXXXX" beside szDir/<szName> that a replacement killed before its rename

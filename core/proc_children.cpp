@@ -77,20 +77,15 @@ int WaitEnded(pid_t pid)
     }
 }
 
+// The child waited for and out of the table, also when the wait failed (it cannot be waited for
+// again).
 int Reap(pid_t pid, int *pStatus)
 {
-    for (;;) {
-        pid_t rc = waitpid(pid, pStatus, 0);
-        if (rc == pid) {
-            OLIBCChildForget(pid);
-            return 0;
-        }
-        if (0 > rc && EINTR == errno) {
-            continue;
-        }
+    const int err = OLIBCProcWaitChild(pid, pStatus);
+    if (0 != err) {
         OLIBCChildForget(pid);
-        return 0 > rc ? errno : ECHILD;
     }
+    return err;
 }
 
 ChildSlot *SlotOf(pid_t pid)

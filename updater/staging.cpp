@@ -196,11 +196,9 @@ int MoveDurably(const char *szVolume, Name name, const char *szSrc, const char *
         // A killed run's temporary beside the name would keep its room on the volume for good.
         OrbaTempFileLeftoversRemove(szVolume, kStagedNames[name].szName);
         r = OrbaDurableMove(szSrc, szDst);
-        if (0 != r) {
+        if (0 != r && !OrbaPathPresent(szSrc)) {
             const int err = errno;
-            if (!OrbaPathPresent(szSrc) && OrbaPathPresent(szDst) && 0 != rename(szDst, szSrc)) {
-                ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
-            }
+            ORBA_LOG(LOG_ERR, "Failed to put %s back as %s", szDst, szSrc);
             errno = err;
         }
     }
