@@ -153,7 +153,8 @@ REFUSALS = [
      'restore to factory default."\n'),
     # An sfdisk killed after a partition line of ample size gave no answer, as one that cannot run.
     ("sfdisk killed after its line",
-     lambda sb: sb.tool("/sbin/sfdisk", sh="printf '%s\\n' '/dev/sda1 2048 99999999 99997952 fd'; kill -KILL \"$PPID\""),
+     lambda sb: sb.tool("/sbin/sfdisk",
+                        sh="printf '%s\\n' '/dev/sda1 2048 99999999 99997952 fd'; kill -KILL \"$PPID\""),
      16, 'extramsg="System volume is insufficient to extract upgrade patch, please backup all files and '
      'restore to factory default."\n'),
     ("installed system too old",
