@@ -228,6 +228,50 @@ int OLIBCPclose(FILE *fp)
     return status;
 }
 
+int OLIBCPcloseExit(FILE *fp)
+{
+    if (nullptr == fp) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    pid_t pid = -1;
+    OLIBCPopenLockAcquire();
+    for (const OLIBCPopenEntry *e = gPopenTable; nullptr != e; e = e->pNext) {
+        if (e->fp == fp) {
+            pid = e->pid;
+            break;
+        }
+    }
+    OLIBCPopenLockRelease();
+    if (0 > pid) {
+        OLIBC_ERR_SET(OLIBC_ERR_CLOSE);
+        return -1;
+    }
+    char sink[4096];
+    for (;;) {
+        errno = 0;
+        if (0 < fread(sink, 1, sizeof sink, fp)) {
+            continue;
+        }
+        if (!ferror(fp) || EINTR != errno) {
+            break;
+        }
+        clearerr(fp);
+    }
+    const int status = OLIBCPclose(fp);
+    if (-1 == status) {
+        return -1;
+    }
+    if (!WIFEXITED(status)) {
+        ORBA_LOG(LOG_ERR, "child %d ended by signal %d: what it wrote is no answer", static_cast<int>(pid),
+                 WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        OLIBC_ERR_SET(OLIBC_ERR_EXEC);
+        errno = 0;
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 // A child forked while another thread held the table's lock would otherwise never get it.
 __attribute__((constructor)) void OLIBCPopenAtforkInit()
 {

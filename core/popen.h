@@ -24,6 +24,12 @@ FILE *OLIBCPopen(const char *szPath, const char *szMode, ...) __attribute__((sen
 // The child's raw wait status (apply WEXITSTATUS), or -1: 0x0D00 NULL, 0xE300 a stream this table
 // does not know (left open) or a child that could not be waited for.
 int OLIBCPclose(FILE *fp);
+// For a reader that takes what the program wrote as its answer: reads away what is left unread (so
+// that the program is never ended by a pipe closed on it), closes and waits. The program's exit
+// status, 0 to 255, when it ended by itself; -1 when it did not: killed by a signal (0x2A00, errno 0;
+// what it wrote before is no answer, however whole it looks), or as OLIBCPclose (a stream this table
+// does not know is left as it is).
+int OLIBCPcloseExit(FILE *fp);
 
 void OLIBCPopenLockAcquire();
 void OLIBCPopenLockRelease();

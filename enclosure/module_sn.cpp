@@ -42,7 +42,12 @@ int ORBAEnclosureExpanderModuleSNGet(const char *szNode, char *szBuf, int cbBuf)
     if (0 > rc) {
         ORBA_LOG(LOG_ERR, "Can't find the module sn. Command = %s", szCommand);
     }
-    OLIBCPclose(fp);
+    // A serial line from a tool that did not end by itself may be cut short: no answer.
+    if (0 > OLIBCPcloseExit(fp) && 0 == rc) {
+        ORBA_LOG(LOG_ERR, "Popen failed. Command = %s", szCommand);
+        szBuf[0] = '\0';
+        rc = -1;
+    }
     return rc;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/all_io.h"
@@ -105,7 +104,7 @@ int HACrmRunReading(const char *const argv[], std::string *out)
     bool tooLong = false;
     bool readError = OrbaStreamEnd::Done != OrbaStreamReadAll(fp, &text, &len, kReadingMax, &tooLong);
     OrbaUniqueMalloc<char> owner{text};
-    int status = OLIBCPclose(fp);
+    int status = OLIBCPcloseExit(fp);
     if (tooLong) {
         HA_LOG(LOG_ERR, "%s wrote more than %zu bytes", argv[0], kReadingMax);
     } else if (nullptr != text) {
@@ -455,7 +454,7 @@ int HACrmIsResourceRunning(const char *szHost, const char *szResource)
     const char *argv[] = {HA_TOOL_CRM_RESOURCE, "--resource", szResource, "--locate", nullptr};
     std::string output;
     int status = HACrmRunReading(argv, &output);
-    if (0 > status || !WIFEXITED(status) || (0 != WEXITSTATUS(status) && kLocateAccepted != WEXITSTATUS(status))) {
+    if (0 > status || (0 != status && kLocateAccepted != status)) {
         HA_LOG(LOG_ERR, "Failed to get resource location of %s", szResource);
         return 0;
     }

@@ -62,7 +62,8 @@ void HACrmParseLocate(std::string_view output, std::set<std::string> *hosts);
 int HACrmRunPlain(const char *const argv[]);
 // The isolated flags (streams on /dev/null, PATH only, "/" as folder, new session): exit status.
 int HACrmRunIsolated(const char *const argv[]);
-// The tool's standard output into *out: the raw wait status, -1 when it could not be started or read.
+// The tool's standard output into *out: its exit status, -1 when it could not be started or read or
+// did not end by itself (what a killed tool wrote is no answer).
 int HACrmRunReading(const char *const argv[], std::string *out);
 // true for a safe name; otherwise an ERROR line naming what it was meant for.
 bool HACrmNameCheck(const char *szName, const char *szWhat);

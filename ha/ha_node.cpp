@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -218,7 +217,7 @@ int HACrmGetNodeCount(std::set<std::string> *names)
     const char *argv[] = {HA_TOOL_CRM_NODE, "--list", nullptr};
     std::string output;
     int status = HACrmRunReading(argv, &output);
-    if (0 > status || !WIFEXITED(status) || 0 != WEXITSTATUS(status)) {
+    if (0 != status) {
         return -1;
     }
     std::set<std::string> found;

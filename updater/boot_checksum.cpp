@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 static constexpr const char ORBA_UNIT[] = "boot_checksum";
@@ -139,9 +138,9 @@ bool UPDTCksumLine(const char *szPath, char *szLine, size_t cbLine)
         szBuf[strcspn(szBuf, "\n")] = '\0';
         snprintf(szLine, cbLine, "%s", szBuf);
     }
-    int status = OLIBCPclose(pipe);
+    int status = OLIBCPcloseExit(pipe);
     // An empty CRC field would make a line that never verifies.
-    if (-1 == status || !WIFEXITED(status) || 0 != WEXITSTATUS(status) || '\0' == szLine[0]) {
+    if (0 != status || '\0' == szLine[0]) {
         ORBA_LOG(LOG_ERR, "cksum of %s failed (status %d)", szPath, status);
         return false;
     }

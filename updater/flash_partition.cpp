@@ -13,7 +13,6 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -327,8 +326,8 @@ int UPDTFileCksum(const char *szPath, char *szCksum, size_t cbCksum, char *szSiz
         size = strtoull(sizeText, &sizeEnd, 10);
     }
     const bool sizeOk = sumOk && sizeEnd != sizeText && (' ' == *sizeEnd || '\n' == *sizeEnd) && 0 == errno;
-    const int status = OLIBCPclose(fp);
-    if (!sumOk || 0 > status || !WIFEXITED(status) || 0 != WEXITSTATUS(status)) {
+    const int status = OLIBCPcloseExit(fp);
+    if (!sumOk || 0 != status) {
         ORBA_LOG(LOG_ERR, "Fail to get checksum, err=%m");
         return -1;
     }

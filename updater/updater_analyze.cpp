@@ -253,8 +253,8 @@ long long RCPartitionConfigs(int nPartition, const char *szDevice, long long *pl
     } else {
         llSectors = -1;
     }
-    OLIBCPclose(fp);
-    return llSectors;
+    // A partition line from an sfdisk that did not end by itself is no answer, however whole it looks.
+    return 0 > OLIBCPcloseExit(fp) ? -1 : llSectors;
 }
 
 int UPDTCheckPartitionResizable(long long llSectors)

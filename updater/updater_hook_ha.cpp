@@ -184,7 +184,8 @@ constexpr HaLayout kOldLayout = {
     "--password-file=/usr/orba/orbaha/etc/confsync/rsync.pw",
 };
 
-// The first word the HA tool prints for szArg, at most 63 characters: false when there is none.
+// The first word the HA tool prints for szArg, at most 63 characters: false when there is none. A
+// tool that did not end by itself gave no answer, as one that never ran, whatever it printed first.
 bool ToolWord(const char *szTool, const char *szArg, char (&szWord)[64])
 {
     szWord[0] = '\0';
@@ -193,12 +194,15 @@ bool ToolWord(const char *szTool, const char *szArg, char (&szWord)[64])
         return false;
     }
     const bool blRead = 1 == fscanf(fp, "%63s", szWord);
-    OLIBCPclose(fp);
+    if (0 > OLIBCPcloseExit(fp)) {
+        szWord[0] = '\0';
+        return false;
+    }
     return blRead && '\0' != szWord[0];
 }
 
 // The first line the HA tool prints for szArg, its line end removed where it has one: false when
-// there is no line or only an empty one.
+// there is no line or only an empty one, and as ToolWord for a tool that did not end by itself.
 bool ToolLine(const char *szTool, const char *szArg, char *szLine, int cbLine)
 {
     szLine[0] = '\0';
@@ -207,8 +211,7 @@ bool ToolLine(const char *szTool, const char *szArg, char *szLine, int cbLine)
         return false;
     }
     const bool blRead = nullptr != fgets(szLine, cbLine, fp);
-    OLIBCPclose(fp);
-    if (!blRead) {
+    if (0 > OLIBCPcloseExit(fp) || !blRead) {
         szLine[0] = '\0';
         return false;
     }

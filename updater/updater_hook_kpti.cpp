@@ -27,8 +27,13 @@ int LocalKptiGet(int *pEnabled)
     }
     char *szOut = nullptr;
     const size_t cb = UPDTPipeReadAll(fp, &szOut);
-    OLIBCPclose(fp);
     OrbaUniqueMalloc<char> out{szOut};
+    // A tool that did not end by itself gave no answer, as one that never ran, however whole its
+    // output looks.
+    if (0 > OLIBCPcloseExit(fp)) {
+        ORBA_LOG(LOG_ERR, "Failed to get KPTI setting");
+        return 0;
+    }
     if (1 >= cb) {
         ORBA_LOG(LOG_ERR, "Failed to read process output");
         return 0;

@@ -46,7 +46,11 @@ int ORBANVMeCmdRawBinaryGet(const char *szDevice, const char *szCommand, void *p
         ORBA_LOG(LOG_ERR, "fread failed");
         rc = -1;
     }
-    OLIBCPclose(fp);
+    // Whatever exit status the tool gives is taken; one that did not end by itself gave no data.
+    if (0 > OLIBCPcloseExit(fp) && 0 == rc) {
+        ORBA_LOG(LOG_ERR, "Fail to exec: %s %s %s %s", argv[0], argv[1], argv[2], argv[3]);
+        rc = -1;
+    }
     return rc;
 }
 

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <syslog.h>
 
 #include "core/capability.h"
@@ -63,14 +62,10 @@ int HexWordsScan(const char *line, unsigned long *values, int count, int maxDigi
     return n;
 }
 
-// Reads the rest of the tool's output and waits for it: true when it ended with status 0.
+// Reads the rest of the tool's output and waits for it: true when it ended by itself with status 0.
 bool ToolFinished(FILE *fp)
 {
-    char sink[DUMP_LINE_SIZE];
-    while (nullptr != fgets(sink, sizeof sink, fp)) {
-    }
-    int status = OLIBCPclose(fp);
-    return -1 != status && WIFEXITED(status) && 0 == WEXITSTATUS(status);
+    return 0 == OLIBCPcloseExit(fp);
 }
 
 namespace temperature {

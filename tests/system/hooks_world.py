@@ -69,14 +69,16 @@ def ha_pair(sb, active=True, status="nas1:ONLINE\nnas2:ONLINE\n", host1="nas2"):
     sb.daemon("pacemaker", "/var/run/pacemaker.pid")
 
 
-def ha_tool(sb, path, status="healthy", name="nas2", drbdip="169.254.1.2"):
-    """The HA tool answering its queries; None for a query it answers with nothing."""
-    def line(value):
-        return "" if value is None else f"printf '%s\\n' '{value}'"
+def ha_tool(sb, path, status="healthy", name="nas2", drbdip="169.254.1.2", killed=None):
+    """The HA tool answering its queries; None for a query it answers with nothing. killed names the
+    query after whose answer the tool is killed by a signal (the snippet's parent is the tool)."""
+    def line(query, value):
+        text = ":" if value is None else f"printf '%s\\n' '{value}'"
+        return text + ('; kill -KILL "$PPID"' if query == killed else "")
     sb.tool(path, sh=f"""case "$1" in
-        --status) {line(status) or ':'};;
-        --remote-name) {line(name) or ':'};;
-        --remote-drbdip) {line(drbdip) or ':'};;
+        --status) {line("--status", status)};;
+        --remote-name) {line("--remote-name", name)};;
+        --remote-drbdip) {line("--remote-drbdip", drbdip)};;
         esac""")
 
 

@@ -350,7 +350,22 @@ def test_a_slave_expander_takes_the_image_as_it_is(sandbox):
     assert sandbox.tool_count(SG_VPD) == 0
 
 
-@pytest.mark.parametrize("case", ["no serial", "address at offset 0", "no image", "leftover link", "leftover fifo"])
+# The snippet's parent is the tool: killed after a serial line that a signal cut short.
+KILLED_SG_VPD = {"sh": "printf '  Unit serial number: Q9X44\\n'; kill -KILL \"$PPID\""}
+
+
+def test_a_serial_read_from_a_killed_sg_vpd_is_no_serial_and_the_next_read_counts(sandbox):
+    image = config_image()
+    sandbox.write("/patch/unit.bin", image)
+    sandbox.tool(SG_VPD, answers=[KILLED_SG_VPD, {"stdout": "  Unit serial number: Q9X4471200835\n"}])
+    run, lines = prepare(sandbox)
+    assert lines[0] == f"rc 0 path {COPY}", run
+    assert bytes.fromhex(lines[2][len("bytes "):]) == patched(image, EXP_ADDR, MODULE_SN, at=(16, 512)), run
+    assert sandbox.tool_count(SG_VPD) == 2
+
+
+@pytest.mark.parametrize("case", ["no serial", "killed", "address at offset 0", "no image", "leftover link",
+                                  "leftover fifo"])
 def test_a_failed_preparation_leaves_no_copy(sandbox, case):
     image = bytearray(config_image())
     before = ""
@@ -363,8 +378,11 @@ def test_a_failed_preparation_leaves_no_copy(sandbox, case):
         before = f"mkdir -p /run/orbasas; ln -s {VICTIM} {COPY}; "
     if case == "leftover fifo":
         before = f"mkdir -p /run/orbasas; mkfifo {COPY}; "
-    sandbox.tool(SG_VPD, exit=1 if case == "no serial" else 0,
-                 stdout="" if case == "no serial" else "  Unit serial number: Q9X4471200835\n")
+    if case == "killed":
+        sandbox.tool(SG_VPD, **KILLED_SG_VPD)
+    else:
+        sandbox.tool(SG_VPD, exit=1 if case == "no serial" else 0,
+                     stdout="" if case == "no serial" else "  Unit serial number: Q9X4471200835\n")
     run, lines = prepare(sandbox, before=before)
     if case.startswith("leftover"):
         # A leftover at the name is replaced by this run's own copy, never written through.
@@ -375,7 +393,7 @@ def test_a_failed_preparation_leaves_no_copy(sandbox, case):
         assert lines == ["rc -1 path "], run
         assert run.logged(f"Failed to prepare individual config binary of {UNIQUE}")
     assert sandbox.read(VICTIM) == b"keep\n"
-    if case == "no serial":
+    if case in ("no serial", "killed"):
         assert sandbox.tool_count(SG_VPD) == 10
 
 

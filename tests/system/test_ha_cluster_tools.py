@@ -71,7 +71,7 @@ HOST_LINE = 'echo "resource IP is running on: nas1"'
 
 @pytest.mark.parametrize("body, answer, error", [
     ('printf "resource IP is running on: nas1"', "1", False),
-    (HOST_LINE + "; kill -9 $$", "0", True),
+    (HOST_LINE + '; kill -9 "$PPID"', "0", True),  # the snippet's parent is the tool itself
     ("head -c 1100000 /dev/zero | tr '\\0' x; echo; " + HOST_LINE, "0", True),
 ], ids=["no final line end", "killed by a signal", "enormous output"])
 def test_a_locate_answer_that_cannot_be_believed(ha, body, answer, error):

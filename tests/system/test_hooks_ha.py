@@ -126,8 +126,14 @@ def _planted(sb):
     ({}, lambda sb: sb.tool("/bin/sed", exit=4), "Failed to sed file: /tmp/ha/handle_ais.sh"),
     ({}, lambda sb: sb.tool(w.RSYNC, exit=10), "Failed to sync the updated handle ais file to remote"),
     ({}, _planted, "Failed to recover file: " + w.PKG_HANDLER),
+    # A tool killed after a plausible answer gave none, as one that could not run.
+    ({"killed": "--status"}, None, "Failed to get HA status"),
+    ({"status": "degraded", "killed": "--status"}, None, "Failed to get HA status"),
+    ({"killed": "--remote-name"}, None, "Failed to get remote host name"),
+    ({"killed": "--remote-drbdip"}, None, "Failed to get remote drbd ip"),
 ], ids=["no-status", "no-name", "name-with-semicolon", "name-like-option", "no-ip", "ip-with-option",
-        "ip-a-name", "sed-fails", "rsync-fails", "tmp-ha-writable"])
+        "ip-a-name", "sed-fails", "rsync-fails", "tmp-ha-writable", "status-killed", "unhealthy-status-killed",
+        "name-killed", "ip-killed"])
 def test_a_failed_preparation_stops_the_run_before_the_push(sandbox, tmp_path, tool, setup, logged):
     pair(sandbox, tmp_path, **tool)
     if setup is not None:

@@ -24,7 +24,7 @@ def peer_answers(sb, crm, answer='{"success":true}', then=""):
 
 
 def pair(sb, tmp_path, layout="package", webapi=ANSWER_ON, status="nas1:ONLINE\nnas2:ONLINE\n", host1="nas2",
-         name_sh=None, **peer):
+         name_sh=None, webapi_sh=None, **peer):
     w.build(sb, 25000)
     w.ha_pair(sb, status=status, host1=host1)
     sb.orbainfo({"support_spectre_meltdown_mitigation": "yes"})
@@ -38,7 +38,9 @@ def pair(sb, tmp_path, layout="package", webapi=ANSWER_ON, status="nas1:ONLINE\n
         sb.tool(name_tool, sh=name_sh)
     else:
         w.ha_tool(sb, name_tool, status="degraded")
-    if webapi is not None:
+    if webapi_sh is not None:
+        sb.tool(w.ORBAWEBAPI, sh=webapi_sh)
+    elif webapi is not None:
         sb.tool(w.ORBAWEBAPI, stdout=webapi)
     peer_answers(sb, crm, **peer)
     return crm
@@ -113,14 +115,18 @@ def test_nothing_is_asked_where_there_is_nothing_to_copy(sandbox, tmp_path, chan
     ({"then": 'chown 65534 "$r"'}, "Can't open remote response file"),
     ({"name_sh": "printf '%s\\n' 'nas2 --mesg=x'"}, "Failed to get remote hostname"),
     ({"name_sh": "echo"}, "Failed to get remote hostname"),
+    # A tool killed after a whole answer gave none, as one that cannot be started (the snippet's
+    # parent is the tool).
+    ({"webapi_sh": f"printf '%s' '{ANSWER_ON}'; kill -KILL \"$PPID\""}, "Failed to get KPTI setting"),
+    ({"name_sh": "printf '%s\\n' nas2; kill -KILL \"$PPID\""}, "Failed to get remote hostname"),
 ], ids=["string-value", "data-not-object", "not-json", "no-tool", "no-answer", "refused", "success-as-string",
-        "not-an-object", "answer-not-roots", "unsafe-name", "empty-name"])
+        "not-an-object", "answer-not-roots", "unsafe-name", "empty-name", "web-api-killed", "name-tool-killed"])
 def test_a_setting_that_cannot_be_copied_stops_the_run(sandbox, tmp_path, setup, logged):
     pair(sandbox, tmp_path, **setup)
     run = w.run_hooks(sandbox)
     assert run.exit == 255, run
     assert run.logged(logged), run
-    local = "webapi" in setup
+    local = any(key.startswith("webapi") for key in setup)
     assert run.logged("Failed to get local KPTI setting") == local
     assert run.logged("Failed to set remote KPTI") == (not local)
 

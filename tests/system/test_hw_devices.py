@@ -238,6 +238,16 @@ def test_a_tool_that_prints_too_little_or_fails_gives_no_data(sandbox):
     assert lines == ["model -1 []", "serial -1 []", "firmware -1 []", "vendor -1 []", "temperature -1"]
 
 
+def test_a_tool_killed_after_its_whole_block_gives_no_data(sandbox):
+    sandbox.place("/.orba/nvme/log", NvmeController(kelvin=318).smart_log())
+    # The snippet's parent is the tool: its own end with any status is an answer, a signal's is not.
+    for sh, result in [('cat /.orba/nvme/log; exit 3', "0"), ('cat /.orba/nvme/log; kill -KILL "$PPID"', "-1")]:
+        sandbox.tool(NVME_TOOL, sh=sh)
+        run = sandbox.probe("nvmeraw", "nvme0n1", "smart-log", 512)
+        assert out(run).split()[0] == result, run
+    assert run.logged("Fail to exec: nvme smart-log --raw-binary /dev/nvme0n1"), run
+
+
 def test_a_vendor_id_missing_from_the_name_table_is_no_vendor(sandbox):
     nvme_tool(sandbox, {"/dev/nvme0n1": NvmeController(vid=0x1c5c, ssvid=0x1c5c)})
     sandbox.place("/usr/orba/etc.defaults/pci_vendor_ids.conf", '0x144d="Samsung"\n')

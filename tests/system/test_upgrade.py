@@ -151,6 +151,12 @@ REFUSALS = [
      lambda sb: world.sfdisk(sb, system_line="/dev/sda1  2048  200000  197952 fd\n"), 16,
      'extramsg="System volume is insufficient to extract upgrade patch, please backup all files and '
      'restore to factory default."\n'),
+    # An sfdisk killed after a partition line of ample size gave no answer, as one that cannot run.
+    ("sfdisk killed after its line",
+     lambda sb: sb.tool("/sbin/sfdisk",
+                        sh="printf '%s\\n' '/dev/sda1 2048 99999999 99997952 fd'; kill -KILL \"$PPID\""),
+     16, 'extramsg="System volume is insufficient to extract upgrade patch, please backup all files and '
+     'restore to factory default."\n'),
     ("installed system too old",
      lambda sb: break_system_version(sb, majorversion="6", minorversion="0", buildnumber="7300"), 20,
      'extramsg="Please upgrade to JXM 6.0-7321 first."\n'),

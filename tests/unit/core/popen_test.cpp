@@ -146,6 +146,62 @@ TEST(Pclose, AStreamOfItsOwnIsUnknownAndLeftOpen)
     EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
 }
 
+// What a reader of a program's answer sees at the close: the program's own status, whatever it is, or
+// none at all for one that a signal ended, however whole its first line looked.
+struct ExitCase {
+    const char *name;
+    const char *script;
+    int result;
+};
+
+class PcloseExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(PcloseExit, ReadsAnEndOfItsOwnAsTheAnswersStatus)
+{
+    FILE *fp = OLIBCPopen("/bin/sh", "r", "-c", GetParam().script, nullptr);
+    ASSERT_NE(nullptr, fp);
+    char line[64];
+    ASSERT_NE(nullptr, fgets(line, sizeof line, fp));
+    EXPECT_STREQ("answer\n", line);
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(GetParam().result, OLIBCPcloseExit(fp));
+    EXPECT_EQ(-1 == GetParam().result ? OLIBC_ERR_EXEC : 0, OLIBCErrGet());
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "the child is waited for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PcloseExit,
+    ::testing::Values(ExitCase{"EndsWell", "echo answer", 0}, ExitCase{"AnswersThree", "echo answer; exit 3", 3},
+                      ExitCase{"Answers255", "echo answer; exit 255", 255},
+                      ExitCase{"KilledAfterItsAnswer", "echo answer; kill -KILL $$", -1},
+                      ExitCase{"TerminatedAfterItsAnswer", "echo answer; kill -TERM $$", -1},
+                      // Far more than a pipe holds after the line the reader takes: read away, so
+                      // the program is not ended by a broken pipe.
+                      ExitCase{"WritesOnAfterTheLineRead",
+                               "echo answer; i=0; while [ $i -lt 2000 ]; do "
+                               "echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
+                               "i=$((i+1)); done",
+                               0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PcloseExit, AStreamOfItsOwnIsUnknownAndLeftUnread)
+{
+    TempDir dir;
+    auto file = dir / "text";
+    testsupport::WriteFile(file, "kept\n");
+    FILE *fp = fopen(file.c_str(), "r");
+    ASSERT_NE(nullptr, fp);
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCPcloseExit(fp));
+    EXPECT_EQ(OLIBC_ERR_CLOSE, OLIBCErrGet());
+    char line[16];
+    ASSERT_NE(nullptr, fgets(line, sizeof line, fp));
+    EXPECT_STREQ("kept\n", line);
+    EXPECT_EQ(0, fclose(fp));
+    EXPECT_EQ(-1, OLIBCPcloseExit(nullptr));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+}
+
 TEST(Pclose, AChildReapedElsewhereIsAFailureNotSuccess)
 {
     FILE *fp = OLIBCPopen("/bin/sh", "r", "-c", "exit 7", nullptr);
