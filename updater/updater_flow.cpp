@@ -303,8 +303,10 @@ Next UpgradeFlow::AnalyzeStep()
 
 Next UpgradeFlow::ClusterStep()
 {
-    if (VirtClusterIsRunning() && !HAIsRunning()) {
-        int code = UPDTMapClusterResult();
+    const int running = VirtClusterIsRunning();
+    if (0 != running && !HAIsRunning()) {
+        // Not known to run or not: a cluster that may run is not upgraded unprepared.
+        int code = 0 > running ? UPDTClusterResultToCode(-1) : UPDTMapClusterResult();
         if (0 != code) {
             ORBA_LOG(LOG_ERR, "fail to analyze vkq, error = %d", code);
             return Fail(code, 'A');

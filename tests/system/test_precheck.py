@@ -8,6 +8,7 @@ import tarfile
 
 import pytest
 
+import fuse_world
 import upgrade_world as world
 from enc_world import EncWorld
 from smart_world import sata_disk_fixture
@@ -235,6 +236,40 @@ def test_a_hard_check_whose_tool_cannot_start_is_undecided(sandbox, setup, tool,
     assert sb.tool_calls(tool) == [], run
     assert ("ENOMEM (Cannot allocate memory) (INJECTED)" if fault == "exec" else "EAGAIN") in \
         sb.read("/tmp/precheck.trace").decode()
+
+
+INCOMPAT_UPGRADING = "/usr/orba/etc/vkq/incompatible.upgrading"
+ISCSI_CONF = "/volume1/@iSCSITrg/iscsi_lun.conf"
+
+
+def incompat_upgrading(sb):
+    virt_cluster(sb, vmstop=2)
+    sb.place(INCOMPAT_UPGRADING, "")
+
+
+# A look the check decides by that fails with EIO (a failing volume or medium) tells neither "there" nor
+# "not there": the check is undecided, 62 without keys, as for a tool that cannot start. The iSCSI
+# configuration is the exception: one that cannot be looked at may hold LUNs and blocks as one that does.
+@pytest.mark.parametrize("setup, failing, found, closing", [
+    (lambda sb: virt_cluster(sb, vmstop=2), VKQ_INFO, "", "vmm related check fail 3."),
+    (incompat_upgrading, INCOMPAT_UPGRADING, "", "vmm related check fail 3."),
+    (lambda sb: virt_cluster(sb, vmstop=2), CLUSTER_TOOL, "", "vmm related check fail 3."),
+    (virtual_edition, DJXMCTL, "", "Failed to upgrade because DJXM exists."),
+    (cineloft(1554), "/var/packages/CineLoft/INFO", "", "Failed to parse version to update"),
+    (iscsi(100), ISCSI_CONF, block("full<br>[/volume1]"),
+     "Failed to pass free volume space hard check for iSCSI LUN updater."),
+], ids=["cluster state", "incompatible-upgrading marker", "cluster tool", "virtual edition", "CineLoft",
+        "iSCSI configuration"])
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_hard_check_whose_look_fails_is_undecided(sandbox, setup, failing, found, closing):
+    sb = machine(sandbox)
+    setup(sb)
+    run = fuse_world.failing_run(sb, failing, f"{UPDATER} -p")
+    assert (run.exit, result(sb)) == (62, found), run
+    assert run.logged(f"{failing}, err=Input/output error"), run
+    assert run.log_texts[-1] == closing, run
+    if closing.startswith("vmm"):
+        assert sb.tool_calls(CLUSTER_TOOL) == []
 
 
 @pytest.mark.parametrize("info, found", [
