@@ -239,6 +239,7 @@ def test_a_hard_check_whose_tool_cannot_start_is_undecided(sandbox, setup, tool,
 
 
 INCOMPAT_UPGRADING = "/usr/orba/etc/vkq/incompatible.upgrading"
+NO_FUSE = pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
 ISCSI_CONF = "/volume1/@iSCSITrg/iscsi_lun.conf"
 
 
@@ -260,7 +261,7 @@ def incompat_upgrading(sb):
      "Failed to pass free volume space hard check for iSCSI LUN updater."),
 ], ids=["cluster state", "incompatible-upgrading marker", "cluster tool", "virtual edition", "CineLoft",
         "iSCSI configuration"])
-@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+@NO_FUSE
 def test_a_hard_check_whose_look_fails_is_undecided(sandbox, setup, failing, found, closing):
     sb = machine(sandbox)
     setup(sb)
@@ -445,6 +446,16 @@ def test_soft_findings_make_one_notice(sandbox, setup, reason):
     assert run.logged("Inform user or block update flow") == bool(reason)
 
 
+# A package whose enabled mark cannot be looked at (EIO) may be enabled: the user reads its name.
+@NO_FUSE
+def test_a_package_whose_mark_cannot_be_looked_at_is_named(sandbox):
+    sb = machine(sandbox)
+    packages("Marigold")(sb)
+    run = fuse_world.failing_run(sb, "/var/packages/Marigold/enabled", f"{UPDATER} -p")
+    assert (run.exit, result(sb)) == (62, notice("never:" + LI.format("Marigold") + "<br>")), run
+    assert run.logged("Failed to look at /var/packages/Marigold/enabled, err=Input/output error"), run
+
+
 def test_the_first_unsupported_drive_ends_the_walk(sandbox):
     sb = machine(sandbox)
     sb.orbainfo({"unique": world.MODEL, "supportsas": "no"})
@@ -594,6 +605,25 @@ def test_an_archive_that_fails_to_unpack_installs_nothing(sandbox, tmp_path):
     assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
     assert run.logged("untar fail: 2")
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+
+
+# An archive whose look fails with EIO may be there to unpack afresh: what the folder holds from an
+# earlier unpacking, perhaps cut short, is not installed.
+@NO_FUSE
+def test_an_archive_that_cannot_be_looked_at_installs_nothing(sandbox, tmp_path):
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    (folder / "m_v7.version").write_bytes(b"5\n")
+    (folder / "m_v7.db").write_bytes(b"old")
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    sb.write("/patch/disk-compatibility/m_v7.version", b"6\n")
+    sb.write("/patch/disk-compatibility/m_v7.db", b"new")
+    sb.write("/patch/DiskCompatibilityDB.tar", b"")
+    run = fuse_world.failing_run(sb, "/patch/DiskCompatibilityDB.tar", f"{UPDATER} -p")
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+    assert run.logged("Failed to look at /patch/DiskCompatibilityDB.tar, err=Input/output error"), run
 
 
 def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, tmp_path):
