@@ -473,13 +473,13 @@ int UPDTHookVirtClusterCheck()
     if (0 == running) {
         return 0;
     }
-    // Not known to run or not: the cluster may not take the new version, and its preparation failed.
-    if (0 > running) {
-        return UPDTClusterResultToCode(-1);
-    }
     if (HAIsRunning() && !HAIsActiveNode()) {
         ORBA_LOG(LOG_ERR, "Passvie node for QHA, skip virtualization analyze");
         return 0;
+    }
+    // Not known to run or not: the cluster may not take the new version, and its preparation failed.
+    if (0 > running) {
+        return UPDTClusterResultToCode(-1);
     }
     return UPDTMapClusterResult();
 }
