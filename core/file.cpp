@@ -235,6 +235,36 @@ OrbaShift OrbaFileShiftLine(const char *szFile, char *buf, int len)
     }
 }
 
+bool OrbaLookAbsent(int err) { return ENOENT == err || ENOTDIR == err; }
+
+namespace {
+
+OrbaLook Looked(const char *szPath, bool blFileOnly)
+{
+    if (nullptr == szPath) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        errno = EINVAL;
+        return OrbaLook::Failed;
+    }
+    struct stat st;
+    if (0 != stat(szPath, &st)) {
+        const int err = errno;
+        if (OrbaLookAbsent(err)) {
+            return OrbaLook::Absent;
+        }
+        OLIBC_ERR_SET(OLIBC_ERR_STAT);
+        errno = err;
+        return OrbaLook::Failed;
+    }
+    return !blFileOnly || S_ISREG(st.st_mode) ? OrbaLook::Present : OrbaLook::Absent;
+}
+
+}  // namespace
+
+OrbaLook OrbaPathLook(const char *szPath) { return Looked(szPath, false); }
+
+OrbaLook OrbaFileLook(const char *szPath) { return Looked(szPath, true); }
+
 bool OrbaPathExists(const char *szPath)
 {
     struct stat st;

@@ -23,7 +23,8 @@ int OLIBCFileReadLines(const char *szFile, POLIBSZLIST *ppList);
 // szPattern (NULL: any) matches. The list's item count, or -1.
 int OLIBCFileEnumDir(const char *szDir, const char *szPattern, POLIBSZLIST *ppList, int flags);
 
-// 1 when the path is a regular file (links followed), else 0; never an error code.
+// 1 when the path is a regular file (links followed), else 0; never an error code. A two-answer look
+// (see OrbaFileLook).
 int OLIBCFileExist(const char *szPath);
 
 // 1 when szPath is an absolute path (not "/" itself) of a directory, else 0.
@@ -43,6 +44,24 @@ enum class OrbaShift { Synced, Unsynced, Failed };
 // Removes the file's first line and returns it (line end included, cut to len - 1) in buf; the rest
 // replaces the file by a rename, keeping its owner and mode. buf is emptied first.
 OrbaShift OrbaFileShiftLine(const char *szFile, char *buf, int len);
+
+// What a look at a name found. Only Absent (ENOENT, ENOTDIR) says "not there": a look that failed
+// otherwise (EIO from a failing volume or boot medium, EACCES, ELOOP, ...) tells nothing about the
+// name, and a step that decides by it must not read it as either answer. Failed keeps the look's
+// errno and stores OLIBC_ERR_STAT.
+enum class OrbaLook { Present, Absent, Failed };
+
+// Whether something is found under the path, links followed (a dangling link is Absent).
+OrbaLook OrbaPathLook(const char *szPath);
+// The same, Present only for a regular file: anything else at the name is Absent to one who wants a
+// file there.
+OrbaLook OrbaFileLook(const char *szPath);
+// Whether an errno that an open or stat of a name left means the name is not there.
+bool OrbaLookAbsent(int err);
+
+// The two-answer looks below read a failed look as "not there": they serve only where a name that is
+// absent and one that cannot be looked at lead to the same outcome (scripts/two_answer_looks.py
+// holds the list of their callers).
 
 // Whether something is found under the path, links followed (a dangling link is not).
 bool OrbaPathExists(const char *szPath);

@@ -194,9 +194,17 @@ int VerifyFactoryPartition(int mask)
 // Everything of the BIOS update but the module's unload: 0 or -1.
 int FlashBios()
 {
-    if (!OrbaPathExists(UPDT_BIOS_IMAGE)) {
+    // Only an image that is not there skips the flash: one that cannot be looked at may be there, and
+    // a BIOS left old under a system that wants the new one is a failed update, not a skipped one.
+    switch (OrbaPathLook(UPDT_BIOS_IMAGE)) {
+    case OrbaLook::Absent:
         ORBA_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
         return 0;
+    case OrbaLook::Failed:
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", UPDT_BIOS_IMAGE);
+        return -1;
+    case OrbaLook::Present:
+        break;
     }
     char szModel[32];
     if (0 != ORBAHWModelNameGet(szModel, sizeof szModel)) {
@@ -256,7 +264,14 @@ int UPDTGrubVersionRead(const char *szFile)
 int UPDTUpdateGrub()
 {
     int factoryVersion = UPDT_GRUB_VERSION_NO_CONFIG;
-    bool blHasConf = OrbaPathExists(kBootLoaderConf);
+    // A configuration that cannot be looked at is not taken for one the patch does not bring: the
+    // factory partition would keep the old one for good.
+    const OrbaLook conf = OrbaPathLook(kBootLoaderConf);
+    if (OrbaLook::Failed == conf) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", kBootLoaderConf);
+        return -1;
+    }
+    bool blHasConf = OrbaLook::Present == conf;
     if (!blHasConf) {
         ORBA_LOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", kBootLoaderConf);
     }

@@ -63,6 +63,14 @@ Hard Undecided(const char *szTool, const char *szClosing)
     return Hard::Stop;
 }
 
+// A look that failed (the name may be there or not) leaves its check undecided in the same way.
+Hard Unlooked(const char *szPath, const char *szClosing)
+{
+    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szPath);
+    ORBA_LOG(LOG_ERR, "%s", szClosing);
+    return Hard::Stop;
+}
+
 // A block: "can_continue" first, then the reason; the check logs its closing line after them.
 void Block(UPDT_PRECHECK &check, const char *szReason)
 {
@@ -97,10 +105,11 @@ bool PatchDirGet(const char *szProgram, char (&szDir)[1024])
 
 Hard CheckVirtCluster(UPDT_PRECHECK &check)
 {
-    if (!VirtClusterIsRunning()) {
+    const int running = VirtClusterIsRunning();
+    if (0 == running) {
         return Hard::Pass;
     }
-    const int result = VirtClusterPreHardCheck();
+    const int result = 0 > running ? VIRT_CLUSTER_NO_ANSWER : VirtClusterPreHardCheck();
     if (0 == result) {
         return Hard::Pass;
     }
@@ -149,8 +158,9 @@ Hard CheckInstalledVersion(UPDT_PRECHECK &check)
 }
 
 // 1 when the file is a regular file with at least one section, 0 when not, -1 when no list could be
-// had for its sections. A configuration that is there but whose sections cannot be read through (a
-// header too long for the reader, a failed read) may well hold LUNs: it counts as one that does.
+// had for its sections. A configuration that cannot be looked at, or that is there but whose sections
+// cannot be read through (a header too long for the reader, a failed read), may well hold LUNs: it
+// counts as one that does.
 int IscsiLunConfigured(const char *szPath)
 {
     OrbaSzList sections{OLIBCSzListAlloc(1024)};
@@ -158,8 +168,14 @@ int IscsiLunConfigured(const char *szPath)
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to allocate memory for list.");
         return -1;
     }
-    if (1 != OLIBCFileExist(szPath)) {
+    switch (OrbaFileLook(szPath)) {
+    case OrbaLook::Absent:
         return 0;
+    case OrbaLook::Failed:
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szPath);
+        return 1;
+    case OrbaLook::Present:
+        break;
     }
     const int nSections = OLIBCFileEnumSection(szPath, sections.Out());
     if (0 > nSections) {
@@ -290,8 +306,13 @@ Hard CheckDisasterRecovery(UPDT_PRECHECK &check)
 Hard CheckVirtualEdition(UPDT_PRECHECK &check)
 {
     static constexpr const char kClosing[] = "Failed to upgrade because DJXM exists.";
-    if (1 != OLIBCFileExist(kVirtualEditionTool)) {
+    switch (OrbaFileLook(kVirtualEditionTool)) {
+    case OrbaLook::Absent:
         return Hard::Pass;
+    case OrbaLook::Failed:
+        return Unlooked(kVirtualEditionTool, kClosing);
+    case OrbaLook::Present:
+        break;
     }
     const int rc = OLIBCExeclIsolated(kVirtualEditionTool, "--check-djxm-exist", static_cast<char *>(nullptr));
     if (0 > rc) {
@@ -310,9 +331,14 @@ Hard CheckVirtualEdition(UPDT_PRECHECK &check)
 Hard CheckCineLoft(UPDT_PRECHECK &check)
 {
     static constexpr const char kClosing[] = "Failed to parse version to update";
-    if (0 != access(kCineLoftInfo, F_OK)) {
+    switch (OrbaPathLook(kCineLoftInfo)) {
+    case OrbaLook::Absent:
         ORBA_LOG(LOG_ERR, "CineLoft INFO access failed");
         return Hard::Pass;
+    case OrbaLook::Failed:
+        return Unlooked(kCineLoftInfo, kClosing);
+    case OrbaLook::Present:
+        break;
     }
     char szVersion[32] = "";
     if (0 >= UPDTPackageVersionGet(kCineLoftInfo, szVersion, sizeof szVersion)) {

@@ -54,15 +54,20 @@ constexpr const char kInstalledCompatibilityDir[] = "/var/lib/disk-compatibility
 constexpr std::string_view kVersionSuffix = ".version";
 constexpr mode_t kInstalledMode = 0644;
 
-// A list item for each enabled package of the table.
+// A list item for each enabled package of the table. A package whose mark cannot be looked at may
+// be enabled: the user reads its name rather than miss it.
 template <size_t N>
 void EnabledPackagesPush(const PackageRow (&rows)[N], OrbaSzList &list)
 {
     for (const PackageRow &row : rows) {
         char szEnabled[512];
         UPDTTextFill(szEnabled, "/var/packages/%s/enabled", {row.szId});
-        if (1 != OLIBCFileExist(szEnabled)) {
+        const OrbaLook look = OrbaFileLook(szEnabled);
+        if (OrbaLook::Absent == look) {
             continue;
+        }
+        if (OrbaLook::Failed == look) {
+            ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szEnabled);
         }
         char szItem[1024];
         UPDTTextFill(szItem, "<li style=\"list-style-position: inside;\">%s</li>", {row.szName});
@@ -117,7 +122,8 @@ bool PackagesFind(const UPDT_PRECHECK &check, char (&szFragment)[8192])
 
 void OfficeFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
 {
-    if (0 != access(kOfficeInfo, F_OK)) {
+    // One that cannot be looked at goes on to the read, whose failure says so.
+    if (OrbaLook::Absent == OrbaPathLook(kOfficeInfo)) {
         return;
     }
     char szVersion[32] = "";
@@ -149,10 +155,12 @@ void OfficeFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
 
 void VirtClusterFind(const UPDT_PRECHECK &check, char (&szFragment)[1024])
 {
-    if (!VirtClusterIsRunning()) {
+    const int running = VirtClusterIsRunning();
+    if (0 == running) {
         return;
     }
-    const int result = VirtClusterPreSoftCheck();
+    // Not known to run or not: the user reads the notice, as when the cluster tool gives no answer.
+    const int result = 0 > running ? 1 : VirtClusterPreSoftCheck();
     if (1 == result) {
         UPDTTextLineFill(check.szStrings, "vmm_will_enter_incompatible_after_update_desc", 512, szFragment);
     } else if (0 != result) {
@@ -315,7 +323,14 @@ void UPDTDiskCompatibilityInstall(const char *szPatchDir)
 {
     char szArchive[1024];
     UPDTTextFill(szArchive, "%s/%s", {szPatchDir, kCompatibilityArchive});
-    if (0 == access(szArchive, F_OK)) {
+    const OrbaLook archive = OrbaPathLook(szArchive);
+    // What the folder holds may be an earlier unpacking's, cut short: without knowing whether the
+    // archive is there to unpack afresh, nothing of it is installed.
+    if (OrbaLook::Failed == archive) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szArchive);
+        return;
+    }
+    if (OrbaLook::Present == archive) {
         const int rc = OLIBCExeclIsolated("/bin/tar", "-xf", szArchive, "-C", szPatchDir, static_cast<char *>(nullptr));
         if (0 != rc) {
             ORBA_LOG(LOG_ERR, "untar fail: %d", rc);

@@ -15,6 +15,7 @@
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/fixed_name.h"
 #include "core/flock.h"
 #include "core/path.h"
@@ -389,8 +390,18 @@ int UPDTMain(int argc, char **argv)
         break;
     }
 
-    if (0 != access("/initrd", F_OK)) {
+    // Installer mode is told by /initrd alone: one that cannot be looked at tells neither mode, and a
+    // guess could run an upgrade where a check was asked for (installer mode ignores -p and -k).
+    switch (OrbaPathLook("/initrd")) {
+    case OrbaLook::Absent:
         ctx.blNetworkInstall = 1;
+        break;
+    case OrbaLook::Failed:
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at /initrd, err=%m");
+        UPDTProgressFinalSet('A', -21);
+        return -1;
+    case OrbaLook::Present:
+        break;
     }
     if (ctx.blNetworkInstall && 0 == access(kDisableNcqScript, F_OK)) {
         int status = UPDTShellRun(kDisableNcqScript);

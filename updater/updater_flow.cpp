@@ -303,8 +303,10 @@ Next UpgradeFlow::AnalyzeStep()
 
 Next UpgradeFlow::ClusterStep()
 {
-    if (VirtClusterIsRunning() && !HAIsRunning()) {
-        int code = UPDTMapClusterResult();
+    const int running = VirtClusterIsRunning();
+    if (0 != running && !HAIsRunning()) {
+        // Not known to run or not: a cluster that may run is not upgraded unprepared.
+        int code = 0 > running ? UPDTClusterResultToCode(-1) : UPDTMapClusterResult();
         if (0 != code) {
             ORBA_LOG(LOG_ERR, "fail to analyze vkq, error = %d", code);
             return Fail(code, 'A');
@@ -361,9 +363,18 @@ Next UpgradeFlow::BootPartitionStep()
     UPDTProgressSet('P', 0);
     m_letter = 'P';
 
-    if (!OrbaPathExists(kBootLoaderScript)) {
+    const OrbaLook script = OrbaPathLook(kBootLoaderScript);
+    if (OrbaLook::Absent == script) {
         ORBA_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", "ORBARedBootUpdCheckAndApply", __LINE__,
                  kBootLoaderScript);
+    } else if (OrbaLook::Failed == script) {
+        // A script that cannot be looked at may well be there: skipping it would leave the boot loader
+        // as it was under new boot files, so it fails as a script that could not be run.
+        ORBA_LOG(LOG_ERR, "Failed to look at %s, err=%m", kBootLoaderScript);
+        ORBA_LOG(LOG_ERR, "%s(%d):Execute /bin/sh %s%s Error", "ORBARedBootUpdCheckAndApply", __LINE__,
+                 kBootLoaderScript, m_ctx.blGroupUpdate ? " -g" : "");
+        ORBA_LOG(LOG_ERR, "fail to check if the uboot update is needed");
+        return Fail(19);
     } else {
         char szCmd[64];
         snprintf(szCmd, sizeof szCmd, m_ctx.blGroupUpdate ? "/bin/sh %s -g" : "/bin/sh %s", kBootLoaderScript);

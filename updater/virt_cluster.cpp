@@ -3,12 +3,15 @@
 // virtualization package's tools tell, by their exit statuses, what state the cluster is in.
 #include "updater/virt_cluster.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 
 #include "core/credentials.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/kv_read.h"
 #include "core/marker.h"
@@ -50,14 +53,32 @@ enum class Start {
     Compatible,
     Incompatible,
     Error,
+    Unknown,  // the incompatible-upgrading marker could not be looked at
 };
+
+// A look at one of the package's tools: false when it could not be looked at (logged, errno kept),
+// else *pblPresent tells whether the tool is there.
+bool ToolLooked(const char *szTool, bool *pblPresent)
+{
+    const OrbaLook look = OrbaFileLook(szTool);
+    *pblPresent = OrbaLook::Present == look;
+    if (OrbaLook::Failed == look) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szTool);
+        return false;
+    }
+    return true;
+}
 
 // What every cluster procedure asks first. *pCompat gets VirtClusterCheckCompat's answer when it was
 // asked.
 Start CommonStart(int *pCompat)
 {
     *pCompat = 0;
-    if (VirtClusterIsIncompatUpgrading()) {
+    const int upgrading = VirtClusterIsIncompatUpgrading();
+    if (0 > upgrading) {
+        return Start::Unknown;
+    }
+    if (1 == upgrading) {
         return Start::AlreadyUpgrading;
     }
     *pCompat = VirtClusterCheckCompat();
@@ -69,11 +90,15 @@ Start CommonStart(int *pCompat)
 }
 
 // The common start of the two checks: true when the patch counts as incompatible and the check goes
-// on, else false with the check's answer in *pResult.
-bool CheckGoesOn(const char *szCheck, int *pResult)
+// on, else false with the check's answer in *pResult. nUnknown is the check's answer when nobody can
+// tell whether the cluster is already in an incompatible upgrade.
+bool CheckGoesOn(const char *szCheck, int nUnknown, int *pResult)
 {
     int compat = 0;
     switch (CommonStart(&compat)) {
+    case Start::Unknown:
+        *pResult = nUnknown;
+        return false;
     case Start::AlreadyUpgrading:
         ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading during %s", szCheck);
         *pResult = 0;
@@ -121,13 +146,38 @@ int InstalledNumber(const char *szKey, char *szBuf, int cbBuf, int *pValue)
 int VirtClusterIsRunning()
 {
     ORBA_PRIVILEGED_SECTION(section);
-    return 1 == OLIBCFileCheckKeyValue(kVkqInfo, "runvkq", "yes", 0) ? 1 : 0;
+    // Only a file that is not there says the cluster does not run: one that cannot be read says nothing.
+    UniqueFile in{fopen(kVkqInfo, "re")};
+    if (!in) {
+        if (OrbaLookAbsent(errno)) {
+            return 0;
+        }
+        ORBA_LOG(LOG_ERR, "Failed to read %s, err=%m", kVkqInfo);
+        return -1;
+    }
+    char szValue[512] = "";
+    const int rc = OLIBCStreamGetKeyValue(in.get(), "runvkq", szValue, sizeof szValue, 0);
+    // A value too long for the buffer is no "yes"; a read that failed half-way is no answer.
+    if (0 > rc && OLIBC_ERR_BUFFER_TOO_SMALL != OLIBCErrGet()) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to read %s", kVkqInfo);
+        return -1;
+    }
+    return 0 < rc && 0 == strcasecmp(szValue, "yes") ? 1 : 0;
 }
 
 int VirtClusterIsIncompatUpgrading()
 {
     ORBA_PRIVILEGED_SECTION(section);
-    return 1 == OLIBCFileExist(kIncompatUpgrading) ? 1 : 0;
+    switch (OrbaFileLook(kIncompatUpgrading)) {
+    case OrbaLook::Present:
+        return 1;
+    case OrbaLook::Absent:
+        return 0;
+    case OrbaLook::Failed:
+        break;
+    }
+    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", kIncompatUpgrading);
+    return -1;
 }
 
 int VirtClusterGetBuildNumber(int *pBuild, int *pSmallFix)
@@ -201,11 +251,16 @@ int VirtClusterPreHardCheck()
 {
     ORBA_LOG(LOG_ERR, "VKQ host upgrade pre-hardchecking...");
     int result = 0;
-    if (!CheckGoesOn("pre-hardcheck", &result)) {
+    if (!CheckGoesOn("pre-hardcheck", VIRT_CLUSTER_NO_ANSWER, &result)) {
         return result;
     }
     ORBA_LOG(LOG_ERR, "New version JXM is INCOMPATIBLE");
-    if (1 == OLIBCFileExist(kClusterTool)) {
+    // A tool that cannot be looked at gives no answer, as one that cannot be run.
+    bool blTool = false;
+    if (!ToolLooked(kClusterTool, &blTool)) {
+        return VIRT_CLUSTER_NO_ANSWER;
+    }
+    if (blTool) {
         int size = RunTool(kClusterTool, "--cluster-size");
         if (0 > size) {
             ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to run %s --cluster-size, err=%m", kClusterTool);
@@ -224,7 +279,10 @@ int VirtClusterPreHardCheck()
         }
         ORBA_LOG(LOG_ERR, "Cluster has %d member, need to check all vm stop", size);
     }
-    if (1 != OLIBCFileExist(kClusterTool)) {
+    if (!ToolLooked(kClusterTool, &blTool)) {
+        return VIRT_CLUSTER_NO_ANSWER;
+    }
+    if (!blTool) {
         ORBA_LOG(LOG_ERR, "Failed to exec %s, file not exist", kClusterTool);
         return -1;
     }
@@ -255,10 +313,16 @@ int VirtClusterPreSoftCheck()
 {
     ORBA_LOG(LOG_ERR, "VKQ host upgrade pre-softchecking...");
     int result = 0;
-    if (!CheckGoesOn("pre-softcheck", &result)) {
+    // Nobody can tell whether the cluster can take the new version: the user reads the notice.
+    if (!CheckGoesOn("pre-softcheck", 1, &result)) {
         return result;
     }
-    if (1 != OLIBCFileExist(kClusterTool)) {
+    bool blTool = false;
+    if (!ToolLooked(kClusterTool, &blTool)) {
+        ORBA_LOG(LOG_ERR, "Failed to softcheck cluster size");
+        return 1;
+    }
+    if (!blTool) {
         ORBA_LOG(LOG_ERR, "Failed to exec %s, file not exist", kClusterTool);
         return -1;
     }
@@ -287,6 +351,8 @@ int VirtClusterUpgradePrepare()
     ORBA_LOG(LOG_ERR, "VKQ host upgrade preparing...");
     int compat = 0;
     switch (CommonStart(&compat)) {
+    case Start::Unknown:
+        return -1;
     case Start::AlreadyUpgrading:
         ORBA_LOG(LOG_ERR, "Cluster is already under incompatible upgrading...");
         return 1;
@@ -301,7 +367,10 @@ int VirtClusterUpgradePrepare()
         break;
     }
     ORBA_LOG(LOG_ERR, "New version JXM is INCOMPATIBLE");
-    if (1 == OLIBCFileExist(kClusterTool)) {
+    // A cluster tool that cannot be looked at tells no size either: the cluster is prepared as one of
+    // several hosts, and the search for the prepare program below fails on that look.
+    bool blTool = false;
+    if (ToolLooked(kClusterTool, &blTool) && blTool) {
         int size = RunTool(kClusterTool, "--cluster-size");
         if (kSingleHost == size) {
             ORBA_LOG(LOG_ERR, "New version JXM is incompatible but is in single host mode");
@@ -320,18 +389,23 @@ int VirtClusterUpgradePrepare()
             ORBA_LOG(LOG_ERR, "Cluster has %d member, need to do upgrade prepare", size);
         }
     }
+    // The first program that is there runs; one that cannot be looked at may be the first, so the
+    // search ends there and the preparation fails: a later one is not what the package wants run.
     int r = -1;
     bool blFound = false;
+    bool blLooked = true;
     for (const char *szProgram : kPreparePrograms) {
-        if (1 == OLIBCFileExist(szProgram)) {
-            blFound = true;
-            r = RunTool(szProgram, nullptr);
+        if (!(blLooked = ToolLooked(szProgram, &blFound)) || blFound) {
+            r = blFound ? RunTool(szProgram, nullptr) : -1;
             break;
         }
     }
-    if (!blFound && 1 == OLIBCFileExist(kClusterTool)) {
-        blFound = true;
+    if (blLooked && !blFound && (blLooked = ToolLooked(kClusterTool, &blFound)) && blFound) {
         r = RunTool(kClusterTool, "--jxm-upgrade-prepare");
+    }
+    if (!blLooked) {
+        ORBA_LOG(LOG_ERR, "VKQ upgrade prepare failed");
+        return 4;
     }
     if (!blFound) {
         ORBA_LOG(LOG_ERR, "Failed to find upgrade prepare binary");
@@ -395,20 +469,29 @@ int UPDTMapClusterResult() { return UPDTClusterResultToCode(VirtClusterUpgradePr
 
 int UPDTHookVirtClusterCheck()
 {
-    if (!VirtClusterIsRunning()) {
+    const int running = VirtClusterIsRunning();
+    if (0 == running) {
         return 0;
     }
     if (HAIsRunning() && !HAIsActiveNode()) {
         ORBA_LOG(LOG_ERR, "Passvie node for QHA, skip virtualization analyze");
         return 0;
     }
+    // Not known to run or not: the cluster may not take the new version, and its preparation failed.
+    if (0 > running) {
+        return UPDTClusterResultToCode(-1);
+    }
     return UPDTMapClusterResult();
 }
 
 int UPDTHookVirtClusterRollback()
 {
-    if (!VirtClusterIsRunning()) {
+    const int running = VirtClusterIsRunning();
+    if (0 == running) {
         return 0;
+    }
+    if (0 > running) {
+        return -1;
     }
     int r = VirtClusterUpgradePrepareRollback();
     if (0 != r) {

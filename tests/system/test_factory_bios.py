@@ -5,6 +5,7 @@ import os
 
 import pytest
 
+import fuse_world
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -331,6 +332,36 @@ def test_bios_model_unreadable(sandbox):
     assert run.exit == 21, run
     assert run.logged("Failed to get model")
     assert sb.tool_calls(TOOL) == []
+
+
+# A firmware file of the patch whose look fails with EIO (a failing volume) may be there: its update
+# fails rather than pass for one the patch does not bring. The BIOS: 21 with the flash tool never
+# started (-b and the upgrade's BIOS step, which rolls the flash back); the boot-loader configuration:
+# every try of the factory update fails.
+def bios_in_an_upgrade(sb):
+    world.ordinary(sb)
+    return bios_patch(sb)
+
+
+@pytest.mark.parametrize("setup, args, failing, code, log", [
+    (bios_patch, ["-b", "/patch"], "bios.ROM", 21, "fail to upgrade BIOS"),
+    (bios_in_an_upgrade, [], "bios.ROM", 21, "fail to upgrade BIOS"),
+    (factory, ["-f", "/patch"], "OrbaBootLoader.conf", 255, "failed to update factory partition, retry 4"),
+], ids=["-b", "upgrade", "-f"])
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_firmware_file_whose_look_fails_fails_its_update(sandbox, setup, args, failing, code, log):
+    sb = setup(sandbox)
+    run = fuse_world.failing_run(sb, f"/patch/{failing}", " ".join([UPDATER] + args), timeout=600)
+    assert run.exit == code, run
+    assert run.logged(f"Failed to look at {failing}, err=Input/output error"), run
+    assert run.logged(log), run
+    if failing == "bios.ROM":
+        assert sb.tool_calls(TOOL) == [] and sb.tool_calls("/sbin/insmod") == []
+    else:
+        assert sb.boot1.files() == {"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(3)}
+    if not args:
+        assert world.progress(sb) == "P:-21"
+        assert sb.boot2.files() == sb.boot2.files_before()
 
 
 # ------------------------------------------------------------------------ group-mode copy to partition 1

@@ -8,6 +8,7 @@ import tarfile
 
 import pytest
 
+import fuse_world
 import upgrade_world as world
 from enc_world import EncWorld
 from smart_world import sata_disk_fixture
@@ -237,6 +238,41 @@ def test_a_hard_check_whose_tool_cannot_start_is_undecided(sandbox, setup, tool,
         sb.read("/tmp/precheck.trace").decode()
 
 
+INCOMPAT_UPGRADING = "/usr/orba/etc/vkq/incompatible.upgrading"
+NO_FUSE = pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+ISCSI_CONF = "/volume1/@iSCSITrg/iscsi_lun.conf"
+
+
+def incompat_upgrading(sb):
+    virt_cluster(sb, vmstop=2)
+    sb.place(INCOMPAT_UPGRADING, "")
+
+
+# A look the check decides by that fails with EIO (a failing volume or medium) tells neither "there" nor
+# "not there": the check is undecided, 62 without keys, as for a tool that cannot start. The iSCSI
+# configuration is the exception: one that cannot be looked at may hold LUNs and blocks as one that does.
+@pytest.mark.parametrize("setup, failing, found, closing", [
+    (lambda sb: virt_cluster(sb, vmstop=2), VKQ_INFO, "", "vmm related check fail 3."),
+    (incompat_upgrading, INCOMPAT_UPGRADING, "", "vmm related check fail 3."),
+    (lambda sb: virt_cluster(sb, vmstop=2), CLUSTER_TOOL, "", "vmm related check fail 3."),
+    (virtual_edition, DJXMCTL, "", "Failed to upgrade because DJXM exists."),
+    (cineloft(1554), "/var/packages/CineLoft/INFO", "", "Failed to parse version to update"),
+    (iscsi(100), ISCSI_CONF, block("full<br>[/volume1]"),
+     "Failed to pass free volume space hard check for iSCSI LUN updater."),
+], ids=["cluster state", "incompatible-upgrading marker", "cluster tool", "virtual edition", "CineLoft",
+        "iSCSI configuration"])
+@NO_FUSE
+def test_a_hard_check_whose_look_fails_is_undecided(sandbox, setup, failing, found, closing):
+    sb = machine(sandbox)
+    setup(sb)
+    run = fuse_world.failing_run(sb, failing, f"{UPDATER} -p")
+    assert (run.exit, result(sb)) == (62, found), run
+    assert run.logged(f"{failing}, err=Input/output error"), run
+    assert run.log_texts[-1] == closing, run
+    if closing.startswith("vmm"):
+        assert sb.tool_calls(CLUSTER_TOOL) == []
+
+
 @pytest.mark.parametrize("info, found", [
     ("/var/packages/CineLoft/INFO", (62, "")),
     ("/var/packages/Vidaraduzad/INFO", (0, PASS_FILE.decode())),
@@ -410,6 +446,16 @@ def test_soft_findings_make_one_notice(sandbox, setup, reason):
     assert run.logged("Inform user or block update flow") == bool(reason)
 
 
+# A package whose enabled mark cannot be looked at (EIO) may be enabled: the user reads its name.
+@NO_FUSE
+def test_a_package_whose_mark_cannot_be_looked_at_is_named(sandbox):
+    sb = machine(sandbox)
+    packages("Marigold")(sb)
+    run = fuse_world.failing_run(sb, "/var/packages/Marigold/enabled", f"{UPDATER} -p")
+    assert (run.exit, result(sb)) == (62, notice("never:" + LI.format("Marigold") + "<br>")), run
+    assert run.logged("Failed to look at /var/packages/Marigold/enabled, err=Input/output error"), run
+
+
 def test_the_first_unsupported_drive_ends_the_walk(sandbox):
     sb = machine(sandbox)
     sb.orbainfo({"unique": world.MODEL, "supportsas": "no"})
@@ -559,6 +605,25 @@ def test_an_archive_that_fails_to_unpack_installs_nothing(sandbox, tmp_path):
     assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
     assert run.logged("untar fail: 2")
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+
+
+# An archive whose look fails with EIO may be there to unpack afresh: what the folder holds from an
+# earlier unpacking, perhaps cut short, is not installed.
+@NO_FUSE
+def test_an_archive_that_cannot_be_looked_at_installs_nothing(sandbox, tmp_path):
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    (folder / "m_v7.version").write_bytes(b"5\n")
+    (folder / "m_v7.db").write_bytes(b"old")
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    sb.write("/patch/disk-compatibility/m_v7.version", b"6\n")
+    sb.write("/patch/disk-compatibility/m_v7.db", b"new")
+    sb.write("/patch/DiskCompatibilityDB.tar", b"")
+    run = fuse_world.failing_run(sb, "/patch/DiskCompatibilityDB.tar", f"{UPDATER} -p")
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+    assert run.logged("Failed to look at /patch/DiskCompatibilityDB.tar, err=Input/output error"), run
 
 
 def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, tmp_path):

@@ -6,6 +6,7 @@ import stat
 
 import pytest
 
+import fuse_world
 import test_factory_bios as firmware
 import test_fixed_names as names
 import upgrade_world as world
@@ -403,17 +404,26 @@ def script_failed_before_the_boot_partition(sb, run, group):
 
 
 # A shell that could not be started, or that a signal ended, did not run the script: 19 before the
-# boot partition is touched.
+# boot partition is touched. So does a script whose look fails with EIO (a failing volume): it may be
+# there.
 @pytest.mark.parametrize("group", [False, True], ids=["ordinary", "group"])
-@pytest.mark.parametrize("end", ["fork fails", "signal"])
+@pytest.mark.parametrize("end", ["fork fails", "signal", "look fails"])
 def test_a_boot_loader_script_that_was_not_run_ends_the_run_with_19(sandbox, group, end):
+    if end == "look fails" and not os.path.exists("/dev/fuse"):
+        pytest.skip("the kernel offers no FUSE device here")
     sb = world.ordinary(sandbox)
+    program = "/patch/updater" + (" -g" if group else "")
+    if end == "signal":
+        sb.write("/patch/uboot_do_upd.sh", "kill -TERM $$\n: > /volume1/uboot.ran\n")
+    else:
+        sb.write("/patch/uboot_do_upd.sh", ": > /volume1/uboot.ran\n")
     if end == "fork fails":
         sb.write("/patch/updater_manutil", FAIL_NEXT_FORK, mode=0o755)
-        sb.write("/patch/uboot_do_upd.sh", ": > /volume1/uboot.ran\n")
+    if end == "look fails":
+        run = fuse_world.failing_run(sb, "/patch/uboot_do_upd.sh", "ASAN_OPTIONS=detect_leaks=0 " + program)
+        assert run.logged("Failed to look at uboot_do_upd.sh, err=Input/output error"), run
     else:
-        sb.write("/patch/uboot_do_upd.sh", "kill -TERM $$\n: > /volume1/uboot.ran\n")
-    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec /patch/updater" + (" -g" if group else "")])
+        run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec " + program])
     script_failed_before_the_boot_partition(sb, run, group)
     assert not sb.exists("/volume1/uboot.ran")
     if end == "fork fails":

@@ -1,7 +1,10 @@
 """The command line of updater and its single-task runs, in the sandbox."""
 
+import os
+
 import pytest
 
+import fuse_world
 import upgrade_world as world
 
 UPDATER = "/patch/updater"
@@ -44,6 +47,20 @@ def test_bad_command_lines(sandbox, argv, logged):
     assert world.progress(sb) == "A:-21"
     assert run.logged(logged)
     assert sb.boot2.files() == sb.boot2.files_before()
+
+
+# /initrd tells a running system from the installer, which ignores -p and -k and upgrades instead: one
+# whose look fails with EIO tells neither, and the run is refused before it is chosen.
+@pytest.mark.parametrize("argv", [[], ["-p"], ["-k", "pre"]], ids=["upgrade", "precheck", "hook"])
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_an_initrd_that_cannot_be_looked_at_chooses_no_run(sandbox, argv):
+    sb = world.ordinary(sandbox)
+    run = fuse_world.failing_run(sb, "/initrd", " ".join([UPDATER] + argv), kind="dir")
+    assert run.exit == 255, run
+    assert run.logged("Failed to look at /initrd, err=Input/output error"), run
+    assert world.progress(sb) == "A:-21"
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not sb.exists("/tmp/customized_reason")
 
 
 def test_check_on_disk_is_refused_on_a_running_system(sandbox):

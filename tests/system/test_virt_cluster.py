@@ -6,6 +6,7 @@ import shlex
 
 import pytest
 
+import fuse_world
 import upgrade_world as world
 
 CLUSTER_TOOL = "/var/packages/Virtualization/target/bin/orbavkqtool"
@@ -13,6 +14,8 @@ GUEST_TOOL = "/var/packages/Virtualization/target/bin/orbavkqguest"
 PREPARE = "/usr/orba/bin/orbavkqupgradeprepare"
 PACKAGE_PREPARE = "/var/packages/Virtualization/target/bin/orbavkqupgradeprepare"
 FORCE = "/tmp/.vkq.force.incompatible.upgrade"
+VKQ_INFO = "/usr/orba/etc/vkq/vkqinfo.conf"
+UPGRADING = "/usr/orba/etc/vkq/incompatible.upgrading"
 OVERRIDE = "/tmp/vkq.compatibility.record.overwrite.qc"
 COMPATIBLE = {"buildnumber": "42218"}
 INCOMPATIBLE = {"buildnumber": "23526"}
@@ -223,6 +226,57 @@ def test_a_cluster_tool_that_cannot_start_gives_no_answer(sandbox, op, result, l
     assert run.logged(logged), run
     assert asked(sandbox) == []
     assert asked(sandbox, PREPARE) == ([[]] if op == "prepare" else [])
+
+
+# A look that fails with EIO (a failing volume) tells nothing: whether the cluster runs, whether it is
+# already in an incompatible upgrade, or whether a tool is there. The hard check gives no answer (3),
+# the soft check its notice, the preparation and the hooks fail; the package's own prepare program is
+# not run in place of a system one that may be there.
+NO_LOOK = pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+
+
+@pytest.mark.parametrize("version, failing, op, result", [
+    (INCOMPATIBLE, VKQ_INFO, "running", -1),
+    (INCOMPATIBLE, UPGRADING, "upgrading", -1),
+    (COMPATIBLE, UPGRADING, "hardcheck", 3),
+    (COMPATIBLE, UPGRADING, "softcheck", 1),
+    (COMPATIBLE, UPGRADING, "prepare", -1),
+    (INCOMPATIBLE, CLUSTER_TOOL, "hardcheck", 3),
+    (INCOMPATIBLE, CLUSTER_TOOL, "softcheck", 1),
+    (INCOMPATIBLE, PREPARE, "prepare", 4),
+    (INCOMPATIBLE, VKQ_INFO, "hookcheck", 57),
+    (INCOMPATIBLE, VKQ_INFO, "hookrollback", -1),
+], ids=["running", "upgrading", "hard-marker", "soft-marker", "prepare-marker", "hard-tool", "soft-tool",
+        "prepare-program", "hook", "rollback-hook"])
+@NO_LOOK
+def test_a_look_that_fails_is_no_answer(sandbox, version, failing, op, result):
+    sandbox.version(version)
+    cluster_running(sandbox)
+    cluster_tool(sandbox, size=3, vmstop=0)
+    sandbox.tool(PACKAGE_PREPARE)
+    if failing == UPGRADING:
+        sandbox.place(UPGRADING, "")
+    elif failing == PREPARE:
+        sandbox.tool(PREPARE)
+    run = fuse_world.failing_run(sandbox, failing, f"/probe/orba_probe vkq {op}", timeout=120)
+    assert int(run.stdout.decode().split()[0]) == result, run
+    assert run.logged(f"{failing}, err=Input/output error"), run
+    assert asked(sandbox, PACKAGE_PREPARE) == []
+
+
+# The upgrade run cannot tell whether the cluster runs: it stops as for a preparation that failed.
+@NO_LOOK
+def test_upgrade_run_stops_when_the_cluster_state_cannot_be_read(sandbox):
+    sb = world.ordinary(sandbox)
+    cluster_running(sb)
+    cluster_tool(sb, size=2)
+    sb.tool(PREPARE)
+    run = fuse_world.failing_run(sb, VKQ_INFO, "/patch/updater")
+    assert run.exit == 57, run
+    assert world.progress(sb) == "A:-57"
+    assert run.logged("fail to analyze vkq, error = 57")
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert asked(sb, PREPARE) == []
 
 
 def test_preparation_on_a_compatible_version_shuts_the_guests_down(sandbox):

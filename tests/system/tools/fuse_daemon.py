@@ -2,13 +2,14 @@
 filesystem of one file or one empty folder there as uid 1000's with allow_other (as the setuid
 fusermount would for the user), makes the ready file and then serves the kernel's requests itself.
 
-    fuse_daemon.py claim|silent file|dir PATH SOURCE READY [TEXT [ASKED]]
+    fuse_daemon.py claim|silent|failing file|dir PATH SOURCE READY [TEXT [ASKED]]
 
 claim: every look at the name gets root's own 0644 file (or 0700 folder) back, so a look by name
 passes it; the file holds the bytes of the file TEXT (the user's text), and what is written there
 stays in the daemon; each request but the kernel's INIT is written to the file ASKED as its opcode,
 one a line, when that is given. silent: the kernel's requests are never read,
-so whatever asks the filesystem anything waits for ever.
+so whatever asks the filesystem anything waits for ever. failing: every look at the name (stat,
+access, open, read) fails with EIO, as on a failing medium.
 """
 
 import ctypes
@@ -92,6 +93,15 @@ class Filesystem:
         return -errno.ENOSYS, b""
 
 
+class Failing(Filesystem):
+    LOOKS = (GETATTR, SETATTR, LOOKUP, OPEN, OPENDIR, READ, READDIR, READDIRPLUS, ACCESS)
+
+    def answer(self, opcode, body):
+        if opcode in self.LOOKS:
+            return -errno.EIO, b""
+        return super().answer(opcode, body)
+
+
 def serve(fd, fs, asked=None):
     while True:
         try:
@@ -135,7 +145,7 @@ def main():
         while True:
             signal.pause()
     asked = open(sys.argv[7], "a") if len(sys.argv) > 7 else None
-    serve(fd, Filesystem(kind, data), asked)
+    serve(fd, (Failing if behaviour == "failing" else Filesystem)(kind, data), asked)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,45 @@ TEST_F(FileTests, ExistAndCheckDir)
     }
     ClearError();
     EXPECT_EQ(0, OLIBCFileCheckDir(nullptr));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+}
+
+// Only a name that is not there is Absent; any other failed look is Failed with its errno and the
+// stat code, never either answer.
+TEST_F(FileTests, LookAnswersPresentAbsentOrFailed)
+{
+    std::string file = Write("f", "x");
+    ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink(Path("missing").c_str(), Path("dangling").c_str()));
+    ASSERT_EQ(0, symlink(Path("loop").c_str(), Path("loop").c_str()));
+    const struct {
+        std::string path;
+        OrbaLook path_look;
+        OrbaLook file_look;
+        int err;  // errno after a Failed look
+    } cases[] = {
+        {file, OrbaLook::Present, OrbaLook::Present, 0},
+        {Path("sub"), OrbaLook::Present, OrbaLook::Absent, 0},
+        {Path("missing"), OrbaLook::Absent, OrbaLook::Absent, 0},
+        {Path("dangling"), OrbaLook::Absent, OrbaLook::Absent, 0},
+        {file + "/below", OrbaLook::Absent, OrbaLook::Absent, 0},
+        {Path("loop"), OrbaLook::Failed, OrbaLook::Failed, ELOOP},
+        {Path(std::string(300, 'n')), OrbaLook::Failed, OrbaLook::Failed, ENAMETOOLONG},
+    };
+    for (const auto &c : cases) {
+        using Look = OrbaLook (*)(const char *);
+        for (auto [look, want] : {std::pair<Look, OrbaLook>{OrbaPathLook, c.path_look},
+                                  std::pair<Look, OrbaLook>{OrbaFileLook, c.file_look}}) {
+            ClearError();
+            errno = 0;
+            EXPECT_EQ(want, look(c.path.c_str())) << c.path;
+            EXPECT_EQ(OrbaLook::Failed == want ? c.err : errno, errno) << c.path;
+            EXPECT_EQ(OrbaLook::Failed == want ? OLIBC_ERR_STAT : OLIBC_ERR_NONE, OLIBCErrGet()) << c.path;
+        }
+    }
+    ClearError();
+    EXPECT_EQ(OrbaLook::Failed, OrbaPathLook(nullptr));
+    EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
 }
 
