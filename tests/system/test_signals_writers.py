@@ -1,0 +1,107 @@
+"""A run ended by a signal while a tool writes firmware or the boot loader: the run waits for the
+write's end, then dies by the signal; nothing of it is left running. And a run on a terminal whose
+shell lines write there is never stopped by it."""
+
+import os
+import termios
+
+import pytest
+
+import upgrade_world as world
+
+UPDATER = "/patch/updater"
+PROBE = "/probe/orba_probe"
+VICTIM = "/run/.victim.pid"
+HELD = "/run/.held.pids"
+WRITTEN = "/tmp/written"
+AT_END = "/tmp/written.at-end"
+BLOCKS = 40
+
+
+def writer(signal, pids):
+    """A writer that signals the run and then writes BLOCKS blocks, a pause between each: the signal
+    comes while it writes. pids: the shell words of the processes that make the tool."""
+    return (f'echo {pids} > {HELD}; kill -{signal} "$(cat {VICTIM})"; i=0\n'
+            f'while [ $i -lt {BLOCKS} ]; do echo "block $i" >> {WRITTEN}; sleep 0.05; i=$((i+1)); done\n'
+            f'exit 0\n')
+
+
+def driver(argv):
+    """The run, then at once what it left: its status, the write as it stood when the run had ended,
+    and each process of the tool still running (a zombie is the sandbox init's to reap)."""
+    return f"""
+/bin/sh -c 'echo $$ > {VICTIM}; exec {" ".join(argv)}'
+echo "status $?"
+cp {WRITTEN} {AT_END}
+for pid in $(cat {HELD}); do
+    [ -e /proc/$pid/status ] && ! grep -q '^State:.*Z' /proc/$pid/status && echo "left $pid"
+done
+"""
+
+
+def bios(sb, signal):
+    """-b with a flash tool that writes as the writer above."""
+    sb.kernel("orba_hw_version", "JX3600")
+    sb.write("/patch/bios.ROM", b"\x55\xaa rom image")
+    sb.write("/patch/platform.ini", b"[FlashOption]\n")
+    sb.place("/lib/modules/phy_alloc_0810_x64.ko", b"\x7fELF module")
+    sb.tool("/sbin/insmod")
+    sb.tool("/sbin/rmmod")
+    # $PPID is the stand-in's recorder, the process the run waits for.
+    sb.tool("/patch/H2OFFT-Lx64", sh=writer(signal, '"$$ $PPID"'))
+    return [UPDATER, "-b", "/patch"], "/sbin/rmmod"
+
+
+def boot_loader(sb, signal):
+    """The ordinary upgrade with a boot-loader script that writes as the writer above."""
+    world.ordinary(sb)
+    sb.write("/patch/uboot_do_upd.sh", writer(signal, '"$$"'))
+    sb.tool("/sbin/rmmod")  # the BIOS step's, never to be reached
+    return [UPDATER], "/sbin/rmmod"
+
+
+def flash_partition(sb, signal):
+    """The flash-device write of two partitions with a dd that writes as the writer above."""
+    sb.tool("/bin/dd", sh=writer(signal, '"$$ $PPID"'))
+    return [PROBE, "flash_msys", "patch", "/volume1", "0", "a=a.bin:1", "b=b.bin:1"], "/bin/dd"
+
+
+WRITERS = [
+    # world, signal, status: the BIOS flash tool (-b) when a support shell's link drops and when the
+    # run is told to end, the boot-loader script of the ordinary upgrade, dd onto a flash partition
+    (bios, "HUP", 129),
+    (bios, "TERM", 143),
+    (boot_loader, "TERM", 143),
+    (flash_partition, "INT", 130),
+]
+
+
+@pytest.mark.parametrize("world_of, signal, status", WRITERS,
+                         ids=[f"{w[0].__name__}-{w[1]}" for w in WRITERS])
+def test_a_signal_waits_for_a_firmware_write_to_end(sandbox, world_of, signal, status):
+    sb = sandbox
+    argv, next_tool = world_of(sb, signal)
+    sb.write("/root/driver.sh", driver(argv))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert f"status {status}" in out, run
+    assert sb.read(AT_END) == "".join(f"block {i}\n" for i in range(BLOCKS)).encode(), run
+    assert not [line for line in out if line.startswith("left ")], run
+    # Nothing new started once the signal came: no step after the write, no second write.
+    assert len(sb.tool_calls(next_tool)) == (1 if next_tool == "/bin/dd" else 0), run
+    if world_of is boot_loader:
+        assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_a_run_on_a_terminal_with_tostop_is_not_stopped_by_its_shell_line(sandbox):
+    sb = world.ordinary(sandbox)
+    # The shell line that copies the boot files' checksum list runs a cp that writes to the run's
+    # standard error, the terminal.
+    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh='case "$*" in *checksum.orba.tmp*) echo "copying the list" >&2;; esac\n'
+                          'exec /.orba/real/cp "$@"')
+    run = sb.run([UPDATER], terminal=termios.TOSTOP, timeout=240)
+    assert not run.timed_out, run
+    assert run.exit == 0, run
+    assert b"copying the list" in run.stdout
+    assert sb.boot2.files() == world.expected_boot2()
