@@ -221,6 +221,22 @@ OLIBCChildToolScope::OLIBCChildToolScope(OLIBCToolClass toolClass) : saved_(gSta
 
 OLIBCChildToolScope::~OLIBCChildToolScope() { gStartKind = saved_; }
 
+OLIBCEndingSignalsHeld::OLIBCEndingSignalsHeld()
+{
+    sigset_t set;
+    EndingSignalsSet(&set);
+    held_ = 0 == sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+OLIBCEndingSignalsHeld::~OLIBCEndingSignalsHeld()
+{
+    if (held_) {
+        const int err = errno;
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+        errno = err;
+    }
+}
+
 OLIBCChildEntry::OLIBCChildEntry(bool blOwnSession) : ownSession_(blOwnSession)
 {
     sigset_t set;

@@ -39,6 +39,21 @@ private:
     int saved_;
 };
 
+// While one lives, the ending signals wait (taken once it is gone): a step of this program's own that
+// a signal must not cut, because no later run would find it half done (an expander's firmware and
+// its configuration), runs whole first.
+class OLIBCEndingSignalsHeld {
+public:
+    OLIBCEndingSignalsHeld();
+    ~OLIBCEndingSignalsHeld();  // keeps errno
+    OLIBCEndingSignalsHeld(const OLIBCEndingSignalsHeld &) = delete;
+    OLIBCEndingSignalsHeld &operator=(const OLIBCEndingSignalsHeld &) = delete;
+
+private:
+    sigset_t saved_ {};
+    bool held_ = false;
+};
+
 // Held around one fork: the ending signals wait until the child is in the table, so that none can
 // end the run between the fork and the entry.
 class OLIBCChildEntry {

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/path.h"
+#include "core/proc_children.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/fw_image.h"
 #include "enclosure/fw_records.h"
@@ -157,6 +158,10 @@ int ORBAEnclosureFirmwareAutoUpdate(const ENCLOSURE_INFO *pInfo, const char *szF
             ORBA_LOG(LOG_ERR, "Failed to find required binary");
             return -1;
         }
+        // The firmware and its configuration make one state of the expander: cut between the two, the
+        // expander could come up with the new revision and the old configuration, which no later run
+        // sends again (the revision reads as the target). A signal waits until both are sent.
+        OLIBCEndingSignalsHeld held;
         // The private copy goes when this pass ends, downloaded or not.
         OrbaEncConfigCopy copy;
         if (!copy.Prepare(pExp, szConfig)) {

@@ -1,6 +1,7 @@
 """A run ended by a signal while a tool writes firmware or the boot loader: the run waits for the
-write's end, then dies by the signal; nothing of it is left running. And a run on a terminal whose
-shell lines write there is never stopped by it."""
+write's end, then dies by the signal; nothing of it is left running. The same for the program's own
+download of an expander's firmware and configuration. And a run on a terminal whose shell lines write
+there is never stopped by it."""
 
 import os
 import termios
@@ -8,6 +9,7 @@ import termios
 import pytest
 
 import upgrade_world as world
+from test_upgrade_enclosures import MARKER, UNIQUE, Enclosures
 
 UPDATER = "/patch/updater"
 PROBE = "/probe/orba_probe"
@@ -105,3 +107,22 @@ def test_a_run_on_a_terminal_with_tostop_is_not_stopped_by_its_shell_line(sandbo
     assert run.exit == 0, run
     assert b"copying the list" in run.stdout
     assert sb.boot2.files() == world.expected_boot2()
+
+
+def test_a_signal_during_an_expanders_firmware_waits_for_its_configuration(sandbox):
+    e = Enclosures(sandbox)
+    e.first.faults["rev_after_download"] = "0209"
+    e.build()
+    # The fake expander writes its new revision once it has taken the firmware image: the signal
+    # comes at that moment, between the firmware and the configuration.
+    rev = f"/sys/class/sas_expander/{e.first.name}/product_rev"
+    run = sandbox.run(["/bin/sh", "-c", f"""export ASAN_OPTIONS=detect_leaks=0
+strace -f -qq -o /tmp/trace -P {rev} -e trace=openat -e inject=openat:signal=SIGTERM:when=1 {UPDATER}
+echo "status $?"
+"""], timeout=600)
+    assert b"SIGTERM" in sandbox.read("/tmp/trace"), run
+    assert run.stdout.decode().split("\n")[-2] == "status 143", run
+    assert run.logged(f"Updating config of {UNIQUE}, using"), run
+    # ... and nothing after it.
+    assert not sandbox.exists(MARKER)
+    assert world.progress(sandbox) != "R:0"
