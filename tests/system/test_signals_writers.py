@@ -1,14 +1,17 @@
 """A run ended by a signal while a tool writes firmware or the boot loader: the run waits for the
 write's end, then dies by the signal; nothing of it is left running. The same for the program's own
-download of an expander's firmware and configuration. And a run on a terminal whose shell lines write
+download of an expander's firmware and configuration, and for the vault's re-seal. And a run on a terminal whose shell lines write
 there is never stopped by it."""
 
 import os
+import re
 import termios
 
 import pytest
 
+import test_hooks_vault as vault
 import upgrade_world as world
+from hooks_vault import current_key, legacy_key, nonce, seal, unseal
 from test_upgrade_enclosures import MARKER, UNIQUE, Enclosures
 
 UPDATER = "/patch/updater"
@@ -126,3 +129,16 @@ echo "status $?"
     # ... and nothing after it.
     assert not sandbox.exists(MARKER)
     assert world.progress(sandbox) != "R:0"
+
+
+def test_a_signal_at_the_re_sealed_vaults_rename_waits_for_the_old_library_copies_to_go(sandbox, tmp_path):
+    dev = vault.device(sandbox, tmp_path)
+    sandbox.boot_partition(2, files={"Sone.9": seal(vault.PLAIN, legacy_key(dev), nonce(dev))})
+    # The re-seal's second rename is the new vault's (the first saves the legacy-sealed copy).
+    run = sandbox.run(["/bin/sh", "-c", """export ASAN_OPTIONS=detect_leaks=0
+strace -f -qq -o /tmp/trace -e trace=rename -e inject=rename:signal=SIGTERM:when=2 /patch/updater -k pre
+"""], timeout=600)
+    trace = sandbox.read("/tmp/trace").decode()
+    assert re.search(r'"/tmp/bootmnt/Sone\.9"\) = 0\n\d+ +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}', trace), trace
+    assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == vault.PLAIN
+    assert vault.libraries_left(tmp_path) == [], run
