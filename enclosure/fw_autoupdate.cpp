@@ -158,15 +158,15 @@ int ORBAEnclosureFirmwareAutoUpdate(const ENCLOSURE_INFO *pInfo, const char *szF
             ORBA_LOG(LOG_ERR, "Failed to find required binary");
             return -1;
         }
-        // The firmware and its configuration make one state of the expander: cut between the two, the
-        // expander could come up with the new revision and the old configuration, which no later run
-        // sends again (the revision reads as the target). A signal waits until both are sent.
-        OLIBCEndingSignalsHeld held;
         // The private copy goes when this pass ends, downloaded or not.
         OrbaEncConfigCopy copy;
         if (!copy.Prepare(pExp, szConfig)) {
             return -1;
         }
+        // The firmware and its configuration make one state of the expander: cut between the two, the
+        // expander could come up with the new revision and the old configuration, which no later run
+        // sends again (the revision reads as the target). A signal waits until both are sent.
+        OLIBCEndingSignalsHeld held;
         ORBA_LOG(LOG_ERR, "Updating FW of %llx, using %s", pExp->address, szFirmware);
         if (0 != ORBAEnclosureExpanderFirmwareUpdate(pExp, szFirmware)) {
             ORBA_LOG(LOG_ERR, "Failed to update fw of %llx", pExp->address);
