@@ -436,7 +436,8 @@ int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
 
 int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit)
 {
-    if (nullptr == argv || nullptr == argv[0] || 0 > msLimit || (flags & (OLIBC_PROC_DAEMON | OLIBC_PROC_MUST_FINISH))) {
+    if (nullptr == argv || nullptr == argv[0] || 0 > msLimit ||
+        (flags & (OLIBC_PROC_DAEMON | OLIBC_PROC_MUST_FINISH))) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }

@@ -1,7 +1,8 @@
 """A run ended by a signal while a tool writes firmware or the boot loader: the run waits for the
 write's end, then dies by the signal; nothing of it is left running. The same for the program's own
-download of an expander's firmware and configuration, and for the vault's re-seal. And a run on a terminal whose shell lines write
-there is never stopped by it."""
+steps that no later run would find half done: an expander's firmware and its configuration, the vault's
+re-seal and the removal of the packages' old library copies. And a run on a terminal whose shell lines
+write there is never stopped by it."""
 
 import os
 import re
@@ -139,6 +140,7 @@ def test_a_signal_at_the_re_sealed_vaults_rename_waits_for_the_old_library_copie
 strace -f -qq -o /tmp/trace -e trace=rename -e inject=rename:signal=SIGTERM:when=2 /patch/updater -k pre
 """], timeout=600)
     trace = sandbox.read("/tmp/trace").decode()
-    assert re.search(r'"/tmp/bootmnt/Sone\.9"\) = 0\n\d+ +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}', trace), trace
+    injected = r'"/tmp/bootmnt/Sone\.9"\) = 0\n\d+ +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}'
+    assert re.search(injected, trace), trace
     assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == vault.PLAIN
     assert vault.libraries_left(tmp_path) == [], run

@@ -476,18 +476,19 @@ class Sandbox:
     def _on_terminal(args, lflags, timeout):
         master, slave = pty.openpty()
         try:
-            attrs = termios.tcgetattr(slave)
-            attrs[3] |= lflags
-            termios.tcsetattr(slave, termios.TCSANOW, attrs)
-            # setsid makes the terminal on its standard input the controlling one, in place: the
-            # process stays the one started, leading its group, which the time-out kills.
-            proc = subprocess.Popen(["setsid", "--ctty", "--wait"] + args, stdin=slave, stdout=slave, stderr=slave)
-        finally:
-            os.close(slave)
-        out = bytearray()
-        deadline = time.monotonic() + timeout
-        timed_out = False
-        try:
+            try:
+                attrs = termios.tcgetattr(slave)
+                attrs[3] |= lflags
+                termios.tcsetattr(slave, termios.TCSANOW, attrs)
+                # setsid makes the terminal on its standard input the controlling one, in place: the
+                # process stays the one started, leading its group, which the time-out kills.
+                proc = subprocess.Popen(["setsid", "--ctty", "--wait"] + args, stdin=slave, stdout=slave,
+                                        stderr=slave)
+            finally:
+                os.close(slave)
+            out = bytearray()
+            deadline = time.monotonic() + timeout
+            timed_out = False
             while True:
                 if time.monotonic() > deadline:
                     timed_out = True

@@ -163,8 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A writer that must finish: it writes its pid to $0 and, once $1 is there, "whole" to $2. In the
 // "leader first" form the leader writes its pid and its child's and ends once $1 is there; the child,
 // of its group, writes once the leader is reaped: "whole" while the run ($3) still runs, else "late".
-constexpr const char kRelease[] = "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
-constexpr const char kLeaderGone[] = "i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+constexpr const char kRelease[] =
+    "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+constexpr const char kLeaderGone[] =
+    "i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
 
 enum class Writer { Exec, ExecLeaderFirst, ForkedCode };
 
@@ -235,11 +237,12 @@ TEST_P(FinishOnSignal, TheRunWaitsForTheWriteThenDiesByTheSignal)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FinishOnSignal,
-                         ::testing::Values(FinishCase{"WriterOnTerm", Writer::Exec, SIGTERM},
-                                           FinishCase{"WriterWhoseGroupEndsTheWriteOnHup", Writer::ExecLeaderFirst, SIGHUP},
-                                           FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinishOnSignal,
+    ::testing::Values(FinishCase{"WriterOnTerm", Writer::Exec, SIGTERM},
+                      FinishCase{"WriterWhoseGroupEndsTheWriteOnHup", Writer::ExecLeaderFirst, SIGHUP},
+                      FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EndOnSignal, ASignalIgnoredAtTheStartStaysIgnored)
 {
