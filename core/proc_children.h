@@ -41,7 +41,8 @@ private:
 
 // While one lives, the ending signals wait (taken once it is gone): a step of this program's own that
 // a signal must not cut, because no later run would find it half done (an expander's firmware and
-// its configuration), runs whole first.
+// its configuration; the re-sealed vault and the removal of the library copies made for its old
+// key), runs whole first. Nothing is forked meanwhile: a child would start with them held.
 class OLIBCEndingSignalsHeld {
 public:
     OLIBCEndingSignalsHeld();
