@@ -224,21 +224,6 @@ OLIBCChildWaitable::~OLIBCChildWaitable()
     }
 }
 
-int OLIBCProcWaitChild(pid_t pid, int *pStatus)
-{
-    for (;;) {
-        pid_t rc = waitpid(pid, pStatus, 0);
-        if (rc == pid) {
-            OLIBCChildForget(pid);
-            return 0;
-        }
-        if (0 > rc && EINTR == errno) {
-            continue;
-        }
-        return 0 > rc ? errno : ECHILD;
-    }
-}
-
 namespace {
 
 // The fork helper, with the start report's end that the child's preparation tells its failure to.
@@ -301,9 +286,9 @@ bool StartedOrReaped(OLIBCChildStartReport &report, pid_t pid, bool blOurs)
     return false;
 }
 
-// argv[0] started as a tool (a group of its own, so that all of it can be ended, even without a
-// session): its pid (1 once detached), or -1 with errno the reason it never ran. The caller holds the
-// child waitable.
+// argv[0] started as a tool (a group of its own, so that all of it can be ended or waited for, even
+// without a session) of the class the flags give: its pid (1 once detached), or -1 with errno the
+// reason it never ran. The caller holds the child waitable.
 pid_t ProgramStart(int flags, const char *const argv[])
 {
     OLIBCChildStartReport report;
@@ -311,7 +296,7 @@ pid_t ProgramStart(int flags, const char *const argv[])
         OLIBC_ERR_SET(OLIBC_ERR_EXEC);
         return -1;
     }
-    OLIBCChildToolScope tool;
+    OLIBCChildToolScope tool((flags & OLIBC_PROC_MUST_FINISH) ? OLIBCToolClass::MustFinish : OLIBCToolClass::Ended);
     pid_t pid = ForkPrepared(flags, report.ChildEnd());
     if (0 == pid) {
         if ((flags & OLIBC_PROC_DROP_CREDENTIALS) && !SwitchToExecutableOwner(argv[0], 1)) {
@@ -451,7 +436,8 @@ int OLIBCProcExecv(const char *szPath, char *const argv[], int wait)
 
 int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit)
 {
-    if (nullptr == argv || nullptr == argv[0] || 0 > msLimit || (flags & OLIBC_PROC_DAEMON)) {
+    if (nullptr == argv || nullptr == argv[0] || 0 > msLimit ||
+        (flags & (OLIBC_PROC_DAEMON | OLIBC_PROC_MUST_FINISH))) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }

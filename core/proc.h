@@ -24,11 +24,13 @@ enum {
     OLIBC_PROC_DAEMON = 0x040,            // detached: the child forks again and the middle process exits
     OLIBC_PROC_NICE_ZERO = 0x080,         // priority 0
     OLIBC_PROC_DROP_CREDENTIALS = 0x100,  // exec helpers: run as the owner of the executable
-};
+    // Exec helpers: a tool that must finish (it writes firmware or the boot loader): a run ended by a
+    // signal waits for its end instead of ending it (core/proc_children.h).
+    OLIBC_PROC_MUST_FINISH = 0x200,
 
-// The caller's usual sets: 0xAB keeps the working directory (names relative to it work), 0xBB, the
-// isolated set, changes to "/"; 0xB3 keeps the environment.
-enum {
+    // The caller's usual sets: 0xAB keeps the working directory (names relative to it work), 0xBB,
+    // the isolated set, changes to "/"; 0xB3 keeps the environment. (One enumeration with the bits,
+    // so that a set and a bit can be joined.)
     OLIBC_PROC_FLAGS_KEEP_DIR = 0xAB,
     OLIBC_PROC_FLAGS_ISOLATED = 0xBB,
     OLIBC_PROC_FLAGS_KEEP_ENV = 0xB3,
@@ -53,7 +55,7 @@ int OLIBCExeclIsolated(const char *szPath, ...) __attribute__((sentinel));
 // own (its session with OLIBC_PROC_SETSID), and once msLimit milliseconds have passed that whole group
 // is killed and the program waited for. The exit status; -1 with errno ETIMEDOUT after the limit; -1
 // with 0x2A00 as OLIBCExecv for a killed child or one that could not be forked or waited for.
-// OLIBC_PROC_DAEMON is refused (0x0D00).
+// OLIBC_PROC_DAEMON and OLIBC_PROC_MUST_FINISH (never ended at a limit) are refused (0x0D00).
 int OLIBCExecvBounded(int flags, const char *const argv[], int msLimit);
 
 // argv with the standard streams on /dev/null and the environment kept. wait: the exit status, or -1

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <sys/types.h>
 
+#include "core/proc_children.h"  // the wait (OLIBCProcWaitChild) lives with the children table
+
 // While it lives, SIGCHLD is neither ignored nor set to SA_NOCLDWAIT, so that children started
 // meanwhile stay waitable; the caller's action is put back when it ends.
 class OLIBCChildWaitable {
@@ -46,10 +48,6 @@ private:
     int parentEnd_ = -1;
     int childEnd_ = -1;
 };
-
-// waitpid retried while EINTR: 0 with the status, else the errno of the failed wait (ECHILD when the
-// child was reaped elsewhere).
-int OLIBCProcWaitChild(pid_t pid, int *pStatus);
 
 // The argument vector of a variadic exec helper: szPath, the arguments of ap up to their NULL, then
 // NULL. NULL when it cannot be allocated; the caller frees it with free().

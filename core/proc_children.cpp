@@ -2,7 +2,6 @@
 
 #include "core/error.h"
 #include "core/fd.h"
-#include "core/proc_child.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,13 +26,20 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr int kGroupGoneRounds = 500;
 constexpr long kGroupGonePauseNs = 10L * 1000 * 1000;
 
+// What a child of the table is: the class of the tool scope it was started in, or none.
+enum ChildKind : int {
+    kOwnCode = 0,
+    kToolEnded = 1,
+    kToolMustFinish = 2,
+};
+
 struct ChildSlot {
     volatile sig_atomic_t pid;
-    volatile sig_atomic_t tool;
+    volatile sig_atomic_t kind;
 };
 
 ChildSlot gChildren[kMaxChildren];
-int gToolDepth = 0;
+int gStartKind = kOwnCode;
 
 void EndingSignalsSet(sigset_t *pSet)
 {
@@ -98,7 +104,7 @@ ChildSlot *SlotOf(pid_t pid)
     return nullptr;
 }
 
-void Enter(pid_t pid, bool blTool)
+void Enter(pid_t pid, int kind)
 {
     // A slot of the same number was left by a child reaped elsewhere.
     ChildSlot *slot = SlotOf(pid);
@@ -115,12 +121,27 @@ void Enter(pid_t pid, bool blTool)
                  static_cast<int>(pid), kMaxChildren);
         return;
     }
-    slot->tool = blTool ? 1 : 0;
+    slot->kind = kind;
     slot->pid = pid;
 }
 
+// A tool that must finish, and all it started in its group, given the time they take. Once the
+// leader is reaped its id stays its group's for as long as one of the group lives, so the id cannot
+// meanwhile name another's group. Async-signal-safe.
+void AwaitWhole(pid_t pid)
+{
+    int status = 0;
+    Reap(pid, &status);
+    while (0 == kill(-pid, 0)) {
+        const timespec pause {0, kGroupGonePauseNs};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // The ending signals: every child is told at once, so that they end side by side, then each is
-// waited for; then the run dies by the signal as it would have without the handler.
+// waited for (a tool that must finish, to its end); then the run dies by the signal as it would have
+// without the handler. While the handler runs the run's own code stands still: nothing new starts
+// and every lock it holds stays held.
 void EndChildrenAndDie(int sig)
 {
     // A caller's ignored SIGCHLD would reap the children before they are seen to end.
@@ -136,10 +157,10 @@ void EndChildrenAndDie(int sig)
         }
         if (!StillOurs(pid, nullptr)) {
             slot.pid = 0;
-        } else if (slot.tool) {
+        } else if (kToolEnded == slot.kind) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
-        } else {
+        } else if (kOwnCode == slot.kind) {
             kill(pid, sig);  // its own handler ends its children first
             kill(pid, SIGCONT);
         }
@@ -150,8 +171,10 @@ void EndChildrenAndDie(int sig)
             continue;
         }
         int status = 0;
-        if (slot.tool) {
+        if (kToolEnded == slot.kind) {
             OLIBCChildEnd(pid, &status);
+        } else if (kToolMustFinish == slot.kind) {
+            AwaitWhole(pid);
         } else {
             Reap(pid, &status);
         }
@@ -191,9 +214,28 @@ void OLIBCProcChildrenEndOnSignals()
     }
 }
 
-OLIBCChildToolScope::OLIBCChildToolScope() { ++gToolDepth; }
+OLIBCChildToolScope::OLIBCChildToolScope(OLIBCToolClass toolClass) : saved_(gStartKind)
+{
+    gStartKind = OLIBCToolClass::MustFinish == toolClass ? kToolMustFinish : kToolEnded;
+}
 
-OLIBCChildToolScope::~OLIBCChildToolScope() { --gToolDepth; }
+OLIBCChildToolScope::~OLIBCChildToolScope() { gStartKind = saved_; }
+
+OLIBCEndingSignalsHeld::OLIBCEndingSignalsHeld()
+{
+    sigset_t set;
+    EndingSignalsSet(&set);
+    held_ = 0 == sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+OLIBCEndingSignalsHeld::~OLIBCEndingSignalsHeld()
+{
+    if (held_) {
+        const int err = errno;
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+        errno = err;
+    }
+}
 
 OLIBCChildEntry::OLIBCChildEntry(bool blOwnSession) : ownSession_(blOwnSession)
 {
@@ -211,21 +253,36 @@ OLIBCChildEntry::~OLIBCChildEntry()
 
 void OLIBCChildEntry::Forked(pid_t pid)
 {
-    const bool blTool = 0 < gToolDepth;
+    const int kind = gStartKind;
     if (0 == pid) {
         for (ChildSlot &slot : gChildren) {
             slot.pid = 0;
         }
-        gToolDepth = 0;
-        if (blTool && !ownSession_) {
+        gStartKind = kOwnCode;
+        if (kOwnCode != kind && !ownSession_) {
             setpgid(0, 0);
         }
     } else if (0 < pid) {
-        Enter(pid, blTool);
+        Enter(pid, kind);
     }
     if (blocked_) {
         sigprocmask(SIG_SETMASK, &saved_, nullptr);
         blocked_ = false;
+    }
+}
+
+int OLIBCProcWaitChild(pid_t pid, int *pStatus)
+{
+    for (;;) {
+        pid_t rc = waitpid(pid, pStatus, 0);
+        if (rc == pid) {
+            OLIBCChildForget(pid);
+            return 0;
+        }
+        if (0 > rc && EINTR == errno) {
+            continue;
+        }
+        return 0 > rc ? errno : ECHILD;
     }
 }
 

@@ -3,11 +3,15 @@
 // would go on writing (a copy to the boot partition, say) after the locks the run held were given back.
 //
 // Every fork of the core helpers enters its child here. A tool (a child that executes another
-// program) leads a process group of its own (its session with OLIBC_PROC_SETSID), and is ended with
-// that whole group by SIGKILL; a child that runs this program's own code (a hook action, a step in a
-// mount namespace of its own) is handed the signal the run got, ends its own children the same way and
-// then dies by it. Either is waited for before the run dies by the signal it got (its status stays
-// that of a run killed by the signal).
+// program) leads a process group of its own (its session with OLIBC_PROC_SETSID) and has one of two
+// classes, given where it is started: most are ended with that whole group by SIGKILL; one that must
+// finish (a writer of firmware or of the boot loader, which cut half way can leave the machine unable
+// to boot) is let run, and the run waits until it and everything of its group have ended, keeping its
+// locks and starting nothing meanwhile. A child that runs this program's own code (a hook action, a
+// step in a mount namespace of its own) is handed the signal the run got, ends or waits for its own
+// children the same way and then dies by it. Each is waited for before the run dies by the signal it
+// got (its status stays that of a run killed by the signal); SIGKILL, which no handler sees, still
+// ends the run at once.
 #pragma once
 
 #include <csignal>
@@ -17,13 +21,38 @@
 // was started with ignored stays ignored (a run under nohup goes on after a hangup).
 void OLIBCProcChildrenEndOnSignals();
 
-// While one lives, the children the fork helpers start are tools.
+// How a tool is treated when the run is ended by a signal.
+enum class OLIBCToolClass {
+    Ended,       // killed with its group at once
+    MustFinish,  // waited for, with its group, however long it takes
+};
+
+// While one lives, the children the fork helpers start are tools of its class (the innermost scope's).
 class OLIBCChildToolScope {
 public:
-    OLIBCChildToolScope();
+    explicit OLIBCChildToolScope(OLIBCToolClass toolClass = OLIBCToolClass::Ended);
     ~OLIBCChildToolScope();
     OLIBCChildToolScope(const OLIBCChildToolScope &) = delete;
     OLIBCChildToolScope &operator=(const OLIBCChildToolScope &) = delete;
+
+private:
+    int saved_;
+};
+
+// While one lives, the ending signals wait (taken once it is gone): a step of this program's own that
+// a signal must not cut, because no later run would find it half done (an expander's firmware and
+// its configuration; the re-sealed vault and the removal of the library copies made for its old
+// key), runs whole first. Nothing is forked meanwhile: a child would start with them held.
+class OLIBCEndingSignalsHeld {
+public:
+    OLIBCEndingSignalsHeld();
+    ~OLIBCEndingSignalsHeld();  // keeps errno
+    OLIBCEndingSignalsHeld(const OLIBCEndingSignalsHeld &) = delete;
+    OLIBCEndingSignalsHeld &operator=(const OLIBCEndingSignalsHeld &) = delete;
+
+private:
+    sigset_t saved_ {};
+    bool held_ = false;
 };
 
 // Held around one fork: the ending signals wait until the child is in the table, so that none can
@@ -48,6 +77,10 @@ private:
 
 // The child was waited for: it leaves the table.
 void OLIBCChildForget(pid_t pid);
+
+// waitpid retried while EINTR, the child then out of the table: 0 with the status, else the errno of
+// the failed wait (ECHILD when the child was reaped elsewhere).
+int OLIBCProcWaitChild(pid_t pid, int *pStatus);
 
 // Ends a child of this process that is still running: SIGKILL to its process group and to itself,
 // then it is waited for (*pStatus its wait status) and the rest of its group is given a moment to be

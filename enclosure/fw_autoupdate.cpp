@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/path.h"
+#include "core/proc_children.h"
 #include "enclosure/enclosure_list.h"
 #include "enclosure/fw_image.h"
 #include "enclosure/fw_records.h"
@@ -162,6 +163,10 @@ int ORBAEnclosureFirmwareAutoUpdate(const ENCLOSURE_INFO *pInfo, const char *szF
         if (!copy.Prepare(pExp, szConfig)) {
             return -1;
         }
+        // The firmware and its configuration make one state of the expander: cut between the two, the
+        // expander could come up with the new revision and the old configuration, which no later run
+        // sends again (the revision reads as the target). A signal waits until both are sent.
+        OLIBCEndingSignalsHeld held;
         ORBA_LOG(LOG_ERR, "Updating FW of %llx, using %s", pExp->address, szFirmware);
         if (0 != ORBAEnclosureExpanderFirmwareUpdate(pExp, szFirmware)) {
             ORBA_LOG(LOG_ERR, "Failed to update fw of %llx", pExp->address);

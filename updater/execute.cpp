@@ -14,7 +14,10 @@ int UPDTShellRun(const char *szCmdLine)
 {
     OLIBCChildWaitable waitable;
     OLIBCChildToolScope tool;
-    pid_t pid = OLIBCProcForkFlags(0);
+    // A session of its own, without a terminal: as a group of its own in the run's session it would
+    // be a background job of the run's terminal, stopped for good at its first write there (tostop)
+    // or read, while the run waited for it with the boot partition mounted and locked.
+    pid_t pid = OLIBCProcForkFlags(OLIBC_PROC_SETSID);
     if (0 > pid) {
         return -1;
     }

@@ -5,7 +5,8 @@
 
 // The shell as system() starts it (the updater's own streams, environment and folder), but as a
 // child of the core's fork helper, so that a run ended by a signal ends it, and what it started,
-// first: the wait status, or -1 when the shell could not be forked or waited for.
+// first, and in a session of its own, so that the run's terminal never stops it: the wait status,
+// or -1 when the shell could not be forked or waited for.
 int UPDTShellRun(const char *szCmdLine);
 
 // 0 when the command ended normally with exit status 0; -1 for a NULL line, a shell that could not

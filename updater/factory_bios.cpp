@@ -233,9 +233,10 @@ int FlashBios()
         ORBA_LOG(LOG_ERR, "insert module failed!");
         return -1;
     }
-    // The tool is the patch's own file in the current directory, run with fixed arguments.
-    int status = OLIBCExecl("./" UPDT_BIOS_TOOL, OLIBC_PROC_FLAGS_KEEP_DIR, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
-                            nullptr);
+    // The tool is the patch's own file in the current directory, run with fixed arguments. A BIOS cut
+    // half way is a machine that never starts again: a signal to the run waits for the tool's end.
+    int status = OLIBCExecl("./" UPDT_BIOS_TOOL, OLIBC_PROC_FLAGS_KEEP_DIR | OLIBC_PROC_MUST_FINISH, UPDT_BIOS_IMAGE,
+                            "-BIOS", "-ALL", "-N", nullptr);
     // The tool reports a written image with 0 or 4.
     if (0 == status || 4 == status) {
         return 0;

@@ -47,11 +47,18 @@ const char *const kReserved[] = {"vendor", "RedBoot Config", UPDT_MTD_FIS_DIRECT
 
 // dd runs from an argument vector in the patch directory, so patch-relative image names work and no
 // volume or partition name ever reaches a shell.
-int Dd(const std::string &source, const std::string &target)
+int Dd(const std::string &source, const std::string &target, int flags)
 {
     const std::string in = "if=" + source;
     const std::string out = "of=" + target;
-    return OLIBCExecl("/bin/dd", OLIBC_PROC_FLAGS_KEEP_DIR, in.c_str(), out.c_str(), UPDT_MTD_DD_BLOCK, nullptr);
+    return OLIBCExecl("/bin/dd", OLIBC_PROC_FLAGS_KEEP_DIR | flags, in.c_str(), out.c_str(), UPDT_MTD_DD_BLOCK,
+                      nullptr);
+}
+
+// A flash partition cut half way holds no firmware at all: a signal to the run waits for dd's end.
+int DdOntoFlash(const std::string &source, int nIndex)
+{
+    return Dd(source, "/dev/mtd" + std::to_string(nIndex), OLIBC_PROC_MUST_FINISH);
 }
 
 std::string BackupDir()
@@ -535,7 +542,8 @@ int UPDTBackupOldPartition()
     }
     for (int i = 0; i < gcUpdtMtdPart; ++i) {
         const UPDT_MTD_PART &row = grgUpdtMtdPart[i];
-        if (0 != Dd(row.szDevice, BackupPath(row.szName))) {
+        // A backup cut short is made anew by the next run: this dd is ended with the run.
+        if (0 != Dd(row.szDevice, BackupPath(row.szName), 0)) {
             ORBA_LOG(LOG_ERR, "Failed to back up %s", row.szName);
             return -1;
         }
@@ -671,7 +679,7 @@ int UPDTMSysDoPatch()
             syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.szName);
             continue;
         }
-        if (0 != Dd(row.szFile, "/dev/mtd" + std::to_string(row.nIndex))) {
+        if (0 != DdOntoFlash(row.szFile, row.nIndex)) {
             ORBA_LOG(LOG_ERR, "Failed to write %s", row.szName);
             return -1;
         }
@@ -695,7 +703,7 @@ int UPDTMSysRollBack()
         if (i >= gUpdtMSysLayoutOld.count) {
             continue;  // a partition the old layout did not have has no backup
         }
-        if (0 != Dd(BackupPath(row.szName), "/dev/mtd" + std::to_string(row.nIndex))) {
+        if (0 != DdOntoFlash(BackupPath(row.szName), row.nIndex)) {
             ORBA_LOG(LOG_ERR, "Failed to restore %s", row.szName);
             rc = -1;
         }

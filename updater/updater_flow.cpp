@@ -382,8 +382,9 @@ Next UpgradeFlow::BootPartitionStep()
         // shell that could not be started, or that a signal ended (the script's end unknown), is a
         // script that was not run. Its streams are /dev/null, as every tool's: the run's own output
         // may be a reader that has gone, whose SIGPIPE would end the shell before its first command.
+        // It writes the boot loader: a signal to the run waits for its end.
         const char *argv[] = {"/bin/sh", kBootLoaderScript, m_ctx.blGroupUpdate ? "-g" : nullptr, nullptr};
-        if (0 > OLIBCExecv(kFlagsKeepDir, argv)) {
+        if (0 > OLIBCExecv(kFlagsKeepDir | OLIBC_PROC_MUST_FINISH, argv)) {
             ORBA_LOG(LOG_ERR, "%s(%d):Execute %s Error", "ORBARedBootUpdCheckAndApply", __LINE__, szCmd);
             ORBA_LOG(LOG_ERR, "fail to check if the uboot update is needed");
             return Fail(19);

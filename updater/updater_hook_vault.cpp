@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/proc_children.h"
 #include "updater/pki_vault.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
@@ -52,6 +53,9 @@ int Reseal()
         ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (save)");
         return -1;
     }
+    // From the new vault's rename on, the packages' copies must go too: a later run finds the vault
+    // current and never takes them away. A signal waits until both are done.
+    OLIBCEndingSignalsHeld held;
     if (1 != PKIVaultFlush(store.b, sizeof store.b)) {
         ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (flush)");
         return -1;

@@ -8,9 +8,12 @@ up with plain file writes before the run and reads the results from the same fol
 
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
+import termios
 import threading
 import time
 from pathlib import Path
@@ -420,9 +423,12 @@ class Sandbox:
             args += ["--remount-ro", d]
         return args
 
-    def run(self, argv, env=None, stdin=None, timeout=300, cwd="/", check=False, kill_when=None):
+    def run(self, argv, env=None, stdin=None, timeout=300, cwd="/", check=False, kill_when=None, terminal=None):
         """Runs argv (a list, or one word) inside the sandbox; returns a Run. kill_when, a sandbox path:
-        the run is killed as at its time-out as soon as the program has made that file."""
+        the run is killed as at its time-out as soon as the program has made that file. terminal, the
+        local-mode bits to set (termios.TOSTOP, or 0): the run's streams are a new pseudo-terminal that
+        is its controlling terminal, with the run its foreground group, as when started from a shell;
+        .stdout is what the terminal showed (stdin and kill_when are not taken then)."""
         if self._closed:
             raise RuntimeError("sandbox is closed")
         if isinstance(argv, str):
@@ -445,14 +451,17 @@ class Sandbox:
             syslog.start()
             timed_out = False
             try:
-                proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-                try:
-                    out, err = self._communicate(proc, stdin, timeout, kill_when)
-                except subprocess.TimeoutExpired:
-                    timed_out = True
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    out, err = proc.communicate()
+                if terminal is not None:
+                    proc, out, err, timed_out = self._on_terminal(args, terminal, timeout)
+                else:
+                    proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                    try:
+                        out, err = self._communicate(proc, stdin, timeout, kill_when)
+                    except subprocess.TimeoutExpired:
+                        timed_out = True
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        out, err = proc.communicate()
             finally:
                 syslog.stop()
         finally:
@@ -462,6 +471,43 @@ class Sandbox:
         if check and run.exit != 0:
             raise AssertionError(f"run failed: {run!r}")
         return run
+
+    @staticmethod
+    def _on_terminal(args, lflags, timeout):
+        master, slave = pty.openpty()
+        try:
+            try:
+                attrs = termios.tcgetattr(slave)
+                attrs[3] |= lflags
+                termios.tcsetattr(slave, termios.TCSANOW, attrs)
+                # setsid makes the terminal on its standard input the controlling one, in place: the
+                # process stays the one started, leading its group, which the time-out kills.
+                proc = subprocess.Popen(["setsid", "--ctty", "--wait"] + args, stdin=slave, stdout=slave,
+                                        stderr=slave)
+            finally:
+                os.close(slave)
+            out = bytearray()
+            deadline = time.monotonic() + timeout
+            timed_out = False
+            while True:
+                if time.monotonic() > deadline:
+                    timed_out = True
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    break
+                ready, _, _ = select.select([master], [], [], 0.1)
+                if not ready:
+                    continue
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: the last holder of the terminal has closed it
+                    break
+                if not data:
+                    break
+                out += data
+            proc.wait()
+        finally:
+            os.close(master)
+        return proc, bytes(out), b"", timed_out
 
     def _communicate(self, proc, stdin, timeout, kill_when):
         if kill_when is None:

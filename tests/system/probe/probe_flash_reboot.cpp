@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/proc_children.h"
 #include "tests/fakes/fake_mtd_dev.h"
 #include "tests/fakes/fake_platform_dev.h"
 #include "tests/fakes/fixture_fakes.h"
@@ -128,6 +129,7 @@ ORBA_PROBE_COMMAND(flash_msys, "patch|rollback VOLUME REPART NAME=IMAGE:NEED..."
         row.uSize = 5 * guUpdtEraseBlock;
         row.nBlocks = 5;
     }
+    OLIBCProcChildrenEndOnSignals();  // as the driver's entry does: a signal ends or awaits the tools
     const bool patch = 0 == strcmp(argv[0], "patch");
     if (!patch && gblUpdtMtdRepartition) {
         mtd.layout = {2, {5, 3, 0}};  // the failed patch had re-partitioned

@@ -160,6 +160,90 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"PopenReaderOnQuit", Holder::Popen, SIGQUIT}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A writer that must finish: it writes its pid to $0 and, once $1 is there, "whole" to $2. In the
+// "leader first" form the leader writes its pid and its child's and ends once $1 is there; the child,
+// of its group, writes once the leader is reaped: "whole" while the run ($3) still runs, else "late".
+constexpr const char kRelease[] =
+    "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+constexpr const char kLeaderGone[] =
+    "i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+
+enum class Writer { Exec, ExecLeaderFirst, ForkedCode };
+
+struct FinishCase {
+    const char *name;
+    Writer writer;
+    int sig;
+};
+
+[[noreturn]] void WritingRun(Writer writer, const std::string &pid, const std::string &release,
+                             const std::string &whole)
+{
+    OLIBCProcChildrenEndOnSignals();
+    // ($$ in the subshell is the leader's pid.)
+    const std::string leaderFirst = std::string("(") + kRelease + "; " + kLeaderGone +
+                                    "; if grep -q '^State:.*Z' /proc/$3/status; then echo late; else echo whole; fi"
+                                    " > \"$2\") & echo \"$$ $!\" > \"$0\"; " +
+                                    kRelease;
+    const std::string inOrder = std::string("echo $$ > \"$0\"; ") + kRelease + "; echo whole > \"$2\"";
+    const char *szScript = Writer::ExecLeaderFirst == writer ? leaderFirst.c_str() : inOrder.c_str();
+    const std::string self = std::to_string(getpid());
+    const char *const argv[] = {"/bin/sh",    "-c", szScript, pid.c_str(), release.c_str(), whole.c_str(),
+                                self.c_str(), nullptr};
+    if (Writer::ForkedCode != writer) {
+        OLIBCExecv(OLIBC_PROC_FLAGS_ISOLATED | OLIBC_PROC_MUST_FINISH, argv);
+        _exit(0);
+    }
+    pid_t child = OLIBCProcFork();
+    if (0 == child) {
+        OLIBCExecv(OLIBC_PROC_FLAGS_ISOLATED | OLIBC_PROC_MUST_FINISH, argv);
+        _exit(0);
+    }
+    int status = 0;
+    OLIBCProcWaitChild(child, &status);
+    _exit(0);
+}
+
+class FinishOnSignal : public ::testing::TestWithParam<FinishCase> {};
+
+TEST_P(FinishOnSignal, TheRunWaitsForTheWriteThenDiesByTheSignal)
+{
+    const FinishCase &c = GetParam();
+    TempDir dir;
+    const std::string pid = dir / "pid";
+    const std::string release = dir / "release";
+    const std::string whole = dir / "whole";
+    fflush(nullptr);
+    pid_t run = fork();
+    ASSERT_LE(0, run);
+    if (0 == run) {
+        WritingRun(c.writer, pid, release, whole);
+    }
+    std::vector<pid_t> writer = WaitForPids(pid);
+    ASSERT_EQ(Writer::ExecLeaderFirst == c.writer ? 2u : 1u, writer.size()) << "the writer never started";
+    ASSERT_EQ(0, kill(run, c.sig));
+    // Only now may the write go on: a run that ended the writer, or left it, has no whole write when
+    // it is gone.
+    testsupport::WriteFile(release, "x");
+    int status = 0;
+    ASSERT_EQ(run, waitpid(run, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && c.sig == WTERMSIG(status)) << "status " << status;
+    EXPECT_EQ("whole\n", ReadFile(whole));
+    for (pid_t p : writer) {
+        if (Running(p)) {
+            ADD_FAILURE() << p << " outlived the run";
+            kill(p, SIGKILL);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinishOnSignal,
+    ::testing::Values(FinishCase{"WriterOnTerm", Writer::Exec, SIGTERM},
+                      FinishCase{"WriterWhoseGroupEndsTheWriteOnHup", Writer::ExecLeaderFirst, SIGHUP},
+                      FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(EndOnSignal, ASignalIgnoredAtTheStartStaysIgnored)
 {
     TempDir dir;
@@ -202,6 +286,9 @@ TEST(ExecvBounded, GivesTheAnswerOfAToolThatEndsInTime)
 
     OLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(-1, OLIBCExecvBounded(OLIBC_PROC_DAEMON, three, 600000));
+    EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(-1, OLIBCExecvBounded(OLIBC_PROC_MUST_FINISH, three, 600000));  // never ended at a limit
     EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
     EXPECT_EQ(-1, OLIBCExecvBounded(0, three, -1));
     EXPECT_EQ(-1, OLIBCExecvBounded(0, nullptr, 1000));

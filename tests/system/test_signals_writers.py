@@ -1,0 +1,146 @@
+"""A run ended by a signal while a tool writes firmware or the boot loader: the run waits for the
+write's end, then dies by the signal; nothing of it is left running. The same for the program's own
+steps that no later run would find half done: an expander's firmware and its configuration, the vault's
+re-seal and the removal of the packages' old library copies. And a run on a terminal whose shell lines
+write there is never stopped by it."""
+
+import os
+import re
+import termios
+
+import pytest
+
+import test_hooks_vault as vault
+import upgrade_world as world
+from hooks_vault import current_key, legacy_key, nonce, seal, unseal
+from test_upgrade_enclosures import MARKER, UNIQUE, Enclosures
+
+UPDATER = "/patch/updater"
+PROBE = "/probe/orba_probe"
+VICTIM = "/run/.victim.pid"
+HELD = "/run/.held.pids"
+WRITTEN = "/tmp/written"
+AT_END = "/tmp/written.at-end"
+BLOCKS = 40
+
+
+def writer(signal, pids):
+    """A writer that signals the run and then writes BLOCKS blocks, a pause between each: the signal
+    comes while it writes. pids: the shell words of the processes that make the tool."""
+    return (f'echo {pids} > {HELD}; kill -{signal} "$(cat {VICTIM})"; i=0\n'
+            f'while [ $i -lt {BLOCKS} ]; do echo "block $i" >> {WRITTEN}; sleep 0.05; i=$((i+1)); done\n'
+            f'exit 0\n')
+
+
+def driver(argv):
+    """The run, then at once what it left: its status, the write as it stood when the run had ended,
+    and each process of the tool still running (a zombie is the sandbox init's to reap)."""
+    return f"""
+/bin/sh -c 'echo $$ > {VICTIM}; exec {" ".join(argv)}'
+echo "status $?"
+cp {WRITTEN} {AT_END}
+for pid in $(cat {HELD}); do
+    [ -e /proc/$pid/status ] && ! grep -q '^State:.*Z' /proc/$pid/status && echo "left $pid"
+done
+"""
+
+
+def bios(sb, signal):
+    """-b with a flash tool that writes as the writer above."""
+    sb.kernel("orba_hw_version", "JX3600")
+    sb.write("/patch/bios.ROM", b"\x55\xaa rom image")
+    sb.write("/patch/platform.ini", b"[FlashOption]\n")
+    sb.place("/lib/modules/phy_alloc_0810_x64.ko", b"\x7fELF module")
+    sb.tool("/sbin/insmod")
+    sb.tool("/sbin/rmmod")
+    # $PPID is the stand-in's recorder, the process the run waits for.
+    sb.tool("/patch/H2OFFT-Lx64", sh=writer(signal, '"$$ $PPID"'))
+    return [UPDATER, "-b", "/patch"], "/sbin/rmmod"
+
+
+def boot_loader(sb, signal):
+    """The ordinary upgrade with a boot-loader script that writes as the writer above."""
+    world.ordinary(sb)
+    sb.write("/patch/uboot_do_upd.sh", writer(signal, '"$$"'))
+    sb.tool("/sbin/rmmod")  # the BIOS step's, never to be reached
+    return [UPDATER], "/sbin/rmmod"
+
+
+def flash_partition(sb, signal):
+    """The flash-device write of two partitions with a dd that writes as the writer above."""
+    sb.tool("/bin/dd", sh=writer(signal, '"$$ $PPID"'))
+    return [PROBE, "flash_msys", "patch", "/volume1", "0", "a=a.bin:1", "b=b.bin:1"], "/bin/dd"
+
+
+WRITERS = [
+    # world, signal, status: the BIOS flash tool (-b) when a support shell's link drops and when the
+    # run is told to end, the boot-loader script of the ordinary upgrade, dd onto a flash partition
+    (bios, "HUP", 129),
+    (bios, "TERM", 143),
+    (boot_loader, "TERM", 143),
+    (flash_partition, "INT", 130),
+]
+
+
+@pytest.mark.parametrize("world_of, signal, status", WRITERS,
+                         ids=[f"{w[0].__name__}-{w[1]}" for w in WRITERS])
+def test_a_signal_waits_for_a_firmware_write_to_end(sandbox, world_of, signal, status):
+    sb = sandbox
+    argv, next_tool = world_of(sb, signal)
+    sb.write("/root/driver.sh", driver(argv))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert f"status {status}" in out, run
+    assert sb.read(AT_END) == "".join(f"block {i}\n" for i in range(BLOCKS)).encode(), run
+    assert not [line for line in out if line.startswith("left ")], run
+    # Nothing new started once the signal came: no step after the write, no second write.
+    assert len(sb.tool_calls(next_tool)) == (1 if next_tool == "/bin/dd" else 0), run
+    if world_of is boot_loader:
+        assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_a_run_on_a_terminal_with_tostop_is_not_stopped_by_its_shell_line(sandbox):
+    sb = world.ordinary(sandbox)
+    # The shell line that copies the boot files' checksum list runs a cp that writes to the run's
+    # standard error, the terminal.
+    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh='case "$*" in *checksum.orba.tmp*) echo "copying the list" >&2;; esac\n'
+                          'exec /.orba/real/cp "$@"')
+    run = sb.run([UPDATER], terminal=termios.TOSTOP, timeout=240)
+    assert not run.timed_out, run
+    assert run.exit == 0, run
+    assert b"copying the list" in run.stdout
+    assert sb.boot2.files() == world.expected_boot2()
+
+
+def test_a_signal_during_an_expanders_firmware_waits_for_its_configuration(sandbox):
+    e = Enclosures(sandbox)
+    e.first.faults["rev_after_download"] = "0209"
+    e.build()
+    # The fake expander writes its new revision once it has taken the firmware image: the signal
+    # comes at that moment, between the firmware and the configuration.
+    rev = f"/sys/class/sas_expander/{e.first.name}/product_rev"
+    run = sandbox.run(["/bin/sh", "-c", f"""export ASAN_OPTIONS=detect_leaks=0
+strace -f -qq -o /tmp/trace -P {rev} -e trace=openat -e inject=openat:signal=SIGTERM:when=1 {UPDATER}
+echo "status $?"
+"""], timeout=600)
+    assert b"SIGTERM" in sandbox.read("/tmp/trace"), run
+    assert run.stdout.decode().split("\n")[-2] == "status 143", run
+    assert run.logged(f"Updating config of {UNIQUE}, using"), run
+    # ... and nothing after it.
+    assert not sandbox.exists(MARKER)
+    assert world.progress(sandbox) != "R:0"
+
+
+def test_a_signal_at_the_re_sealed_vaults_rename_waits_for_the_old_library_copies_to_go(sandbox, tmp_path):
+    dev = vault.device(sandbox, tmp_path)
+    sandbox.boot_partition(2, files={"Sone.9": seal(vault.PLAIN, legacy_key(dev), nonce(dev))})
+    # The re-seal's second rename is the new vault's (the first saves the legacy-sealed copy).
+    run = sandbox.run(["/bin/sh", "-c", """export ASAN_OPTIONS=detect_leaks=0
+strace -f -qq -o /tmp/trace -e trace=rename -e inject=rename:signal=SIGTERM:when=2 /patch/updater -k pre
+"""], timeout=600)
+    trace = sandbox.read("/tmp/trace").decode()
+    injected = r'"/tmp/bootmnt/Sone\.9"\) = 0\n\d+ +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}'
+    assert re.search(injected, trace), trace
+    assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == vault.PLAIN
+    assert vault.libraries_left(tmp_path) == [], run
