@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/fd.h"
@@ -402,8 +403,9 @@ int UPDTHookCopyRemoteDiskInfo()
     if (1 != HAIsRunning()) {
         return 0;
     }
-    // cp follows a link at the source: only root's own /tmp/ha is read.
-    if (0 != HATmpDirCheck() || 0 != OLIBCExeclIsolated("/bin/cp", kRemoteDiskInfo, kLocalDiskInfo, nullptr)) {
+    // The copy follows a link at the source: only root's own /tmp/ha is read. The file outlasts the
+    // run: it counts only once it is on the device, and until then the old one stays whole.
+    if (0 != HATmpDirCheck() || 0 != OrbaDurableCopy(kRemoteDiskInfo, kLocalDiskInfo)) {
         ORBA_LOG(LOG_ERR, "Failed to copy %s", kRemoteDiskInfo);
     }
     return 0;

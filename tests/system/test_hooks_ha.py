@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+import failing_device
 import hooks_world as w
 import plants
 
@@ -176,6 +177,17 @@ def test_the_disk_information_copy_never_fails_the_run(sandbox, tmp_path):
     run = w.run_hooks(sandbox)
     assert run.exit == 0, run
     assert run.logged("Failed to copy /tmp/ha/info_hd.remote")
+
+
+def test_disk_information_the_device_cannot_hold_is_a_failed_copy_that_keeps_the_old_file(sandbox, tmp_path):
+    varlib = pair(sandbox, tmp_path, status="degraded")
+    (varlib / "info_hd.remote").write_text("disks of nas2 last week\n")
+    disk = failing_device.failing_folder(sandbox, "/var/lib/ha", varlib, size_kb=256)
+    disk.fill_now()
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert run.logged("Failed to copy /tmp/ha/info_hd.remote"), run
+    assert disk.on_device("info_hd.remote") == b"disks of nas2 last week\n"
 
 
 # ---- the patch-check case as the peer runs it
