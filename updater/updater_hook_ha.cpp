@@ -53,6 +53,9 @@ static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
 // mounts), a folder at the name goes aside to a name of its own so that the record takes the name the
 // upgrade tool reads, and the rename or removal then takes the name in every namespace, the mounts at
 // it with it. A step still running after 10 s is killed, and the answer goes back either way.
+// Neither timeout nor unshare is sure to be on the peer, nor a mount namespace allowed there: the first
+// step tries both once, and where they cannot run it runs as a plain mv or rm (under timeout when only
+// the namespace is missing), so the record is still written; the road taken is logged.
 // The disk usage logged on a refusal for space is the volumes' own: df without names asks every mount,
 // and any user may mount in a folder of theirs (on a volume, in /tmp) a filesystem that never answers.
 const char *const gUPDTHaFragmentPatchCheck =
@@ -76,13 +79,24 @@ const char *const gUPDTHaFragmentPatchCheck =
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "size=$(stat -c %s \"$pat\")\\\n"
     "if [ \"$ver\" = \"6.2.2\" ]; then rec_size=$size; else rec_size=$((size / 2)); fi\\\n"
+    "at_size_road=\\\n"
     "at_size_name() {\\\n"
-    "timeout -s KILL 10 unshare -m --propagation private sh -c 'n=/tmp/server.pat.size\\\n"
+    "if [ -z \"$at_size_road\" ]; then\\\n"
+    "if ! timeout -s KILL 10 true 2>/dev/null; then at_size_road=plain\\\n"
+    "elif timeout -s KILL 10 unshare -m --propagation private true 2>/dev/null; then at_size_road=namespace\\\n"
+    "else at_size_road=timeout; fi\\\n"
+    "logger -p user.err -t handle_ais \"[size record: $at_size_road]\"\\\n"
+    "fi\\\n"
+    "case \"$at_size_road\" in\\\n"
+    "namespace) timeout -s KILL 10 unshare -m --propagation private sh -c 'n=/tmp/server.pat.size\\\n"
     "while cut -d \" \" -f 5 /proc/self/mountinfo | grep -qxF \"$n\" && umount -i -l -c \"$n\"; do :; done\\\n"
     "if [ -d \"$n\" ] && [ ! -L \"$n\" ]; then\\\n"
     "a=$(mktemp -d \"$n.aside.XXXXXX\") && { mv -fT \"$n\" \"$a\" || rmdir \"$a\"; }\\\n"
     "fi\\\n"
-    "exec \"$@\"' sh \"$@\"\\\n"
+    "exec \"$@\"' sh \"$@\" ;;\\\n"
+    "timeout) timeout -s KILL 10 \"$@\" ;;\\\n"
+    "*) \"$@\" ;;\\\n"
+    "esac\\\n"
     "}\\\n"
     "rec=$(mktemp /tmp/server.pat.size.XXXXXX) && { { echo \"$rec_size\" > \"$rec\" && chmod 644 \"$rec\" && at_size_name mv -fT \"$rec\" /tmp/server.pat.size; } || rm -f \"$rec\"; }\\\n"
     "for try in 1 2; do\\\n"
