@@ -126,6 +126,10 @@ const char *const gUPDTHaFragmentPatchCheck =
 // The passive node's start of its own upgrade. is_hybrid comes from ha.conf alone, which the HA library
 // writes before its cache in /tmp and makes the cache from: a name in /tmp can be anyone's, and whatever
 // another user mounts there answers a look by name as it likes, or never.
+// The role record outlives the upgrade's reboot: its new contents go into a file of their own with the
+// record's mode and owner, are synced by the writer (dd) before the rename, and the folder after it. A
+// record that is not known to be on the device starts no upgrade: the node leaves the pair, as after a
+// failed upgrade.
 const char *const gUPDTHaFragmentPassiveStart =
     "/^[[:blank:]]*\"START   \")/i\\\n"
     "\"START   \")\\\n"
@@ -137,12 +141,21 @@ const char *const gUPDTHaFragmentPassiveStart =
     "if [ \"$ha_build\" -gt 556 ]; then\\\n"
     "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --upg-start-passive\\\n"
     "else\\\n"
-    "sed -i '/^role=/d' /var/lib/ha/ha.upg\\\n"
-    "echo 'role=\"passive\"' >> /var/lib/ha/ha.upg\\\n"
+    "upg=/var/lib/ha/ha.upg\\\n"
+    "t=$(mktemp /var/lib/ha/ha.upg.XXXXXX) || t=\\\n"
+    "if [ -n \"$t\" ] && { if [ -e \"$upg\" ]; then cp -p \"$upg\" \"$t\"; else chmod 644 \"$t\"; fi; } && { sed '/^role=/d' \"$upg\" 2>/dev/null; echo 'role=\"passive\"'; } | dd of=\"$t\" conv=fsync 2>/dev/null && mv -f \"$t\" \"$upg\" && sync /var/lib/ha; then\\\n"
+    "upg_ok=1\\\n"
+    "else\\\n"
+    "upg_ok=0\\\n"
+    "if [ -n \"$t\" ]; then rm -f \"$t\"; fi\\\n"
+    "logger -p user.err -t handle_ais \"[ha.upg not written]\"\\\n"
+    "fi\\\n"
     "if grep -Eq '^is_hybrid=\"?true' /usr/orba/etc/packages/ZiveRavurudedovo/ha.conf; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "if [ \"$ver\" = \"6.2\" ]; then rm -f /var/lib/ha/upg.passive.constraint; fi\\\n"
-    "if [ -f \"$pat\" ]; then\\\n"
+    "if [ \"$upg_ok\" != 1 ]; then\\\n"
+    "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --unbind-local\\\n"
+    "elif [ -f \"$pat\" ]; then\\\n"
     "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --upg-start-passive\\\n"
     "elif ! /usr/orba/sbin/orbaupgrade --patch \"/run${pat}\"; then\\\n"
     "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --unbind-local\\\n"

@@ -424,13 +424,16 @@ def test_a_request_that_fails_the_checks_is_a_failed_check_that_touches_nothing(
 
 # ---- the passive-start case as the peer runs it
 
-def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=False):
+def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=False, varlib=None):
     """Runs the patched handler on a START message (with nounset, as a handler that runs with set -u)
     and waits for its background case to make its last call; the calls of the HA tool and of the
-    upgrade tool, and the upgrade record afterwards."""
+    upgrade tool, and the upgrade record afterwards. varlib(sb, folder) may put /var/lib/ha, the record
+    written, elsewhere."""
     sb.place(w.PKG + "/INFO", f'package="ZiveRavurudedovo"\nversion="{info_version}"\n')
     record = tmp_path / "var-lib-ha" / "ha.upg"  # /var/lib/ha of the world
     record.write_text('role="active"\nother="kept"\n')
+    if varlib is not None:
+        varlib(sb, record.parent)
     if patch is not None:
         (tmp_path / "patch").write_bytes(b"patch")
         sb.bind(patch, tmp_path / "patch")
@@ -463,6 +466,19 @@ def test_an_old_ha_package_upgrades_the_passive_node_as_passive(peer, tmp_path, 
     ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0556", upgrade_exit, patch)
     assert ha == ha_calls and upgrade == upgrade_calls
     assert record == 'other="kept"\nrole="passive"\n'
+
+
+def test_a_role_record_the_device_does_not_take_starts_no_upgrade(peer, tmp_path):
+    disks = []
+
+    def full_device(sb, folder):
+        disks.append(failing_device.failing_folder(sb, "/var/lib/ha", folder, size_kb=256))
+        disks[0].fill_now()
+
+    ha, upgrade, _ = peer_start(peer, tmp_path, "2.1.0-0556", varlib=full_device)
+    assert ha == [["--unbind-local"]] and upgrade == []
+    assert disks[0].on_device("ha.upg") == b'role="active"\nother="kept"\n'
+    assert [n for n in os.listdir(tmp_path / "var-lib-ha") if n.startswith("ha.upg.")] == []
 
 
 def _group_writable(sb, path, text):
