@@ -26,6 +26,7 @@
 #include "core/fixed_name.h"
 #include "core/kv_read.h"
 #include "core/marker.h"
+#include "core/written_out.h"
 #include "hardware/boot/boot_lock.h"
 
 const PKI_VAULT_SOURCES gPKIVaultSystemSources = {
@@ -494,8 +495,13 @@ int PKIVaultLegacyMark()
 
 namespace {
 
-// The saved copy renamed over the vault (blPutBack) or removed: 1, 0 when there is none, -1. Unless
-// it fails, nothing is left to settle and the marker goes.
+// The saved copy renamed over the vault (blPutBack) or removed: 1, 0 when there is none, -1. Only a
+// change the partition confirms settles the copy: the vault's folder is opened before the change and
+// the partition asked through it afterwards, as a folder opened later by name would hear nothing of a
+// write that failed before (another process's sync may have taken the error). A change it does not
+// confirm may be lost with the next power cut, so the marker stays: the next run mounts the partition
+// anew, finds there what the device holds and settles it again. Unless it fails, nothing is left to
+// settle and the marker goes.
 int SavedCopyEnd(bool blPutBack)
 {
     const std::string saved = SavedPath();
@@ -507,12 +513,20 @@ int SavedCopyEnd(bool blPutBack)
         return at;
     }
     const char *szWhat = blPutBack ? "put the legacy Vault back" : "remove the legacy Vault";
+    const size_t slash = saved.rfind('/');
+    const std::string folder = std::string::npos == slash ? "." : 0 == slash ? "/" : saved.substr(0, slash);
+    OrbaWriteCheck check;
+    if (!check.Open(folder.c_str())) {
+        syslog(LOG_ERR, "unable to %s (open %s), %s", szWhat, folder.c_str(), strerror(errno));
+        return -1;
+    }
     if (0 != (blPutBack ? rename(saved.c_str(), gpSources->szVault) : unlink(saved.c_str()))) {
         syslog(LOG_ERR, "unable to %s, %s", szWhat, strerror(errno));
         return -1;
     }
-    if (0 != OrbaDirSync(gpSources->szVault)) {
+    if (0 != check.WrittenOut()) {
         syslog(LOG_ERR, "unable to %s (fsync), %s", szWhat, strerror(errno));
+        return -1;
     }
     MarkerRemove();
     return 1;

@@ -20,6 +20,7 @@
 #include "core/proc.h"
 #include "core/regular_file.h"
 #include "core/strutil.h"
+#include "core/written_out.h"
 #include "enclosure/fw_records.h"
 #include "hardware/disk/disk_compatibility.h"
 #include "hardware/disk/disk_info.h"
@@ -253,6 +254,13 @@ bool DatabaseFileInstall(const std::string &source, const std::string &target, c
     if (0 != lstat(source.c_str(), &st) || !S_ISREG(st.st_mode)) {
         return false;
     }
+    // The install counts once the root filesystem confirms it, asked through the folder opened before
+    // the copy. A rename it does not confirm may be gone after a power cut: the patch's file stays for
+    // the next precheck, and the version file after it is not installed.
+    OrbaWriteCheck check;
+    if (!check.Open(kInstalledCompatibilityDir)) {
+        return false;
+    }
     OrbaAtomicFile file;
     if (!file.Open(target.c_str())) {
         return false;
@@ -260,8 +268,7 @@ bool DatabaseFileInstall(const std::string &source, const std::string &target, c
     if (0 != OLIBCExeclIsolated("/bin/cp", "-f", "--", source.c_str(), file.TempPath(), static_cast<char *>(nullptr))) {
         return false;  // the temporary goes with its owner
     }
-    const OrbaCommit commit = file.Commit(kInstalledMode);
-    if (OrbaCommit::Done != commit && OrbaCommit::DirSyncFailed != commit) {
+    if (OrbaCommit::Done != file.Commit(kInstalledMode) || 0 != check.WrittenOut()) {
         return false;
     }
     unlink(source.c_str());

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/all_io.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/fd.h"
@@ -52,6 +53,9 @@ static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
 // mounts), a folder at the name goes aside to a name of its own so that the record takes the name the
 // upgrade tool reads, and the rename or removal then takes the name in every namespace, the mounts at
 // it with it. A step still running after 10 s is killed, and the answer goes back either way.
+// Neither timeout nor unshare is sure to be on the peer, nor a mount namespace allowed there: the first
+// step tries both once, and where they cannot run it runs as a plain mv or rm (under timeout when only
+// the namespace is missing), so the record is still written; the road taken is logged.
 // The disk usage logged on a refusal for space is the volumes' own: df without names asks every mount,
 // and any user may mount in a folder of theirs (on a volume, in /tmp) a filesystem that never answers.
 const char *const gUPDTHaFragmentPatchCheck =
@@ -75,13 +79,24 @@ const char *const gUPDTHaFragmentPatchCheck =
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "size=$(stat -c %s \"$pat\")\\\n"
     "if [ \"$ver\" = \"6.2.2\" ]; then rec_size=$size; else rec_size=$((size / 2)); fi\\\n"
+    "at_size_road=\\\n"
     "at_size_name() {\\\n"
-    "timeout -s KILL 10 unshare -m --propagation private sh -c 'n=/tmp/server.pat.size\\\n"
+    "if [ -z \"$at_size_road\" ]; then\\\n"
+    "if ! timeout -s KILL 10 true 2>/dev/null; then at_size_road=plain\\\n"
+    "elif timeout -s KILL 10 unshare -m --propagation private true 2>/dev/null; then at_size_road=namespace\\\n"
+    "else at_size_road=timeout; fi\\\n"
+    "logger -p user.err -t handle_ais \"[size record: $at_size_road]\"\\\n"
+    "fi\\\n"
+    "case \"$at_size_road\" in\\\n"
+    "namespace) timeout -s KILL 10 unshare -m --propagation private sh -c 'n=/tmp/server.pat.size\\\n"
     "while cut -d \" \" -f 5 /proc/self/mountinfo | grep -qxF \"$n\" && umount -i -l -c \"$n\"; do :; done\\\n"
     "if [ -d \"$n\" ] && [ ! -L \"$n\" ]; then\\\n"
     "a=$(mktemp -d \"$n.aside.XXXXXX\") && { mv -fT \"$n\" \"$a\" || rmdir \"$a\"; }\\\n"
     "fi\\\n"
-    "exec \"$@\"' sh \"$@\"\\\n"
+    "exec \"$@\"' sh \"$@\" ;;\\\n"
+    "timeout) timeout -s KILL 10 \"$@\" ;;\\\n"
+    "*) \"$@\" ;;\\\n"
+    "esac\\\n"
     "}\\\n"
     "rec=$(mktemp /tmp/server.pat.size.XXXXXX) && { { echo \"$rec_size\" > \"$rec\" && chmod 644 \"$rec\" && at_size_name mv -fT \"$rec\" /tmp/server.pat.size; } || rm -f \"$rec\"; }\\\n"
     "for try in 1 2; do\\\n"
@@ -111,6 +126,10 @@ const char *const gUPDTHaFragmentPatchCheck =
 // The passive node's start of its own upgrade. is_hybrid comes from ha.conf alone, which the HA library
 // writes before its cache in /tmp and makes the cache from: a name in /tmp can be anyone's, and whatever
 // another user mounts there answers a look by name as it likes, or never.
+// The role record outlives the upgrade's reboot: its new contents go into a file of their own with the
+// record's mode and owner, are synced by the writer (dd) before the rename, and the folder after it. A
+// record that is not known to be on the device starts no upgrade: the node leaves the pair, as after a
+// failed upgrade.
 const char *const gUPDTHaFragmentPassiveStart =
     "/^[[:blank:]]*\"START   \")/i\\\n"
     "\"START   \")\\\n"
@@ -122,12 +141,21 @@ const char *const gUPDTHaFragmentPassiveStart =
     "if [ \"$ha_build\" -gt 556 ]; then\\\n"
     "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --upg-start-passive\\\n"
     "else\\\n"
-    "sed -i '/^role=/d' /var/lib/ha/ha.upg\\\n"
-    "echo 'role=\"passive\"' >> /var/lib/ha/ha.upg\\\n"
+    "upg=/var/lib/ha/ha.upg\\\n"
+    "t=$(mktemp /var/lib/ha/ha.upg.XXXXXX) || t=\\\n"
+    "if [ -n \"$t\" ] && { if [ -e \"$upg\" ]; then cp -p \"$upg\" \"$t\"; else chmod 644 \"$t\"; fi; } && { sed '/^role=/d' \"$upg\" 2>/dev/null; echo 'role=\"passive\"'; } | dd of=\"$t\" conv=fsync 2>/dev/null && mv -f \"$t\" \"$upg\" && sync /var/lib/ha; then\\\n"
+    "upg_ok=1\\\n"
+    "else\\\n"
+    "upg_ok=0\\\n"
+    "if [ -n \"$t\" ]; then rm -f \"$t\"; fi\\\n"
+    "logger -p user.err -t handle_ais \"[ha.upg not written]\"\\\n"
+    "fi\\\n"
     "if grep -Eq '^is_hybrid=\"?true' /usr/orba/etc/packages/ZiveRavurudedovo/ha.conf; then pat=/upd@te_passv.pat; else pat=/user@example.com; fi\\\n"
     "ver=$(grep '^productversion=' /etc.defaults/VERSION | cut -d '\"' -f 2)\\\n"
     "if [ \"$ver\" = \"6.2\" ]; then rm -f /var/lib/ha/upg.passive.constraint; fi\\\n"
-    "if [ -f \"$pat\" ]; then\\\n"
+    "if [ \"$upg_ok\" != 1 ]; then\\\n"
+    "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --unbind-local\\\n"
+    "elif [ -f \"$pat\" ]; then\\\n"
     "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --upg-start-passive\\\n"
     "elif ! /usr/orba/sbin/orbaupgrade --patch \"/run${pat}\"; then\\\n"
     "/var/packages/ZiveRavurudedovo/target/sbin/orbaha --unbind-local\\\n"
@@ -405,8 +433,9 @@ int UPDTHookCopyRemoteDiskInfo()
     if (1 != HAIsRunning()) {
         return 0;
     }
-    // cp follows a link at the source: only root's own /tmp/ha is read.
-    if (0 != HATmpDirCheck() || 0 != OLIBCExeclIsolated("/bin/cp", kRemoteDiskInfo, kLocalDiskInfo, nullptr)) {
+    // The copy follows a link at the source: only root's own /tmp/ha is read. The file outlasts the
+    // run: it counts only once it is on the device, and until then the old one stays whole.
+    if (0 != HATmpDirCheck() || 0 != OrbaDurableCopy(kRemoteDiskInfo, kLocalDiskInfo)) {
         ORBA_LOG(LOG_ERR, "Failed to copy %s", kRemoteDiskInfo);
     }
     return 0;

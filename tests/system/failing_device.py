@@ -292,3 +292,35 @@ def held_call(sb, trace=HELD_TRACE):
             before = [l for l in lines[:i] if l.split()[:1] == [pid] and l.split()[1:2] != ["---"]]
             return before[-1].split(None, 1)[1] if before else None
     return None
+
+
+def failing_in_place(disk, rel="/", keep="/root/.kept"):
+    """A moment's shell line (for held_at's fills: an object with .fill) after which the device also
+    fails the writes of the blocks the file or folder at rel holds now (an ext2 image), as a device
+    that fails a block it held: each block's page is kept at keep.<block> and punched out of the image,
+    then the room is taken. Call kept_back(disk) before asking the device: its old blocks come back,
+    as a device that failed a write still holds what it held."""
+    r = subprocess.run(["debugfs", "-R", f"blocks {shlex.quote(rel)}", str(disk.part.image)],
+                       capture_output=True, text=True, check=True)
+    blocks = [int(b) for b in r.stdout.split()]
+    if not blocks:
+        raise ValueError(f"{rel}: no blocks on {disk.name}")
+    image = shlex.quote(f"{disk.inside}/{disk.part.image.name}")
+    punch = "\n".join(f"dd if={image} of={keep}.{b} bs={PAGE} skip={b} count=1 status=none && "
+                      f"fallocate -p -o {b * PAGE} -l {PAGE} {image}" for b in blocks)
+    disk.kept = [(b, f"{keep}.{b}") for b in blocks]
+
+    class Moment:
+        fill = f"{punch}\n{disk.fill}"
+    return Moment()
+
+
+def kept_back(disk):
+    """The room given back, and the pages failing_in_place punched written back into the image."""
+    disk.healed()
+    with open(disk.part.image, "r+b") as image:
+        for block, kept in getattr(disk, "kept", []):
+            data = disk.sb.read(kept)
+            if data is not None:
+                image.seek(block * PAGE)
+                image.write(data)

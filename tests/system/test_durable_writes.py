@@ -361,15 +361,11 @@ def traced(sb, argv):
 
 def tolerated(name, what):
     """A loss the program is built to bear: the rest of the backup folder once its mark's removal is on
-    the device (a folder without its mark is never restored from), and the peer's own handler editing
-    its upgrade record (the text of the message cases the HA package runs is fixed)."""
-    if what == "its removal" and (name == BACKUP or name.startswith(BACKUP + "/")):
-        return True
-    return name in PEERS_OWN
+    the device (a folder without its mark is never restored from)."""
+    return what == "its removal" and (name == BACKUP or name.startswith(BACKUP + "/"))
 
 
 BACKUP = "/volume1/orbab@ckup"
-PEERS_OWN = ("/var/lib/ha/ha.upg", "/var/lib/ha/sedXXXXXX")
 
 
 @pytest.mark.parametrize("mode", sorted(MODES))
@@ -649,7 +645,7 @@ WRITTEN = {
                        "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
                        "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                        "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
-    "passive-start": ["/var/lib/ha/ha.upg", "/var/lib/ha/sedXXXXXX"],
+    "passive-start": ["/var/lib/ha/ha.upg", "/var/lib/ha/ha.upg.XXXXXX"],
     "patch-check": [],
     "post-hooks": ["/var/log/orbaupdate.log"],
     "pre-hooks": ["/dev/orbaboot2:Sone.9", "/dev/orbaboot2:Sone.9.XXXXXX", "/dev/orbaboot2:Sone.9.legacy-key",

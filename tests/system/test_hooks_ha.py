@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+import failing_device
 import hooks_world as w
 import plants
 
@@ -38,8 +39,7 @@ def test_the_package_layout_patches_and_pushes_the_handler(sandbox, tmp_path):
     assert run.exit == 0, run
     assert w.args(sandbox, w.PKG_TOOL) == [["--status"], ["--remote-name"], ["--remote-drbdip"],
                                            ["--send-webapi-to-remote", "ORBA.Core.Upgrade", "status", "1"]]
-    assert w.args(sandbox, "/bin/cp") == [["-f", w.PKG_HANDLER, w.WORK_COPY],
-                                          ["/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote"]]
+    assert w.args(sandbox, "/bin/cp") == [["-f", w.PKG_HANDLER, w.WORK_COPY]]
     check, start = fragment_calls(sandbox)
     assert check.startswith('/^[[:blank:]]*"\\{0,1\\}P_CHKREQ"\\{0,1\\})/i\\\n') and "[check patch_new]" in check
     assert start.startswith('/^[[:blank:]]*"START   ")/i\\\n') and "[upg start for passive_jxm]" in start
@@ -135,7 +135,7 @@ def _planted(sb):
         "ip-a-name", "sed-fails", "rsync-fails", "tmp-ha-writable", "status-killed", "unhealthy-status-killed",
         "name-killed", "ip-killed"])
 def test_a_failed_preparation_stops_the_run_before_the_push(sandbox, tmp_path, tool, setup, logged):
-    pair(sandbox, tmp_path, **tool)
+    varlib = pair(sandbox, tmp_path, **tool)
     if setup is not None:
         setup(sandbox)
     run = w.run_hooks(sandbox)
@@ -144,7 +144,7 @@ def test_a_failed_preparation_stops_the_run_before_the_push(sandbox, tmp_path, t
     assert run.logged("upgrade flow is interruptted by hard type pre-hook, err=255")  # -1 as a status byte
     if "sync" not in logged:
         assert w.args(sandbox, w.RSYNC) == []
-    assert ["/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote"] not in w.args(sandbox, "/bin/cp")
+    assert not (varlib / "info_hd.remote").exists()
 
 
 @pytest.mark.parametrize("layout, label", [
@@ -182,6 +182,17 @@ def test_the_disk_information_copy_never_fails_the_run(sandbox, tmp_path):
     run = w.run_hooks(sandbox)
     assert run.exit == 0, run
     assert run.logged("Failed to copy /tmp/ha/info_hd.remote")
+
+
+def test_disk_information_the_device_cannot_hold_is_a_failed_copy_that_keeps_the_old_file(sandbox, tmp_path):
+    varlib = pair(sandbox, tmp_path, status="degraded")
+    (varlib / "info_hd.remote").write_text("disks of nas2 last week\n")
+    disk = failing_device.failing_folder(sandbox, "/var/lib/ha", varlib, size_kb=256)
+    disk.fill_now()
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    assert run.logged("Failed to copy /tmp/ha/info_hd.remote"), run
+    assert disk.on_device("info_hd.remote") == b"disks of nas2 last week\n"
 
 
 # ---- the patch-check case as the peer runs it
@@ -332,14 +343,45 @@ def test_the_size_record_replaces_what_stands_at_its_name_and_follows_nothing(pe
         assert left == []
 
 
-def test_a_step_at_the_size_records_name_that_never_ends_is_killed_and_the_check_answers(peer):
+# Stand-ins for a tool the peer lacks, and for an unshare its kernel refuses.
+NOT_FOUND = 'echo "$0: not found" >&2; exit 127'
+REFUSED = 'echo "unshare: unshare failed: Operation not permitted" >&2; exit 1'
+
+
+@pytest.mark.parametrize("unshare", [None, NOT_FOUND], ids=["in-a-mount-namespace", "without-unshare"])
+def test_a_step_at_the_size_records_name_that_never_ends_is_killed_and_the_check_answers(peer, unshare):
     peer.write("/volume1/upd.pat", b"x" * 1000)
+    if unshare is not None:
+        peer.tool("/usr/bin/unshare", sh=unshare)
     peer.tool("/usr/bin/mv", sh=f'[ "$3" != {SIZE_RECORD} ] || exec sleep 3600; exec {w.REAL}mv "$@"')
     _, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
     assert response.split("\n")[2] == "0", response
     assert [c.args[2] for c in peer.tool_calls("/usr/bin/mv")] == [SIZE_RECORD]
     assert peer.read("/tmp/size.seen") is None  # the check went on without the record
     assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size")] == []
+
+
+@pytest.mark.parametrize("timeout, unshare, road", [
+    (None, None, "namespace"),
+    (NOT_FOUND, None, "plain"),
+    (None, NOT_FOUND, "timeout"),
+    (None, REFUSED, "timeout"),
+], ids=["both", "timeout-missing", "unshare-missing", "unshare-refused"])
+def test_the_size_record_is_written_on_a_peer_without_timeout_or_a_mount_namespace(peer, timeout, unshare, road):
+    peer.write("/volume1/upd.pat", b"x" * 1000)
+    for tool, sh in (("/usr/bin/timeout", timeout), ("/usr/bin/unshare", unshare)):
+        if sh is not None:
+            peer.tool(tool, sh=sh)
+    run, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
+    assert response.split("\n")[2] == "0", response
+    assert peer.read("/tmp/size.seen") == b"500\n", run  # the upgrade tool found the size
+    assert not peer.exists(SIZE_RECORD)
+    assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size")] == []
+    assert [l.message for l in run.syslog if "[size record: " in l.message] == [f"[size record: {road}]"], run
+    # Tried once, at the first step: the removal takes the same road.
+    tried = "/usr/bin/timeout" if timeout is not None else "/usr/bin/unshare" if unshare is not None else None
+    if tried is not None:
+        assert len(peer.tool_calls(tried)) == 1
 
 
 def test_a_link_put_back_at_the_size_records_name_after_every_removal_is_still_replaced(peer):
@@ -388,13 +430,16 @@ def test_a_request_that_fails_the_checks_is_a_failed_check_that_touches_nothing(
 
 # ---- the passive-start case as the peer runs it
 
-def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=False):
+def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=False, varlib=None):
     """Runs the patched handler on a START message (with nounset, as a handler that runs with set -u)
     and waits for its background case to make its last call; the calls of the HA tool and of the
-    upgrade tool, and the upgrade record afterwards."""
+    upgrade tool, and the upgrade record afterwards. varlib(sb, folder) may put /var/lib/ha, the record
+    written, elsewhere."""
     sb.place(w.PKG + "/INFO", f'package="ZiveRavurudedovo"\nversion="{info_version}"\n')
     record = tmp_path / "var-lib-ha" / "ha.upg"  # /var/lib/ha of the world
     record.write_text('role="active"\nother="kept"\n')
+    if varlib is not None:
+        varlib(sb, record.parent)
     if patch is not None:
         (tmp_path / "patch").write_bytes(b"patch")
         sb.bind(patch, tmp_path / "patch")
@@ -427,6 +472,19 @@ def test_an_old_ha_package_upgrades_the_passive_node_as_passive(peer, tmp_path, 
     ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0556", upgrade_exit, patch)
     assert ha == ha_calls and upgrade == upgrade_calls
     assert record == 'other="kept"\nrole="passive"\n'
+
+
+def test_a_role_record_the_device_does_not_take_starts_no_upgrade(peer, tmp_path):
+    disks = []
+
+    def full_device(sb, folder):
+        disks.append(failing_device.failing_folder(sb, "/var/lib/ha", folder, size_kb=256))
+        disks[0].fill_now()
+
+    ha, upgrade, _ = peer_start(peer, tmp_path, "2.1.0-0556", varlib=full_device)
+    assert ha == [["--unbind-local"]] and upgrade == []
+    assert disks[0].on_device("ha.upg") == b'role="active"\nother="kept"\n'
+    assert [n for n in os.listdir(tmp_path / "var-lib-ha") if n.startswith("ha.upg.")] == []
 
 
 def _group_writable(sb, path, text):

@@ -86,7 +86,7 @@ def test_a_soft_failure_leaves_the_run_at_0(sandbox):
 def test_an_action_killed_by_a_signal_fails_the_run(sandbox, tmp_path):
     w.build(sandbox, 42000)
     w.ha_pair(sandbox)
-    w.package_layout(sandbox, tmp_path)
+    varlib = w.package_layout(sandbox, tmp_path)
     w.ha_tool(sandbox, w.PKG_TOOL)
     sandbox.write("/tmp/ha/info_hd.remote", "disks\n")
     # rsync's parent is the hook's child: the stand-in kills it mid-push
@@ -95,7 +95,7 @@ def test_an_action_killed_by_a_signal_fails_the_run(sandbox, tmp_path):
     assert run.exit == 255, run
     assert run.logged("was killed by signal 9")
     assert run.logged("upgrade flow is interruptted by hard type pre-hook, err=-1")
-    assert ["/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote"] not in w.args(sandbox, "/bin/cp")
+    assert not (varlib / "info_hd.remote").exists()
 
 
 def test_post_runs_the_rollback_and_a_failing_one_still_returns_0(sandbox):

@@ -9,6 +9,8 @@ import os
 
 import pytest
 
+import failing_device
+
 import hooks_world as w
 import test_hw_hostile as hostile
 import upgrade_world as world
@@ -197,3 +199,42 @@ def test_an_installed_upgrade_from_the_installer_drops_the_saved_vault(sandbox, 
     assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == PLAIN
     assert SAVED not in sandbox.boot2.files()
     assert run.logged("the new system is installed, the legacy Vault removed"), run
+
+
+# ------------------------------------------------- the settle at the end of an upgrade in the same boot
+
+# What the device holds afterwards: the copy still to put back, or the vault the new system opens.
+SETTLES = [("put back", "23000", 10, "rename", "put the legacy Vault back",
+            "the old system stays, the legacy Vault put back", (SAVED, _legacy)),
+           ("removed", "42300", 0, "unlink", "remove the legacy Vault",
+            "the new system is installed, the legacy Vault removed", ("Sone.9", _current))]
+
+
+@pytest.mark.parametrize("what, patch_build, code, call, failed, settled, held", SETTLES, ids=[s[0] for s in SETTLES])
+def test_a_settle_the_partition_does_not_confirm_keeps_its_copy_and_marker(sandbox, tmp_path, what, patch_build,
+                                                                           code, call, failed, settled, held):
+    """-k pre re-seals and saves the legacy copy, the upgrade then ends; the boot partition fails the
+    write of its folder right after the copy was put back over the vault (or removed). The settle is
+    not done: no line says so, and the marker stays for the next run, which mounts the partition anew
+    and finds what the device holds."""
+    dev = device(sandbox, tmp_path)
+    legacy = _legacy(dev)
+    world.ordinary(sandbox, old_boot=dict(world.OLD_BOOT, **{"Sone.9": legacy}))
+    sandbox.version(dict(world.SYSTEM_VERSION, buildnumber="23722"))
+    world.write_patch(sandbox, version=dict(world.PATCH_VERSION, buildnumber=patch_build))
+    disk = failing_device.failing(sandbox, "/dev/orbaboot2")
+    moment = failing_device.failing_in_place(disk, "/")
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0 and sandbox.exists(MARKER), run
+
+    path = "/tmp/bootmnt/" + SAVED  # (a rename is matched by its first name)
+    run = sandbox.run(["/bin/sh", "-c", failing_device.held_at(["/patch/updater"], call, [moment], path=path)],
+                      timeout=600)
+    assert run.exit == code, run
+    assert disk.filled() and path in (failing_device.held_call(sandbox) or ""), run
+    assert run.logged(f"unable to {failed} (fsync)"), run
+    assert not run.logged(settled), run
+    assert sandbox.exists(MARKER)
+    failing_device.kept_back(disk)
+    name, make = held
+    assert disk.on_device(name) == make(dev)

@@ -758,6 +758,28 @@ def test_a_database_is_installed_whole_or_not_at_all(sandbox, db, after):
         assert sb.read("/patch/disk-compatibility/m_v7.db") == db
 
 
+def test_a_database_whose_folder_sync_fails_is_no_install(sandbox, tmp_path):
+    """The database's file is synced and renamed over the installed one, and the sync of its folder
+    then reports the device's failure: the new name may be gone after a power cut, so the install is a
+    failure, the version stays the old one and the patch keeps its file for the next precheck."""
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    (folder / "m_v7.version").write_bytes(b"5\n")
+    (folder / "m_v7.db").write_bytes(b"old")
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new"})
+    # Every fsync of the folder itself fails as a device's failed write does (the leak checker cannot
+    # run under a tracer).
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /root/.fsync.trace "
+                  f"-P {INSTALLED_DB} -e trace=fsync -e inject=fsync:error=EIO {UPDATER} -p"], timeout=300)
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    assert "EIO (Input/output error) (INJECTED)" in sb.read("/root/.fsync.trace").decode()
+    assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
+    assert (folder / "m_v7.version").read_bytes() == b"5\n"
+    assert sb.read("/patch/disk-compatibility/m_v7.db") == b"new"
+
+
 def test_an_administrators_copy_beside_the_database_is_kept(sandbox):
     sb = machine(sandbox)
     # Named as a temporary would be, but the administrator's own file, for every reader.
