@@ -40,7 +40,8 @@ HELD_TRACE = "/root/.held.trace"
 SLACK_KB = 64
 PAGE = 4096
 BLKROSET = 0x125D
-BLOCKDEV = "/usr/sbin/blockdev"
+# The host's blockdev, bound where no folder of the sandbox (a bound /sbin) hides it.
+BLOCKDEV = "/.orba/blockdev"
 
 
 class FailingDevice:
@@ -96,6 +97,7 @@ class FailingDevice:
                 self.backing = partitions.Loop(image)
                 part.image = Path(self.backing.dev)
                 self.sb.device(self.node, self.backing.dev)
+                self.sb.bind(BLOCKDEV, "/usr/sbin/blockdev")
             return attach()
 
         def detach_then_backing():
