@@ -93,7 +93,8 @@ class Runs:
         self.names = {}     # folder -> [(event index, instance, name, what, step)]: a name changed there, not yet asked
         self.mounted = {}   # mount point -> (instance, device) mounted there now
         self.generation = 0
-        self.step = None    # the progress step the run reports now
+        self.run = 0        # the program's runs so far (a trace may hold several, one after another)
+        self.step = (0, None)   # the run and the progress step it reports now
         # What is there before the run: a create of one of these makes no new name.
         self.present = {f"{dev}:{rel}" for dev, part in sb.partitions.items() for rel in part.files_before()}
         for folder in ("/volume1", "/etc", "/etc.defaults", "/var/log", "/patch", "/root"):
@@ -235,6 +236,10 @@ class Runs:
                        for b, t in STRING.findall(rest)]
             if call in ("execve", "execveat") and ok:
                 fds[pid] = table = {fd: d for fd, d in table.items() if not d[3]}  # close-on-exec
+            if call in ("execve", "execveat") and ok and strings and os.path.basename(strings[0]) == "updater" \
+                    and pid not in standin:
+                self.run += 1
+                self.step = (self.run, None)
             if call in ("execve", "execveat") and ok and strings:
                 if normalize(strings[0]) in self.standins:
                     standin.setdefault(pid, normalize(strings[0]))
@@ -292,7 +297,8 @@ class Runs:
             if pid in standin:
                 continue
             if call == "write" and fd_path(rest)[1] == PROGRESS:
-                self.step = re.search(r'"([A-Z]:-?\d+)', rest).group(1) if '"' in rest else self.step
+                if '"' in rest:
+                    self.step = (self.run, re.search(r'"([A-Z]:-?\d+)', rest).group(1))
                 continue
             if call in WRITES or call in ("copy_file_range", "sendfile", "splice"):
                 args = list(FD.finditer(rest))
@@ -327,13 +333,15 @@ class Runs:
 
 def folded(names):
     """Temporary names folded into one: beside a target (temporary(target)), and sed's own beside the
-    file it edits ("sedXXXXXX")."""
+    file it edits ("sedXXXXXX"). A name is a temporary when its target is among the names too, or
+    when its random part is no plain lower-case word ("info_hd.remote" is a name of its own)."""
     out = {}
     for name, how in names.items():
         cut = max(name.rfind("/"), name.rfind(":")) + 1
         m = _TEMPORARY.match(name[cut:])
-        if m:
-            name = temporary(name[:cut] + m.group("name"))
+        target = m and name[:cut] + m.group("name")
+        if m and (target in names or not name[len(target):].lstrip(".").islower()):
+            name = temporary(target)
         name = re.sub(r"/sed[A-Za-z0-9]{6}$", "/sedXXXXXX", name)
         out.setdefault(name, how)
     return out

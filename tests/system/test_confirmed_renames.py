@@ -7,34 +7,19 @@ the archive is the patch's again, a package folder is not staged and the patch k
 command stays the old one on the device."""
 
 import os
-import shutil
 
 import pytest
 
 import failing_device
 import sandbox as sandbox_module
-from test_durable_writes import kernel, system_world
+from test_durable_writes import VOLUME_PATCH as PATCH, kernel, patch_on_volume, system_world
 
-# A patch in a folder of the volume, so that its files reach their staged names by a rename.
-PATCH = "/volume1/upd@te"
 PACKAGE = kernel(200)   # more than the room a filled device leaves
 ARCHIVE = kernel(256)   # moved, never unpacked; more than the room a filled device leaves
 STAGED_ARCHIVE = "/volume1/OrbaUpgrade.tar.gz"
 STAGED_PACKAGES = "/volume1/OrbaUpgradePackages"
 PACKAGES_FAILED = "mv packages to /volume1/OrbaUpgradePackages fail."
 RENAMES = "rename,renameat,renameat2"  # held by the name that is there before the rename
-
-
-def patch_on_volume(sb):
-    """The patch made at /patch moved into a folder of the volume before the volume's device is
-    built, and the program bound there (the patch folder is its own folder)."""
-    src, dst = sb.path("/patch"), sb.path(PATCH)
-    dst.mkdir(parents=True, exist_ok=True)
-    for entry in os.listdir(src):
-        shutil.move(os.path.join(src, entry), os.path.join(dst, entry))
-    (dst / "updater").write_bytes(b"")  # the bind's mount point, already on the device
-    sb.bind(f"{PATCH}/updater", sandbox_module.BUILD_DIR / "updater" / "updater")
-    return [f"{PATCH}/updater"]
 
 
 def world_on_volume(sb, gone, packages=True):

@@ -18,10 +18,13 @@ import re
 
 import pytest
 
+import shutil
+
 import failing_device
 import hooks_world as hw
 import sandbox as sandbox_module
 import test_factory_bios as factory_bios
+import test_hooks_ha as hooks_ha
 import test_hooks_runs as hook_runs
 import test_shared_names as shared
 import test_upgrade_faults as faults
@@ -64,11 +67,60 @@ def reboot_commands(sb, aux):
     sb.bind("/sbin", sbin, writable=True)
 
 
+# A patch in a folder of the volume, so that its files reach their staged names by a rename.
+VOLUME_PATCH = "/volume1/upd@te"
+
+
+def patch_on_volume(sb):
+    """The patch made at /patch moved into a folder of the volume (before a device of the volume is
+    built), and the program bound there (the patch folder is its own folder). The program's argv."""
+    src, dst = sb.path("/patch"), sb.path(VOLUME_PATCH)
+    dst.mkdir(parents=True, exist_ok=True)
+    for entry in os.listdir(src):
+        shutil.move(os.path.join(src, entry), os.path.join(dst, entry))
+    (dst / "updater").write_bytes(b"")  # the bind's mount point, already there
+    sb.bind(f"{VOLUME_PATCH}/updater", sandbox_module.BUILD_DIR / "updater" / "updater")
+    return [f"{VOLUME_PATCH}/updater"]
+
+
+def patch_in_the_volume(sb, aux):
+    """The patch in a folder of a volume without room to unpack: the archive and the package folder
+    are renamed to their staged names."""
+    sb.volume_size(20000)
+    with_system_partition(sb)
+    patch_on_volume(sb)
+
+
+def pre_hooks_then_a_failed_upgrade(sb, aux):
+    """The pre hooks re-seal the legacy vault, and the upgrade after them fails: the old system keeps
+    its vault, the legacy one put back."""
+    hw.build(sb, 23722)
+    hook_runs.legacy_vault(sb)
+
+
+def peer_disk_information(sb, aux):
+    """The pre hooks on an HA pair whose peer's disk information is there to copy."""
+    hooks_ha.pair(sb, aux)
+
+
+def installer_upgrade(sb, aux):
+    """An upgrade from the installer (no /initrd) of the system on the disk."""
+    world.ordinary(sb)
+    sb.installer_mode = True
+    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION),
+                               "etc.defaults/orbainfo.conf": f'unique="{world.MODEL}"\n'})
+
+
 MODES = dict(shared.MODES, **{
     "staged-upgrade": (staged_upgrade, [UPDATER], 0),
     "moved-archive": (moved_archive, [UPDATER], 0),
     "group-boot1": (group_with_boot1, [UPDATER, "-g"], 0),
     "reboot-commands": (reboot_commands, ["/bin/sh", "-c", "cd /patch && exec /probe/orba_probe reboot_replace"], 0),
+    "volume-patch": (patch_in_the_volume, [f"{VOLUME_PATCH}/updater"], 0),
+    "pre-hooks-then-failed": (pre_hooks_then_a_failed_upgrade,
+                              ["/bin/sh", "-c", f"{UPDATER} -k pre || exit 99; exec {UPDATER}"], None),
+    "peer-disk-info": (peer_disk_information, [UPDATER, "-k", "pre"], 0),
+    "installer": (installer_upgrade, [UPDATER], 0),
 })
 
 
@@ -90,7 +142,15 @@ BACKUP = "/volume1/orbab@ckup"
 PEERS_OWN = ("/var/lib/ha/ha.upg", "/var/lib/ha/sedXXXXXX")
 
 
-@pytest.mark.parametrize("mode", sorted(MODES))
+# Roads whose trace shows a write the code does not yet confirm through a descriptor opened before it.
+UNCONFIRMED = {
+    "peer-disk-info": "the copy of the peer's disk information is asked of no device",
+    "pre-hooks-then-failed": "the legacy vault put back is confirmed only through its folder opened after the rename",
+}
+
+
+@pytest.mark.parametrize("mode", [pytest.param(m, marks=pytest.mark.xfail(reason=UNCONFIRMED[m], strict=True))
+                                  if m in UNCONFIRMED else m for m in sorted(MODES)])
 def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
     make_world, argv, code = MODES[mode]
     sb, aux = shared.new_sandbox(tmp_path, "sb")
@@ -98,7 +158,7 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
         make_world(sb, aux)
         runs = Runs(sb)
         run = traced(sb, argv)
-        assert run.exit == code, run
+        assert run.exit == code or code is None and run.exit not in (0, 99), run
         runs.read(sb.read(TRACE).decode("latin-1"))
     finally:
         sb.close()
@@ -109,7 +169,8 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
     stale = sorted(set(WRITTEN[mode]) - set(folded(runs.entries)))
     assert stale == [], f"{mode} no longer wrote names the list holds: {stale}"
     uncovered = {name: [w for w in what if not tolerated(name, w)] for name, what in folded(runs.uncovered()).items()}
-    assert {n: w for n, w in uncovered.items() if w} == {}, f"{mode} left writes that no check covered"
+    uncovered = {n: w for n, w in uncovered.items() if w}
+    assert uncovered == {}, f"{mode} left writes that no check covered: {uncovered}"
 
 
 
@@ -403,6 +464,28 @@ WRITTEN = {
                       "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                       "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                       "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
+    "volume-patch": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
+                     "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
+                     "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
+                     "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
+                     "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
+                     "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar.gz", "/volume1/OrbaUpgradePackages",
+                     "/volume1/checksum.orba", "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                     temporary("/volume1/orbab@ckup/.installed-VERSION"), "/volume1/orbab@ckup/.partition-files",
+                     temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
+                     "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage",
+                     "/volume1/upd@te/hda1.tgz", "/volume1/upd@te/packages"],
+    "pre-hooks-then-failed": ["/dev/orbaboot2:Sone.9", temporary("/dev/orbaboot2:Sone.9"),
+                              "/dev/orbaboot2:Sone.9.legacy-key", temporary("/dev/orbaboot2:Sone.9.legacy-key"),
+                              "/var/log/orbaupdate.log"],
+    "peer-disk-info": ["/var/lib/ha/info_hd.remote", "/var/log/orbaupdate.log"],
+    "installer": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
+                  "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch.new", "/dev/sda1:.orba/patch.new/rd.gz",
+                  "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage", "/var/log/orbaupdate.log",
+                  "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                  temporary("/volume1/orbab@ckup/.installed-VERSION"), "/volume1/orbab@ckup/.partition-files",
+                  temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
+                  "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "upgrade": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                 "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
                 "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
