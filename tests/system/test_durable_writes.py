@@ -2,10 +2,11 @@
 partition and the root filesystem it holds; not /tmp, /run or /dev/shm) is asked of the device before
 the run ends: found from the runs themselves. Each mode's road runs under strace over the program and
 its tools, and every file written, renamed or removed there is the list below; each must be covered by
-an fsync of the file after its last write and an fsync of its folder after its name changed, or by a
-syncfs that succeeded through a descriptor opened on that filesystem before the write (which hears
-every failed write since it was opened). A file that outlived the step of the run that wrote it (the
-progress step) was counted on by the steps after it: removed later, it must have been covered before.
+a check through a descriptor opened before the write, the only one that hears of its failure whoever
+asks first (durable_trace.py reads the trace): an fsync of the file after its last write and an fsync
+of its folder after its name changed, or a syncfs on that filesystem. A file that outlived the step of
+the run that wrote it (the progress step; each run of the program is a step of its own) was counted on
+by the steps after it: removed later, it must have been covered before.
 A new name, an uncovered one, or a listed name the run no longer writes fails the guard.
 
 Beside it, one table of the failing device (failing_device.py): on each road that writes what must last,
@@ -92,8 +93,8 @@ def patch_in_the_volume(sb, aux):
 
 
 def pre_hooks_then_a_failed_upgrade(sb, aux):
-    """The pre hooks re-seal the legacy vault, and the upgrade after them fails: the old system keeps
-    its vault, the legacy one put back."""
+    """The pre hooks re-seal the legacy vault, and the upgrade after them fails (7: the patch has no
+    VERSION): the old system keeps its vault, the legacy one put back."""
     hw.build(sb, 23722)
     hook_runs.legacy_vault(sb)
 
@@ -118,7 +119,7 @@ MODES = dict(shared.MODES, **{
     "reboot-commands": (reboot_commands, ["/bin/sh", "-c", "cd /patch && exec /probe/orba_probe reboot_replace"], 0),
     "volume-patch": (patch_in_the_volume, [f"{VOLUME_PATCH}/updater"], 0),
     "pre-hooks-then-failed": (pre_hooks_then_a_failed_upgrade,
-                              ["/bin/sh", "-c", f"{UPDATER} -k pre || exit 99; exec {UPDATER}"], None),
+                              ["/bin/sh", "-c", f"{UPDATER} -k pre || exit 99; exec {UPDATER}"], 7),
     "peer-disk-info": (peer_disk_information, [UPDATER, "-k", "pre"], 0),
     "installer": (installer_upgrade, [UPDATER], 0),
 })
@@ -158,7 +159,7 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
         make_world(sb, aux)
         runs = Runs(sb)
         run = traced(sb, argv)
-        assert run.exit == code or code is None and run.exit not in (0, 99), run
+        assert run.exit == code, run
         runs.read(sb.read(TRACE).decode("latin-1"))
     finally:
         sb.close()
