@@ -92,6 +92,13 @@ def patch_in_the_volume(sb, aux):
     patch_on_volume(sb)
 
 
+def archive_in_the_volume(sb, aux):
+    """As patch_in_the_volume without a package folder: the archive's rename is the volume's last name
+    change, which no later check of its folder covers."""
+    patch_in_the_volume(sb, aux)
+    shutil.rmtree(sb.path(f"{VOLUME_PATCH}/packages"))
+
+
 def pre_hooks_then_a_failed_upgrade(sb, aux):
     """The pre hooks re-seal the legacy vault, and the upgrade after them fails (7: the patch has no
     VERSION): the old system keeps its vault, the legacy one put back."""
@@ -118,6 +125,7 @@ MODES = dict(shared.MODES, **{
     "group-boot1": (group_with_boot1, [UPDATER, "-g"], 0),
     "reboot-commands": (reboot_commands, ["/bin/sh", "-c", "cd /patch && exec /probe/orba_probe reboot_replace"], 0),
     "volume-patch": (patch_in_the_volume, [f"{VOLUME_PATCH}/updater"], 0),
+    "volume-patch-archive": (archive_in_the_volume, [f"{VOLUME_PATCH}/updater"], 0),
     "pre-hooks-then-failed": (pre_hooks_then_a_failed_upgrade,
                               ["/bin/sh", "-c", f"{UPDATER} -k pre || exit 99; exec {UPDATER}"], 7),
     "peer-disk-info": (peer_disk_information, [UPDATER, "-k", "pre"], 0),
@@ -476,6 +484,18 @@ WRITTEN = {
                      temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
                      "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage",
                      "/volume1/upd@te/hda1.tgz", "/volume1/upd@te/packages"],
+    "volume-patch-archive": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
+                             "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
+                             "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
+                             "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
+                             "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
+                             "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar.gz", "/volume1/checksum.orba",
+                             "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                             temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                             "/volume1/orbab@ckup/.partition-files",
+                             temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
+                             "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
+                             "/volume1/orbab@ckup/zImage", "/volume1/upd@te/hda1.tgz"],
     "pre-hooks-then-failed": ["/dev/orbaboot2:Sone.9", temporary("/dev/orbaboot2:Sone.9"),
                               "/dev/orbaboot2:Sone.9.legacy-key", temporary("/dev/orbaboot2:Sone.9.legacy-key"),
                               "/var/log/orbaupdate.log"],
