@@ -4,12 +4,18 @@ own), whose image lives in a small tmpfs that a filler takes whole at a chosen m
 every write() still succeeds into the page cache; a block the image already holds is written out as
 before, and a block it never held fails when it is written out, as a device that fails a write.
 
+With gone=True the device goes away at the moment instead: every block written out from then on
+fails, one the image held as well (a rename in a folder the device holds, the folder's own sync).
+The filesystem's loop device then stands on a second loop device over the image, which the moment
+makes read-only (a block device refuses every write while it is; reads still work).
+
     disk = failing_device.failing(sb, "/dev/orbaboot2")      # or "/dev/sda1", "/volume1", ...
     trap(sb, "/bin/cp", "P:40", "rd.gz /tmp/bootmnt", disk.fill)   # the moment: a tool's call
     run = sb.run([...])                                          # or held_at(...): a syscall's
     assert disk.filled()
     disk.on_device("rd.gz")                                      # what the device holds, or None
     disk.healed()                                                # (also done when the sandbox closes)
+    gone = failing_device.failing(sb, "/volume1", gone=True)     # gone.fill: the device goes away
 
 The moment is named by a trap (test_upgrade_faults.trap, or moments() for several at one tool:
 `disk.fill` is the action, after which the tool goes on as itself), or by a syscall right after which
@@ -21,6 +27,7 @@ through the page cache, so ask it before healed() gives the room back."""
 import fcntl
 import os
 import shlex
+import struct
 import subprocess
 import tempfile
 from pathlib import Path
@@ -32,25 +39,32 @@ HELD_TRACE = "/root/.held.trace"
 # Room beside the whole image, so that nothing fails before the fill.
 SLACK_KB = 64
 PAGE = 4096
+BLKROSET = 0x125D
+# The host's blockdev, bound where no folder of the sandbox (a bound /sbin) hides it.
+BLOCKDEV = "/.orba/blockdev"
 
 
 class FailingDevice:
     """One partition's image in a tmpfs of its own, bound inside the sandbox at DISKS/<name> for the
     filler."""
 
-    def __init__(self, sb, part, name):
+    def __init__(self, sb, part, name, gone=False):
         if part._loop is not None:
             raise RuntimeError(f"{name}: make the device fail before the first run attaches it")
         self.sb = sb
         self.part = part
         self.name = name
+        self.gone = gone
+        self.backing = None     # gone: the loop device over the image, which the moment makes read-only
+        self.node = f"/dev/orbagone-{name}"
         self.folder = sb.small_folder(f"disk-{name}", part.size_kb + SLACK_KB)
         image = self.folder / os.path.basename(part.image)
         # Blocks of a page each: a block the filesystem never wrote is then a page the image never held
         # (a smaller block could share a page with one it wrote, and be written out whatever the room).
         if isinstance(part, partitions.VolumePartition):
             part.block_size = PAGE
-            self._wrap_attach(part)
+            if not gone:
+                self._wrap_attach(part)
         else:
             with tempfile.TemporaryDirectory(dir=sb.base) as src:
                 for rel, data in part.files_before().items():
@@ -60,11 +74,40 @@ class FailingDevice:
                                 f"{part.size_kb}k"], check=True, capture_output=True)
             os.unlink(part.image)
         part.image = image
+        if gone:
+            self._wrap_backing(part)
         self.inside = f"{DISKS}/{name}"
         sb.bind(self.inside, self.folder, writable=True)
         self._healed = False
         self._fills = 0
         sb.before_close(self.healed)
+
+    def _wrap_backing(self, part):
+        """At the first attach the image gets a loop device of its own, bound in the sandbox at
+        self.node, and the partition's device is made over that one (a volume's filesystem is made
+        there too); it goes after the partition's device is detached."""
+        attach, detach = part.attach, part.detach
+        image = part.image
+
+        def attach_over_backing():
+            if self.backing is None:
+                if not image.exists():
+                    with open(image, "wb") as f:
+                        f.truncate(part.size_kb * 1024)
+                self.backing = partitions.Loop(image)
+                part.image = Path(self.backing.dev)
+                self.sb.device(self.node, self.backing.dev)
+                self.sb.bind(BLOCKDEV, "/usr/sbin/blockdev")
+            return attach()
+
+        def detach_then_backing():
+            try:
+                detach()
+            finally:
+                if self.backing is not None:
+                    backing, self.backing = self.backing, None
+                    backing.close()
+        part.attach, part.detach = attach_over_backing, detach_then_backing
 
     @staticmethod
     def _wrap_attach(part):
@@ -84,15 +127,19 @@ class FailingDevice:
 
     @property
     def fill(self):
-        """The shell line that takes every free byte of the image's room (a trap's action): run
-        inside the sandbox, once; later calls find the room taken."""
+        """The shell line of the moment (a trap's action), run inside the sandbox: it takes every free
+        byte of the image's room, or with gone the device away; later calls find it done."""
         filler = shlex.quote(f"{self.inside}/filler")
         filled = shlex.quote(f"{self.inside}/filled")
+        if self.gone:
+            return f"[ -e {filled} ] || {{ {BLOCKDEV} --setro {self.node} && touch {filled}; }}; true"
         return f"[ -e {filler} ] || {{ touch {filled}; cat /dev/zero > {filler} 2>/dev/null; }}; true"
 
     def fill_leaving(self, kb):
         """The shell line that takes every free byte but kb KiB of room (for the small writes of the
         steps that follow; a larger write fails)."""
+        if self.gone:
+            raise ValueError(f"{self.name}: a device that goes away leaves no room")
         filler = shlex.quote(f"{self.inside}/filler")
         filled = shlex.quote(f"{self.inside}/filled")
         return (f"[ -e {filler} ] || {{ touch {filled}; cat /dev/zero > {filler} 2>/dev/null; "
@@ -102,6 +149,8 @@ class FailingDevice:
     def heal(self):
         """The shell line that gives the room back from inside the sandbox (a device whose fault
         passed)."""
+        if self.gone:
+            return f"{BLOCKDEV} --setrw {self.node}"
         return f"rm -f {shlex.quote(f'{self.inside}/filler')}"
 
     def power_cut(self, heal=True):
@@ -121,6 +170,11 @@ class FailingDevice:
 
     def fill_now(self):
         """The room taken from the host, now (before a run: the whole run meets the full device)."""
+        if self.gone:
+            self.part.attach()
+            fcntl.ioctl(self.backing.fd, BLKROSET, struct.pack("i", 1))
+            (self.folder / "filled").touch()
+            return
         (self.folder / "filled").touch()
         try:
             with open(self.folder / "filler", "wb") as f:
@@ -136,7 +190,10 @@ class FailingDevice:
     def healed(self):
         """The room back, and the device's write error, which the harness's write-through at the
         sandbox's close would report, taken here once. Safe to call twice."""
-        if self._healed and not (self.folder / "filler").exists():
+        if self.gone:
+            if self.backing is not None and self.backing.fd is not None:
+                fcntl.ioctl(self.backing.fd, BLKROSET, struct.pack("i", 0))
+        elif self._healed and not (self.folder / "filler").exists():
             return
         self._healed = True
         try:
@@ -206,27 +263,30 @@ def _punch_free_blocks(image):
                             str(image)], check=True)
 
 
-def failing(sb, where, fs="ext2", size_kb=None):
-    """The device at where fails its writes from the fill on. where: a partition's device path
-    (/dev/orbaboot1, /dev/orbaboot2, /dev/sda1, ...; made before), or "/volume1", which this puts on
-    a device of its own (fs, size_kb: 8 MB unless given) built at the first run from the folder."""
+def failing(sb, where, fs="ext2", size_kb=None, gone=False):
+    """The device at where fails its writes from the fill on (with gone: every write, the device goes
+    away). where: a partition's device path (/dev/orbaboot1, /dev/orbaboot2, /dev/sda1, ...; made
+    before), or "/volume1", which this puts on a device of its own (fs, size_kb: 8 MB unless given)
+    built at the first run from the folder."""
     if where == "/volume1":
         part = sb.volume if sb.volume is not None else sb.volume_partition(size_kb or 8192, fs)
-        return FailingDevice(sb, part, "volume1")
+        return FailingDevice(sb, part, "volume1", gone)
     part = sb.partition_at(where)
     if part is None:
         raise ValueError(f"{where}: the sandbox has no partition there")
-    return FailingDevice(sb, part, where.strip("/").replace("/", "_"))
+    return FailingDevice(sb, part, where.strip("/").replace("/", "_"), gone)
 
 
-def failing_folder(sb, sandbox_path, host_folder, size_kb, fs="ext2"):
+def failing_folder(sb, sandbox_path, host_folder, size_kb, fs="ext2", gone=False):
     """The host folder (its files as they are now) on a failing device of its own, bound at
     sandbox_path: for a folder of the system partition such as /sbin."""
     part = partitions.VolumePartition(sb, size_kb, fs)
     part.target = Path(host_folder)
     part.image = sb.base / f"{part.target.name}.img"
-    sb.before_close(part.detach)  # after the device is healed: the write-through at the close hears nothing
-    disk = FailingDevice(sb, part, part.target.name)
+    # After the device is healed: the write-through at the close hears nothing. (Looked up then: a
+    # device that goes away detaches its backing device too.)
+    sb.before_close(lambda: part.detach())
+    disk = FailingDevice(sb, part, part.target.name, gone)
     part.attach()
     sb.bind(sandbox_path, host_folder, writable=True)
     return disk

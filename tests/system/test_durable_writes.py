@@ -2,10 +2,11 @@
 partition and the root filesystem it holds; not /tmp, /run or /dev/shm) is asked of the device before
 the run ends: found from the runs themselves. Each mode's road runs under strace over the program and
 its tools, and every file written, renamed or removed there is the list below; each must be covered by
-an fsync of the file after its last write and an fsync of its folder after its name changed, or by a
-syncfs that succeeded through a descriptor opened on that filesystem before the write (which hears
-every failed write since it was opened). A file that outlived the step of the run that wrote it (the
-progress step) was counted on by the steps after it: removed later, it must have been covered before.
+a check through a descriptor opened before the write, the only one that hears of its failure whoever
+asks first (durable_trace.py reads the trace): an fsync of the file after its last write and an fsync
+of its folder after its name changed, or a syncfs on that filesystem. A file that outlived the step of
+the run that wrote it (the progress step; each run of the program is a step of its own) was counted on
+by the steps after it: removed later, it must have been covered before.
 A new name, an uncovered one, or a listed name the run no longer writes fails the guard.
 
 Beside it, one table of the failing device (failing_device.py): on each road that writes what must last,
@@ -18,302 +19,23 @@ import re
 
 import pytest
 
+import shutil
+
 import failing_device
 import hooks_world as hw
 import sandbox as sandbox_module
 import test_factory_bios as factory_bios
+import test_hooks_ha as hooks_ha
 import test_hooks_runs as hook_runs
 import test_shared_names as shared
 import test_upgrade_faults as faults
 import upgrade_world as world
 from hooks_vault import VaultDevice, cpu_identity, current_key, nonce, seal
-from sandbox import normalize
-from test_shared_names import CALL, FORKS, STRING, unquoted
+from durable_trace import CALLS, Runs, folded, temporary
 from test_upgrade_faults import ARCHIVE, patch_list, with_system_partition
 
 UPDATER = "/patch/updater"
 TRACE = "/root/durable.trace"
-PROGRESS = "/tmp/update.progress"
-
-# The message the cluster messaging hands the HA peer's handler (which removes it once answered).
-MESSAGE = "/root/msg"
-# Where a write does not outlive the run, or is not the program's: memory, the harness's own folders, and
-# the patch folder and the message the run was handed (it moves the patch's files away; a move that a power loss undoes
-# leaves them where they came from).
-PASSING = ("/tmp", "/run", "/var/run", "/dev", "/proc", "/sys", "/.orba", "/probe", "/patch", MESSAGE)
-# Mount points of filesystems that outlive the run, while something is mounted there.
-MOUNT_POINTS = ("/tmp/bootmnt", "/tmpRoot")
-# A folder of its own filesystem in every sandbox.
-VOLUMES = ("/volume1",)
-
-CALLS = ("open,openat,openat2,creat,write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,splice,"
-         "ftruncate,truncate,fallocate,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,unlinkat,"
-         "mkdir,mkdirat,rmdir,fsync,fdatasync,syncfs,mount,umount2,chdir,fchdir,execve,execveat,%process")
-WRITES = ("write", "pwrite64", "writev", "pwritev", "pwritev2", "ftruncate", "fallocate")
-RENAMES = ("rename", "renameat", "renameat2")
-REMOVES = ("unlink", "unlinkat", "rmdir")
-NAMINGS = ("link", "linkat", "symlink", "symlinkat", "mkdir", "mkdirat")
-FD = re.compile(r"(-?\d+)<((?:[^>\\]|\\.)*)>")
-RESULT = re.compile(r"\) += (-?\d+)(?:<((?:[^>\\]|\\.)*)>)?")
-
-
-def joined(trace):
-    """The trace's lines with each call's unfinished and resumed halves put together."""
-    pending, out = {}, []
-    for line in trace.splitlines():
-        pid, _, rest = line.partition(" ")
-        rest = rest.lstrip()
-        if rest.endswith("<unfinished ...>"):
-            pending[pid] = rest[:-len("<unfinished ...>")].rstrip()
-            continue
-        m = re.match(r"<\.\.\. [a-z0-9_]+ resumed>\s?(.*)$", rest)
-        if m and pid in pending:
-            rest = pending.pop(pid) + m.group(1)
-        out.append(f"{pid} {rest}")
-    return out
-
-
-def lasting_form(path):
-    """/sbin/x and /usr/sbin/x as one name; a pipe's or socket's name as it stands."""
-    return normalize(path) if path.startswith("/") else path
-
-
-def fd_path(text):
-    m = FD.match(text.strip())
-    if not m:
-        return None, None
-    path = unquoted(m.group(2))
-    path = path[:-len(" (deleted)")] if path.endswith(" (deleted)") else path
-    return int(m.group(1)), lasting_form(path)
-
-
-class Runs:
-    """What the traced processes did to files that outlive the run: the entries (name -> how: "written",
-    "renamed", "removed") and the obligations still open when the trace ends. A name on a mounted
-    partition is named by its device: "/dev/orbaboot2:zImage"."""
-
-    def __init__(self, sb):
-        self.standins = set(sb._tools)
-        self.entries = {}
-        self.data = {}      # name -> (event index, instance): written, not yet asked of the device
-        self.names = {}     # folder -> [(event index, instance, name, what, step)]: a name changed there, not yet asked
-        self.mounted = {}   # mount point -> (instance, device) mounted there now
-        self.generation = 0
-        self.step = None    # the progress step the run reports now
-        # What is there before the run: a create of one of these makes no new name.
-        self.present = {f"{dev}:{rel}" for dev, part in sb.partitions.items() for rel in part.files_before()}
-        for folder in ("/volume1", "/etc", "/etc.defaults", "/var/log", "/patch", "/root"):
-            top = sb.path(folder)
-            for dirpath, dirnames, filenames in os.walk(top):
-                for n in dirnames + filenames:
-                    self.present.add(os.path.join(folder, os.path.relpath(os.path.join(dirpath, n), top)))
-
-    # -- where a name lives
-    def mount_of(self, path):
-        for point in MOUNT_POINTS:
-            if (path == point or path.startswith(point + "/")) and point in self.mounted:
-                return point
-        return None
-
-    def instance(self, path):
-        if not path.startswith("/"):
-            return None     # a pipe, a socket
-        point = self.mount_of(path)
-        if point is not None:
-            return self.mounted[point][0]
-        for volume in VOLUMES:
-            if path == volume or path.startswith(volume + "/"):
-                return volume
-        if any(path == p or path.startswith(p + "/") for p in PASSING + MOUNT_POINTS):
-            return None
-        return "/"
-
-    def name(self, path):
-        point = self.mount_of(path)
-        if point is None:
-            return path
-        return f"{self.mounted[point][1]}:{os.path.relpath(path, point)}"
-
-    # -- what happens to a name
-    def written(self, i, path):
-        inst = self.instance(path)
-        if inst is not None:
-            self.data[self.name(path)] = (i, inst, self.step)
-            self.entries.setdefault(self.name(path), "written")
-
-    def named(self, i, path, created=False, what="its folder"):
-        inst = self.instance(path)
-        if inst is None:
-            return
-        name = self.name(path)
-        if created and name in self.present:
-            return False
-        self.present.add(name)
-        self.names.setdefault(self.name(os.path.dirname(path)), []).append((i, inst, name, what, self.step))
-        return True
-
-    def renamed(self, i, old, new):
-        moved = self.data.pop(self.name(old), None)
-        for path in (old, new):
-            self.named(i, path)
-        self.present.discard(self.name(old))
-        if moved is not None and self.instance(new) is not None:
-            self.data[self.name(new)] = (i, self.instance(new), moved[2])
-        if self.instance(new) is not None:
-            self.entries[self.name(new)] = "renamed"
-        if self.instance(old) is not None:
-            self.entries.setdefault(self.name(old), "renamed away")
-
-    def removed(self, i, path):
-        name, folder = self.name(path), self.name(os.path.dirname(path))
-        # A file made and removed within one step was a temporary: neither its name nor its data was
-        # counted on. One that outlived its step was, by the steps after it, and must have reached the
-        # device; its removal must too.
-        made = [n for n in self.names.get(folder, []) if n[2] == name and n[3] == "its folder"]
-        if made and made[-1][4] == self.step:
-            self.names[folder] = [n for n in self.names[folder] if n[2] != name]
-        else:
-            self.named(i, path, what="its removal")
-        self.present.discard(name)
-        if self.data.get(name, (0, 0, self.step))[2] == self.step:
-            self.data.pop(name, None)
-        if self.instance(path) is not None:
-            self.entries.setdefault(self.name(path), "removed")
-
-    def fsynced(self, i, path):
-        name = self.name(path)
-        if name in self.data and self.data[name][0] < i:
-            del self.data[name]
-        if name in self.names:
-            self.names[name] = [n for n in self.names[name] if n[0] > i]
-
-    def syncfs(self, i, opened, inst):
-        self.data = {p: d for p, d in self.data.items() if not (d[1] == inst and opened < d[0] < i)}
-        for folder in self.names:
-            self.names[folder] = [n for n in self.names[folder] if not (n[1] == inst and opened < n[0] < i)]
-
-    def uncovered(self):
-        """Each name whose write or name change no check covered, with what is missing."""
-        out = {}
-        for name in self.data:
-            out.setdefault(name, []).append("its data")
-        for changes in self.names.values():
-            for _, _, name, what, _ in changes:
-                if what not in out.get(name, []):
-                    out.setdefault(name, []).append(what)
-        return out
-
-    # -- reading the trace
-    def read(self, trace):
-        lines = joined(trace)
-        # A child's first calls may come before its parent's fork returns: who made whom comes first.
-        parents = {}
-        for line in lines:
-            m = CALL.match(line)
-            if m and m.group(2) in FORKS:
-                for child in RESULT.findall(m.group(3))[-1:]:
-                    parents[child[0]] = m.group(1)
-        # A process running a stand-in, or started by one: the harness's, not the program's. A stand-in
-        # that hands the call on to the tool it stands for runs that tool as the program's again; one
-        # that stands for something else (the cluster messaging) stays the harness's in all it runs.
-        cwds, fds, standin = {}, {}, {}
-        for i, line in enumerate(lines):
-            m = CALL.match(line)
-            if not m:
-                continue
-            pid, call, rest = m.groups()
-            if pid not in cwds:  # a new process starts as its parent stands
-                parent = parents.get(pid)
-                cwds[pid], fds[pid] = cwds.get(parent, "/"), dict(fds.get(parent, {}))
-                if parent in standin:
-                    standin[pid] = standin[parent]
-            here, table = cwds[pid], fds[pid]
-            result = RESULT.search(rest)
-            ok = result is not None and int(result.group(1)) >= 0
-            if call in FORKS:
-                continue
-            strings = [lasting_form(os.path.join(unquoted(b) if b else here, unquoted(t)))
-                       for b, t in STRING.findall(rest)]
-            if call in ("execve", "execveat") and ok and strings:
-                if normalize(strings[0]) in self.standins:
-                    standin.setdefault(pid, normalize(strings[0]))
-                elif strings[0].startswith("/.orba/") and pid in standin and \
-                        os.path.basename(strings[0]) == os.path.basename(standin[pid]):
-                    del standin[pid]  # a stand-in handing the call on to the tool itself
-                continue
-            if call in ("mount", "umount2") and ok:
-                point = strings[1] if call == "mount" else strings[0]
-                by_fd = re.fullmatch(r"/proc/(?:self|\d+)/fd/(\d+)", point)
-                if by_fd:
-                    point = table.get(int(by_fd.group(1)), (point, 0))[0]
-                if call == "mount":
-                    self.generation += 1
-                    self.mounted[point] = (f"{point}#{self.generation}", strings[0])
-                else:
-                    self.mounted.pop(point, None)
-                continue
-            if call == "chdir" and ok and strings:
-                cwds[pid] = strings[0]
-                continue
-            if call == "fchdir" and ok:
-                cwds[pid] = fd_path(rest)[1] or here
-                continue
-            if not ok:
-                continue
-            if call in ("open", "openat", "openat2", "creat"):
-                if result.group(2) is None:
-                    continue
-                path = unquoted(result.group(2))
-                path = lasting_form(path)
-                table[int(result.group(1))] = (path, i)
-                if pid in standin:
-                    continue
-                if call == "creat" or "O_CREAT" in rest:
-                    if self.named(i, path, created=True):
-                        self.entries.setdefault(self.name(path), "made")
-                if call == "creat" or "O_TRUNC" in rest:
-                    self.written(i, path)
-                continue
-            if pid in standin:
-                continue
-            if call == "write" and fd_path(rest)[1] == PROGRESS:
-                self.step = re.search(r'"([A-Z]:-?\d+)', rest).group(1) if '"' in rest else self.step
-                continue
-            if call in WRITES or call in ("copy_file_range", "sendfile", "splice"):
-                args = list(FD.finditer(rest))
-                target = 1 if call in ("copy_file_range", "splice") else 0
-                wrote = call in ("ftruncate", "fallocate") or result.group(1) != "0"
-                if len(args) > target and wrote:
-                    self.written(i, fd_path(args[target].group(0))[1])
-                continue
-            if call == "truncate" and strings:
-                self.written(i, strings[0])
-            elif call in RENAMES and len(strings) >= 2:
-                self.renamed(i, strings[0], strings[1])
-            elif call in REMOVES and strings:
-                self.removed(i, strings[0])
-            elif call in NAMINGS and strings:
-                self.named(i, strings[-1])
-            elif call in ("fsync", "fdatasync"):
-                self.fsynced(i, fd_path(rest)[1])
-            elif call == "syncfs":
-                fd, path = fd_path(rest)
-                opened = table.get(fd, (path, i))[1]  # a descriptor of unknown age hears nothing
-                self.syncfs(i, opened, self.instance(path))
-        return self
-
-
-def folded(names):
-    """Temporary names folded into one: beside a target ("<target>.XXXXXX", a random part of six), and
-    sed's own beside the file it edits ("sedXXXXXX")."""
-    out = {}
-    for name, how in names.items():
-        base, dot, tail = name.rpartition(".")
-        if dot and re.fullmatch(r"[A-Za-z0-9]{6}", tail):
-            name = base + ".XXXXXX"
-        name = re.sub(r"/sed[A-Za-z0-9]{6}$", "/sedXXXXXX", name)
-        out.setdefault(name, how)
-    return out
 
 
 # ------------------------------------------------------------------ the roads' worlds beyond the shared names'
@@ -346,11 +68,68 @@ def reboot_commands(sb, aux):
     sb.bind("/sbin", sbin, writable=True)
 
 
+# A patch in a folder of the volume, so that its files reach their staged names by a rename.
+VOLUME_PATCH = "/volume1/upd@te"
+
+
+def patch_on_volume(sb):
+    """The patch made at /patch moved into a folder of the volume (before a device of the volume is
+    built), and the program bound there (the patch folder is its own folder). The program's argv."""
+    src, dst = sb.path("/patch"), sb.path(VOLUME_PATCH)
+    dst.mkdir(parents=True, exist_ok=True)
+    for entry in os.listdir(src):
+        shutil.move(os.path.join(src, entry), os.path.join(dst, entry))
+    (dst / "updater").write_bytes(b"")  # the bind's mount point, already there
+    sb.bind(f"{VOLUME_PATCH}/updater", sandbox_module.BUILD_DIR / "updater" / "updater")
+    return [f"{VOLUME_PATCH}/updater"]
+
+
+def patch_in_the_volume(sb, aux):
+    """The patch in a folder of a volume without room to unpack: the archive and the package folder
+    are renamed to their staged names."""
+    sb.volume_size(20000)
+    with_system_partition(sb)
+    patch_on_volume(sb)
+
+
+def archive_in_the_volume(sb, aux):
+    """As patch_in_the_volume without a package folder: the archive's rename is the volume's last name
+    change, which no later check of its folder covers."""
+    patch_in_the_volume(sb, aux)
+    shutil.rmtree(sb.path(f"{VOLUME_PATCH}/packages"))
+
+
+def pre_hooks_then_a_failed_upgrade(sb, aux):
+    """The pre hooks re-seal the legacy vault, and the upgrade after them fails (7: the patch has no
+    VERSION): the old system keeps its vault, the legacy one put back."""
+    hw.build(sb, 23722)
+    hook_runs.legacy_vault(sb)
+
+
+def peer_disk_information(sb, aux):
+    """The pre hooks on an HA pair whose peer's disk information is there to copy."""
+    hooks_ha.pair(sb, aux)
+
+
+def installer_upgrade(sb, aux):
+    """An upgrade from the installer (no /initrd) of the system on the disk."""
+    world.ordinary(sb)
+    sb.installer_mode = True
+    sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION),
+                               "etc.defaults/orbainfo.conf": f'unique="{world.MODEL}"\n'})
+
+
 MODES = dict(shared.MODES, **{
     "staged-upgrade": (staged_upgrade, [UPDATER], 0),
     "moved-archive": (moved_archive, [UPDATER], 0),
     "group-boot1": (group_with_boot1, [UPDATER, "-g"], 0),
     "reboot-commands": (reboot_commands, ["/bin/sh", "-c", "cd /patch && exec /probe/orba_probe reboot_replace"], 0),
+    "volume-patch": (patch_in_the_volume, [f"{VOLUME_PATCH}/updater"], 0),
+    "volume-patch-archive": (archive_in_the_volume, [f"{VOLUME_PATCH}/updater"], 0),
+    "pre-hooks-then-failed": (pre_hooks_then_a_failed_upgrade,
+                              ["/bin/sh", "-c", f"{UPDATER} -k pre || exit 99; exec {UPDATER}"], 7),
+    "peer-disk-info": (peer_disk_information, [UPDATER, "-k", "pre"], 0),
+    "installer": (installer_upgrade, [UPDATER], 0),
 })
 
 
@@ -368,7 +147,15 @@ def tolerated(name, what):
 BACKUP = "/volume1/orbab@ckup"
 
 
-@pytest.mark.parametrize("mode", sorted(MODES))
+# Roads whose trace shows a write the code does not yet confirm through a descriptor opened before it.
+UNCONFIRMED = {
+    "peer-disk-info": "the copy of the peer's disk information is asked of no device",
+    "pre-hooks-then-failed": "the legacy vault put back is confirmed only through its folder opened after the rename",
+}
+
+
+@pytest.mark.parametrize("mode", [pytest.param(m, marks=pytest.mark.xfail(reason=UNCONFIRMED[m], strict=True))
+                                  if m in UNCONFIRMED else m for m in sorted(MODES)])
 def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
     make_world, argv, code = MODES[mode]
     sb, aux = shared.new_sandbox(tmp_path, "sb")
@@ -387,7 +174,8 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
     stale = sorted(set(WRITTEN[mode]) - set(folded(runs.entries)))
     assert stale == [], f"{mode} no longer wrote names the list holds: {stale}"
     uncovered = {name: [w for w in what if not tolerated(name, w)] for name, what in folded(runs.uncovered()).items()}
-    assert {n: w for n, w in uncovered.items() if w} == {}, f"{mode} left writes that no check covered"
+    uncovered = {n: w for n, w in uncovered.items() if w}
+    assert uncovered == {}, f"{mode} left writes that no check covered: {uncovered}"
 
 
 
@@ -596,33 +384,33 @@ WRITTEN = {
     "cluster-refused": ["/var/log/orbaupdate.log"],
     "decompress": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                    "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
-                   "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                   "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                   "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                   "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                    "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                    "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "disk-check": ["/var/log/orbaupdate.log"],
-    "enclosure-fails": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:checksum.orba.XXXXXX",
-                        "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX",
-                        "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage",
-                        "/dev/orbaboot2:zImage.XXXXXX", "/usr/orba/etc/encFWUpdateRecord",
-                        "/usr/orba/etc/encFWUpdateRecord.XXXXXX", "/var/encFWUpdateFailList",
-                        "/var/encFWUpdateFailList.XXXXXX", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
-                        "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                        "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+    "enclosure-fails": ["/dev/orbaboot2:checksum.orba", temporary("/dev/orbaboot2:checksum.orba"),
+                        "/dev/orbaboot2:grub_cksum.orba", temporary("/dev/orbaboot2:grub_cksum.orba"),
+                        "/dev/orbaboot2:rd.gz", temporary("/dev/orbaboot2:rd.gz"), "/dev/orbaboot2:zImage",
+                        temporary("/dev/orbaboot2:zImage"), "/usr/orba/etc/encFWUpdateRecord",
+                        temporary("/usr/orba/etc/encFWUpdateRecord"), "/var/encFWUpdateFailList",
+                        temporary("/var/encFWUpdateFailList"), "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
+                        "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                        "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                         "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                         "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
-    "factory": ["/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf", "/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf.XXXXXX",
+    "factory": ["/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf", temporary("/dev/orbaboot1:EFI/boot/OrbaBootLoader.conf"),
                 "/var/log/orbaupdate.log"],
-    "group-boot1": ["/dev/orbaboot1:EFI/boot/grub.conf", "/dev/orbaboot1:EFI/boot/grub.conf.XXXXXX",
-                    "/dev/orbaboot1:rd.gz", "/dev/orbaboot1:rd.gz.XXXXXX", "/dev/orbaboot1:zImage",
-                    "/dev/orbaboot1:zImage.XXXXXX", "/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba",
+    "group-boot1": ["/dev/orbaboot1:EFI/boot/grub.conf", temporary("/dev/orbaboot1:EFI/boot/grub.conf"),
+                    "/dev/orbaboot1:rd.gz", temporary("/dev/orbaboot1:rd.gz"), "/dev/orbaboot1:zImage",
+                    temporary("/dev/orbaboot1:zImage"), "/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba",
                     "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
     "group-emmc": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                    "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log"],
     "letter-s": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                  "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
-                 "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                 "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                 "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                 "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                  "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                  "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "moved-archive": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
@@ -632,24 +420,24 @@ WRITTEN = {
                       "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
                       "/var/log/orbaupdate.log", "/volume1/.OrbaUpgradePackages.new",
                       "/volume1/.OrbaUpgradePackages.new/pkg.spk", "/volume1/OrbaUpgrade.tar.gz",
-                      "/volume1/OrbaUpgrade.tar.gz.XXXXXX", "/volume1/OrbaUpgradePackages", "/volume1/checksum.orba",
+                      temporary("/volume1/OrbaUpgrade.tar.gz"), "/volume1/OrbaUpgradePackages", "/volume1/checksum.orba",
                       "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
-                      "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
-                      "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
+                      temporary("/volume1/orbab@ckup/.installed-VERSION"), "/volume1/orbab@ckup/.partition-files",
+                      temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
                       "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
-    "never-verified": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:checksum.orba.XXXXXX",
-                       "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX",
-                       "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage",
-                       "/dev/orbaboot2:zImage.XXXXXX", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
-                       "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                       "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+    "never-verified": ["/dev/orbaboot2:checksum.orba", temporary("/dev/orbaboot2:checksum.orba"),
+                       "/dev/orbaboot2:grub_cksum.orba", temporary("/dev/orbaboot2:grub_cksum.orba"),
+                       "/dev/orbaboot2:rd.gz", temporary("/dev/orbaboot2:rd.gz"), "/dev/orbaboot2:zImage",
+                       temporary("/dev/orbaboot2:zImage"), "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
+                       "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                       "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                        "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                        "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "passive-start": ["/var/lib/ha/ha.upg", "/var/lib/ha/ha.upg.XXXXXX"],
     "patch-check": [],
     "post-hooks": ["/var/log/orbaupdate.log"],
-    "pre-hooks": ["/dev/orbaboot2:Sone.9", "/dev/orbaboot2:Sone.9.XXXXXX", "/dev/orbaboot2:Sone.9.legacy-key",
-                  "/dev/orbaboot2:Sone.9.legacy-key.XXXXXX", "/var/log/orbaupdate.log"],
+    "pre-hooks": ["/dev/orbaboot2:Sone.9", temporary("/dev/orbaboot2:Sone.9"), "/dev/orbaboot2:Sone.9.legacy-key",
+                  temporary("/dev/orbaboot2:Sone.9.legacy-key"), "/var/log/orbaupdate.log"],
     "pre-hooks-ha": ["/var/log/orbaupdate.log"],
     "precheck": ["/var/log/orbaupdate.log"],
     "reboot-commands": ["/usr/sbin/.halt.new", "/usr/sbin/.poweroff.new", "/usr/sbin/.reboot.new", "/usr/sbin/halt",
@@ -658,8 +446,8 @@ WRITTEN = {
     "refused": ["/var/log/orbaupdate.log"],
     "small-update": ["/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz", "/dev/orbaboot2:zImage",
                      "/var/log/orbaupdate.log", "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
-                     "/volume1/orbab@ckup/.installed-VERSION.XXXXXX", "/volume1/orbab@ckup/.partition-files",
-                     "/volume1/orbab@ckup/.partition-files.XXXXXX", "/volume1/orbab@ckup/checksum.orba",
+                     temporary("/volume1/orbab@ckup/.installed-VERSION"), "/volume1/orbab@ckup/.partition-files",
+                     temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
                      "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "staged-upgrade": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                        "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
@@ -669,22 +457,56 @@ WRITTEN = {
                        "/var/log/orbaupdate.log", "/volume1/.OrbaUpgradePackages.new",
                        "/volume1/.OrbaUpgradePackages.new/pkg.spk", "/volume1/OrbaUpgrade.tar",
                        "/volume1/OrbaUpgradePackages", "/volume1/checksum.orba", "/volume1/orbab@ckup",
-                       "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                       "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                       "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                       "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                        "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                        "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
-    "staging-fails": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:checksum.orba.XXXXXX",
-                      "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:grub_cksum.orba.XXXXXX", "/dev/orbaboot2:rd.gz",
-                      "/dev/orbaboot2:rd.gz.XXXXXX", "/dev/orbaboot2:zImage", "/dev/orbaboot2:zImage.XXXXXX",
+    "staging-fails": ["/dev/orbaboot2:checksum.orba", temporary("/dev/orbaboot2:checksum.orba"),
+                      "/dev/orbaboot2:grub_cksum.orba", temporary("/dev/orbaboot2:grub_cksum.orba"), "/dev/orbaboot2:rd.gz",
+                      temporary("/dev/orbaboot2:rd.gz"), "/dev/orbaboot2:zImage", temporary("/dev/orbaboot2:zImage"),
                       "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar", "/volume1/orbab@ckup",
-                      "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                      "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                      "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                      "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                       "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba",
                       "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
+    "volume-patch": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
+                     "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
+                     "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
+                     "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
+                     "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
+                     "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar.gz", "/volume1/OrbaUpgradePackages",
+                     "/volume1/checksum.orba", "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                     temporary("/volume1/orbab@ckup/.installed-VERSION"), "/volume1/orbab@ckup/.partition-files",
+                     temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
+                     "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage",
+                     "/volume1/upd@te/hda1.tgz", "/volume1/upd@te/packages"],
+    "volume-patch-archive": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
+                             "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
+                             "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
+                             "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
+                             "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage",
+                             "/var/log/orbaupdate.log", "/volume1/OrbaUpgrade.tar.gz", "/volume1/checksum.orba",
+                             "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                             temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                             "/volume1/orbab@ckup/.partition-files",
+                             temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
+                             "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
+                             "/volume1/orbab@ckup/zImage", "/volume1/upd@te/hda1.tgz"],
+    "pre-hooks-then-failed": ["/dev/orbaboot2:Sone.9", temporary("/dev/orbaboot2:Sone.9"),
+                              "/dev/orbaboot2:Sone.9.legacy-key", temporary("/dev/orbaboot2:Sone.9.legacy-key"),
+                              "/var/log/orbaupdate.log"],
+    "peer-disk-info": ["/var/lib/ha/info_hd.remote", "/var/log/orbaupdate.log"],
+    "installer": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
+                  "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch.new", "/dev/sda1:.orba/patch.new/rd.gz",
+                  "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage", "/var/log/orbaupdate.log",
+                  "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
+                  temporary("/volume1/orbab@ckup/.installed-VERSION"), "/volume1/orbab@ckup/.partition-files",
+                  temporary("/volume1/orbab@ckup/.partition-files"), "/volume1/orbab@ckup/checksum.orba",
+                  "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz", "/volume1/orbab@ckup/zImage"],
     "upgrade": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                 "/dev/orbaboot2:zImage", "/var/log/orbaupdate.log", "/volume1/orbab@ckup",
-                "/volume1/orbab@ckup/.installed-VERSION", "/volume1/orbab@ckup/.installed-VERSION.XXXXXX",
-                "/volume1/orbab@ckup/.partition-files", "/volume1/orbab@ckup/.partition-files.XXXXXX",
+                "/volume1/orbab@ckup/.installed-VERSION", temporary("/volume1/orbab@ckup/.installed-VERSION"),
+                "/volume1/orbab@ckup/.partition-files", temporary("/volume1/orbab@ckup/.partition-files"),
                 "/volume1/orbab@ckup/checksum.orba", "/volume1/orbab@ckup/grub_cksum.orba", "/volume1/orbab@ckup/rd.gz",
                 "/volume1/orbab@ckup/zImage"],
 }

@@ -76,3 +76,53 @@ def test_a_write_after_the_fill_is_taken_and_never_reaches_the_device(sandbox, w
     assert disk.on_device("after") != AFTER
     assert disk.on_device("missing") is None
     disk.healed()
+
+
+# After the moment: the file written before it is overwritten in place through a descriptor opened
+# before it (blocks the image holds) and synced, renamed, and its folder synced.
+REWRITER = """import os, sys
+top = sys.argv[1]
+before = open("/root/before", "rb").read()
+fd = os.open(os.path.join(top, "before"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.write(fd, before)
+os.fsync(fd)
+folder = os.open(top, os.O_RDONLY)
+os.fsync(folder)
+os.system("/usr/bin/orba_moment")
+def said(call, *args):
+    try:
+        call(*args)
+        return 0
+    except OSError as e:
+        return e.errno
+over = said(os.pwrite, fd, b"overwritten in place\\n" * (len(before) // 21), 0) or said(os.fsync, fd)
+moved = said(os.rename, os.path.join(top, "before"), os.path.join(top, "moved")) or said(os.fsync, folder)
+print("file", over, "folder", moved)
+"""
+
+
+# (A full ext4 image also fails the overwrite: its journal's blocks were never written, so the image
+# never held them.)
+@pytest.mark.parametrize("where, gone", [(w, g) for w in sorted(MOUNTED) for g in (False, True) if g or " " not in w],
+                         ids=lambda v: {False: "full", True: "gone"}.get(v, v) if isinstance(v, bool) else v)
+def test_a_device_gone_refuses_the_blocks_it_holds_and_a_full_one_takes_them(sandbox, where, gone):
+    world.ordinary(sandbox)
+    sandbox.system_partition(files={"etc.defaults/VERSION": sandbox.keyvalue_text(world.SYSTEM_VERSION)})
+    sandbox.write("/root/rewriter.py", REWRITER)
+    sandbox.write("/root/before", BEFORE)
+    place, _, fs = where.partition(" ")
+    disk = failing_device.failing(sandbox, place, fs=fs or "ext2", gone=gone)
+    sandbox.tool(MOMENT, sh=disk.fill)
+    run = sandbox.run(["/bin/sh", "-c", script(where, ["python3", "/root/rewriter.py", MOUNTED[where]])])
+    assert disk.filled(), run
+    said = run.stdout.decode().split()
+    assert said[0::2] == ["file", "folder"], run
+    if gone:
+        assert "0" not in said[1::2], run
+        assert (disk.on_device("before"), disk.on_device("moved")) == (BEFORE, None)
+    else:
+        assert said[1::2] == ["0", "0"], run
+        assert disk.on_device("before") is None
+        over = b"overwritten in place\n" * (len(BEFORE) // 21)
+        assert disk.on_device("moved") == over + BEFORE[len(over):]
+    disk.healed()

@@ -1,0 +1,176 @@
+"""A rename that stages a file or a folder, or puts a command in place, counts as done only once the
+device confirmed it: rows on a failing device (failing_device.py) where the confirmation after each
+rename fails. A device filled at the moment fails the moved files' data that never reached it (the
+rename itself lands: its folder's block is held); a device that goes away at the moment fails the
+rename too. Each row gives the state of a step that was not counted done: staging fails with 26 and
+the archive is the patch's again, a package folder is not staged and the patch keeps it, the reboot
+command stays the old one on the device."""
+
+import os
+
+import pytest
+
+import failing_device
+import sandbox as sandbox_module
+from test_durable_writes import VOLUME_PATCH as PATCH, kernel, patch_on_volume, system_world
+
+PACKAGE = kernel(200)   # more than the room a filled device leaves
+ARCHIVE = kernel(256)   # moved, never unpacked; more than the room a filled device leaves
+STAGED_ARCHIVE = "/volume1/OrbaUpgrade.tar.gz"
+STAGED_PACKAGES = "/volume1/OrbaUpgradePackages"
+PACKAGES_FAILED = "mv packages to /volume1/OrbaUpgradePackages fail."
+RENAMES = "rename,renameat,renameat2"  # held by the name that is there before the rename
+
+
+def world_on_volume(sb, gone, packages=True):
+    disk = failing_device.failing(sb, "/volume1", gone=gone)
+    system_world(sb, ARCHIVE)
+    if packages:
+        sb.write("/patch/packages/pkg.spk", PACKAGE)
+    return disk, patch_on_volume(sb)
+
+
+def anew(path):
+    """A shell line that writes the file at path anew with the same bytes (from /root), into blocks
+    the device never held, and leaves them in the page cache."""
+    name = os.path.basename(path)
+    return f"cp /root/{name} {path}.anew && mv -f {path}.anew {path}"
+
+
+class Archive:
+    """The archive's staging: not counted done, the run fails with 26 and the patch has its archive
+    again; counted done, the device holds the staged archive."""
+    @staticmethod
+    def done(sb, run):
+        return run.exit != 26
+
+    @staticmethod
+    def undone(sb, run):
+        return {"exit": run.exit, "patch's": sb.read(f"{PATCH}/hda1.tgz"), "staged": sb.exists(STAGED_ARCHIVE)} == \
+            {"exit": 26, "patch's": ARCHIVE, "staged": False}
+
+    @staticmethod
+    def on_device(disk):
+        return disk.on_device("OrbaUpgrade.tar.gz") == ARCHIVE
+
+
+class Packages:
+    """The package folder's staging: not counted done, its failure is logged, it is not staged and the
+    patch keeps it (the step goes on); counted done, the device holds the staged folder's file."""
+    patch = PATCH
+
+    @staticmethod
+    def done(sb, run):
+        return not run.logged(PACKAGES_FAILED)
+
+    @classmethod
+    def undone(cls, sb, run):
+        return (sb.read(f"{cls.patch}/packages/pkg.spk"), sb.exists(STAGED_PACKAGES)) == (PACKAGE, False)
+
+    @staticmethod
+    def on_device(disk):
+        return disk.on_device("OrbaUpgradePackages/pkg.spk") == PACKAGE
+
+
+class CopiedPackages(Packages):
+    patch = "/patch"
+
+
+def archive_data_never_written(sb):
+    """The archive, written anew just before it is staged, never reaches the filled device; its
+    rename does."""
+    disk, argv = world_on_volume(sb, gone=False, packages=False)
+    sb.write("/root/hda1.tgz", ARCHIVE)
+    failing_device.moments(sb, "/usr/bin/cksum", [(None, "hda1.tgz", f"{anew(PATCH + '/hda1.tgz')}; "
+                                                                     f"{disk.fill_leaving(64)}")])
+    return disk, sb.run(argv), Archive
+
+
+def archive_gone(sb):
+    """The device goes away right after the archive's rename within the volume."""
+    disk, argv = world_on_volume(sb, gone=True, packages=False)
+    run = sb.run(["/bin/sh", "-c", failing_device.held_at(argv, RENAMES, [disk], path=f"{PATCH}/hda1.tgz")])
+    return disk, run, Archive
+
+
+def package_data_never_written(sb):
+    """The package folder's file, written anew before the folder is staged, never reaches the
+    filled device; the folder's rename does."""
+    disk, argv = world_on_volume(sb, gone=False)
+    sb.write("/root/pkg.spk", PACKAGE)
+    failing_device.moments(sb, "/usr/bin/cksum", [(None, "hda1.tgz", f"{anew(PATCH + '/packages/pkg.spk')}; "
+                                                                     f"{disk.fill_leaving(64)}")])
+    return disk, sb.run(argv), Packages
+
+
+def package_folder_gone(sb):
+    """The device goes away right after the package folder's rename within the volume."""
+    disk, argv = world_on_volume(sb, gone=True)
+    run = sb.run(["/bin/sh", "-c", failing_device.held_at(argv, RENAMES, [disk], path=f"{PATCH}/packages")])
+    return disk, run, Packages
+
+
+def package_copy_gone(sb):
+    """The patch on another filesystem: the folder is copied into its temporary name on the volume,
+    and the device goes away right after the temporary's rename to the staged name."""
+    disk = failing_device.failing(sb, "/volume1", gone=True)
+    system_world(sb, ARCHIVE)
+    sb.write("/patch/packages/pkg.spk", PACKAGE)
+    run = sb.run(["/bin/sh", "-c", failing_device.held_at(["/patch/updater"], RENAMES, [disk],
+                                                          path="/volume1/.OrbaUpgradePackages.new")])
+    return disk, run, CopiedPackages
+
+
+OLD_REBOOT = b"#!/bin/sh\necho old reboot\n"
+
+
+def reboot_command_gone(sb, tmp_path):
+    """The system device goes away right after the updater copy's rename to /sbin/reboot."""
+    sbin = tmp_path / "sbin"
+    sbin.mkdir()
+    for name in ("reboot", "poweroff", "halt"):
+        (sbin / name).write_bytes(OLD_REBOOT)
+        (sbin / name).chmod(0o755)
+    updater = (sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes()
+    disk = failing_device.failing_folder(sb, "/sbin", sbin, size_kb=len(updater) // 1024 + 4096, gone=True)
+    run = sb.run(["/bin/sh", "-c", "cd /patch && " + failing_device.held_at(
+        ["/probe/orba_probe", "reboot_replace"], RENAMES, [disk], path="/sbin/.reboot.new")])
+    return disk, run
+
+
+ROWS = {
+    "archive renamed, its data never on the device": archive_data_never_written,
+    "archive renamed, the device gone after the rename": archive_gone,
+    "package folder renamed, its file never on the device": package_data_never_written,
+    "package folder renamed, the device gone after the rename": package_folder_gone,
+    "package folder copied, the device gone after its temporary's rename": package_copy_gone,
+}
+
+
+@pytest.mark.parametrize("row", ROWS)
+def test_a_staged_rename_the_device_never_confirmed_is_not_counted_done(sandbox, row):
+    disk, run, step = ROWS[row](sandbox)
+    assert disk.filled(), run
+    # (The kernel may write the rename out before the device goes: then it is confirmed, and done.)
+    if step.done(sandbox, run):
+        assert step.on_device(disk), f"counted done without the staged bytes on the device: {run!r}"
+    else:
+        assert step.undone(sandbox, run), run
+    disk.healed()
+
+
+def test_a_reboot_command_renamed_in_place_the_device_never_confirmed_keeps_the_old_one(sandbox, tmp_path):
+    # (No stand-in in /sbin: the folder of one is made read-only.)
+    disk, run = reboot_command_gone(sandbox, tmp_path)
+    assert disk.filled(), run
+    assert failing_device.held_call(sandbox).startswith("rename"), run
+    said = run.stdout.split()[-1:]
+    assert disk.on_device("reboot.bak") == OLD_REBOOT
+    # (The kernel may write the rename out before the device goes: then it is confirmed, and done.)
+    if said == [b"0"]:
+        updater = (sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes()
+        assert disk.on_device("reboot") == updater, f"counted done without the new command on the device: {run!r}"
+    else:
+        assert said == [b"-1"] and run.logged("failed to create new reboot."), run
+        assert disk.on_device("reboot") == OLD_REBOOT
+    disk.healed()
