@@ -130,7 +130,7 @@ def users_name_loops(path, count=2):
     starts = "".join(f"{USER} /probe/orba_probe nameloop {path} /tmp/.nameloop{i} & loops=\"$loops $!\"; "
                      for i in range(count))
     ready = " && ".join(f"[ -e /tmp/.nameloop{i} ]" for i in range(count))
-    return f"loops=; {starts}until {ready}; do sleep 0.01; done"
+    return f"loops=; {starts}i=0; until {{ {ready}; }} || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done"
 
 
 # Two loops of a user at the name cksum's answer once went to, one per free core, started before the
