@@ -13,62 +13,149 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/fixed_name_testing.h"
 #include "core/mount_point.h"
+#include "core/sleep.h"
 
 static constexpr const char ORBA_UNIT[] = "fixed_name";
 
 namespace {
 
-// Rounds of clearing and making before another user who keeps taking the name wins.
+// Rounds of renaming over a folder before another user who keeps putting one there wins.
 constexpr int kRounds = 5;
+
+// How long a name is taken back from a user who makes it again after each removal. A round is a few
+// calls: the name is made in the call right after the removal, so a user wins one only by a hair,
+// and only one who wins every round of that time keeps it.
+constexpr uint64_t kTakeBackMicroseconds = 5 * 1000000;
+
+int LinuxOpen(const char *szPath, int flags, mode_t mode) { return open(szPath, flags, mode); }
+
+const ORBA_FIXED_NAME_OPS kLinuxOps = {unlink, rename, LinuxOpen, mkdir};
+const ORBA_FIXED_NAME_OPS *gpOps = &kLinuxOps;
+
+// What one round took away from a name, logged once the name is made again: a line written in
+// between would leave the name free for that long.
+struct Removal {
+    bool blForeign = false;  // something not of this program's
+    bool blFolder = false;
+    struct stat st {};
+    char szAside[4096] = "";
+
+    void Log(const char *szName) const
+    {
+        if (blFolder) {
+            ORBA_LOG(LOG_ERR, "%s was a folder not made by this program, renamed aside to %s", szName, szAside);
+        } else if (blForeign) {
+            ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szName,
+                     static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                     static_cast<unsigned>(st.st_nlink));
+        }
+    }
+};
 
 // What this process left there itself (an earlier run's file): no news worth a log line.
 bool OwnPlainFile(const struct stat &st) { return S_ISREG(st.st_mode) && geteuid() == st.st_uid && 1 == st.st_nlink; }
 
 // The folder at szAt goes to a new name beside szName, reserved first as an empty folder of ours that
-// the rename then replaces: nothing of another user's is deleted, and nothing is overwritten.
-bool RenameAside(const char *szAt, const char *szName)
+// the rename then replaces: nothing of another user's is deleted, and nothing is overwritten. The
+// new name goes to pRemoval.
+bool RenameAside(const char *szAt, const char *szName, Removal *pRemoval)
 {
-    char szAside[4096];
-    int n = snprintf(szAside, sizeof szAside, "%s.aside.XXXXXX", szName);
-    if (0 > n || static_cast<size_t>(n) >= sizeof szAside) {
+    char *szAside = pRemoval->szAside;
+    int n = snprintf(szAside, sizeof pRemoval->szAside, "%s.aside.XXXXXX", szName);
+    if (0 > n || static_cast<size_t>(n) >= sizeof pRemoval->szAside) {
         errno = ENAMETOOLONG;
         return false;
     }
     if (nullptr == mkdtemp(szAside)) {
         return false;
     }
-    if (0 != rename(szAt, szAside)) {
+    if (0 != gpOps->pfnRename(szAt, szAside)) {
         int err = errno;
         rmdir(szAside);
         errno = err;
         return false;
     }
-    ORBA_LOG(LOG_ERR, "%s was a folder not made by this program, renamed aside to %s", szName, szAside);
+    pRemoval->blFolder = true;
     return true;
 }
 
 // One try at taking away what stands at szAt, which was found at szName: 0 when nothing is left there,
-// else the errno (EXDEV or EBUSY where a mount stands in the way).
-int TakeAwayOnce(const char *szAt, const char *szName)
+// else the errno (EXDEV or EBUSY where a mount stands in the way). What went is logged at once, or
+// with pRemoval left to the caller, who makes the name first.
+int TakeAwayOnce(const char *szAt, const char *szName, Removal *pRemoval = nullptr)
 {
+    Removal here;
+    Removal *pGone = nullptr != pRemoval ? pRemoval : &here;
+    *pGone = Removal{};
     struct stat st;
     if (0 != OrbaNameLstat(szAt, &st)) {
         return ENOENT == errno ? 0 : errno;
     }
     if (S_ISDIR(st.st_mode)) {
-        return RenameAside(szAt, szName) ? 0 : errno;
-    }
-    if (0 != unlink(szAt)) {
+        if (!RenameAside(szAt, szName, pGone)) {
+            return errno;
+        }
+    } else if (0 != gpOps->pfnUnlink(szAt)) {
         return ENOENT == errno ? 0 : errno;
+    } else {
+        pGone->st = st;
+        pGone->blForeign = !OwnPlainFile(st);
     }
-    if (!OwnPlainFile(st)) {
-        ORBA_LOG(LOG_ERR, "%s was not a file of this program (mode 0%o, owner %u, %u links), removed", szName,
-                 static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_nlink));
+    if (nullptr == pRemoval) {
+        here.Log(szName);
     }
     return 0;
 }
+
+// The rounds of taking a name back: each removal's line is written right after the create that
+// follows it, and the rounds go on for kTakeBackMicroseconds, not for a number of them.
+class TakeBackRounds {
+public:
+    explicit TakeBackRounds(const char *szName) : szName_(szName), start_(OrbaMonotonicMicroseconds()) {}
+    TakeBackRounds(const TakeBackRounds &) = delete;
+    TakeBackRounds &operator=(const TakeBackRounds &) = delete;
+
+    // Whether another round may start: false once the time is up (errno EEXIST), the last round lost.
+    bool Next()
+    {
+        if (0 < nLost_ && kTakeBackMicroseconds <= OrbaMonotonicMicroseconds() - start_) {
+            ORBA_LOG(LOG_ERR, "%s was made again by another process each time in %d s (%d times), not made", szName_,
+                     static_cast<int>(kTakeBackMicroseconds / 1000000), nLost_);
+            errno = EEXIST;
+            return false;
+        }
+        return true;
+    }
+    // The round's removal, logged now that its create is behind it: the first thing of another's
+    // is named, the rounds lost after it are counted.
+    void Removed(const Removal &removal)
+    {
+        if ((removal.blForeign || removal.blFolder) && !blLogged_) {
+            const int err = errno;
+            removal.Log(szName_);
+            errno = err;
+            blLogged_ = true;
+        }
+    }
+    // The name was taken again before this round's create.
+    void Lost() { ++nLost_; }
+    // The name is made: a user who took it in between hears of it once.
+    void Made() const
+    {
+        if (0 < nLost_) {
+            ORBA_LOG(LOG_ERR, "%s was made again by another process %d times before this program made it", szName_,
+                     nLost_);
+        }
+    }
+
+private:
+    const char *szName_;
+    uint64_t start_;
+    int nLost_ = 0;
+    bool blLogged_ = false;
+};
 
 // This process's own folder at szPath that only its owner may change (no mount in the way).
 bool OwnProperDir(const char *szPath)
@@ -184,19 +271,24 @@ int OrbaFixedFileCreate(const char *szPath, int flags, mode_t mode)
     if (O_RDONLY == (flags & O_ACCMODE)) {
         flags |= O_WRONLY;
     }
-    for (int nRound = 0; nRound < kRounds; ++nRound) {
+    TakeBackRounds rounds{szPath};
+    while (rounds.Next()) {
         // Taken away and made in one step, so that where a mount was in the way both happen where no
-        // one can mount again in between.
+        // one can mount again in between; the create is the very next call after the removal.
         UniqueFd fd;
-        int err = PastMounts(szPath, [szPath, flags, mode, &fd] {
-            int e = TakeAwayOnce(szPath, szPath);
+        int err = PastMounts(szPath, [szPath, flags, mode, &fd, &rounds] {
+            Removal removal;
+            int e = TakeAwayOnce(szPath, szPath, &removal);
             if (0 != e) {
                 return e;
             }
-            fd.reset(open(szPath, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            return fd ? 0 : errno;
+            fd.reset(gpOps->pfnOpen(szPath, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            e = fd ? 0 : errno;
+            rounds.Removed(removal);
+            return e;
         });
         if (EEXIST == err) {
+            rounds.Lost();
             continue;
         }
         if (0 != err) {
@@ -210,6 +302,7 @@ int OrbaFixedFileCreate(const char *szPath, int flags, mode_t mode)
             fd.reset(OrbaNameOpen(szPath, reopen));
             struct stat st;
             if (!fd || 0 != fstat(fd.get(), &st) || !OwnPlainFile(st) || 0 != st.st_size) {
+                rounds.Lost();
                 continue;
             }
         }
@@ -217,9 +310,9 @@ int OrbaFixedFileCreate(const char *szPath, int flags, mode_t mode)
         if (0 != fchmod(fd.get(), mode)) {
             return -1;
         }
+        rounds.Made();
         return fd.release();
     }
-    errno = EEXIST;
     return -1;
 }
 
@@ -254,22 +347,32 @@ int OrbaFixedDirMake(const char *szPath)
         errno = EINVAL;
         return -1;
     }
-    for (int nRound = 0; nRound < kRounds; ++nRound) {
+    TakeBackRounds rounds{szPath};
+    while (rounds.Next()) {
         if (OwnProperDir(szPath)) {
+            rounds.Made();
             return 0;
         }
-        int err = PastMounts(szPath, [szPath] {
+        int err = PastMounts(szPath, [szPath, &rounds] {
             // A mount detached in between may have covered root's own folder: it stays, as above.
             if (OwnProperDir(szPath)) {
                 return EEXIST;
             }
-            int e = TakeAwayOnce(szPath, szPath);
-            return 0 != e ? e : 0 == mkdir(szPath, 0700) ? 0 : errno;
+            Removal removal;
+            int e = TakeAwayOnce(szPath, szPath, &removal);
+            if (0 != e) {
+                return e;
+            }
+            e = 0 == gpOps->pfnMkdir(szPath, 0700) ? 0 : errno;
+            rounds.Removed(removal);
+            return e;
         });
         if (EEXIST == err) {
             if (OwnProperDir(szPath)) {
+                rounds.Made();
                 return 0;
             }
+            rounds.Lost();
             continue;
         }
         if (0 != err) {
@@ -282,8 +385,15 @@ int OrbaFixedDirMake(const char *szPath)
         if (!fd || 0 != fchmod(fd.get(), 0700)) {
             return -1;
         }
+        rounds.Made();
         return 0;
     }
-    errno = EEXIST;
     return -1;
+}
+
+const ORBA_FIXED_NAME_OPS *OrbaFixedNameOpsReplace(const ORBA_FIXED_NAME_OPS *pOps)
+{
+    const ORBA_FIXED_NAME_OPS *previous = gpOps;
+    gpOps = nullptr != pOps ? pOps : &kLinuxOps;
+    return previous;
 }

@@ -2,10 +2,11 @@
 // reads back later. Any local user can put something at such a name first: a folder there would fail
 // the run, a file of theirs would be written or read in place of the run's own, a link would take the
 // write elsewhere, a mount of theirs there (core/mount_point.h) would keep the name from root and
-// answer its looks. A mount at the name is detached first; then whatever stands there is taken away (a folder renamed aside, since its
-// contents are not ours to delete; anything else removed), logged, and the name made anew by this
-// process, mode 0600 (0700) whatever the umask. Root's own file in a sticky folder cannot be taken
-// away by another user afterwards, so reading it back by its name is safe.
+// answer its looks. A mount at the name is detached first; then whatever stands there is taken away
+// (a folder renamed aside, since its contents are not ours to delete; anything else removed), the
+// name made anew by this process, mode 0600 (0700) whatever the umask, and what was taken away
+// logged. Root's own file in a sticky folder cannot be taken away by another user afterwards, so
+// reading it back by its name is safe.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +16,10 @@
 bool OrbaFixedNameClear(const char *szPath);
 
 // A new, empty file at szPath made by this process (O_CREAT|O_EXCL|O_NOFOLLOW, close-on-exec, opened
-// with O_WRONLY or the access and O_APPEND flags given), after the name was cleared. Another user who
-// takes the name again between the two is cleared once more, a few rounds at most. The descriptor,
-// or -1 with errno.
+// with O_WRONLY or the access and O_APPEND flags given) in the call right after the name was cleared;
+// what was cleared is logged only after that. Another user who takes the name again between the two
+// is cleared once more, round after round for a few seconds: only one who wins every round of that
+// time keeps the name (-1 with EEXIST). The descriptor, or -1 with errno.
 int OrbaFixedFileCreate(const char *szPath, int flags = 0, mode_t mode = 0600);
 
 // szPath replaced by a file of this process holding cb bytes of buf, with that mode whatever the umask,
@@ -29,5 +31,5 @@ int OrbaFixedFileCreate(const char *szPath, int flags = 0, mode_t mode = 0600);
 int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t mode);
 
 // szPath as root's own folder that only its owner may change, made anew (mode 0700) unless it is
-// one already: 0, or -1 with errno.
+// one already, taken back as OrbaFixedFileCreate takes a file's name: 0, or -1 with errno.
 int OrbaFixedDirMake(const char *szPath);

@@ -20,6 +20,10 @@ namespace {
 // round is a few calls: root wins one within milliseconds unless the user outruns it every time.
 constexpr uint64_t kTakeBackMicroseconds = 5 * 1000000;
 
+// The pause before a create that found the system's table of sets full is tried again: a user who
+// filled it may give a set back at any moment, and another run may make the lock's set meanwhile.
+constexpr uint64_t kTableFullPauseMicroseconds = 1000;
+
 int LinuxGet(key_t key, int nSems, int flags)
 {
     return semget(key, nSems, flags);
@@ -115,14 +119,14 @@ int RootsSetClosed(const ORBA_SYSV_SEM_OPS *ops, int id, struct semid_ds *pInfo)
 // on every road out of the join, never between a removal and the create that follows it.
 class TakeBack {
 public:
-    enum class End { Root, Refused, Lost };
+    enum class End { Root, Refused, Lost, TableFull };
 
     explicit TakeBack(key_t key) : key_(key) {}
     TakeBack(const TakeBack &) = delete;
     TakeBack &operator=(const TakeBack &) = delete;
     ~TakeBack()
     {
-        if (!blFound_ || (End::Root == end_ && 0 == nRemoved_)) {
+        if (!blFound_ || ((End::Root == end_ || End::TableFull == end_) && 0 == nRemoved_)) {
             return;
         }
         const int err = errno;
@@ -174,11 +178,22 @@ int ORBASysvSemJoin(key_t key, int nSems, ORBASysvSemForeign foreign)
     const ORBA_SYSV_SEM_OPS *ops = ORBASysvSemOps();
     const uint64_t start = OrbaMonotonicMicroseconds();
     TakeBack takeBack{key};
+    bool blTableFull = false;  // the last create met a full table
     for (bool first = true;; first = false) {
         if (!first && kTakeBackMicroseconds <= OrbaMonotonicMicroseconds() - start) {
+            if (blTableFull) {
+                takeBack.Ended(TakeBack::End::TableFull);
+                syslog(LOG_ERR, "semaphore set of key 0x%x cannot be made: the system's table of semaphore sets is "
+                                "full\n", static_cast<unsigned>(key));
+                errno = ENOSPC;
+                return -1;
+            }
             takeBack.Ended(TakeBack::End::Lost);
             errno = EACCES;
             return -1;
+        }
+        if (blTableFull) {
+            OrbaSleepMicroseconds(kTableFullPauseMicroseconds);
         }
         int id = ops->pfnGet(key, nSems, 0);
         if (0 > id && ENOENT != errno) {
@@ -232,10 +247,12 @@ int ORBASysvSemJoin(key_t key, int nSems, ORBASysvSemForeign foreign)
             }
             return made;
         }
-        if (EEXIST != errno) {
+        // Made again in between, by the system's own program or by the user once more, or the table
+        // full (a user may fill it; sets are given back at any moment): looked at anew.
+        blTableFull = ENOSPC == errno;
+        if (EEXIST != errno && !blTableFull) {
             return -1;
         }
-        // Made again in between, by the system's own program or by the user once more: looked at anew.
     }
 }
 

@@ -41,7 +41,9 @@ enum class ORBASysvSemForeign {
 // local user can make a set at one first: such a set is refused, or taken back (the caller is root)
 // so that the lock is root's alone with its semaphore at 1 (free); where it cannot be taken back,
 // -1 with EACCES. A set of root's that others may change is made ORBA_SYSV_SEM_MODE before it is
-// used (-1 when that fails). The set's id, or -1.
+// used (-1 when that fails). A create that finds the system's table of sets full (any user may fill
+// it) is tried again for the take-back's time, and then fails with ENOSPC and a line that says so.
+// The set's id, or -1.
 int ORBASysvSemJoin(key_t key, int nSems, ORBASysvSemForeign foreign);
 
 // The table in use.

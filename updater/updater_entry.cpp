@@ -415,8 +415,8 @@ int UPDTMain(int argc, char **argv)
         ORBA_LOG(LOG_ERR, "Bad parameters: is network install: %d", 0);
         return -1;
     }
-    // The checks wait for a run in progress too: -d mounts /tmpRoot, and -a writes /tmp/cksum.tmp,
-    // which the verification of the run in progress reads back.
+    // The checks wait for a run in progress too: -d mounts /tmpRoot, and -a reads back the recovery
+    // patch, which the run in progress writes.
     UniqueFd lock = RunLockTake();
     switch (run) {
     case UPDT_RUN_CHECK_ON_DISK:

@@ -88,6 +88,16 @@ int ORBABootSemGet(int *pSemId)
             return 1;
         }
     }
+    if (ENOSPC == errno) {
+        // The system's table of sets is full: any user may fill it. The join looks again for the
+        // take-back's time, as at a set made in between; a table that stays full fails the lock.
+        semId = ORBASysvSemJoin(ORBA_BOOT_SEM_KEY, 1, ORBASysvSemForeign::TakeBack);
+        if (0 > semId) {
+            return 0;
+        }
+        *pSemId = semId;
+        return 1;
+    }
     if (EEXIST != errno) {
         return 0;
     }

@@ -78,6 +78,11 @@ int FakeGet(key_t key, int, int flags)
         errno = ENOENT;
         return -1;
     }
+    if (!gSet.blExists && 0 < gSet.nTableFull) {
+        --gSet.nTableFull;
+        errno = ENOSPC;
+        return -1;
+    }
     if (!gSet.blExists) {
         gSet.blExists = true;
         gSet.value = 0;  // a new set starts at 0, as the kernel's does

@@ -30,6 +30,8 @@ struct FakeSysvSemSet {
     int nRemovedFirst = 0;     // IPC_RMID calls that find the set removed by another process just before (EINVAL)
     int nReplacedFirst = 0;    // IPC_RMID calls that find the id naming a second run's fresh set, root's and
                                // free, made in the moment since the caller looked at the user's set
+    int nTableFull = 0;        // creates of a set at a free key still to refuse with ENOSPC: the system's table
+                               // of sets is full
     bool blRemakesInGaps = false;  // the maker's loop wins every key left free past the remover's next call
     size_t (*pfnLogSize)() = nullptr;  // how much the caller has logged: a line before the create is a gap
     int nGapRemakes = 0;       // sets the maker's loop made in such gaps

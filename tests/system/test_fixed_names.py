@@ -80,7 +80,9 @@ def left_alone(sb, kind, path):
 
 # ---------------------------------------------------------------------- fixed names made by another user
 
-SCRATCH = ["/tmp/cksum.tmp", "/tmp/checksum.orba.tmp", "/tmp/checksum.orba.boot1", "/tmp/checksum.orba.recover"]
+SCRATCH = ["/tmp/checksum.orba.tmp", "/tmp/checksum.orba.boot1", "/tmp/checksum.orba.recover"]
+# The verifications' cksum answers come back through pipes: what stands at this name is no part of a run.
+CKSUM_TMP = "/tmp/cksum.tmp"
 
 
 def every_step_world(sb):
@@ -105,8 +107,9 @@ def test_fixed_names_made_by_another_user_neither_fail_nor_steer_the_upgrade(san
     sb = sandbox
     system = every_step_world(sb)
     shared_tmp(sb)
-    for path in SCRATCH + ["/tmp/bootmnt"]:
+    for path in SCRATCH + ["/tmp/bootmnt", CKSUM_TMP]:
         plant(sb, path)
+    planted = mode_of(sb, CKSUM_TMP)
     run = sb.run(["/bin/sh", "-c", f"umask 0; exec {UPDATER}"], timeout=300)
     assert run.exit == 0, run
     assert sb.boot2.files() == world.expected_boot2()
@@ -117,7 +120,32 @@ def test_fixed_names_made_by_another_user_neither_fail_nor_steer_the_upgrade(san
         left_alone(sb, kind, path)
     assert mode_of(sb, "/tmp/bootmnt")[:3] == (stat.S_IFDIR, 0o700, 0)
     left_alone(sb, kind, "/tmp/bootmnt")
+    assert mode_of(sb, CKSUM_TMP) == planted
     assert any("/tmp/bootmnt" in t and ("renamed aside" in t or "removed" in t) for t in run.log_texts), run
+
+
+def users_name_loops(path, count=2):
+    """A shell line that starts count loops of an ordinary user at path, each making the name again the
+    moment it is free, and returns once each has found or made its file there; $loops holds their pids."""
+    starts = "".join(f"{USER} /probe/orba_probe nameloop {path} /tmp/.nameloop{i} & loops=\"$loops $!\"; "
+                     for i in range(count))
+    ready = " && ".join(f"[ -e /tmp/.nameloop{i} ]" for i in range(count))
+    return f"loops=; {starts}i=0; until {{ {ready}; }} || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done"
+
+
+# Two loops of a user at the name cksum's answer once went to, one per free core, started before the
+# run: each makes the name again the moment it is free. The verification's answers come through pipes,
+# so the five passes see the good partition as good and the name stays the user's.
+def test_users_loops_at_the_cksum_answer_name_fail_no_verification(sandbox):
+    sb = world.ordinary(sandbox)
+    shared_tmp(sb)
+    run = sb.run(["/bin/sh", "-c", f"{users_name_loops(CKSUM_TMP)}; {UPDATER}; rc=$?; kill $loops; exit $rc"],
+                 timeout=600)
+    assert not run.timed_out, run
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0"
+    assert sb.boot2.files() == world.expected_boot2()
+    assert mode_of(sb, CKSUM_TMP)[::2] == (stat.S_IFREG, 1000), run
 
 
 def test_the_mount_point_cannot_be_swapped_during_the_verification_pause(sandbox):
@@ -225,8 +253,7 @@ CHECKS = [(["-a", "/volume1"], False), (["-d", "/patch"], True)]
 
 @pytest.mark.parametrize("args, installer", CHECKS, ids=[a[0] for a, _ in CHECKS])
 def test_the_checks_wait_for_a_run_in_progress(sandbox, args, installer):
-    # -d mounts /tmpRoot and -a writes /tmp/cksum.tmp, which the verification of a running upgrade
-    # reads back.
+    # -d mounts /tmpRoot and -a reads back the recovery patch, which a running upgrade writes.
     sb = sandbox
     sb.installer_mode = installer
     sb.write("/root/wait.sh", root_holder("") + waits_then_runs(" ".join([UPDATER] + args)))

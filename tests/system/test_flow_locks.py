@@ -278,6 +278,23 @@ def test_an_upgrade_takes_the_boot_lock_back_from_a_users_loops(sandbox):
         "semaphore set of key 0x9335808 was not root's (made by uid 1000, owned by uid 1000), removed"), run
 
 
+# A user fills the IPC namespace's table of semaphore sets before the run (a tenth of a second of
+# private sets; the table has no share per user), so root's create of the boot lock's set finds it
+# full. The create is tried again for the take-back's time; a table that stays full fails the run
+# safe, with the old boot files whole, and the log says why.
+def test_a_table_of_semaphore_sets_a_user_filled_fails_the_upgrade_safe_and_names_the_cause(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["/bin/sh", "-c", f"setpriv --reuid=1000 --regid=1000 --clear-groups {PROBE} semfill && "
+                  f"exec {UPDATER}"], timeout=600)
+    assert not run.timed_out, run
+    made = run.stdout.decode().split()
+    assert made[0] == "made" and int(made[1]) > 0 and made[2] == "ENOSPC", run
+    assert run.exit == 21, run
+    assert sb.boot2.files() == sb.boot2.files_before()
+    cause = "semaphore set of key 0x9335808 cannot be made: the system's table of semaphore sets is full"
+    assert cause in [t.strip() for t in run.log_texts], run
+
+
 # Two runs of root's take the lock at once while the user's loops hammer its key: both may be taking
 # the key back in the same moment, and neither removes the set the other made. Each holds the key's
 # one set in its turn (held: its value is 0) and gives it back free.

@@ -1,5 +1,6 @@
 #include "updater/cksum/cksum_check_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,8 +24,35 @@ static constexpr const char ORBA_UNIT[] = "lib/cksum/cksum_check_dir";
 
 namespace {
 
-// Fills CKSUM_TMP_FILE with what "cksum -o 3" says of the file, or with the fixed text of a file that
-// cksum cannot read.
+// What "cksum -o 3" says of the file, or the fixed text of a file that cksum cannot read, handed to
+// put(text, cb), which answers whether it took the text.
+template <typename Put>
+int CksumText(const char *szPath, const struct stat &st, Put put)
+{
+    char szText[32];
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) {
+        int cb = S_ISLNK(st.st_mode) ? snprintf(szText, sizeof szText, "0 %ld\n", static_cast<long>(st.st_size))
+                                     : snprintf(szText, sizeof szText, "0 0\n");
+        return put(szText, static_cast<size_t>(cb)) ? CKSUM_OK : CKSUM_ERR_CKSUM;
+    }
+    FILE *pipe = OLIBCPopen("/usr/bin/cksum", "r", "-o", "3", szPath, static_cast<char *>(nullptr));
+    if (nullptr == pipe) {
+        return CKSUM_ERR_CKSUM;
+    }
+    int result = CKSUM_OK;
+    char szLine[cksum::kLineSize];
+    while (nullptr != fgets(szLine, sizeof(szLine), pipe)) {
+        if (CKSUM_OK == result && !put(szLine, strlen(szLine))) {
+            result = CKSUM_ERR_WRITE;  // keep reading: the child must not block on a full pipe
+        }
+    }
+    if (0 != OLIBCPclose(pipe) && CKSUM_OK == result) {
+        result = CKSUM_ERR_CKSUM;
+    }
+    return result;
+}
+
+// Fills CKSUM_TMP_FILE with the file's cksum text.
 int WriteCksumText(const char *szPath, const struct stat &st)
 {
     // A fixed name in /tmp: made anew so that nothing planted there is written through, and read back
@@ -33,56 +61,36 @@ int WriteCksumText(const char *szPath, const struct stat &st)
     if (!fd) {
         return CKSUM_ERR_CKSUM;
     }
-    int result = CKSUM_OK;
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        if (!OrbaWriteAll(fd.get(), "0 0\n", 4)) {
-            result = CKSUM_ERR_CKSUM;
-        }
-    } else if (S_ISLNK(st.st_mode)) {
-        char szText[32];
-        int cb = snprintf(szText, sizeof(szText), "0 %ld\n", static_cast<long>(st.st_size));
-        if (!OrbaWriteAll(fd.get(), szText, static_cast<size_t>(cb))) {
-            result = CKSUM_ERR_CKSUM;
-        }
-    } else {
-        FILE *pipe = OLIBCPopen("/usr/bin/cksum", "r", "-o", "3", szPath, static_cast<char *>(nullptr));
-        if (nullptr == pipe) {
-            return CKSUM_ERR_CKSUM;
-        }
-        char szLine[cksum::kLineSize];
-        while (nullptr != fgets(szLine, sizeof(szLine), pipe)) {
-            if (CKSUM_OK == result && !OrbaWriteAll(fd.get(), szLine, strlen(szLine))) {
-                result = CKSUM_ERR_WRITE;  // keep reading: the child must not block on a full pipe
-            }
-        }
-        if (0 != OLIBCPclose(pipe) && CKSUM_OK == result) {
-            result = CKSUM_ERR_CKSUM;
-        }
-    }
+    int result = CksumText(szPath, st, [&fd](const char *p, size_t cb) { return OrbaWriteAll(fd.get(), p, cb); });
     if (0 != fd.Close() && CKSUM_OK == result) {
         result = CKSUM_ERR_WRITE;
     }
     return result;
 }
 
-// The same text of what the device holds of the regular file: cksum reads it from a pipe that this
-// process fills from the device (cksum itself would read the page cache). It names no file.
-int WriteCksumTextFromDevice(const char *szPath)
+// The same text of what the device holds of the file, into szAnswer (its first cbAnswer - 1 bytes),
+// through pipes alone: cksum reads a regular file from a pipe that this process fills from the device
+// (cksum itself would read the page cache). No name in /tmp carries it: another user could take such
+// a name in the moment it is free, and every verification pass would fail on a good device.
+int CksumTextFromDevice(const char *szPath, const struct stat &st, char *szAnswer, size_t cbAnswer)
 {
+    if (!S_ISREG(st.st_mode)) {
+        size_t cbKept = 0;
+        szAnswer[0] = '\0';
+        return CksumText(szPath, st, [&](const char *p, size_t cb) {
+            const size_t cbTake = std::min(cb, cbAnswer - 1 - cbKept);
+            memcpy(szAnswer + cbKept, p, cbTake);
+            cbKept += cbTake;
+            szAnswer[cbKept] = '\0';
+            return true;
+        });
+    }
     cksum::DeviceFile file;
     if (int result = file.Open(szPath); CKSUM_OK != result) {
         return result;
     }
-    UniqueFd fd{OrbaFixedFileCreate(CKSUM_TMP_FILE)};
-    if (!fd) {
-        return CKSUM_ERR_CKSUM;
-    }
     static const char *const kCksum[] = {"/usr/bin/cksum", "-o", "3", nullptr};
-    int result = cksum::FeedTool(kCksum, file, fd.get());
-    if (0 != fd.Close() && CKSUM_OK == result) {
-        result = CKSUM_ERR_WRITE;
-    }
-    return result;
+    return cksum::FeedTool(kCksum, file, szAnswer, cbAnswer);
 }
 
 // One data line against its file; CKSUM_OK when the file matches.
@@ -117,7 +125,8 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals, 
     if (0 != lstat(szPath, &st)) {
         return CKSUM_ERR_LSTAT;
     }
-    int result = blFromDevice && S_ISREG(st.st_mode) ? WriteCksumTextFromDevice(szPath) : WriteCksumText(szPath, st);
+    char szAnswer[cksum::kLineSize] = "";
+    int result = blFromDevice ? CksumTextFromDevice(szPath, st, szAnswer, sizeof szAnswer) : WriteCksumText(szPath, st);
     if (CKSUM_OK != result) {
         return result;
     }
@@ -138,7 +147,8 @@ int CheckDataLine(const char *szDir, const char *szLine, cksum::Totals &totals, 
     if (!cksum::Totals::Add(totals.llSums, llSum) || !cksum::Totals::Add(totals.llSizes, llSize)) {
         return CKSUM_ERR_MISMATCH;
     }
-    return CksumCompareResult(line.szCrc, line.szSize);
+    return blFromDevice ? cksum::AnswerMatches(szAnswer, line.szCrc, line.szSize)
+                        : CksumCompareResult(line.szCrc, line.szSize);
 }
 
 int CheckDir(const char *szDir, int blStrict, bool blFromDevice)

@@ -31,9 +31,11 @@ int CksumCheckDir(const char *szDir, int blStrict);
 
 // CksumCheckDirDefault reading the list and every listed regular file from the device, not from the
 // page cache (updater/cksum/cksum_read_back.h): the filesystem is written out first, cksum is fed
-// the bytes read back and the quick sum taken from them. A read-back made through a new mount alone
-// would not do: while any process keeps another mount of the same partition alive (detached or not),
-// the new mount shares its filesystem and its cache, and a page a process maps is never dropped.
+// the bytes read back and the quick sum taken from them. cksum's answers come back through pipes
+// and are compared as CksumCompareResult compares CKSUM_TMP_FILE's first line, which this road
+// neither writes nor reads. A read-back made through a new mount alone would not do: while any
+// process keeps another mount of the same partition alive (detached or not), the new mount shares its
+// filesystem and its cache, and a page a process maps is never dropped.
 int CksumCheckDirFromDevice(const char *szDir);
 
 // *pPosition in: negative to pick a random position, else the list's position field (position plus

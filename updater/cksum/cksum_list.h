@@ -52,6 +52,10 @@ struct Totals {
 
 int64_t FieldValue(const char *szField);
 
+// Whether szLine, the first line of cksum's answer (up to kLineSize - 1 bytes), starts with these CRC
+// and size fields, compared as text: CKSUM_OK, or CKSUM_ERR_MISMATCH (also for an empty line).
+int AnswerMatches(const char *szLine, const char *szCrc, const char *szSize);
+
 enum class LineKind { End, Empty, Header, Data };
 
 // Reads one whole line at a time, however long; Line() holds it up to its first NUL.

@@ -120,12 +120,25 @@ int CksumCompareResult(const char *szCrc, const char *szSize)
         return CKSUM_ERR_OPEN;
     }
     char szLine[cksum::kLineSize];
-    if (nullptr == fgets(szLine, sizeof(szLine), tmp.get()) || '\n' == szLine[0] || '\0' == szLine[0]) {
+    if (nullptr == fgets(szLine, sizeof(szLine), tmp.get())) {
         return CKSUM_ERR_MISMATCH;
     }
+    return cksum::AnswerMatches(szLine, szCrc, szSize);
+}
+
+int cksum::AnswerMatches(const char *szLine, const char *szCrc, const char *szSize)
+{
+    if ('\n' == szLine[0] || '\0' == szLine[0]) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    // The first line alone, as a line read from a file would be.
+    const char *szEnd = strchr(szLine, '\n');
+    char szFirstLine[cksum::kLineSize];
+    snprintf(szFirstLine, sizeof szFirstLine, "%.*s", nullptr == szEnd ? static_cast<int>(sizeof szFirstLine) - 1
+                                                                          : static_cast<int>(szEnd - szLine), szLine);
     char szFirst[cksum::kNumberFieldLimit + 1];
     char szSecond[cksum::kNumberFieldLimit + 1];
-    const char *p = szLine;
+    const char *p = szFirstLine;
     if (!cksum::NextField(p, szFirst, cksum::kNumberFieldLimit) ||
         !cksum::NextField(p, szSecond, cksum::kNumberFieldLimit)) {
         return CKSUM_ERR_MISMATCH;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -209,18 +210,29 @@ int DeviceFile::Read(int64_t llOffset, int64_t llLength, const ReadBackSink &sin
     return CKSUM_OK;
 }
 
-int FeedTool(const char *const argv[], DeviceFile &file, int fdOut)
+int FeedTool(const char *const argv[], DeviceFile &file, char *szAnswer, size_t cbAnswer)
 {
-    int fds[2];
-    if (0 != pipe2(fds, O_CLOEXEC)) {
+    if (nullptr == szAnswer || 0 == cbAnswer) {
         return CKSUM_ERR_CKSUM;
     }
-    UniqueFd reader{fds[0]};
-    UniqueFd writer{fds[1]};
+    szAnswer[0] = '\0';
+    int toTool[2];
+    if (0 != pipe2(toTool, O_CLOEXEC)) {
+        return CKSUM_ERR_CKSUM;
+    }
+    UniqueFd inRead{toTool[0]};
+    UniqueFd writer{toTool[1]};
+    int fromTool[2];
+    if (0 != pipe2(fromTool, O_CLOEXEC)) {
+        return CKSUM_ERR_CKSUM;
+    }
+    UniqueFd reader{fromTool[0]};
+    UniqueFd outWrite{fromTool[1]};
     // The child's standard descriptors are put on /dev/null first: its two ends must lie above them.
-    UniqueFd in{fcntl(reader.get(), F_DUPFD_CLOEXEC, 3)};
-    UniqueFd out{fcntl(fdOut, F_DUPFD_CLOEXEC, 3)};
-    reader.Close();
+    UniqueFd in{fcntl(inRead.get(), F_DUPFD_CLOEXEC, 3)};
+    UniqueFd out{fcntl(outWrite.get(), F_DUPFD_CLOEXEC, 3)};
+    inRead.Close();
+    outWrite.Close();
     if (!in || !out) {
         return CKSUM_ERR_CKSUM;
     }
@@ -239,17 +251,79 @@ int FeedTool(const char *const argv[], DeviceFile &file, int fdOut)
     if (0 > pid) {
         return CKSUM_ERR_CKSUM;
     }
+    // Both ends are pumped together: a tool that prints before it has taken every byte must not
+    // be left blocked on a full pipe while this process waits to write.
+    const int inFlags = fcntl(writer.get(), F_GETFL);
+    const int outFlags = fcntl(reader.get(), F_GETFL);
+    bool blPumped = 0 <= inFlags && 0 <= outFlags && 0 == fcntl(writer.get(), F_SETFL, inFlags | O_NONBLOCK) &&
+                    0 == fcntl(reader.get(), F_SETFL, outFlags | O_NONBLOCK);
+    size_t cbKept = 0;
+    bool blAnswerEnded = false;
+    bool blAnswerFailed = false;
+    // What the tool printed so far: the first bytes are kept, the rest read and dropped.
+    auto drain = [&] {
+        char buf[4096];
+        for (;;) {
+            ssize_t cb = read(reader.get(), buf, sizeof buf);
+            if (0 > cb && EINTR == errno) {
+                continue;
+            }
+            if (0 > cb) {
+                blAnswerFailed = EAGAIN != errno;
+                return;
+            }
+            if (0 == cb) {
+                blAnswerEnded = true;
+                return;
+            }
+            const size_t cbTake = std::min(static_cast<size_t>(cb), cbAnswer - 1 - cbKept);
+            memcpy(szAnswer + cbKept, buf, cbTake);
+            cbKept += cbTake;
+            szAnswer[cbKept] = '\0';
+        }
+    };
+    // Waits until the answer can be read, or (with blWrite) the tool's input takes bytes: false
+    // when neither can happen any more.
+    auto await = [&](bool blWrite) {
+        struct pollfd fds[2] = {{reader.get(), POLLIN, 0}, {blWrite ? writer.get() : -1, POLLOUT, 0}};
+        if (blAnswerEnded || blAnswerFailed) {
+            fds[0].fd = -1;
+        }
+        if (-1 == fds[0].fd && -1 == fds[1].fd) {
+            return false;
+        }
+        if (0 > poll(fds, 2, -1)) {
+            if (EINTR == errno) {
+                return true;
+            }
+            blAnswerFailed = true;
+            return false;
+        }
+        if (0 != fds[0].revents) {
+            drain();
+        }
+        return true;
+    };
     int result = CKSUM_OK;
     int64_t cbRead = 0;
-    {
+    if (blPumped) {
         PipeSignalHeld held;
         bool blBroken = false;
         result = file.Read(0, INT64_MAX, [&](const unsigned char *p, size_t cb) {
-            if (OrbaWriteAll(writer.get(), p, cb)) {
-                return true;
+            while (0 < cb) {
+                ssize_t cbWritten = write(writer.get(), p, cb);
+                if (0 < cbWritten) {
+                    p += cbWritten;
+                    cb -= static_cast<size_t>(cbWritten);
+                    continue;
+                }
+                if (0 > cbWritten && (EAGAIN == errno || EINTR == errno) && await(true)) {
+                    continue;
+                }
+                blBroken = true;
+                return false;
             }
-            blBroken = true;
-            return false;
+            return true;
         }, &cbRead);
         writer.Close();
         if (blBroken) {
@@ -259,9 +333,16 @@ int FeedTool(const char *const argv[], DeviceFile &file, int fdOut)
                      static_cast<long long>(file.Size()), file.Path());
             result = CKSUM_ERR_READ;
         }
+        while (await(false)) {
+        }
+    } else {
+        result = CKSUM_ERR_CKSUM;
     }
+    writer.Close();
+    reader.Close();
     int status = 0;
-    if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status) || 0 != WEXITSTATUS(status)) {
+    if (0 != OLIBCProcWaitChild(pid, &status) || !WIFEXITED(status) || 0 != WEXITSTATUS(status) ||
+        blAnswerFailed) {
         return CKSUM_ERR_CKSUM;
     }
     return result;

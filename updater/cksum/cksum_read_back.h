@@ -4,7 +4,8 @@
 // a process keeps mapped, and a new mount of a partition that another mount still holds shares its
 // cache. So a file is read with O_DIRECT into an aligned buffer; on a filesystem that refuses O_DIRECT
 // it is read through the cache only once none of its pages is left there, and otherwise not at all.
-// cksum is fed these bytes on its standard input, so that the tool still computes the CRC.
+// cksum is fed these bytes on its standard input, so that the tool still computes the CRC, and its
+// answer comes back through a pipe: it passes through no name that another user could take.
 #pragma once
 
 #include <cstddef>
@@ -52,10 +53,11 @@ private:
 };
 
 // Runs argv (argv[0] the tool's path) with its standard input a pipe filled with the whole file and
-// its standard output on fdOut, and waits for it. CKSUM_OK; CKSUM_ERR_CKSUM when the tool could not
-// be run, did not take every byte or did not end with status 0; CKSUM_ERR_READ when the file did not
-// read back whole (fewer or more bytes than its size).
-int FeedTool(const char *const argv[], DeviceFile &file, int fdOut);
+// its standard output a pipe read here, and waits for it. Its answer goes to szAnswer, ended by a NUL:
+// the first cbAnswer - 1 bytes it printed (the rest is read and dropped). CKSUM_OK; CKSUM_ERR_CKSUM
+// when the tool could not be run, did not take every byte, could not be read or did not end with
+// status 0; CKSUM_ERR_READ when the file did not read back whole (fewer or more bytes than its size).
+int FeedTool(const char *const argv[], DeviceFile &file, char *szAnswer, size_t cbAnswer);
 
 // CksumQuickSum with the four bytes read from the device.
 int QuickSumFromDevice(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize);

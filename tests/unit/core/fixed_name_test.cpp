@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,7 +17,10 @@
 #include <unistd.h>
 
 #include "core/fd.h"
+#include "core/fixed_name_testing.h"
+#include "core/sleep_testing.h"
 #include "tests/unit/support/files.h"
+#include "tests/unit/support/log_capture.h"
 #include "tests/unit/support/temp_dir.h"
 
 namespace {
@@ -180,5 +185,202 @@ TEST_F(FixedDir, AReplacementThatCannotBeMadeLeavesNothing)
     EXPECT_EQ(ENOENT, errno);
     EXPECT_EQ(0u, Entries());
 }
+
+// ------------------------------------------------------------------ a user's loop at the name
+
+// A user's loop that makes the name again (a file of uid 1000) whenever a removal leaves it free past
+// the remover's next call, or when anything was logged between the removal and the create; with
+// nWins it also beats that many creates that come right after a removal (a user faster by a hair).
+struct UsersLoop {
+    std::string name;
+    int nWins = 0;
+    int nMade = 0;
+    bool blFreed = false;
+    size_t cbLogAtRemoval = 0;
+};
+UsersLoop gLoop;
+
+constexpr uint64_t kTickUs = 1000;  // each look at the clock finds it a millisecond later
+constexpr uint64_t kStartUs = 1000000000;
+uint64_t gNowUs = kStartUs;
+uint64_t Tick() { return gNowUs += kTickUs; }
+
+// What the capture has taken so far: syslog copies each line to standard error as it is written.
+size_t LogSize()
+{
+    struct stat st {};
+    return 0 == fstat(STDERR_FILENO, &st) ? static_cast<size_t>(st.st_size) : 0;
+}
+
+void Settle(bool blCreate)
+{
+    if (!gLoop.blFreed) {
+        return;
+    }
+    gLoop.blFreed = false;
+    if (blCreate && LogSize() == gLoop.cbLogAtRemoval) {
+        if (0 == gLoop.nWins) {
+            return;
+        }
+        --gLoop.nWins;
+    }
+    WriteFile(gLoop.name, "theirs\n");
+    ASSERT_EQ(0, lchown(gLoop.name.c_str(), 1000, 1000));
+    ++gLoop.nMade;
+}
+
+void Freed(const char *szPath)
+{
+    if (gLoop.name == szPath) {
+        gLoop.blFreed = true;
+        gLoop.cbLogAtRemoval = LogSize();
+    }
+}
+
+int LoopUnlink(const char *szPath)
+{
+    Settle(false);
+    int rc = unlink(szPath);
+    if (0 == rc) {
+        Freed(szPath);
+    }
+    return rc;
+}
+
+int LoopRename(const char *szFrom, const char *szTo)
+{
+    Settle(false);
+    int rc = rename(szFrom, szTo);
+    if (0 == rc) {
+        Freed(szFrom);
+    }
+    return rc;
+}
+
+int LoopOpen(const char *szPath, int flags, mode_t mode)
+{
+    Settle(true);
+    return open(szPath, flags, mode);
+}
+
+int LoopMkdir(const char *szPath, mode_t mode)
+{
+    Settle(true);
+    return mkdir(szPath, mode);
+}
+
+const ORBA_FIXED_NAME_OPS kLoopOps = {LoopUnlink, LoopRename, LoopOpen, LoopMkdir};
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); std::string::npos != at; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct LoopCase {
+    const char *szName;
+    bool blFolder;      // OrbaFixedDirMake, else OrbaFixedFileCreate
+    bool blPlantFolder; // what stands there first: the user's folder, else the user's file
+    int nWins;
+    bool blMade;
+    const char *szFirstLine;  // the line naming what stood there first
+    const char *szLastLine;   // the line of the rounds lost, or nullptr for none
+};
+
+void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.szName; }
+
+class FixedNameLoop : public testsupport::ScratchDir, public ::testing::WithParamInterface<LoopCase> {
+protected:
+    void SetUp() override
+    {
+        gNowUs = kStartUs;
+        previousClock_ = OrbaClockReplace(Tick);
+        previousOps_ = OrbaFixedNameOpsReplace(&kLoopOps);
+    }
+    void TearDown() override
+    {
+        OrbaFixedNameOpsReplace(previousOps_);
+        OrbaClockReplace(previousClock_);
+        gLoop = UsersLoop{};
+    }
+
+private:
+    OrbaClockFn previousClock_ = nullptr;
+    const ORBA_FIXED_NAME_OPS *previousOps_ = nullptr;
+};
+
+// Whatever the loop gets it wins only by being faster than the call right after a removal: the line
+// of what was taken away comes after the create, and the rounds go on for five seconds of the clock.
+TEST_P(FixedNameLoop, AUsersLoopWinsOnlyByOutrunningEveryRoundForTheWholeTime)
+{
+    const LoopCase &c = GetParam();
+    const std::string name = Path("name");
+    if (c.blPlantFolder) {
+        ASSERT_EQ(0, mkdir(name.c_str(), 0777));
+        ASSERT_EQ(0, lchown(name.c_str(), 1000, 1000));
+    } else {
+        WriteFile(name, "theirs\n");
+        ASSERT_EQ(0, lchown(name.c_str(), 1000, 1000));
+    }
+    gLoop.name = name;
+    gLoop.nWins = c.nWins;
+    testsupport::LogCapture capture;
+    errno = 0;
+    bool blMade = false;
+    if (c.blFolder) {
+        blMade = 0 == OrbaFixedDirMake(name.c_str());
+    } else {
+        UniqueFd fd{OrbaFixedFileCreate(name.c_str())};
+        blMade = static_cast<bool>(fd);
+    }
+    const int err = errno;
+    const std::string log = capture.Take();
+    EXPECT_EQ(c.blMade, blMade) << strerror(err) << "\n" << log;
+    if (c.blMade) {
+        EXPECT_EQ(c.nWins, gLoop.nMade) << "the loop wins only the rounds it outruns\n" << log;
+    }
+    struct stat st {};
+    ASSERT_EQ(0, lstat(name.c_str(), &st));
+    if (c.blMade) {
+        EXPECT_EQ(c.blFolder, S_ISDIR(st.st_mode));
+        EXPECT_EQ(geteuid(), st.st_uid);
+    } else {
+        EXPECT_EQ(EEXIST, err);
+        EXPECT_EQ(1000u, st.st_uid) << "the name stays the loop's";
+        const uint64_t tookUs = gNowUs - kStartUs;
+        EXPECT_LE(5000000u, tookUs);
+        EXPECT_GE(5000000u + 2 * kTickUs, tookUs);
+        EXPECT_LE(4999, gLoop.nMade) << "a round for each millisecond of the clock";
+    }
+    EXPECT_EQ(1u, Count(log, c.szFirstLine)) << log;
+    if (nullptr == c.szLastLine) {
+        EXPECT_EQ(0u, Count(log, "was made again")) << log;
+    } else {
+        const std::string last = std::string(c.szLastLine) == "lost"
+                                     ? "was made again by another process each time in 5 s (" +
+                                           std::to_string(gLoop.nMade) + " times), not made"
+                                     : c.szLastLine;
+        EXPECT_EQ(1u, Count(log, last)) << log;
+    }
+}
+
+constexpr const char *kFileLine = "was not a file of this program (mode 0100644, owner 1000, 1 links), removed";
+constexpr const char *kFolderLine = "was a folder not made by this program, renamed aside to ";
+
+INSTANTIATE_TEST_SUITE_P(Loops, FixedNameLoop, ::testing::Values(
+    //       name                          folder plant-folder wins  made  first line   last line
+    LoopCase{"FileOverAUsersFile", false, false, 0, true, kFileLine, nullptr},
+    LoopCase{"FileOverAUsersFolder", false, true, 0, true, kFolderLine, nullptr},
+    LoopCase{"FolderOverAUsersFile", true, false, 0, true, kFileLine, nullptr},
+    LoopCase{"FolderOverAUsersFolder", true, true, 0, true, kFolderLine, nullptr},
+    LoopCase{"FileAgainstALoopFasterForAThousandRounds", false, false, 1000, true, kFileLine,
+             "was made again by another process 1000 times before this program made it"},
+    LoopCase{"FolderAgainstALoopFasterForAThousandRounds", true, false, 1000, true, kFileLine,
+             "was made again by another process 1000 times before this program made it"},
+    LoopCase{"FileAgainstALoopFasterEveryRound", false, false, INT_MAX, false, kFileLine, "lost"}),
+    [](const ::testing::TestParamInfo<LoopCase> &info) { return std::string(info.param.szName); });
 
 }  // namespace

@@ -26,6 +26,7 @@ constexpr uint64_t kStartUs = 1000000000;
 uint64_t gNowUs = kStartUs;
 
 uint64_t Tick() { return gNowUs += kTickUs; }
+void Pause(uint64_t us) { gNowUs += us; }
 
 // What the capture has taken so far: syslog copies each line to standard error as it is written.
 size_t StderrSize()
@@ -49,9 +50,14 @@ protected:
     {
         gNowUs = kStartUs;
         previousClock_ = OrbaClockReplace(Tick);
+        previousSleep_ = OrbaSleepReplace(Pause);
         set_.pfnLogSize = StderrSize;
     }
-    void TearDown() override { OrbaClockReplace(previousClock_); }
+    void TearDown() override
+    {
+        OrbaSleepReplace(previousSleep_);
+        OrbaClockReplace(previousClock_);
+    }
 
     // A set at the key made by uid 1000, left at 0 (held for good).
     void UsersSet()
@@ -68,6 +74,7 @@ protected:
 
 private:
     OrbaClockFn previousClock_ = nullptr;
+    OrbaSleepFn previousSleep_ = nullptr;
 };
 
 // A set that was there already: made by root or by someone else, and who may change it.
@@ -219,5 +226,58 @@ TEST_F(SysvSemJoin, AUserWhoWinsEveryRoundForTheWholeTimeKeepsTheKey)
                        " times and made again each time in 5 s, not used\n"))
         << log;
 }
+
+// The system's table of semaphore sets is one per IPC namespace, and any user may fill it: a create
+// that finds it full is looked at again for the take-back's time, at a free key as after a user's set
+// was taken back, and a table that stays full fails the join with its cause.
+struct FullCase {
+    const char *name;
+    bool blUsersSet;  // a user's set at the key first, taken back
+    int nTableFull;
+    bool joined;
+};
+
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
+
+class SysvSemJoinTableFull : public SysvSemJoin, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(SysvSemJoinTableFull, ACreateThatFindsTheTableFullIsTriedAgainForTheWholeTime)
+{
+    const FullCase &c = GetParam();
+    if (c.blUsersSet) {
+        UsersSet();
+    }
+    set_.nTableFull = c.nTableFull;
+    errno = 0;
+    const int id = ORBASysvSemJoin(kKey, 1, ORBASysvSemForeign::TakeBack);
+    const int err = errno;
+    const std::string log = log_.Take();
+    const uint64_t tookUs = gNowUs - kStartUs;
+    const std::string cause = "semaphore set of key 0x9335808 cannot be made: the system's table of semaphore sets is "
+                              "full\n";
+    if (c.joined) {
+        EXPECT_EQ(kId, id) << log;
+        EXPECT_EQ(1, set_.nCreated);
+        EXPECT_EQ(0u, set_.creatorUid);
+        EXPECT_EQ(1, set_.value);
+        EXPECT_EQ(0u, Count(log, cause)) << log;
+    } else {
+        EXPECT_EQ(-1, id);
+        EXPECT_EQ(ENOSPC, err);
+        EXPECT_EQ(0, set_.nCreated);
+        EXPECT_LE(5000000u, tookUs);
+        EXPECT_GE(5000000u + 1000 + 2 * kTickUs, tookUs) << "the rounds end with the time";
+        EXPECT_EQ(1u, Count(log, cause)) << log;
+    }
+    EXPECT_EQ(c.blUsersSet ? 1u : 0u, Count(log, "(made by uid 1000, owned by uid 1000), removed\n")) << log;
+    EXPECT_EQ(c.blUsersSet ? 1u : 0u, Count(log, "was not root's")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SysvSemJoinTableFull, ::testing::Values(
+    FullCase{"FreeKeyFullOnce", false, 1, true},
+    FullCase{"UsersSetTakenBackThenFullOnce", true, 1, true},
+    FullCase{"FreeKeyFullThroughout", false, 1 << 30, false},
+    FullCase{"UsersSetTakenBackThenFullThroughout", true, 1 << 30, false}),
+    [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

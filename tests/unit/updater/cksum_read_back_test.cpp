@@ -22,7 +22,6 @@ namespace {
 
 using cksum::DeviceFile;
 using testsupport::LogCapture;
-using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -67,19 +66,17 @@ std::string CksumOf(const std::string &path)
 }
 
 // What the tool printed when fed the file read back by the road.
-std::string FedCksum(const TempDir &dir, const std::string &path, DeviceFile::Road road, int *pResult)
+std::string FedCksum(const std::string &path, DeviceFile::Road road, int *pResult)
 {
     DeviceFile file;
     *pResult = file.Open(path.c_str(), road);
     if (CKSUM_OK != *pResult) {
         return "";
     }
-    const std::string out = dir / "out";
-    UniqueFd fd{open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    char szAnswer[512];
     static const char *const kTool[] = {"/usr/bin/cksum", nullptr};
-    *pResult = cksum::FeedTool(kTool, file, fd.get());
-    fd.Close();
-    std::istringstream in(ReadFile(out));
+    *pResult = cksum::FeedTool(kTool, file, szAnswer, sizeof szAnswer);
+    std::istringstream in(szAnswer);
     std::string crc, size;
     in >> crc >> size;
     return crc + " " + size;
@@ -105,7 +102,7 @@ TEST_P(ReadBackSizes, FeedCksumTheWholeFile)
     for (DeviceFile::Road road : {DeviceFile::Road::Device, DeviceFile::Road::EmptiedCache}) {
         SCOPED_TRACE(DeviceFile::Road::Device == road ? "device" : "emptied cache");
         int result = -1;
-        EXPECT_EQ(expected, FedCksum(dir, path, road, &result));
+        EXPECT_EQ(expected, FedCksum(path, road, &result));
         EXPECT_EQ(CKSUM_OK, result);
     }
 }
@@ -149,7 +146,7 @@ TEST(ReadBack, QuickSumAtEveryKindOfPosition)
 }
 
 // Through the cache only once none of the file's pages is left there: a page that a process keeps
-// mapped, or one not yet written out, is never dropped, and the read is refused.
+// mapped is never dropped, and the read is refused.
 TEST(ReadBack, EmptiedCacheRoadRefusesAFileWithPagesLeft)
 {
     TempDir dir;
@@ -171,10 +168,6 @@ TEST(ReadBack, EmptiedCacheRoadRefusesAFileWithPagesLeft)
     munmap(map, content.size());
     DeviceFile file;
     EXPECT_EQ(CKSUM_OK, file.Open(path.c_str(), DeviceFile::Road::EmptiedCache));
-
-    const std::string dirty = dir / "dirty";
-    WriteFile(dirty, content);  // still only in the cache
-    EXPECT_EQ(CKSUM_ERR_READ, file.Open(dirty.c_str(), DeviceFile::Road::EmptiedCache));
 }
 
 // A tool that ends badly, or that stops taking the bytes, gives no answer about the file; the
@@ -188,14 +181,28 @@ TEST(ReadBack, ToolThatFailsOrStopsReading)
         DeviceFile file;
         ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
         const char *const argv[] = {szTool, nullptr};
-        UniqueFd out{open("/dev/null", O_WRONLY | O_CLOEXEC)};
-        EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(argv, file, out.get()));
+        char szAnswer[64];
+        EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer));
     }
     DeviceFile file;
     ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
     const char *const missing[] = {"/nonexistent/cksum", nullptr};
-    UniqueFd out{open("/dev/null", O_WRONLY | O_CLOEXEC)};
-    EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(missing, file, out.get()));
+    char szAnswer[64];
+    EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(missing, file, szAnswer, sizeof szAnswer));
+}
+
+// A tool that prints more than a pipe holds before it takes its input is read while it is fed, so
+// neither side waits for the other for good; what does not fit the answer is dropped.
+TEST(ReadBack, ToolThatPrintsBeforeItReads)
+{
+    TempDir dir;
+    const std::string path = DiskFile(dir, RandomBytes(4 * cksum::kReadBackBuffer));
+    DeviceFile file;
+    ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
+    const char *const argv[] = {"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\000' x; cat >/dev/null", nullptr};
+    char szAnswer[512];
+    EXPECT_EQ(CKSUM_OK, cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer));
+    EXPECT_EQ(std::string(511, 'x'), szAnswer);
 }
 
 TEST(ReadBack, OnlyARegularFileIsOpened)
