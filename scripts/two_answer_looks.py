@@ -39,8 +39,6 @@ CALLS = [
     ("updater/factory_bios.cpp", "OrbaPathExists(kBiosModulePath)", "the BIOS step fails (-1) either way"),
     ("updater/updater_flow.cpp", "OrbaPathExists(tool.sz)", "the patch tool never changes the outcome"),
     ("updater/updater_flow.cpp", "OrbaPathExists(source.sz)", "the service-tool copy never changes the outcome"),
-    ("updater/updater_flow.cpp", 'OrbaPathExists(JoinedPath(m_ctx.szPatchDir, "noflashupdate").sz)',
-     "to mend: an unreadable marker flashes"),
     ("updater/staging.cpp", "OLIBCFileExist(szName)", "the measure fails either way"),
     ("updater/staging.cpp", "OrbaPathPresent(szAside)", "the volume's next write fails on it"),
     ("updater/staging.cpp", "OrbaPathPresent(szTemp)", "the mkdir after it answers"),
