@@ -57,7 +57,6 @@ CALLS = [
     ("updater/migration.cpp", "OrbaPathPresent(szTarget)", "the rename after it fails on it"),
     ("updater/migration.cpp", "OrbaPathPresent(szTarget)", "leftovers only; the copy follows"),
     ("updater/migration.cpp", "OrbaPathPresent(szOld)", "leftovers only; the copy follows"),
-    ("updater/expansion_fw.cpp", "OLIBCFileExist(UPDT_SG_VPD)", "to mend: an unreadable tool is taken for none"),
     # hardware
     ("hardware/system/platform.cpp", "OLIBCFileExist(ORBA_EXTERNAL_CONTROL_DEBUG)", "debug log line only"),
     ("hardware/external/adapter_card.cpp", "OLIBCFileExist(ORBA_ADAPTER_CARD_TABLE)",
