@@ -67,9 +67,6 @@ CALLS = [
     ("enclosure/fw_autoupdate.cpp", "OLIBCFileExist(szConfig)", "the update fails either way"),
     ("enclosure/folders.cpp", "OLIBCFileCheckDir(szDir)", "the mkdir after it answers"),
     ("enclosure/topology.cpp", "OLIBCFileExist(ORBA_ENC_NO_CHECK_LOC)", "the location check is made, the default"),
-    # ha
-    ("ha/ha_lock.cpp", "OLIBCFileExist(kSafeModeMarker)", "to mend: an unreadable marker is no safe mode"),
-    ("ha/ha_conf_info.cpp", "OLIBCFileExist(HA_CONF_PRISTINE)", "to mend: an unreadable copy is rebuilt"),
 ]
 
 CALL = re.compile(r"\b(" + "|".join(HELPERS) + r")\s*\(")
