@@ -124,8 +124,9 @@ int FaultyMapGetNoLock(char *szMap, int cbMap)
         ORBA_LOG(LOG_ERR, "ORBASAS: parameters error");
         return -1;
     }
-    if (1 != ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD)) {
-        return 0;
+    const int record = ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD);
+    if (1 != record) {
+        return record;
     }
     HashOwner hash;
     hash.p = OLIBCSzHashAlloc(1024);
@@ -170,9 +171,8 @@ int FaultyMapSetNoLock(int encIdx, int value)
         ORBA_LOG(LOG_ERR, "ORBASAS: fail to allocate pInfoHash");
         return -1;
     }
-    int n = 1 == ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD)
-                ? OLIBCFileGetSection(ORBA_ENC_INDEX_RECORD, kFaultySection, &hash.p)
-                : 0;
+    const int record = ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD);
+    int n = 1 == record ? OLIBCFileGetSection(ORBA_ENC_INDEX_RECORD, kFaultySection, &hash.p) : record;
     if (0 > n) {
         ORBA_LOG(LOG_ERR, "ORBASAS: fail to get pInfoHash");
         return -1;
@@ -239,8 +239,9 @@ int NumberHeldElsewhereNoLock(ENCLOSURE_UNIQUE_ID unique, int encIdx)
 {
     char szOwn[128];
     UniqueSection(unique, szOwn);
-    if (1 != ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD)) {
-        return 0;
+    const int record = ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD);
+    if (1 != record) {
+        return record;
     }
     ListOwner sections;
     sections.p = OLIBCSzListAlloc(1024);
@@ -512,9 +513,23 @@ void ORBAEnclosureLockRelease(int *pFd)
     *pFd = -1;
 }
 
+// A record that cannot be looked at may hold numbers: read as none, its numbers would be given again.
 int ORBAEnclosureRecordExist(const char *szFile)
 {
-    return nullptr != szFile && 1 == OLIBCFileExist(szFile) ? 1 : 0;
+    static constexpr const char ORBA_UNIT[] = "Rowquill";
+    if (nullptr == szFile) {
+        return 0;
+    }
+    switch (OrbaFileLook(szFile)) {
+    case OrbaLook::Present:
+        return 1;
+    case OrbaLook::Absent:
+        return 0;
+    case OrbaLook::Failed:
+        break;
+    }
+    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szFile);
+    return -1;
 }
 
 int EncIndexFileAddSectionCoherentlyNoLock(const char *szSection, POLIBSZHASH pInfoHash)
@@ -554,8 +569,9 @@ int ORBAEnclosureSectionCompareToRecordNoLock(const char *szFile, const char *sz
                  static_cast<const void *>(szSectionName), static_cast<void *>(inpInfoHash));
         return -1;
     }
-    if (1 != ORBAEnclosureRecordExist(szFile)) {
-        return 1;
+    const int record = ORBAEnclosureRecordExist(szFile);
+    if (1 != record) {
+        return 0 == record ? 1 : -1;
     }
     HashOwner hash;
     hash.p = OLIBCSzHashAlloc(512);
@@ -609,8 +625,9 @@ int ORBAEnclosureFaultyMapGet(char *pFaultyMap, int mapSize)
         ORBA_LOG(LOG_ERR, "ORBASAS: parameters error");
         return -1;
     }
-    if (1 != ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD)) {
-        return 0;
+    const int record = ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD);
+    if (1 != record) {
+        return record;
     }
     LockHold lock{ORBAEnclosureReadLockGet(ORBA_ENC_INDEX_LOCK)};
     if (!lock) {
@@ -627,7 +644,12 @@ int ORBAEnclosureNextIndexValidationCheck(int nextExpectedEncIdx)
         ORBA_LOG(LOG_ERR, "ORBASAS: parameters error, nextExpectedEncIdx(%d)", nextExpectedEncIdx);
         return -1;
     }
-    if (1 != ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD)) {
+    const int record = ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD);
+    if (0 > record) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: fail to get faultyMap");
+        return -1;
+    }
+    if (0 == record) {
         return 0;
     }
     LockHold lock{ORBAEnclosureReadLockGet(ORBA_ENC_INDEX_LOCK)};
@@ -697,7 +719,12 @@ int ORBAEnclosureIndexGetFromRecord(ENCLOSURE_INFO *pEncInfo, int *pEnclosureInd
         ORBA_LOG(LOG_ERR, "ORBASAS: parameters error");
         return -1;
     }
-    if (1 != ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD)) {
+    const int record = ORBAEnclosureRecordExist(ORBA_ENC_INDEX_RECORD);
+    if (0 > record) {
+        ORBA_LOG(LOG_ERR, "ORBASAS: fail to get section");
+        return -1;
+    }
+    if (0 == record) {
         ORBA_LOG(LOG_ERR, "ORBASAS: %s doesn't exist.", ORBA_ENC_INDEX_RECORD);
         return 0;
     }

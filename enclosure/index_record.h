@@ -31,6 +31,7 @@ int ORBAEnclosureAddIndexToRecord(ENCLOSURE_INFO *pEncInfo, int encIdx);
 int ORBAEnclosureIndexGetFromRecord(ENCLOSURE_INFO *pEncInfo, int *pEnclosureIndex);
 int ORBAEnclosureGetIndexFromRecordByUnique(ENCLOSURE_UNIQUE_ID enclosureUnique, int *pEncIdx);
 int ORBAEnclosureRemoveFromRecord(const char *szExpanderName);
+// 1 when szFile is a regular file, 0 when it is not there (or is no file), -1 when it cannot be looked at.
 int ORBAEnclosureRecordExist(const char *szFile);
 int ORBAEnumSepcificSectionKeysNoLock(const char *szFile, const char *szSectionName, POLIBSZHASH *ppInfoHash,
                                       POLIBSZLIST *ppKeylist);

@@ -163,7 +163,15 @@ int HASaveConf(const HA_CONF_INFO *conf)
 
 int HAResetConf()
 {
-    if (OLIBCFileExist(HA_CONF_PRISTINE)) {
+    // A package copy that cannot be looked at may be there: emptying every value instead would lose
+    // the pair's setting that the copy holds, so the reset fails as a copy that could not be made.
+    const OrbaLook pristine = OrbaFileLook(HA_CONF_PRISTINE);
+    if (OrbaLook::Failed == pristine) {
+        HA_LOG(LOG_ERR, "Failed to look at %s, err=%m", HA_CONF_PRISTINE);
+        HA_LOG(LOG_ERR, "Failed to copy ha.conf.");
+        return -1;
+    }
+    if (OrbaLook::Present == pristine) {
         // cp keeps the mode of a file that is there: a new ha.conf is made 0600 first.
         if (0 > HAFileCreate(HA_CONF_FILE, 0600) ||
             0 != OLIBCExeclIsolated("/bin/cp", "-f", HA_CONF_PRISTINE, HA_CONF_FILE, nullptr)) {

@@ -477,8 +477,13 @@ int HAGetNodeResourceState(int nodeType)
     if ((HA_NODE_LOCAL != nodeType && HA_NODE_REMOTE != nodeType) || 1 != HAIsRunning()) {
         return HA_RES_NONE;
     }
-    if (1 == HAIsSafeMode()) {
+    const int safe = HAIsSafeMode();
+    if (1 == safe) {
         return HA_RES_SAFE_MODE;
+    }
+    // Not known to be out of safe mode: no resource state is told.
+    if (0 > safe) {
+        return HA_RES_NONE;
     }
     if (HA_NODE_STATUS_ONLINE != HANodeStatusGet(nodeType)) {
         return HA_RES_NONE;

@@ -136,5 +136,18 @@ int HAResourceUnlock(FILE **lockFile)
 int HAIsSafeMode()
 {
     HAPriorityRaise raise;
-    return 1 == HAIsRunning() && OLIBCFileExist(kSafeModeMarker) ? 1 : 0;
+    if (1 != HAIsRunning()) {
+        return 0;
+    }
+    // A marker that cannot be looked at may be there: the pair is then neither in safe mode nor out of it.
+    switch (OrbaFileLook(kSafeModeMarker)) {
+    case OrbaLook::Present:
+        return 1;
+    case OrbaLook::Absent:
+        return 0;
+    case OrbaLook::Failed:
+        break;
+    }
+    HA_LOG(LOG_ERR, "Failed to look at %s, err=%m", kSafeModeMarker);
+    return -1;
 }

@@ -15,7 +15,7 @@ int HAGetResourceLockIndex(int type);
 int HAResourceLock(FILE **lockFile, int type, int retries);
 // 0 after the unlock and close (*lockFile NULL), -1 when there was nothing to release.
 int HAResourceUnlock(FILE **lockFile);
-// 1 when HA runs and the pair is in safe mode.
+// 1 when HA runs and the pair is in safe mode, 0 when it does not, -1 when its marker cannot be looked at.
 int HAIsSafeMode();
 
 // /tmp/ha ready for use: made 0755 when missing, then it must be root's directory that neither group

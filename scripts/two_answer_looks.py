@@ -39,8 +39,6 @@ CALLS = [
     ("updater/factory_bios.cpp", "OrbaPathExists(kBiosModulePath)", "the BIOS step fails (-1) either way"),
     ("updater/updater_flow.cpp", "OrbaPathExists(tool.sz)", "the patch tool never changes the outcome"),
     ("updater/updater_flow.cpp", "OrbaPathExists(source.sz)", "the service-tool copy never changes the outcome"),
-    ("updater/updater_flow.cpp", 'OrbaPathExists(JoinedPath(m_ctx.szPatchDir, "noflashupdate").sz)',
-     "to mend: an unreadable marker flashes"),
     ("updater/staging.cpp", "OLIBCFileExist(szName)", "the measure fails either way"),
     ("updater/staging.cpp", "OrbaPathPresent(szAside)", "the volume's next write fails on it"),
     ("updater/staging.cpp", "OrbaPathPresent(szTemp)", "the mkdir after it answers"),
@@ -59,7 +57,6 @@ CALLS = [
     ("updater/migration.cpp", "OrbaPathPresent(szTarget)", "the rename after it fails on it"),
     ("updater/migration.cpp", "OrbaPathPresent(szTarget)", "leftovers only; the copy follows"),
     ("updater/migration.cpp", "OrbaPathPresent(szOld)", "leftovers only; the copy follows"),
-    ("updater/expansion_fw.cpp", "OLIBCFileExist(UPDT_SG_VPD)", "to mend: an unreadable tool is taken for none"),
     # hardware
     ("hardware/system/platform.cpp", "OLIBCFileExist(ORBA_EXTERNAL_CONTROL_DEBUG)", "debug log line only"),
     ("hardware/external/adapter_card.cpp", "OLIBCFileExist(ORBA_ADAPTER_CARD_TABLE)",
@@ -70,10 +67,6 @@ CALLS = [
     ("enclosure/fw_autoupdate.cpp", "OLIBCFileExist(szConfig)", "the update fails either way"),
     ("enclosure/folders.cpp", "OLIBCFileCheckDir(szDir)", "the mkdir after it answers"),
     ("enclosure/topology.cpp", "OLIBCFileExist(ORBA_ENC_NO_CHECK_LOC)", "the location check is made, the default"),
-    ("enclosure/index_record.cpp", "OLIBCFileExist(szFile)", "to mend: an unreadable record reads as none"),
-    # ha
-    ("ha/ha_lock.cpp", "OLIBCFileExist(kSafeModeMarker)", "to mend: an unreadable marker is no safe mode"),
-    ("ha/ha_conf_info.cpp", "OLIBCFileExist(HA_CONF_PRISTINE)", "to mend: an unreadable copy is rebuilt"),
 ]
 
 CALL = re.compile(r"\b(" + "|".join(HELPERS) + r")\s*\(")

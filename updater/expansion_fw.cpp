@@ -106,8 +106,16 @@ int UPDTExpansionFwUpdate(const char *szPatchDir, const char *szVolume)
         return kExpansionFailed;
     }
     // The module serials are read with sg_vpd: a system without one takes the patch's. A system's
-    // own is never replaced; only what an earlier run left cut short of the patch's copy is.
-    bool blPresent = 1 == OLIBCFileExist(UPDT_SG_VPD);
+    // own is never replaced; only what an earlier run left cut short of the patch's copy is. One that
+    // cannot be looked at may be the system's own, which a copy would replace, and could not be run
+    // either: the step fails as a copy that could not be made.
+    const OrbaLook sgVpd = OrbaFileLook(UPDT_SG_VPD);
+    if (OrbaLook::Failed == sgVpd) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", UPDT_SG_VPD);
+        ORBA_LOG(LOG_ERR, "Failed to copy %s to %s", szSgVpd, UPDT_SG_VPD);
+        return kExpansionFailed;
+    }
+    bool blPresent = OrbaLook::Present == sgVpd;
     if (blPresent && CutShortCopyOf(UPDT_SG_VPD, szSgVpd)) {
         ORBA_LOG(LOG_ERR, "%s is a cut-short copy of %s, replacing it", UPDT_SG_VPD, szSgVpd);
         blPresent = false;

@@ -330,12 +330,23 @@ Next UpgradeFlow::PatchToolStep()
     return Next::GoOn;
 }
 
+// A marker that cannot be looked at may well be there: flashing would rewrite a boot partition the
+// patch asked to leave alone, and skipping would stage a system over boot files left old. The patch
+// folder it lives in fails to be read, so the run ends as one whose patch folder cannot be entered.
 Next UpgradeFlow::FlashDecision()
 {
-    if (OrbaPathExists(JoinedPath(m_ctx.szPatchDir, "noflashupdate").sz)) {
+    const JoinedPath marker(m_ctx.szPatchDir, "noflashupdate");
+    switch (OrbaPathLook(marker.sz)) {
+    case OrbaLook::Present:
         ORBA_LOG(LOG_ERR, "==== Skip flash update ====");
         m_blFlashSkipped = true;
         m_letter = 'A';
+        break;
+    case OrbaLook::Failed:
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", marker.sz);
+        return Fail(3, 'A');
+    case OrbaLook::Absent:
+        break;
     }
     return Next::GoOn;
 }

@@ -15,6 +15,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/proc.h"
 #include "core/proc_lookup.h"
 #include "core/sleep.h"
@@ -28,9 +29,20 @@ namespace {
 
 constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 
-bool RunningSystem()
+// 1 on a running system (/initrd is there), 0 in installer mode, -1 when /initrd cannot be looked at:
+// neither mode is then known, and the caller fails rather than do the other mode's work.
+int RunningSystem()
 {
-    return 0 == access("/initrd", F_OK);
+    switch (OrbaPathLook("/initrd")) {
+    case OrbaLook::Present:
+        return 1;
+    case OrbaLook::Absent:
+        return 0;
+    case OrbaLook::Failed:
+        break;
+    }
+    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at /initrd, err=%m");
+    return -1;
 }
 
 bool Exists(const char *szPath)
@@ -86,7 +98,12 @@ int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, c
 
 bool ClockRead(int *pSecond, int *pMinute, int *pHour, int *pAdd)
 {
-    if (RunningSystem()) {
+    const int running = RunningSystem();
+    if (0 > running) {
+        ORBA_LOG(LOG_ERR, "Failed to get current time.");
+        return false;
+    }
+    if (1 == running) {
         const time_t now = time(nullptr);
         struct tm local {};
         if (nullptr == localtime_r(&now, &local)) {
@@ -136,7 +153,12 @@ int UPDTRebootCmdsReplace()
         ORBA_LOG(LOG_ERR, "failed to backup reboot binary.");
         return -1;
     }
-    if (RunningSystem()) {
+    const int running = RunningSystem();
+    if (0 > running) {
+        ORBA_LOG(LOG_ERR, "failed to create new poweroff.");
+        return -1;
+    }
+    if (1 == running) {
         int status = MakeBeside(UPDT_POWEROFF_CMD, "/bin/cp", "-af", UPDT_REBOOT_SAVED);
         if (0 != status) {
             ORBA_LOG(LOG_ERR, "failed to create new poweroff.");
@@ -166,7 +188,12 @@ int UPDTRebootCmdsRestore()
         ORBA_LOG(LOG_ERR, "failed to restore reboot binary.");
         return -1;
     }
-    if (RunningSystem()) {
+    const int running = RunningSystem();
+    if (0 > running) {
+        ORBA_LOG(LOG_ERR, "failed to restore poweroff.");
+        return -1;
+    }
+    if (1 == running) {
         int status = MakeBeside(UPDT_POWEROFF_CMD, "/bin/ln", "-s", UPDT_REBOOT_CMD);
         if (0 != status) {
             ORBA_LOG(LOG_ERR, "failed to restore poweroff.");

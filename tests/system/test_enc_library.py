@@ -1,7 +1,11 @@
 """The enclosure library's files under /run/orbasas, through the probe: the index record's faulty map
 and numbers with their lock, and the enumeration and cache on systems without expanders."""
 
+import os
+
 import pytest
+
+import fuse_world
 
 
 def probe_lines(sb, *args, timeout=600):
@@ -113,6 +117,21 @@ def test_a_number_is_recorded_whole_or_not_at_all_whichever_allocation_fails(rec
 
 
 # Number 2 with both names, so that a scan has keys besides the number's to lose.
+# A record whose look fails with EIO may hold numbers: no map or number is read from it and no number
+# is judged free, where a record that is not there gives an empty map, a free number and none found.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_record_that_cannot_be_looked_at_gives_no_answer(record):
+    record.write("/run/orbasas/Rowquill_cache", "[Faulty_Section]\nfaulty_map=00200\n")
+    calls = [("enc_faulty_set", 2, 2, "-1 -1 "),         # absent: "0 1 00200"
+             ("enc_next_check", 3, "-1"),                # absent: 0, the number free
+             ("enc_index_add", "500e004aaaaaaa3f", 1, "-1 -1 -1")]  # absent: "0 1 1"
+    script = " ; echo --- ; ".join("/probe/orba_probe " + " ".join(str(a) for a in c[:-1]) for c in calls)
+    run = fuse_world.failing_run(record, "/run/orbasas/Rowquill_cache", "ASAN_OPTIONS=detect_leaks=0 " + script)
+    outputs = [part.strip() for part in run.stdout.decode().split("---")]
+    assert outputs == [c[-1].strip() for c in calls], run
+    assert run.logged("Failed to look at /run/orbasas/Rowquill_cache, err=Input/output error"), run
+
+
 TWO_NAMES = ("[Faulty_Section]\nfaulty_map=00200\n[500e004aaaaaaa3f]\nenclosure_index=2\n"
              "primary_enclosure_name=expander-0:0\nsecondary_enclosure_name=expander-1:0\n")
 

@@ -6,6 +6,8 @@ import os
 
 import pytest
 
+import fuse_world
+
 PROBE = "/probe/orba_probe"
 DATA = bytes(range(256)) * 40  # 10240 bytes
 
@@ -226,6 +228,27 @@ def test_restore_with_failing_ln_keeps_the_commands(sandbox, tmp_path):
     assert run.stdout.decode().strip() == "3" and run.logged("failed to restore poweroff.")
     now = listing(sbin)
     assert now["reboot"] == ORIGINAL and now["poweroff"] == ORIGINAL and now["halt"] == ORIGINAL
+
+
+# /initrd tells a running system, whose poweroff and halt go with reboot, from the installer: one whose
+# look fails with EIO tells neither, and each command fails rather than do the installer's part alone.
+@pytest.mark.parametrize("call, before, line, after", [
+    ("reboot_replace", None, "failed to create new poweroff.",
+     {"halt": b"old halt", "poweroff": b"old poweroff", "reboot": ORIGINAL, "reboot.bak": ORIGINAL}),
+    ("reboot_restore", "reboot_replace", "failed to restore poweroff.",
+     {"halt": ORIGINAL, "poweroff": ORIGINAL, "reboot": ORIGINAL}),
+], ids=["replace", "restore"])
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_an_initrd_that_cannot_be_looked_at_fails_the_reboot_commands(sandbox, tmp_path, call, before, line, after):
+    sbin = fixture_sbin(sandbox, tmp_path)
+    if before is not None:
+        assert probe(sandbox, before, cwd="/patch") == "0"
+    run = fuse_world.failing_run(sandbox, "/initrd", f"cd /patch && ASAN_OPTIONS=detect_leaks=0 {PROBE} {call}",
+                                 kind="dir")
+    assert run.stdout.decode().strip() == "-1", run
+    looked = [t.startswith("Failed to look at /initrd, err=Input/output error") for t in run.log_texts]
+    assert True in looked and looked.index(True) < run.log_texts.index(line), run
+    assert listing(sbin) == after
 
 
 # ------------------------------------------------------------------------------ the daemon wait
@@ -576,4 +599,23 @@ def test_no_power_on_time_no_power_off(sandbox, tmp_path, platform, log):
     run = reboot_run(sandbox, tmp_path, platform)
     assert run.logged(log), run
     assert sandbox.fake_record("platform")["schedules"] == []
+    assert powered_off(sandbox) == 0
+
+
+# Neither the installer's hardware clock nor the running system's own time is taken while /initrd
+# cannot be looked at (EIO): no power-on time is set, and nothing is powered off.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_an_initrd_that_cannot_be_looked_at_sets_no_power_on_time(sandbox, tmp_path):
+    sbin = tmp_path / "sbin"
+    sbin.mkdir()
+    (sbin / "poweroff").write_text("#!/bin/sh\necho poweroff >> /tmp/poweroff.calls\n")
+    (sbin / "poweroff").chmod(0o755)
+    sandbox.bind("/sbin", sbin)
+    sandbox.fake_fixture("platform", {"clock": [10, 15, 23]})
+    run = fuse_world.failing_run(sandbox, "/initrd",
+                                 f"TZ=UTC0 ASAN_OPTIONS=detect_leaks=0 {PROBE} reboot_run /sbin/reboot", kind="dir")
+    assert run.stdout.decode().strip() == "0", run
+    looked = [t.startswith("Failed to look at /initrd, err=Input/output error") for t in run.log_texts]
+    assert True in looked and looked.index(True) < run.log_texts.index("Failed to get current time."), run
+    assert (sandbox.fake_record("platform") or {}).get("schedules", []) == []
     assert powered_off(sandbox) == 0

@@ -6,6 +6,8 @@ import stat
 
 import pytest
 
+import fuse_world
+
 from test_ha_library import BIN, CONF, PKG, HaWorld, texts  # noqa: F401
 
 AGENT = PKG + "/lib/ocf/resource.d/orbalith/IPaddr2"
@@ -322,6 +324,18 @@ def test_reset_from_the_package_copy_or_to_empty_values(ha):
     ha.write(PKG + "/etc/ha.conf", 'host0="pristine"\n')
     assert ha.answer("reset") == "0"
     assert ha.read(CONF) == 'host0="pristine"\n'
+
+
+# A package copy whose look fails with EIO may be there: the values are not emptied in its place.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_package_copy_that_cannot_be_looked_at_resets_nothing(ha):
+    ha.conf(host0="nas1", ha_if0="eth0")
+    ha.write(PKG + "/etc/ha.conf", 'host0="pristine"\n')
+    run = fuse_world.failing_run(ha.sb, PKG + "/etc/ha.conf", "ASAN_OPTIONS=detect_leaks=0 /probe/orba_probe ha reset")
+    assert run.stdout.decode().split() == ["-1"], run
+    assert texts(run, "ERROR") == [f"Failed to look at {PKG}/etc/ha.conf, err=Input/output error",
+                                   "Failed to copy ha.conf."], run
+    assert ha.read(CONF) == 'host0="nas1"\nha_if0="eth0"\n'
 
 
 def test_set_keys_from_a_hash_drops_the_cache_and_refuses_quotes(ha):

@@ -7,6 +7,8 @@ import stat
 
 import pytest
 
+import fuse_world
+
 CONF = "/usr/orba/etc/packages/ZiveRavurudedovo/ha.conf"
 PKG = "/var/packages/ZiveRavurudedovo/target"
 BIN = PKG + "/usr/bin"
@@ -180,6 +182,21 @@ def test_resource_state_of_an_online_node(ha):
     ha.write("/var/lib/ha/ha.safemode.info", "")
     assert ha.answer("resstate", 1) == "5"
     assert ha.answer("resstate", 3) == "0"
+
+
+# A safe-mode marker whose look fails with EIO may be there: neither answer is given, and no resource
+# state is told past it.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_safe_mode_marker_that_cannot_be_looked_at_tells_no_state(ha):
+    ha.pair(node_status="nas1:ONLINE\nnas2:ONLINE\n")
+    ha.sb.tool(BIN + "/crm_resource", sh='case "$2" in DUMMY_START|NETWORK) echo "resource $2 is running on: nas1";; esac')
+    ha.write("/var/lib/ha/ha.safemode.info", "")
+    ha.script()  # the daemons' pid files
+    probe = "ASAN_OPTIONS=detect_leaks=0 /probe/orba_probe ha"
+    run = fuse_world.failing_run(ha.sb, "/var/lib/ha/ha.safemode.info",
+                                 f"{probe} safemode; {probe} resstate 1")
+    assert run.stdout.decode().split() == ["-1", "0"], run   # absent: 0 and 4, present: 1 and 5
+    assert texts(run, "ERROR") == ["Failed to look at /var/lib/ha/ha.safemode.info, err=Input/output error"] * 2
 
 
 # ---- ha.conf and its cache

@@ -116,6 +116,22 @@ def test_noflashupdate_leaves_the_boot_partition_alone(sandbox):
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
+# A marker that cannot be looked at (EIO) may be there or not: neither flash nor skip, the run ends as
+# one whose patch folder cannot be read, before the boot partition and the staging.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_noflashupdate_that_cannot_be_looked_at_neither_flashes_nor_skips(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.write("/patch/noflashupdate", b"")
+    run = fuse_world.failing_run(sb, "/patch/noflashupdate", "ASAN_OPTIONS=detect_leaks=0 " + UPDATER)
+    assert run.exit == 3, run
+    assert run.logged("Failed to look at /patch/noflashupdate, err=Input/output error"), run
+    assert not run.logged("==== Skip flash update ====") and not run.logged("==== Start flash update ====")
+    assert world.progress(sb) == final_line("A", 3)
+    assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 3)"
+    assert sb.boot2.files() == sb.boot2.files_before()
+    assert not run.logged("==== Finish updater post-action ====")
+
+
 def test_a_failed_enclosure_step_never_rolls_back_a_skipped_flash(sandbox):
     sb = world.ordinary(sandbox)
     sb.orbainfo({"unique": world.MODEL, "supportsas": "yes"})

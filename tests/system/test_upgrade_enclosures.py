@@ -9,6 +9,7 @@ import os
 
 import pytest
 
+import fuse_world
 import upgrade_world as world
 from enc_world import DEFAULT_ADDR, DEFAULT_SN, MODULE_SN, EncWorld, patched, stored
 
@@ -383,6 +384,26 @@ def test_a_copy_of_sg_vpd_that_a_full_disk_cuts_short_never_stands_at_its_name(s
     assert run.logged(f"Failed to copy {FW_DIR}/sg_vpd to {SG_VPD}")
     assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "the serial was read"
     assert failed_sections(e) is None
+
+
+# The system's own sg_vpd, whose look fails with EIO, may be there: the patch's never replaces it, and
+# no serial is read through a tool that cannot be run.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_an_sg_vpd_that_cannot_be_looked_at_is_never_replaced_and_fails_the_step(sandbox):
+    e = Enclosures(sandbox, sg_vpd=False)
+    patch_sg_vpd(e)
+    (sandbox.base / "usr-orba-sbin" / "sg_vpd").write_bytes(OWN_SG_VPD)
+    sandbox.bind("/opt/real-cp", "/usr/bin/cp")
+    sandbox.tool("/bin/cp", exec=["/opt/real-cp"])
+    e.build()
+    run = fuse_world.failing_run(sandbox, SG_VPD, "ASAN_OPTIONS=detect_leaks=0 " + UPDATER, timeout=600)
+    assert run.exit == 66, run
+    looked = [t.startswith(f"Failed to look at {SG_VPD}, err=Input/output error") for t in run.log_texts]
+    assert True in looked and looked.index(True) < run.log_texts.index(f"Failed to copy {FW_DIR}/sg_vpd to {SG_VPD}")
+    assert not [c.args for c in sandbox.tool_calls("/bin/cp") if f"{FW_DIR}/sg_vpd" in c.args], "never copied"
+    assert e.chunks() == [] and failed_sections(e) is None
+    assert world.progress(sandbox) == final_line("P", 66)
+    assert sandbox.boot2.files() == sandbox.boot2.files_before(), "the boot partition is restored"
 
 
 OWN_SG_VPD = f"#!/bin/sh\necho \"$@\" >> /tmp/own-sg-vpd\nprintf '%s' '{SERIAL_LINE}'\n".encode()
