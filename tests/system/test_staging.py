@@ -471,6 +471,19 @@ def test_unpacked_archive_the_volume_cannot_keep_fails_the_staging(sandbox):
     assert sb.read("/patch/hda1.tgz") == ARCHIVE, "the patch keeps its archive"
 
 
+def test_the_unpacked_archive_and_its_list_are_kept_by_their_names(sandbox):
+    # Both names are made in the volume's folder, which is then synced: its sync comes after the
+    # list's name is made (the folder's descriptors shown by path).
+    sb = with_archive(sandbox)
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -y -o /tmp/names.trace "
+                  f"-e trace=openat,fsync {UPDATER} -x"])
+    assert run.exit == 0, run
+    calls = (sb.read("/tmp/names.trace") or b"").decode().splitlines()
+    made = [i for i, c in enumerate(calls) if '"/volume1/checksum.orba"' in c and "O_CREAT" in c]
+    assert made, run
+    assert any("fsync(" in c and "</volume1>" in c for c in calls[made[-1]:]), calls[made[-1]:]
+
+
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
     """A patch folder whose name a shell would split and run."""
     sb = world.ordinary(sandbox)
