@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "core/all_io.h"
 #include "core/atomic_file.h"
+#include "core/error.h"
 #include "core/sync_ops_testing.h"
 #include "core/written_out.h"
 #include "tests/unit/support/temp_dir.h"
@@ -91,9 +93,9 @@ private:
 };
 
 // Each writer is asked to put "new" at "target", where "old" is (a move: from "source", onto no
-// file, or across filesystems onto "old"). What must stand afterwards: the return (0 or -1, or
+// file, or across filesystems onto "old"; a log's first line: where no log is yet). What must stand afterwards: the return (0 or -1, or
 // the commit's outcome), the target's text ("" for no file), and whether the source is whole.
-enum class Writer { Commit, Copy, Move, MoveAcross, Check };
+enum class Writer { Commit, Copy, Move, MoveAcross, Check, NewLog };
 struct Row {
     const char *szName;
     Writer writer;
@@ -112,7 +114,13 @@ const Row kRows[] = {
     {"MoveFilesystemSync", Writer::Move, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, ""},
     {"MoveAcrossTemporarySync", Writer::MoveAcross, Fails::TemporarySync, OrbaCommit::WriteFailed, "old"},
     {"CheckFilesystemSync", Writer::Check, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, "new"},
+    {"NewLogFolderSync", Writer::NewLog, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
 };
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.szName;
+}
 
 class FailedSync : public FailingDevice, public ::testing::WithParamInterface<Row> {};
 
@@ -120,9 +128,10 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
 {
     const Row &row = GetParam();
     const bool blMove = Writer::Move == row.writer || Writer::MoveAcross == row.writer;
+    const bool blNew = Writer::Move == row.writer || Writer::NewLog == row.writer;
     const std::string target = Path("target");
     const std::string source = Write("source", "new");
-    if (Writer::Move != row.writer) {
+    if (!blNew) {
         Write("target", "old");
     }
     if (Writer::MoveAcross == row.writer) {
@@ -152,8 +161,13 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
         EXPECT_EQ(-1, check.WrittenOut());
         break;
     }
+    case Writer::NewLog:
+        EXPECT_EQ(-1, OLIBCErrorLogSet(target.c_str(), "new"));
+        break;
     }
-    EXPECT_EQ(EIO, errno);
+    if (Writer::NewLog != row.writer) {
+        EXPECT_EQ(EIO, errno);
+    }
     EXPECT_EQ(row.szTarget, 0 == access(target.c_str(), F_OK) ? Read("target") : std::string());
     // The source stays for a later try; no temporary is left beside the target.
     EXPECT_EQ("new", Read("source"));
