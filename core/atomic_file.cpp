@@ -217,6 +217,17 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget)
     return OrbaCommit::Done == commit ? 0 : -1;
 }
 
+OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const char *szTo)
+{
+    if (0 != check.WrittenOut()) {
+        return OrbaCommit::WriteFailed;
+    }
+    if (0 != OrbaSyncOpsGet()->pfnRename(szFrom, szTo)) {
+        return OrbaCommit::RenameFailed;
+    }
+    return 0 == OrbaDirSync(szTo) && 0 == check.WrittenOut() ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
+}
+
 int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *pCheck)
 {
     if (nullptr == szSource || nullptr == szTarget) {
@@ -259,16 +270,21 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
     }
     // The source's folder is synced last and its failure let pass: should the old name come back
     // after a power loss beside the new one, both hold the same whole file.
-    if (0 == OrbaSyncOpsGet()->pfnRename(szSource, szTarget)) {
-        if (0 != OrbaDirSync(szTarget) || 0 != check->WrittenOut()) {
-            // Not known to be on the device: the file goes back to its source name.
-            const int err = errno;
-            OrbaSyncOpsGet()->pfnRename(szTarget, szSource);
-            errno = err;
-            return -1;
-        }
+    switch (OrbaDurableRename(*check, szSource, szTarget)) {
+    case OrbaCommit::Done:
         OrbaDirSync(szSource);
         return 0;
+    case OrbaCommit::DirSyncFailed: {
+        // Not known to be on the device: the file goes back to its source name.
+        const int err = errno;
+        OrbaSyncOpsGet()->pfnRename(szTarget, szSource);
+        errno = err;
+        return -1;
+    }
+    case OrbaCommit::WriteFailed:
+        return -1;
+    case OrbaCommit::RenameFailed:
+        break;
     }
     if (EXDEV != errno || 0 != OrbaDurableCopy(szSource, szTarget)) {
         return -1;

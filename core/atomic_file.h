@@ -75,10 +75,18 @@ int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t m
 // szSource is followed; one at szTarget is replaced, never written through.
 int OrbaDurableCopy(const char *szSource, const char *szTarget);
 
+// What a tool (cp, ln, xz) made at szFrom, beside szTo on one filesystem, put at szTo once it is on
+// the device: check, opened on that filesystem before the tool's first write, is asked first; then
+// the rename; then szTo's folder is synced and check asked once more, so that the rename is on the
+// device too. WriteFailed (errno from the check): nothing was renamed. RenameFailed: errno from the
+// rename (EXDEV: szTo is on another filesystem). DirSyncFailed: szFrom is at szTo, but the rename
+// is not known to be on the device; the caller may rename it back.
+OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const char *szTo);
+
 // szSource, a regular file, moved to szTarget so that the file at szTarget is on the device before
-// szSource goes. Within one filesystem it is renamed: first synced through a descriptor opened here,
-// then renamed, szTarget's folder synced, and the filesystem asked through pCheck, or through a
-// check opened on szTarget's folder before anything else here when pCheck is nullptr or not open.
+// szSource goes. Within one filesystem it is synced through a descriptor opened here and then put in
+// place by OrbaDurableRename, asked through pCheck, or through a check opened on szTarget's folder
+// before anything else here when pCheck is nullptr or not open.
 // Across filesystems (EXDEV) it is OrbaDurableCopy and the source's removal. The source's folder is
 // synced last and that sync is not checked. 0, or -1 with errno; after a failure szSource is still
 // there (a rename whose confirmation failed is renamed back), unless even that rename back failed,

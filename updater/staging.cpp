@@ -134,17 +134,22 @@ bool GiveBackStoppedRunsCopy(Name name, const char *szPath, const char *szAside)
 // caller's claim left it.
 int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const char *szSrc, const char *szDst)
 {
-    if (0 == rename(szSrc, szDst)) {
-        if (0 == check.WrittenOut() && 0 == OrbaDirSync(szDst)) {
-            OrbaDirSync(szSrc);
-            return 0;
-        }
+    switch (OrbaDurableRename(check, szSrc, szDst)) {
+    case OrbaCommit::Done:
+        OrbaDirSync(szSrc);
+        return 0;
+    case OrbaCommit::DirSyncFailed: {
         const int err = errno;
         if (0 != rename(szDst, szSrc)) {
             ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
         }
         errno = err;
         return -1;
+    }
+    case OrbaCommit::WriteFailed:
+        return -1;
+    case OrbaCommit::RenameFailed:
+        break;
     }
     if (EXDEV != errno) {
         return -1;
@@ -162,17 +167,16 @@ int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, cons
     std::string contents = std::string(szSrc) + "/.";
     int err = EIO;
     if (0 == OLIBCExecl(kCp, OLIBC_PROC_FLAGS_KEEP_DIR, "-a", "--", contents.c_str(), szTemp, nullptr)) {
-        if (0 == check.WrittenOut() && 0 == rename(szTemp, szDst)) {
-            if (0 == OrbaDirSync(szDst)) {
-                if (0 != UPDTRemoveTree(szSrc)) {
-                    ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szSrc);
-                }
-                return 0;
+        const OrbaCommit placed = OrbaDurableRename(check, szTemp, szDst);
+        err = errno;
+        if (OrbaCommit::Done == placed) {
+            if (0 != UPDTRemoveTree(szSrc)) {
+                ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szSrc);
             }
-            err = errno;
+            return 0;
+        }
+        if (OrbaCommit::DirSyncFailed == placed) {
             rename(szDst, szTemp);  // not known to be on the device: not staged
-        } else {
-            err = errno;
         }
     }
     RemoveStaged(szTemp);
