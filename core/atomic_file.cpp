@@ -129,8 +129,8 @@ OrbaCommit OrbaAtomicFile::Commit(mode_t mode, uid_t uid, gid_t gid)
     if (nullptr != fp_ && 0 != fflush(fp_)) {
         return OrbaCommit::WriteFailed;
     }
-    // Owner and mode first: the fsync then confirms the file as it will stand at its name, and an
-    // inode change it never saw cannot be what a power loss takes.
+    // Owner and mode first: the fsync then confirms the file as it will stand at its name. Set after
+    // it, they could be lost to a power loss while the file already counts as written.
     const int fd = fd_.get();
     if ((static_cast<uid_t>(-1) != uid || static_cast<gid_t>(-1) != gid) && 0 != fchown(fd, uid, gid)) {
         return OrbaCommit::WriteFailed;
@@ -250,7 +250,10 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
     OrbaWriteCheck *check = pCheck;
     if (nullptr == check || !check->IsOpen()) {
         char szDir[4096];
-        if (!FolderOf(szTarget, szDir) || strlen(szDir) + 2 >= sizeof szDir) {
+        if (!FolderOf(szTarget, szDir)) {
+            return -1;
+        }
+        if (strlen(szDir) + 2 >= sizeof szDir) {
             errno = ENAMETOOLONG;
             return -1;
         }
