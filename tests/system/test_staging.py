@@ -209,8 +209,8 @@ def test_a_staged_file_the_volume_did_not_take_is_never_counted_staged(sandbox, 
 # makes afterwards through a descriptor it opens by name hears nothing.
 USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
 PATCH_ON_VOLUME = "/volume1/@autoupdate"
-# Files of the twelve blocks an ext2 inode maps itself: no block of theirs but their data is new to
-# the device, so a sync after the user's hears nothing of the failure.
+# Files within the twelve blocks an ext2 inode maps itself: only their data is new to the device (a
+# block map of their own would fail every later sync again, whoever took the first failure).
 SMALL_TREE = b"system tree of 7.2\n" * 2000
 SMALL_ARCHIVE = lzma.compress(SMALL_TREE, format=lzma.FORMAT_XZ)
 SMALL_FILE = os.urandom(40 * 1024)
@@ -224,8 +224,8 @@ def user_syncs_first(disk, path):
 
 
 def patch_on_the_volume(sb, extra):
-    """The patch in a folder of the volume, with the files of extra; the run reads them from the
-    device before it stages (every page written out by then)."""
+    """The patch in a folder of the volume, with the files of extra, all on the device from the start
+    (the volume's image is made from its folder); a copy of each in /patch/seed."""
     world.ordinary(sb)
     folder = PATCH_ON_VOLUME
     files = dict(world.NEW_BOOT, **{"indexdb.txz": BIG_INDEX})
