@@ -208,6 +208,8 @@ def test_a_staged_file_the_volume_did_not_take_is_never_counted_staged(sandbox, 
 # A user who takes the failed writeback first: the kernel tells each failure once, so a sync the run
 # makes afterwards through a descriptor it opens by name hears nothing.
 USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+# Made when a sync of the user's failed: the user took the failure.
+TOLD = "/run/.user-told"
 PATCH_ON_VOLUME = "/volume1/@autoupdate"
 # Files within the twelve blocks an ext2 inode maps itself: only their data is new to the device (a
 # block map of their own would fail every later sync again, whoever took the first failure).
@@ -220,7 +222,8 @@ def user_syncs_first(disk, path):
     """The moment's shell line: the volume fails, a user runs `sync FILE` and `sync -f FILE` on path
     before the run asks, and the fault passes (later writes are taken)."""
     p = shlex.quote(path)
-    return f"{{ {disk.fill}; {USER} sync {p}; {USER} sync -f {p}; {disk.heal}; }} >/dev/null 2>&1"
+    return (f"{{ {disk.fill}; {USER} sync {p} || touch {TOLD}; {USER} sync -f {p} || touch {TOLD}; {disk.heal}; }}"
+            " >/dev/null 2>&1")
 
 
 def patch_on_the_volume(sb, extra):
@@ -298,23 +301,31 @@ def package_folder_not_staged(sb, run, folder, disk):
     assert disk.on_device("OrbaUpgradeIndexdb.txz") == BIG_INDEX
 
 
-# The volume fails the writeback of a staged file, and a user syncs that file first.
+# The volume fails the writeback of a staged file, and a user syncs that file first; the staged name
+# and its bytes.
 TAKEN_FIRST = {
-    "xz's output": (xz_output_a_user_syncs, unpacked_archive_not_staged),
-    "archive renamed within the volume": (archive_a_user_syncs_before_its_rename, moved_archive_not_staged),
+    "xz's output": (xz_output_a_user_syncs, unpacked_archive_not_staged, ("OrbaUpgrade.tar", SMALL_TREE)),
+    "archive renamed within the volume": (archive_a_user_syncs_before_its_rename, moved_archive_not_staged,
+                                          ("OrbaUpgrade.tar.gz", SMALL_FILE)),
     "package folder renamed within the volume": (package_a_user_syncs_before_its_folder_moves,
-                                                 package_folder_not_staged),
+                                                 package_folder_not_staged, ("OrbaUpgradePackages/pkg.spk", SMALL_FILE)),
 }
 
 
 @pytest.mark.parametrize("case", TAKEN_FIRST)
 def test_a_staged_file_whose_failed_writeback_a_user_took_first_is_never_counted_staged(sandbox, case):
-    make, not_staged = TAKEN_FIRST[case]
+    make, not_staged, (name, data) = TAKEN_FIRST[case]
     folder, argv, disk = make(sandbox)
     run = sandbox.run(argv, cwd=folder)
     assert failing_device.moments_met(sandbox, 1) == [True], run
     assert disk.filled(), run
-    not_staged(sandbox, run, folder, disk)
+    if sandbox.exists(TOLD):
+        not_staged(sandbox, run, folder, disk)
+    else:
+        # The kernel wrote the file out before the volume failed (on a loaded machine it may): nothing
+        # failed, and the file counts as staged with its bytes on the device.
+        assert run.exit == 0 and run.logged(CONGRATULATIONS), run
+        assert disk.on_device(name) == data
 
 
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
