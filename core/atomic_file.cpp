@@ -13,6 +13,8 @@
 
 #include "core/all_io.h"
 #include "core/flock.h"
+#include "core/sync_ops.h"
+#include "core/written_out.h"
 
 UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp)
 {
@@ -33,14 +35,17 @@ UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp)
     return fd;
 }
 
-int OrbaDirSync(const char *szPath)
+namespace {
+
+// The folder that holds szPath ("." for a bare name, "/" for a name right under it): false with
+// errno.
+bool FolderOf(const char *szPath, char (&szDir)[4096])
 {
     if (nullptr == szPath || '\0' == szPath[0]) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
     const char *szSlash = strrchr(szPath, '/');
-    char szDir[4096];
     if (nullptr == szSlash) {
         strcpy(szDir, ".");
     } else if (szSlash == szPath) {
@@ -49,17 +54,28 @@ int OrbaDirSync(const char *szPath)
         size_t len = static_cast<size_t>(szSlash - szPath);
         if (len >= sizeof szDir) {
             errno = ENAMETOOLONG;
-            return -1;
+            return false;
         }
         memcpy(szDir, szPath, len);
         szDir[len] = '\0';
+    }
+    return true;
+}
+
+}  // namespace
+
+int OrbaDirSync(const char *szPath)
+{
+    char szDir[4096];
+    if (!FolderOf(szPath, szDir)) {
+        return -1;
     }
     UniqueFd dir{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!dir) {
         return -1;
     }
     // Some filesystems cannot sync a directory; the rename is then as durable as they make it.
-    if (0 != fsync(dir.get()) && EINVAL != errno && EROFS != errno) {
+    if (0 != OrbaSyncOpsGet()->pfnFsync(dir.get()) && EINVAL != errno && EROFS != errno) {
         return -1;
     }
     return 0;
@@ -113,17 +129,19 @@ OrbaCommit OrbaAtomicFile::Commit(mode_t mode, uid_t uid, gid_t gid)
     if (nullptr != fp_ && 0 != fflush(fp_)) {
         return OrbaCommit::WriteFailed;
     }
+    // Owner and mode first: the fsync then confirms the file as it will stand at its name. Set after
+    // it, they could be lost to a power loss while the file already counts as written.
     const int fd = fd_.get();
-    if (0 != fsync(fd)) {
-        return OrbaCommit::WriteFailed;
-    }
     if ((static_cast<uid_t>(-1) != uid || static_cast<gid_t>(-1) != gid) && 0 != fchown(fd, uid, gid)) {
         return OrbaCommit::WriteFailed;
     }
     if (0 != fchmod(fd, mode & 07777)) {
         return OrbaCommit::WriteFailed;
     }
-    if (0 != rename(temp_, target_)) {
+    if (0 != OrbaSyncOpsGet()->pfnFsync(fd)) {
+        return OrbaCommit::WriteFailed;
+    }
+    if (0 != OrbaSyncOpsGet()->pfnRename(temp_, target_)) {
         return OrbaCommit::RenameFailed;
     }
     created_ = false;
@@ -199,18 +217,18 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget)
     return OrbaCommit::Done == commit ? 0 : -1;
 }
 
-namespace {
-
-// fsync of a file by its name: 0, or -1 with errno.
-int FileSync(const char *szPath)
+OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const char *szTo)
 {
-    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    return fd && 0 == fsync(fd.get()) ? 0 : -1;
+    if (0 != check.WrittenOut()) {
+        return OrbaCommit::WriteFailed;
+    }
+    if (0 != OrbaSyncOpsGet()->pfnRename(szFrom, szTo)) {
+        return OrbaCommit::RenameFailed;
+    }
+    return 0 == OrbaDirSync(szTo) && 0 == check.WrittenOut() ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
 }
 
-}  // namespace
-
-int OrbaDurableMove(const char *szSource, const char *szTarget)
+int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *pCheck)
 {
     if (nullptr == szSource || nullptr == szTarget) {
         errno = EINVAL;
@@ -224,18 +242,52 @@ int OrbaDurableMove(const char *szSource, const char *szTarget)
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
-    // The source's folder is synced last and its failure let pass: a name that comes back after a
-    // power loss holds the same whole file.
-    if (0 == rename(szSource, szTarget)) {
-        if (0 != FileSync(szTarget) || 0 != OrbaDirSync(szTarget)) {
-            // Not known to be on the device: the file goes back to its source name.
-            const int err = errno;
-            rename(szTarget, szSource);
-            errno = err;
+    // The file was written by someone else, through descriptors long closed: a failed writeback of
+    // it reaches a descriptor opened now only while nobody has been told of it. The check hears
+    // every failure on the target's filesystem from its opening on, whoever is told first; the
+    // file's own descriptor, opened here, hears one from before that nobody took.
+    OrbaWriteCheck own;
+    OrbaWriteCheck *check = pCheck;
+    if (nullptr == check || !check->IsOpen()) {
+        char szDir[4096];
+        if (!FolderOf(szTarget, szDir)) {
             return -1;
         }
+        if (strlen(szDir) + 2 >= sizeof szDir) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        strcat(szDir, "/.");  // the folder wherever a link at its name leads, as szTarget reaches it
+        if (!own.Open(szDir)) {
+            return -1;
+        }
+        check = &own;
+    }
+    UniqueFd src{open(szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!src) {
+        return -1;
+    }
+    // Synced before the rename: a name that comes back after a power loss holds the whole file.
+    if (0 != OrbaSyncOpsGet()->pfnFsync(src.get())) {
+        return -1;
+    }
+    // The source's folder is synced last and its failure let pass: should the old name come back
+    // after a power loss beside the new one, both hold the same whole file.
+    switch (OrbaDurableRename(*check, szSource, szTarget)) {
+    case OrbaCommit::Done:
         OrbaDirSync(szSource);
         return 0;
+    case OrbaCommit::DirSyncFailed: {
+        // Not known to be on the device: the file goes back to its source name.
+        const int err = errno;
+        OrbaSyncOpsGet()->pfnRename(szTarget, szSource);
+        errno = err;
+        return -1;
+    }
+    case OrbaCommit::WriteFailed:
+        return -1;
+    case OrbaCommit::RenameFailed:
+        break;
     }
     if (EXDEV != errno || 0 != OrbaDurableCopy(szSource, szTarget)) {
         return -1;

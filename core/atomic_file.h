@@ -1,7 +1,17 @@
 // core/atomic_file.h — a file replaced in one step that survives a power loss: the new contents go
-// into a temporary beside the target ("<target>.XXXXXX", close-on-exec), are synced, get their owner
-// and mode, are renamed over the target, and the directory is synced so the rename itself is kept.
+// into a temporary beside the target ("<target>.XXXXXX", close-on-exec), get their owner and mode,
+// are synced, are renamed over the target, and the directory is synced so the rename itself is kept.
 // A reader sees the old file or the whole new one, never a part.
+//
+// What counts as on the device: the kernel reports a failed writeback once to each descriptor that
+// was open when it happened, and to one opened later only while nobody has been told yet. Any user
+// may open a 0644 file, or any file of a mounted filesystem, and fsync or syncfs it first; every
+// descriptor opened after that hears nothing. So a write that must last is confirmed only through a
+// descriptor opened before the write and kept: the writer's own for what this process writes, an
+// OrbaWriteCheck opened on the filesystem before a tool's writes (core/written_out.h) for what a
+// tool writes. Never through a descriptor opened afterwards by name. OrbaDirSync is the one fsync
+// by name here: it writes a folder out and tells of a failure nobody took yet; a road that must hear
+// one whoever took it also asks a check opened before the change, as OrbaDurableMove does.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +20,14 @@
 
 #include "core/fd.h"
 
+class OrbaWriteCheck;
+
 // Creates "<szTarget>.XXXXXX" (mode 0600, close-on-exec) and writes its name into szTemp. An empty
 // owner with errno (ENAMETOOLONG when the name does not fit) when it cannot be made.
 UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp);
 
-// fsync of the directory that holds szPath: 0, or -1 with errno.
+// fsync of the directory that holds szPath, opened by name now: 0, or -1 with errno (EINVAL and
+// EROFS, a filesystem that cannot sync a folder, count as done).
 int OrbaDirSync(const char *szPath);
 
 // Where a commit stopped; errno tells why. After DirSyncFailed the new file is in place but its
@@ -38,8 +51,9 @@ public:
     // A stream over the temporary, made on first use and flushed by Commit; nullptr with errno.
     FILE *Stream();
 
-    // Flush, fsync, owner and mode, rename over the target, fsync of its directory. A uid or gid of
-    // (uid_t)-1 / (gid_t)-1 leaves that owner as the temporary has it.
+    // Flush, owner and mode, fsync, rename over the target, fsync of its directory. A uid or gid of
+    // (uid_t)-1 / (gid_t)-1 leaves that owner as the temporary has it. Before DirSyncFailed the old
+    // target is whole at its name and the temporary goes with this object; after it the new file is.
     OrbaCommit Commit(mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
 private:
@@ -53,17 +67,36 @@ private:
 // szTarget replaced durably by cb bytes of buf with the given mode: 0, or -1 with errno.
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode);
 
-// szSource copied to szTarget as one durable replacement (a temporary beside szTarget, synced, then
-// renamed over it, and szTarget's folder synced), with the source's mode, times and, where the caller
-// may give it, owner, as `cp -a` keeps them: 0, or -1 with errno, szTarget then as it was. A link at
+// szSource copied to szTarget as one durable replacement through OrbaAtomicFile (a temporary beside
+// szTarget, written through its own descriptor and synced by it, then renamed over it, and szTarget's
+// folder synced), with the source's mode, times and, where the caller may give it, owner, as `cp -a`
+// keeps them: 0, or -1 with errno. After a failure before the rename szTarget is as it was; when only
+// its folder's sync failed (OrbaCommit::DirSyncFailed) the new file is already at szTarget. A link at
 // szSource is followed; one at szTarget is replaced, never written through.
 int OrbaDurableCopy(const char *szSource, const char *szTarget);
 
-// szSource moved to szTarget so that the file at szTarget is on the device before szSource goes: a
-// rename within one filesystem (then the file and both folders synced), else OrbaDurableCopy and the
-// source's removal. 0, or -1 with errno; after a failure szSource is still there (a rename whose
-// sync failed is undone), unless even that rename back failed.
-int OrbaDurableMove(const char *szSource, const char *szTarget);
+// What a tool (cp, ln, xz) made at szFrom, beside szTo on one filesystem, put at szTo once it is on
+// the device: check, opened on that filesystem before the tool's first write, is asked first; then
+// the rename; then szTo's folder is synced and check asked once more, so that the rename is on the
+// device too. WriteFailed (errno from the check): nothing was renamed. RenameFailed: errno from the
+// rename (EXDEV: szTo is on another filesystem). DirSyncFailed: szFrom is at szTo, but the rename
+// is not known to be on the device; the caller may rename it back.
+OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const char *szTo);
+
+// szSource, a regular file, moved to szTarget so that the file at szTarget is on the device before
+// szSource goes. Within one filesystem it is synced through a descriptor opened here and then put in
+// place by OrbaDurableRename, asked through pCheck, or through a check opened on szTarget's folder
+// before anything else here when pCheck is nullptr or not open.
+// Across filesystems (EXDEV) it is OrbaDurableCopy and the source's removal. The source's folder is
+// synced last and that sync is not checked. 0, or -1 with errno; after a failure szSource is still
+// there (a rename whose confirmation failed is renamed back), unless even that rename back failed,
+// and a file that was at szTarget before a rename is gone.
+//
+// The limit of the rename: the file was written before, through descriptors that are closed. A
+// failed writeback of it that somebody was told of before pCheck was opened, and before the
+// descriptor opened here, reaches neither, and nothing else can tell of it without reading the
+// device: the caller opens pCheck before anything of its step, as early as it can.
+int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *pCheck = nullptr);
 
 // The temporaries "<szName>.XXXXXX" beside szDir/<szName> that a replacement killed before its rename
 // left behind, removed: a small partition would otherwise lose their room for good. Only what a

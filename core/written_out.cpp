@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/sync_ops.h"
+
 bool OrbaWriteCheck::Open(const char *szDir)
 {
     if (nullptr == szDir || '\0' == szDir[0]) {
@@ -20,5 +22,5 @@ int OrbaWriteCheck::WrittenOut()
         errno = EBADF;
         return -1;
     }
-    return 0 == syncfs(dir_.get()) ? 0 : -1;
+    return 0 == OrbaSyncOpsGet()->pfnSyncfs(dir_.get()) ? 0 : -1;
 }

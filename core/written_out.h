@@ -1,8 +1,11 @@
 // core/written_out.h — whether what was written to a filesystem reached its device. sync(2) and an
 // unmount report nothing, and a failed writeback reaches a syncfs only through a descriptor that was
-// open before the error was first reported: any process may syncfs the same filesystem first and take
-// the error, and every descriptor opened after that hears nothing of it. So the filesystem is opened
-// before the writes that must last, and asked through that descriptor once they are made.
+// open before the error was first reported: any process may syncfs the same filesystem first, or
+// fsync one of its files (`sync FILE`, `sync -f FILE` by any user), and take the error, and every
+// descriptor opened after that hears nothing of it. So the filesystem is opened before the writes
+// that must last, and asked through that descriptor once they are made. This is the confirmation for
+// what a tool (cp, xz) writes, and for a file that was written before the step by descriptors long
+// closed: it hears every failure from its opening on, none from before.
 #pragma once
 
 #include "core/fd.h"

@@ -108,23 +108,25 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
     return true;
 }
 
-// Puts the finished copy szStaging at szTarget; the previous copy is kept aside until the renames
-// are on the device, and put back when they are not known to be.
-bool SwapIntoPlace(const char *szStaging, const char *szTarget, const char *szOld)
+// Puts the finished copy szStaging at szTarget, as check (opened before the copy) hears it; the
+// previous copy is kept aside until the renames are on the device, and put back when they are not
+// known to be.
+bool SwapIntoPlace(OrbaWriteCheck &check, const char *szStaging, const char *szTarget, const char *szOld)
 {
     bool blHadOld = OrbaPathPresent(szTarget);
     if (blHadOld && 0 != rename(szTarget, szOld)) {
         ORBA_LOG(LOG_ERR, "failed to move %s aside [%m]", szTarget);
         return false;
     }
-    if (0 != rename(szStaging, szTarget)) {
+    const OrbaCommit placed = OrbaDurableRename(check, szStaging, szTarget);
+    if (OrbaCommit::WriteFailed == placed || OrbaCommit::RenameFailed == placed) {
         ORBA_LOG(LOG_ERR, "failed to rename %s to %s [%m]", szStaging, szTarget);
         if (blHadOld && 0 != rename(szOld, szTarget)) {
             ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
         }
         return false;
     }
-    if (0 != OrbaDirSync(szTarget)) {
+    if (OrbaCommit::DirSyncFailed == placed) {
         ORBA_LOG(LOG_ERR, "failed to sync the folder of %s [%m]", szTarget);
         if (0 != rename(szTarget, szStaging) || (blHadOld && 0 != rename(szOld, szTarget))) {
             ORBA_LOG(LOG_ERR, "failed to put %s back [%m]", szTarget);
@@ -246,8 +248,8 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", szStaging);
         ok = false;
     }
+    ok = ok && SwapIntoPlace(check, szStaging, szTarget, szOld);
     check.Close();
-    ok = ok && SwapIntoPlace(szStaging, szTarget, szOld);
     if (!ok) {
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         UPDTRemoveTree(szStaging);

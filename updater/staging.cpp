@@ -129,26 +129,27 @@ bool GiveBackStoppedRunsCopy(Name name, const char *szPath, const char *szAside)
 
 // A folder of the patch put at szDst on the volume so that it is on the device before the patch's
 // folder goes: renamed within one filesystem, else copied (cp -a) into ".<name>.new" beside szDst and
-// renamed in once the volume, asked through a folder opened before the copy, took every write. 0, or
-// -1 with errno; the patch then still has its folder, and szDst is as the caller's claim left it.
-int MoveTreeDurably(const char *szVolume, Name name, const char *szSrc, const char *szDst)
+// renamed in once the volume, asked through the staging's check (opened before its first step),
+// took every write. 0, or -1 with errno; the patch then still has its folder, and szDst is as the
+// caller's claim left it.
+int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const char *szSrc, const char *szDst)
 {
-    // The volume's own folder, wherever a link at its name leads, as every staged path reaches it.
-    OrbaWriteCheck check;
-    if (!check.Open((std::string(szVolume) + "/.").c_str())) {
-        return -1;
-    }
-    if (0 == rename(szSrc, szDst)) {
-        if (0 == check.WrittenOut() && 0 == OrbaDirSync(szDst)) {
-            OrbaDirSync(szSrc);
-            return 0;
-        }
+    switch (OrbaDurableRename(check, szSrc, szDst)) {
+    case OrbaCommit::Done:
+        OrbaDirSync(szSrc);
+        return 0;
+    case OrbaCommit::DirSyncFailed: {
         const int err = errno;
         if (0 != rename(szDst, szSrc)) {
             ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
         }
         errno = err;
         return -1;
+    }
+    case OrbaCommit::WriteFailed:
+        return -1;
+    case OrbaCommit::RenameFailed:
+        break;
     }
     if (EXDEV != errno) {
         return -1;
@@ -166,17 +167,16 @@ int MoveTreeDurably(const char *szVolume, Name name, const char *szSrc, const ch
     std::string contents = std::string(szSrc) + "/.";
     int err = EIO;
     if (0 == OLIBCExecl(kCp, OLIBC_PROC_FLAGS_KEEP_DIR, "-a", "--", contents.c_str(), szTemp, nullptr)) {
-        if (0 == check.WrittenOut() && 0 == rename(szTemp, szDst)) {
-            if (0 == OrbaDirSync(szDst)) {
-                if (0 != UPDTRemoveTree(szSrc)) {
-                    ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szSrc);
-                }
-                return 0;
+        const OrbaCommit placed = OrbaDurableRename(check, szTemp, szDst);
+        err = errno;
+        if (OrbaCommit::Done == placed) {
+            if (0 != UPDTRemoveTree(szSrc)) {
+                ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szSrc);
             }
-            err = errno;
+            return 0;
+        }
+        if (OrbaCommit::DirSyncFailed == placed) {
             rename(szDst, szTemp);  // not known to be on the device: not staged
-        } else {
-            err = errno;
         }
     }
     RemoveStaged(szTemp);
@@ -184,18 +184,18 @@ int MoveTreeDurably(const char *szVolume, Name name, const char *szSrc, const ch
     return -1;
 }
 
-// The patch's file or folder szSrc staged as szDst, on the device before the patch's own goes: 0, or
-// -1 (logged with its cause). After a failure the patch still has it: a rename made before the
-// volume failed to take it is undone.
-int MoveDurably(const char *szVolume, Name name, const char *szSrc, const char *szDst)
+// The patch's file or folder szSrc staged as szDst, on the device before the patch's own goes, as
+// the staging's check hears it: 0, or -1 (logged with its cause). After a failure the patch still
+// has it: a rename made before the volume failed to take it is undone.
+int MoveDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const char *szSrc, const char *szDst)
 {
     int r = 0;
     if (kStagedNames[name].blTree) {
-        r = MoveTreeDurably(szVolume, name, szSrc, szDst);
+        r = MoveTreeDurably(check, szVolume, name, szSrc, szDst);
     } else {
         // A killed run's temporary beside the name would keep its room on the volume for good.
         OrbaTempFileLeftoversRemove(szVolume, kStagedNames[name].szName);
-        r = OrbaDurableMove(szSrc, szDst);
+        r = OrbaDurableMove(szSrc, szDst, &check);
         if (0 != r && !OrbaPathPresent(szSrc)) {
             const int err = errno;
             ORBA_LOG(LOG_ERR, "Failed to put %s back as %s", szDst, szSrc);
@@ -237,13 +237,11 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
     return true;
 }
 
-// The child: xz with its standard output on the staged file, which the claim of the name has cleared:
-// whatever is still there (a folder, a FIFO) is not this run's to write through. Only
+// The child: xz with its standard output on the staged file the parent opened (fd). Only
 // async-signal-safe calls after fork.
-[[noreturn]] void DecompressChild(const char *szSrc, const char *szDst)
+[[noreturn]] void DecompressChild(const char *szSrc, int fd)
 {
-    int fd = open(szDst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (0 > fd || 0 > dup2(fd, STDOUT_FILENO)) {
+    if (0 > dup2(fd, STDOUT_FILENO)) {
         _exit(1);
     }
     const char *const argv[] = {kXz, "-cd", szSrc, nullptr};
@@ -255,6 +253,15 @@ bool VolumeHasRoom(const UPDT_PATCH_INFO *pInfo)
 bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 {
     ORBA_LOG(LOG_ERR, "Decompress %s to %s", kArchive, kStagedNames[UpdtStageRecord::Tar].szName);
+    // The parent opens the output and keeps it: a failed writeback of what xz writes reaches this
+    // descriptor whoever syncs the file first. The claim of the name has cleared it, so whatever is
+    // there now (a folder, a FIFO) is not this run's to write through.
+    UniqueFd out{open(szDst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (!out) {
+        ORBA_LOG(LOG_ERR, "Failed to open file %s: %m", szDst);
+        ORBA_LOG(LOG_ERR, "UPDTExecute(%s -cd %s > %s) fail.", kXz, szSrc, szDst);
+        return false;
+    }
     OLIBCChildToolScope tool;  // xz leads a group of its own: a run ended by a signal kills it all
     pid_t pid = OLIBCProcFork();
     if (0 > pid) {
@@ -263,7 +270,7 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
         return false;
     }
     if (0 == pid) {
-        DecompressChild(szSrc, szDst);
+        DecompressChild(szSrc, out.get());
     }
     // Without a pidfd (an older kernel, no descriptor left) the pause is the whole second.
     // (The system call itself: this C library declares pidfd_open without C linkage for C++.)
@@ -292,11 +299,10 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
         }
         if (WIFEXITED(status) && 0 == WEXITSTATUS(status)) {
             // An xz that ends well and writes nothing leaves no system to install: never staged.
-            UniqueFd fd{open(szDst, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
             struct stat st;
-            if (!fd || 0 != fstat(fd.get(), &st) || 0 >= st.st_size) {
+            if (0 != fstat(out.get(), &st) || 0 >= st.st_size) {
                 ORBA_LOG(LOG_ERR, "%s wrote nothing to %s", kXz, szDst);
-            } else if (0 != fsync(fd.get())) {
+            } else if (0 != fsync(out.get())) {
                 // What xz wrote is still only in memory, and the volume cannot take it: the list
                 // written next would vouch for an archive the next boot never finds whole.
                 ORBA_LOG(LOG_ERR, "Failed to sync file %s: %m", szDst);
@@ -521,6 +527,14 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     const UPDT_RUN_CONTEXT &run = *UPDTRunContext();
     const char *const szVolume = run.szUpdVolume;
     UpdtStageRecord &record = UPDTStageRecord();
+    // Opened before anything is staged, on the volume's own folder wherever a link at its name leads:
+    // every staged file and folder is confirmed through it, also a file of the patch renamed into
+    // place, which no descriptor of this run ever wrote.
+    OrbaWriteCheck check;
+    if (!check.Open((std::string(szVolume) + "/.").c_str())) {
+        ORBA_LOG(LOG_ERR, "Failed to open %s [%m]", szVolume);
+        return StageFail();
+    }
     char szSrc[kPathSize];
     char szDst[kPathSize];
     char szOther[kPathSize];
@@ -551,6 +565,11 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
                 ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, szVolume);
                 return StageFail();
             }
+            // The archive's name and its list's, both made now, last as their contents do.
+            if (0 != OrbaDirSync(szDst) || 0 != check.WrittenOut()) {
+                ORBA_LOG(LOG_ERR, "Failed to sync folder %s: %m", szVolume);
+                return StageFail();
+            }
         } else {
             // The list first: the move takes the archive out of the patch.
             if (!WriteStagedChecksum(szSrc, szDst, szPatchList)) {
@@ -558,7 +577,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
                 return StageFail();
             }
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedNames[staged].szName);
-            if (0 != MoveDurably(szVolume, staged, szSrc, szDst)) {
+            if (0 != MoveDurably(check, szVolume, staged, szSrc, szDst)) {
                 ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
                 return StageFail();
             }
@@ -572,7 +591,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             continue;
         }
         if (!StagedPaths(szVolume, pkg.staged, szDst, szAside) || !record.Claim(szVolume, pkg.staged) ||
-            0 != MoveDurably(szVolume, pkg.staged, szSrc, szDst)) {
+            0 != MoveDurably(check, szVolume, pkg.staged, szSrc, szDst)) {
             ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, szVolume, kStagedNames[pkg.staged].szName);
             record.Release(szVolume, pkg.staged);
         }
@@ -583,7 +602,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         // The older tool folder goes; a move onto a folder still there would land inside it.
         if (!record.Claim(szVolume, UpdtStageRecord::SasTool)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);
-        } else if (0 != MoveDurably(szVolume, UpdtStageRecord::SasTool, szSrc, szDst)) {
+        } else if (0 != MoveDurably(check, szVolume, UpdtStageRecord::SasTool, szSrc, szDst)) {
             ORBA_LOG(LOG_ERR, "%s -f %s %s fail.", kMv, szSrc, szDst);
             record.Release(szVolume, UpdtStageRecord::SasTool);
         }

@@ -18,6 +18,7 @@
 #include "core/file.h"
 #include "core/proc.h"
 #include "core/proc_lookup.h"
+#include "core/written_out.h"
 #include "core/sleep.h"
 #include "hardware/system/platform.h"
 #include "hardware/system/platform_dev.h"
@@ -58,29 +59,21 @@ std::string TempBeside(const char *szPath)
     return std::string(szPath, slash + 1) + "." + (slash + 1) + ".new";
 }
 
-// fsync of what is at szPath, a link itself rather than what it names: 0, or -1 with errno. A link
-// is written out with its folder.
-int SyncAt(const char *szPath)
-{
-    struct stat st {};
-    if (0 != lstat(szPath, &st)) {
-        return -1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return 0;
-    }
-    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    return fd && 0 == fsync(fd.get()) ? 0 : -1;
-}
-
 // Makes szTarget from the command made at its temporary name by argv (the temporary name last),
 // renaming it into place once it is on the device, and then its folder synced: the old command stays
 // until the new one is complete, and a device that fails the new one's writes never gets it in its
-// place. The command's exit status, or -1 when the temporary name cannot be cleared, the sync fails
-// or the rename fails.
+// place. The tool's writes are asked after through the folder's filesystem, opened before it runs
+// (a link has no descriptor of its own, and a sync of the new file by its name may hear nothing).
+// The command's exit status, or -1 when the temporary name cannot be cleared, the filesystem did
+// not take the command or the rename fails.
 int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, const char *szSource)
 {
     const std::string temp = TempBeside(szTarget);
+    const std::string folder = temp.substr(0, temp.rfind('/') + 1) + ".";
+    OrbaWriteCheck check;
+    if (!check.Open(folder.c_str())) {
+        return -1;
+    }
     if (0 != unlink(temp.c_str()) && ENOENT != errno) {
         return -1;
     }
@@ -89,11 +82,15 @@ int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, c
         unlink(temp.c_str());
         return status;
     }
-    if (0 != SyncAt(temp.c_str()) || 0 != rename(temp.c_str(), szTarget)) {
+    switch (OrbaDurableRename(check, temp.c_str(), szTarget)) {
+    case OrbaCommit::Done:
+        return 0;
+    case OrbaCommit::DirSyncFailed:
+        return -1;
+    default:
         unlink(temp.c_str());
         return -1;
     }
-    return 0 == OrbaDirSync(szTarget) ? 0 : -1;
 }
 
 bool ClockRead(int *pSecond, int *pMinute, int *pHour, int *pAdd)

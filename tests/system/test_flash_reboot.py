@@ -190,20 +190,21 @@ def test_failed_cp_leaves_every_command(sandbox, tmp_path, failing_call, log, ke
     assert not [n for n in now if n.startswith(".")]  # no temporary left
 
 
-# The device fails the writes of the file named (strace gives EIO to the fsync that would tell).
-@pytest.mark.parametrize("failing, log, kept", [
-    ("/sbin/.poweroff.new", "failed to create new poweroff.", {"halt": b"old halt", "poweroff": b"old poweroff"}),
-    ("/sbin/.halt.new", "failed to create new halt.", {"halt": b"old halt", "poweroff": ORIGINAL}),
-    ("/sbin/.reboot.new", "failed to create new reboot.", {"halt": ORIGINAL, "poweroff": ORIGINAL}),
+# The device fails the writes of the command made (strace gives EIO to the sync of /sbin's filesystem
+# that would tell, the when-th: each command's is asked before its rename and after it), or of the
+# folder (its fsync).
+@pytest.mark.parametrize("call, when, log, kept", [
+    ("syncfs", 1, "failed to create new poweroff.", {"halt": b"old halt", "poweroff": b"old poweroff"}),
+    ("syncfs", 3, "failed to create new halt.", {"halt": b"old halt", "poweroff": ORIGINAL}),
+    ("syncfs", 5, "failed to create new reboot.", {"halt": ORIGINAL, "poweroff": ORIGINAL}),
     # The folder, first synced for the saved original's link: not known to be kept, so nothing follows.
-    ("/sbin", "failed to backup reboot binary.", {"halt": b"old halt", "poweroff": b"old poweroff"}),
+    ("fsync", 1, "failed to backup reboot binary.", {"halt": b"old halt", "poweroff": b"old poweroff"}),
 ], ids=["poweroff", "halt", "reboot", "folder"])
-def test_a_command_the_device_did_not_take_never_replaces_the_old_one(sandbox, tmp_path, failing, log, kept):
+def test_a_command_the_device_did_not_take_never_replaces_the_old_one(sandbox, tmp_path, call, when, log, kept):
     sbin = fixture_sbin(sandbox, tmp_path)
-    # strace names a descriptor's file by its path through the host's link (/sbin is usr/sbin).
-    traced = os.path.join(os.path.realpath(os.path.dirname(failing)), os.path.basename(failing))
     run = sandbox.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace "
-                       f"-P {traced} -e trace=fsync -e inject=fsync:error=EIO {PROBE} reboot_replace"], cwd="/patch")
+                       f"-P /sbin -e trace={call} -e inject={call}:error=EIO:when={when} {PROBE} reboot_replace"],
+                      cwd="/patch")
     assert run.stdout.decode().strip() == "-1" and run.logged(log), run
     now = listing(sbin)
     assert {k: now[k] for k in ("halt", "poweroff")} == kept

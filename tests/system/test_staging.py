@@ -4,6 +4,7 @@ rollback when staging fails."""
 
 import lzma
 import os
+import shlex
 
 import pytest
 
@@ -112,10 +113,11 @@ def test_failing_image_moves_are_logged_and_the_run_goes_on(sandbox):
     assert all(sb.read(f"/patch/{name}") == data for name, data in images.items())
 
 
-def injected(call, path, folder):
-    """The run under strace, which gives EIO to each call of call on path: the sync that would tell
-    of the device's failed writes."""
-    return ["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P {path} "
+def injected(call, paths, folder):
+    """The run under strace, which gives EIO to each call of call on one of paths (a path or a
+    tuple): the sync that would tell of the device's failed writes."""
+    only = " ".join(f"-P {p}" for p in ((paths,) if isinstance(paths, str) else paths))
+    return ["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace {only} "
             f"-e trace={call} -e inject={call}:error=EIO {folder}/updater"]
 
 
@@ -129,7 +131,8 @@ def archive_renamed_within_the_volume(sb):
     sb.write(f"{folder}/checksum.orba", world.checksum_list(world.NEW_BOOT))
     sb.write(f"{folder}/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
     sb.bind(f"{folder}/updater", str(sandbox_module.BUILD_DIR / "updater" / "updater"))
-    return folder, injected("fsync", "/volume1/OrbaUpgrade.tar.gz", folder), None
+    # The file's sync, before or after its rename.
+    return folder, injected("fsync", (f"{folder}/hda1.tgz", "/volume1/OrbaUpgrade.tar.gz"), folder), None
 
 
 def packages_copied_to_the_volume(sb):
@@ -200,6 +203,129 @@ def test_a_staged_file_the_volume_did_not_take_is_never_counted_staged(sandbox, 
     else:
         assert disk.filled(), run
     not_staged(sandbox, run, folder, disk)
+
+
+# A user who takes the failed writeback first: the kernel tells each failure once, so a sync the run
+# makes afterwards through a descriptor it opens by name hears nothing.
+USER = "setpriv --reuid=1000 --regid=1000 --clear-groups"
+# Made when a sync of the user's failed: the user took the failure.
+TOLD = "/run/.user-told"
+PATCH_ON_VOLUME = "/volume1/@autoupdate"
+# Files within the twelve blocks an ext2 inode maps itself: only their data is new to the device (a
+# block map of their own would fail every later sync again, whoever took the first failure).
+SMALL_TREE = b"system tree of 7.2\n" * 2000
+SMALL_ARCHIVE = lzma.compress(SMALL_TREE, format=lzma.FORMAT_XZ)
+SMALL_FILE = os.urandom(40 * 1024)
+
+
+def user_syncs_first(disk, path):
+    """The moment's shell line: the volume fails, a user runs `sync FILE` and `sync -f FILE` on path
+    before the run asks, and the fault passes (later writes are taken)."""
+    p = shlex.quote(path)
+    return (f"{{ {disk.fill}; {USER} sync {p} || touch {TOLD}; {USER} sync -f {p} || touch {TOLD}; {disk.heal}; }}"
+            " >/dev/null 2>&1")
+
+
+def patch_on_the_volume(sb, extra):
+    """The patch in a folder of the volume, with the files of extra, all on the device from the start
+    (the volume's image is made from its folder); a copy of each in /patch/seed."""
+    world.ordinary(sb)
+    folder = PATCH_ON_VOLUME
+    files = dict(world.NEW_BOOT, **{"indexdb.txz": BIG_INDEX})
+    for name, data in dict(files, **extra).items():
+        sb.write(f"{folder}/{name}", data)
+        sb.write(f"/patch/seed/{name}", data)
+    sb.write(f"{folder}/checksum.orba", world.checksum_list(files))
+    sb.write(f"{folder}/VERSION", sb.keyvalue_text(world.PATCH_VERSION))
+    sb.bind(f"{folder}/updater", str(sandbox_module.BUILD_DIR / "updater" / "updater"))
+    return folder, [f"{folder}/updater"]
+
+
+def written_anew(folder, name):
+    """The shell line that puts the patch's file name there again with the same bytes in blocks the
+    device never held, its pages in memory only: as a file copied in just before."""
+    seed, temp, path = (shlex.quote(p) for p in (f"/patch/seed/{name}", f"{folder}/.seed", f"{folder}/{name}"))
+    return f"cp {seed} {temp} && mv -f {temp} {path}"
+
+
+def xz_output_a_user_syncs(sb):
+    world.ordinary(sb)
+    world.write_patch(sb, extra={"hda1.tgz": SMALL_ARCHIVE})
+    disk = failing_device.failing(sb, "/volume1")
+    action = f'"$REAL" "$@"; rc=$?; {user_syncs_first(disk, "/volume1/OrbaUpgrade.tar")}; exit $rc'
+    failing_device.moments(sb, "/usr/bin/xz", [("C:0", "hda1.tgz", action)])
+    return "/patch", [UPDATER, "-x"], disk
+
+
+def archive_a_user_syncs_before_its_rename(sb):
+    folder, argv = patch_on_the_volume(sb, {"hda1.tgz": SMALL_FILE})
+    disk = failing_device.failing(sb, "/volume1")
+    action = f"{written_anew(folder, 'hda1.tgz')}; {user_syncs_first(disk, f'{folder}/hda1.tgz')}"
+    failing_device.moments(sb, "/usr/bin/cksum", [("C:0", "hda1.tgz", action)])
+    return folder, argv, disk
+
+
+def package_a_user_syncs_before_its_folder_moves(sb):
+    folder, argv = patch_on_the_volume(sb, {"packages/pkg.spk": SMALL_FILE})
+    disk = failing_device.failing(sb, "/volume1")
+    action = f"{written_anew(folder, 'packages/pkg.spk')}; {user_syncs_first(disk, f'{folder}/packages/pkg.spk')}"
+    failing_device.moments(sb, "/usr/bin/cksum", [("C:0", "indexdb.txz", action)])
+    return folder, argv, disk
+
+
+CONGRATULATIONS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
+
+
+def unpacked_archive_not_staged(sb, run, folder, disk):
+    rolled_back_with_26(sb, run)
+    assert not run.logged(CONGRATULATIONS), run
+    # The loop device tells of the room it lacks (ENOSPC) where a disk tells EIO.
+    assert run.logged("Failed to sync file /volume1/OrbaUpgrade.tar: "), run
+    assert sb.read(f"{folder}/hda1.tgz") == SMALL_ARCHIVE, "the patch keeps its archive"
+
+
+def moved_archive_not_staged(sb, run, folder, disk):
+    rolled_back_with_26(sb, run)
+    assert not run.logged(CONGRATULATIONS), run
+    assert run.logged(f"UPDTExecute(/bin/mv -f {folder}/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail."), run
+    assert sb.read(f"{folder}/hda1.tgz") == SMALL_FILE, "the patch keeps its archive"
+
+
+def package_folder_not_staged(sb, run, folder, disk):
+    assert run.exit == 0 and world.progress(sb) == "R:0", run
+    assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
+    assert not sb.exists("/volume1/OrbaUpgradePackages")
+    assert sb.read(f"{folder}/packages/pkg.spk") == SMALL_FILE, "the patch keeps its packages"
+    # The failure was told once: the image moved after it is confirmed as any other.
+    assert sb.read("/volume1/OrbaUpgradeIndexdb.txz") == BIG_INDEX
+    assert disk.on_device("OrbaUpgradeIndexdb.txz") == BIG_INDEX
+
+
+# The volume fails the writeback of a staged file, and a user syncs that file first; the staged name
+# and its bytes.
+TAKEN_FIRST = {
+    "xz's output": (xz_output_a_user_syncs, unpacked_archive_not_staged, ("OrbaUpgrade.tar", SMALL_TREE)),
+    "archive renamed within the volume": (archive_a_user_syncs_before_its_rename, moved_archive_not_staged,
+                                          ("OrbaUpgrade.tar.gz", SMALL_FILE)),
+    "package folder renamed within the volume": (package_a_user_syncs_before_its_folder_moves,
+                                                 package_folder_not_staged, ("OrbaUpgradePackages/pkg.spk", SMALL_FILE)),
+}
+
+
+@pytest.mark.parametrize("case", TAKEN_FIRST)
+def test_a_staged_file_whose_failed_writeback_a_user_took_first_is_never_counted_staged(sandbox, case):
+    make, not_staged, (name, data) = TAKEN_FIRST[case]
+    folder, argv, disk = make(sandbox)
+    run = sandbox.run(argv, cwd=folder)
+    assert failing_device.moments_met(sandbox, 1) == [True], run
+    assert disk.filled(), run
+    if sandbox.exists(TOLD):
+        not_staged(sandbox, run, folder, disk)
+    else:
+        # The kernel wrote the file out before the volume failed (on a loaded machine it may): nothing
+        # failed, and the file counts as staged with its bytes on the device.
+        assert run.exit == 0 and run.logged(CONGRATULATIONS), run
+        assert disk.on_device(name) == data
 
 
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
@@ -354,6 +480,19 @@ def test_unpacked_archive_the_volume_cannot_keep_fails_the_staging(sandbox):
     assert sb.boot2.files() == sb.boot2.files_before()
     assert not any(sb.exists(f"/volume1/{n}") for n in STAGED)
     assert sb.read("/patch/hda1.tgz") == ARCHIVE, "the patch keeps its archive"
+
+
+def test_the_unpacked_archive_and_its_list_are_kept_by_their_names(sandbox):
+    # Both names are made in the volume's folder, which is then synced: its sync comes after the
+    # list's name is made (the folder's descriptors shown by path).
+    sb = with_archive(sandbox)
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -y -o /tmp/names.trace "
+                  f"-e trace=openat,fsync {UPDATER} -x"])
+    assert run.exit == 0, run
+    calls = (sb.read("/tmp/names.trace") or b"").decode().splitlines()
+    made = [i for i, c in enumerate(calls) if '"/volume1/checksum.orba"' in c and "O_CREAT" in c]
+    assert made, run
+    assert any("fsync(" in c and "</volume1>" in c for c in calls[made[-1]:]), calls[made[-1]:]
 
 
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):

@@ -1,0 +1,191 @@
+// The durable writers on a device that fails a writeback: the sync that tells of it fails, and every
+// writer reports it with the old file whole at its name (or, where its header says so, the new one).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/all_io.h"
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/sync_ops_testing.h"
+#include "core/written_out.h"
+#include "tests/unit/support/temp_dir.h"
+
+namespace {
+
+// A regular file's sync, a temporary's only (not the file that was there before), a folder's, or a
+// whole filesystem's.
+enum class Fails { Nothing, FileSync, TemporarySync, FolderSync, FilesystemSync };
+
+// What the fake does: the chosen sync fails with EIO; a rename from exdevFrom answers EXDEV, as
+// one to another filesystem; and the mode a regular file has when it is synced is kept.
+bool IsTemporary(int fd)
+{
+    char szLink[4096];
+    const ssize_t cch = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), szLink, sizeof szLink - 1);
+    return 0 < cch && nullptr != strstr(std::string(szLink, static_cast<size_t>(cch)).c_str(), "/target.");
+}
+
+struct FakeDevice {
+    Fails fails = Fails::Nothing;
+    std::string exdevFrom;
+    std::vector<mode_t> syncedModes;
+};
+FakeDevice gDevice;
+
+int FakeFsync(int fd)
+{
+    struct stat st;
+    if (0 != fstat(fd, &st)) {
+        return -1;
+    }
+    const bool blFolder = S_ISDIR(st.st_mode);
+    if (!blFolder) {
+        gDevice.syncedModes.push_back(st.st_mode & 07777);
+    }
+    if ((blFolder && Fails::FolderSync == gDevice.fails) || (!blFolder && Fails::FileSync == gDevice.fails) ||
+        (!blFolder && Fails::TemporarySync == gDevice.fails && IsTemporary(fd))) {
+        errno = EIO;
+        return -1;
+    }
+    return fsync(fd);
+}
+
+int FakeSyncfs(int fd)
+{
+    if (Fails::FilesystemSync == gDevice.fails) {
+        errno = EIO;
+        return -1;
+    }
+    return syncfs(fd);
+}
+
+int FakeRename(const char *szFrom, const char *szTo)
+{
+    if (gDevice.exdevFrom == szFrom) {
+        errno = EXDEV;
+        return -1;
+    }
+    return rename(szFrom, szTo);
+}
+
+const OrbaSyncOps kFakeOps = {FakeFsync, FakeSyncfs, FakeRename};
+
+class FailingDevice : public testsupport::ScratchDir {
+protected:
+    void SetUp() override
+    {
+        gDevice = FakeDevice{};
+        previous_ = OrbaSyncOpsInstall(&kFakeOps);
+    }
+    void TearDown() override { OrbaSyncOpsInstall(previous_); }
+
+private:
+    const OrbaSyncOps *previous_ = nullptr;
+};
+
+// Each writer is asked to put "new" at "target", where "old" is (a move: from "source", onto no
+// file, or across filesystems onto "old"; a log's first line: where no log is yet). What must stand afterwards: the return (0 or -1, or
+// the commit's outcome), the target's text ("" for no file), and whether the source is whole.
+enum class Writer { Commit, Copy, Move, MoveAcross, Check, NewLog };
+struct Row {
+    const char *szName;
+    Writer writer;
+    Fails fails;
+    OrbaCommit commit;     // what Commit answers (the other writers: -1)
+    const char *szTarget;  // what is at the target afterwards
+};
+
+const Row kRows[] = {
+    {"CommitFileSync", Writer::Commit, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
+    {"CommitFolderSync", Writer::Commit, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
+    {"CopyFileSync", Writer::Copy, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
+    {"CopyFolderSync", Writer::Copy, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
+    {"MoveFileSync", Writer::Move, Fails::FileSync, OrbaCommit::WriteFailed, ""},
+    {"MoveFolderSync", Writer::Move, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
+    {"MoveFilesystemSync", Writer::Move, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, ""},
+    {"MoveAcrossTemporarySync", Writer::MoveAcross, Fails::TemporarySync, OrbaCommit::WriteFailed, "old"},
+    {"CheckFilesystemSync", Writer::Check, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, "new"},
+    {"NewLogFolderSync", Writer::NewLog, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
+};
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.szName;
+}
+
+class FailedSync : public FailingDevice, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
+{
+    const Row &row = GetParam();
+    const bool blMove = Writer::Move == row.writer || Writer::MoveAcross == row.writer;
+    const bool blNew = Writer::Move == row.writer || Writer::NewLog == row.writer;
+    const std::string target = Path("target");
+    const std::string source = Write("source", "new");
+    if (!blNew) {
+        Write("target", "old");
+    }
+    if (Writer::MoveAcross == row.writer) {
+        gDevice.exdevFrom = source;
+    }
+    gDevice.fails = row.fails;
+    errno = 0;
+    switch (row.writer) {
+    case Writer::Commit: {
+        OrbaAtomicFile file;
+        ASSERT_TRUE(file.Open(target.c_str()));
+        ASSERT_TRUE(OrbaWriteAll(file.fd(), "new", 3));
+        EXPECT_EQ(row.commit, file.Commit(0644));
+        break;
+    }
+    case Writer::Copy:
+        EXPECT_EQ(-1, OrbaDurableCopy(source.c_str(), target.c_str()));
+        break;
+    case Writer::Move:
+    case Writer::MoveAcross:
+        EXPECT_EQ(-1, OrbaDurableMove(source.c_str(), target.c_str()));
+        break;
+    case Writer::Check: {
+        OrbaWriteCheck check;
+        ASSERT_TRUE(check.Open(dir.c_str()));
+        Write("target", "new");
+        EXPECT_EQ(-1, check.WrittenOut());
+        break;
+    }
+    case Writer::NewLog:
+        EXPECT_EQ(-1, OLIBCErrorLogSet(target.c_str(), "new"));
+        break;
+    }
+    if (Writer::NewLog != row.writer) {
+        EXPECT_EQ(EIO, errno);
+    }
+    EXPECT_EQ(row.szTarget, 0 == access(target.c_str(), F_OK) ? Read("target") : std::string());
+    // The source stays for a later try; no temporary is left beside the target.
+    EXPECT_EQ("new", Read("source"));
+    EXPECT_EQ(blMove && '\0' == row.szTarget[0] ? 1u : 2u, Entries());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FailedSync, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.szName); });
+
+TEST_F(FailingDevice, ACommitsSyncConfirmsTheFileWithItsFinalMode)
+{
+    const std::string target = Write("VERSION", "old");
+    OrbaAtomicFile file;
+    ASSERT_TRUE(file.Open(target.c_str()));
+    ASSERT_TRUE(OrbaWriteAll(file.fd(), "new", 3));
+    ASSERT_EQ(OrbaCommit::Done, file.Commit(0640));
+    // The temporary is 0600 until Commit gives it its mode: the sync must come after that.
+    EXPECT_EQ(std::vector<mode_t>{0640}, gDevice.syncedModes);
+}
+
+}  // namespace
