@@ -304,10 +304,11 @@ class Runs:
 
 
 def folded(names):
-    """Temporary names folded into one: beside a target ("<target>.XXXXXX", a random part of six), and
-    sed's own beside the file it edits ("sedXXXXXX")."""
+    """Temporary names folded into one: beside a target ("<target>.XXXXXX", a random part of six, also for
+    the program's own "<target>.orbatmp.XXXXXX"), and sed's own beside the file it edits ("sedXXXXXX")."""
     out = {}
     for name, how in names.items():
+        name = re.sub(r"\.orbatmp(\.[A-Za-z0-9]{6})$", r"\1", name)
         base, dot, tail = name.rpartition(".")
         if dot and re.fullmatch(r"[A-Za-z0-9]{6}", tail):
             name = base + ".XXXXXX"
