@@ -558,15 +558,17 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
         ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szPath);
     }
     struct stat source;
-    struct stat old;
+    struct stat old {};
     struct statvfs vfs;
     const bool blOld = 0 == lstat(szPath, &old);
-    if (0 != stat(szFile, &source) || (!blOld && ENOENT != errno) || 0 != statvfs(kBootMount, &vfs)) {
+    // Only a file that is not there has no room to give: one that cannot be looked at is no absent one.
+    if ((!blOld && ENOENT != errno && ENOTDIR != errno) || 0 != stat(szFile, &source) ||
+        0 != statvfs(kBootMount, &vfs)) {
         ORBA_LOG(LOG_ERR, "fail to look at %s and the room for it [%m]", szPath);
         return Boot1Copy::Failed;
     }
-    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    const unsigned long long cbNeed = Boot1RoomNeeded(source.st_size, 0 != cbBlock ? cbBlock : 512);
+    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : 0 != vfs.f_bsize ? vfs.f_bsize : 512;
+    const unsigned long long cbNeed = Boot1RoomNeeded(source.st_size, cbBlock);
     const unsigned long long cbFree = vfs.f_bfree * cbBlock;
     if (cbNeed <= cbFree) {
         return Boot1CopyBeside(szFile, szPath, source);
@@ -584,7 +586,7 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
         return Boot1CopyInPlace(szFile, szPath, old, backup.sz, savedPath.sz);
     }
     ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
-             cbFree, blOld ? cbOld : 0ULL);
+             cbFree, cbOld);
     return Boot1Copy::Failed;
 }
 
