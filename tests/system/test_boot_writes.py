@@ -268,7 +268,10 @@ def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_a
     assert outs(run) == printed, run
     files = disk.files() if disk else sb.boot1.files()
     if not printed[-1].endswith(" 0"):
+        # The old file whole: never touched where the new one fits nowhere, else put back.
         assert disk is None or disk.filled(), run
+        in_place = [t for t in run.log_texts if t.endswith("beside the file there, replacing it in place")]
+        assert bool(in_place) == (disk is not None), run
         assert files == sb.boot1.files_before(), run
         assert [t for t in run.log_texts if "specially update" in t] == \
             [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
