@@ -532,10 +532,15 @@ Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct 
         return Boot1Copy::Done;
     }
     ORBA_LOG(LOG_ERR, "fail to copy %s in place [%m], putting back %s", szPath, szSaved);
-    if (0 == OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--", szSaved, szPath, nullptr) && written()) {
-        return Boot1Copy::Failed;
+    // A write of the failed copy that the device failed after the sync that reported the copy's failure
+    // is reported at the next one, the put-back's: a put-back not confirmed is made once more, all of it
+    // written anew, and only the sync after that tells of the put-back itself.
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        if (0 == OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--", szSaved, szPath, nullptr) && written()) {
+            return Boot1Copy::Failed;
+        }
+        ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%m]", szPath, szSaved);
     }
-    ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%m]", szPath, szSaved);
     return Boot1Copy::NotPutBack;
 }
 
