@@ -221,6 +221,19 @@ exec /.orba/real/bin/cp "$@"
     return copied_once(sb)[0], disk
 
 
+# cp fails every in-place copy of rd.gz partway, and the sync of the first put-back reports a failed
+# write (as one of the failed copy's may reach it): the put-back is made anew.
+def put_back_sync_fails_once(sb):
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh="""case "$*" in
+    "-af rd.gz /tmp/bootmnt/rd.gz") head -c 4096 rd.gz > /tmp/bootmnt/rd.gz; exit 1;;
+esac
+exec /.orba/real/bin/cp "$@"
+""")
+    return (f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P /tmp/bootmnt/rd.gz -e trace=fsync "
+            f'-e inject=fsync:error=EIO:when=1 {UPDATER} -g; echo "run $?"\n'), None
+
+
 # Run 1 is killed right after cp wrote rd.gz's temporary, before its commit (the temporary's mode
 # then noted); run 2 follows at once.
 TEMP_MODE = "/run/.temporary-mode"
@@ -248,6 +261,9 @@ FULL = {
     # the same, on a device that fails that copy: the old file is put back and every try fails
     "room only in place of the old, the device failing it": (500, 1024, IN_PLACE_ONLY, device_fails_in_place,
                                                              ["run 21"]),
+    # the same, with cp failing it and the first put-back's sync reporting a failed write
+    "room only in place of the old, a put-back's sync failing": (500, 1024, IN_PLACE_ONLY,
+                                                                 put_back_sync_fails_once, ["run 21"]),
     # the room an earlier build's killed try left in a temporary (root's, 0600, mkstemp's six
     # characters) is taken back
     "held by a killed try's temporary": (500, 1024, {"rd.gz.Ab3xQz": (b"t" * 600 * 1024, 0o600)}, copied_once,
@@ -267,11 +283,13 @@ def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_a
     run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
     assert outs(run) == printed, run
     files = disk.files() if disk else sb.boot1.files()
+    if runs is put_back_sync_fails_once:
+        assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
     if not printed[-1].endswith(" 0"):
         # The old file whole: never touched where the new one fits nowhere, else put back.
         assert disk is None or disk.filled(), run
         in_place = [t for t in run.log_texts if t.endswith("beside the file there, replacing it in place")]
-        assert bool(in_place) == (disk is not None), run
+        assert len(in_place) == (0 if runs is copied_once else 5), run
         assert files == sb.boot1.files_before(), run
         assert [t for t in run.log_texts if "specially update" in t] == \
             [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
