@@ -223,7 +223,7 @@ exec /.orba/real/bin/cp "$@"
 
 # cp fails every in-place copy of rd.gz partway, and the sync of the first put-back reports a failed
 # write (as one of the failed copy's may reach it): the put-back is made anew.
-def put_back_sync_fails_once(sb):
+def put_back_sync_fails_once(sb, when="1"):
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
     sb.tool("/bin/cp", sh="""case "$*" in
     "-af rd.gz /tmp/bootmnt/rd.gz") head -c 4096 rd.gz > /tmp/bootmnt/rd.gz; exit 1;;
@@ -231,7 +231,7 @@ esac
 exec /.orba/real/bin/cp "$@"
 """)
     return (f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P /tmp/bootmnt/rd.gz -e trace=fsync "
-            f'-e inject=fsync:error=EIO:when=1 {UPDATER} -g; echo "run $?"\n'), None
+            f'-e inject=fsync:error=EIO:when={when} {UPDATER} -g; echo "run $?"\n'), None
 
 
 # Run 1 is killed right after cp wrote rd.gz's temporary, before its commit (the temporary's mode
@@ -302,6 +302,19 @@ def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_a
     assert modes(sb.boot1, ["rd.gz", "zImage", "EFI/boot/grub.conf"]) == \
         {"rd.gz": 0o640, "zImage": 0o640, "EFI/boot/grub.conf": 0o640}, run
     assert sb.read(TEMP_MODE) == (b"600\n" if runs is killed_after_the_temporary else None), run
+
+
+def test_a_put_back_to_partition_1_never_confirmed_ends_the_copy_keeping_the_saved_file(sandbox):
+    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+    script, _ = put_back_sync_fails_once(sb, when="1..2")
+    sb.write("/root/run.sh", script)
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert outs(run) == ["run 21"], run
+    assert run.logged("fail to put back /tmp/bootmnt/rd.gz from /volume1/orbab@ckup/orbaboot1.rd.gz "
+                      "[Input/output error]"), run
+    # No later try saves the file there over the saved copy, which stays with its folder.
+    assert not any("specially update factory partition, retry" in t for t in run.log_texts), run
+    assert sb.read("/volume1/orbab@ckup/orbaboot1.rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
 
 
 # ------------------------------------------------------------------ a look that fails is no absence
