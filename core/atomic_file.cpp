@@ -22,7 +22,7 @@ UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp)
         errno = EINVAL;
         return UniqueFd{};
     }
-    int n = snprintf(szTemp, cbTemp, "%s.XXXXXX", szTarget);
+    int n = snprintf(szTemp, cbTemp, "%s" ORBA_TEMP_INFIX "XXXXXX", szTarget);
     if (0 > n || static_cast<size_t>(n) >= cbTemp) {
         szTemp[0] = '\0';
         errno = ENAMETOOLONG;
@@ -299,6 +299,27 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
     return 0;
 }
 
+namespace {
+
+// Whether szEntry is "<szName><szInfix>" and the six characters mkstemp picks.
+bool TempNameOf(const char *szEntry, const char *szName, size_t cbName, const char *szInfix)
+{
+    const size_t cbInfix = strlen(szInfix);
+    if (cbName + cbInfix + 6 != strlen(szEntry) || 0 != strncmp(szEntry, szName, cbName) ||
+        0 != strncmp(szEntry + cbName, szInfix, cbInfix)) {
+        return false;
+    }
+    for (const char *p = szEntry + cbName + cbInfix; '\0' != *p; ++p) {
+        const char c = *p;
+        if (!(('a' <= c && 'z' >= c) || ('A' <= c && 'Z' >= c) || ('0' <= c && '9' >= c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName)
 {
     if (nullptr == szDir || nullptr == szName || '\0' == *szName) {
@@ -313,20 +334,19 @@ int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName)
     int nFailed = 0;
     while (struct dirent *ent = readdir(d)) {
         const char *szEntry = ent->d_name;
-        if (cbName + 7 != strlen(szEntry) || 0 != strncmp(szEntry, szName, cbName) || '.' != szEntry[cbName]) {
+        // The name is this program's own: nobody else makes one, so the file is a temporary whatever its
+        // mode (a partition without modes of its own, vfat, shows every file alike). Earlier builds named
+        // theirs "<name>." and six characters, which an administrator's "m_v7.db.backup" matches too:
+        // such a file counts only in the state a temporary has until its commit, mode 0600.
+        const bool blOwn = TempNameOf(szEntry, szName, cbName, ORBA_TEMP_INFIX);
+        if (!blOwn && !TempNameOf(szEntry, szName, cbName, ".")) {
             continue;
         }
-        bool blTemp = true;
-        for (size_t i = cbName + 1; i < cbName + 7; ++i) {
-            const char c = szEntry[i];
-            blTemp = blTemp && (('a' <= c && 'z' >= c) || ('A' <= c && 'Z' >= c) || ('0' <= c && '9' >= c));
-        }
-        // A temporary is this process's regular file of one link, mode 0600 as mkstemp made it, until its
-        // commit gives it the target's mode and name: a file of that name in any other state is
-        // someone's (an administrator's "m_v7.db.backup", a copy of the kernel kept by hand).
+        // Either way a temporary is this process's regular file of one link: a link, a folder, a file of
+        // another user or one linked elsewhere is someone's.
         struct stat st;
-        if (!blTemp || 0 != fstatat(dirfd(d), szEntry, &st, AT_SYMLINK_NOFOLLOW) || !S_ISREG(st.st_mode) ||
-            geteuid() != st.st_uid || 1 != st.st_nlink || 0600 != (st.st_mode & 07777)) {
+        if (0 != fstatat(dirfd(d), szEntry, &st, AT_SYMLINK_NOFOLLOW) || !S_ISREG(st.st_mode) ||
+            geteuid() != st.st_uid || 1 != st.st_nlink || (!blOwn && 0600 != (st.st_mode & 07777))) {
             continue;
         }
         if (0 != unlinkat(dirfd(d), szEntry, 0) && ENOENT != errno) {

@@ -1,6 +1,6 @@
 // core/atomic_file.h — a file replaced in one step that survives a power loss: the new contents go
-// into a temporary beside the target ("<target>.XXXXXX", close-on-exec), get their owner and mode,
-// are synced, are renamed over the target, and the directory is synced so the rename itself is kept.
+// into a temporary beside the target ("<target>.orbatmp.XXXXXX", close-on-exec), get their owner and
+// mode, are synced, are renamed over the target, and the directory is synced so the rename itself is kept.
 // A reader sees the old file or the whole new one, never a part.
 //
 // What counts as on the device: the kernel reports a failed writeback once to each descriptor that
@@ -22,8 +22,13 @@
 
 class OrbaWriteCheck;
 
-// Creates "<szTarget>.XXXXXX" (mode 0600, close-on-exec) and writes its name into szTemp. An empty
-// owner with errno (ENAMETOOLONG when the name does not fit) when it cannot be made.
+// What this program puts between a target's name and the six characters mkstemp picks: a temporary's
+// name that no other program makes, so that a leftover is known as one on a filesystem that keeps no
+// per-file modes too.
+#define ORBA_TEMP_INFIX ".orbatmp."
+
+// Creates "<szTarget>.orbatmp.XXXXXX" (mode 0600, close-on-exec) and writes its name into szTemp. An
+// empty owner with errno (ENAMETOOLONG when the name does not fit) when it cannot be made.
 UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp);
 
 // fsync of the directory that holds szPath, opened by name now: 0, or -1 with errno (EINVAL and
@@ -98,10 +103,9 @@ OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const ch
 // device: the caller opens pCheck before anything of its step, as early as it can.
 int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *pCheck = nullptr);
 
-// The temporaries "<szName>.XXXXXX" beside szDir/<szName> that a replacement killed before its rename
-// left behind, removed: a small partition would otherwise lose their room for good. Only what a
-// temporary is until its commit counts: the six characters mkstemp picks, a regular file of this
-// process's user with one link and mode 0600. (One killed after its commit gave it the target's mode
-// and owner is kept, as any other file of that name.) The number that could not be removed, or -1
-// with errno when szDir cannot be read.
+// The temporaries beside szDir/<szName> that a replacement killed before its rename left behind,
+// removed: a small partition would otherwise lose their room for good. A regular file of this
+// process's user with one link counts when it bears this program's name "<szName>.orbatmp.XXXXXX",
+// whatever its mode, or an earlier build's "<szName>.XXXXXX" in the state its temporary had until its
+// commit, mode 0600. The number that could not be removed, or -1 with errno when szDir cannot be read.
 int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName);

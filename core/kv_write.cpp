@@ -99,7 +99,7 @@ bool KeyFileOpen(const char *szFile, int flags, const char *szMode, bool blMissi
     return true;
 }
 
-// The rewrite of a file: "<target>.XXXXXX" beside it, removed on every way out unless it became the
+// The rewrite of a file: "<target>.orbatmp.XXXXXX" beside it, removed on every way out unless it became the
 // target. false with 0x0900 stored when it cannot be made.
 bool RewriteOpen(OrbaAtomicFile &tmp, const char *szTarget)
 {

@@ -202,7 +202,7 @@ Held HeldBefore(const std::string &list, std::string_view name)
     return Held::Unknown;
 }
 
-// The restore puts a saved file in under "<name>.XXXXXX" and renames it over the file when it is
+// The restore puts a saved file in under "<name>.orbatmp.XXXXXX" and renames it over the file when it is
 // whole: one killed mid-copy leaves that temporary on the small partition for good. Such leftovers
 // of the table's names go before the backup and the install need the room.
 void RemoveLeftoverTemporaries(const UPDT_BOOT_FILE *rgBootFile, int count)

@@ -262,7 +262,7 @@ int LoadWith(VaultKey which, unsigned char *buf, size_t len, bool blQuiet)
     return 1;
 }
 
-// Temporaries of the vault's replacement are "Sone.9.XXXXXX" beside it; one left by a run that was
+// Temporaries of the vault's replacement are "Sone.9.orbatmp.XXXXXX" beside it; one left by a run that was
 // killed is removed before the next is made, so they never pile up on the small partition.
 void RemoveLeftoverTemporaries(const char *szVault)
 {

@@ -11,6 +11,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/atomic_file.h"
@@ -485,39 +486,137 @@ Next UpgradeFlow::FactoryPartitionStep()
     return Next::GoOn;
 }
 
-// One boot file of the patch onto the mounted boot partition 1 (szTarget below the mount point): cp
-// writes into a temporary beside the file, which takes the file's name only once it is on the device,
-// so a copy that fails or runs out of room leaves the old file whole (a partition without room for
-// both keeps its old files and fails every try). cp writes through links: one at EFI or EFI/boot
-// would have the boot file written outside the partition, as root; one at the file is replaced.
-bool BootPartition1Replace(const char *szFile, const char *szTarget)
+// How one boot file's copy to boot partition 1 ended.
+enum class Boot1Copy {
+    Done,
+    Failed,     // the partition holds the old file whole
+    NotPutBack  // the file copied in place failed and its saved copy could not be put back
+};
+
+// The room a file of cbFile bytes takes on a filesystem of cbBlock blocks at most: its blocks rounded up,
+// with room to spare for the blocks that index them (as the boot files' restore counts it).
+unsigned long long Boot1RoomNeeded(off_t cbFile, unsigned long long cbBlock)
+{
+    const unsigned long long cbData = (static_cast<unsigned long long>(cbFile) + cbBlock - 1) / cbBlock * cbBlock;
+    return cbData + cbData / 64 + 4 * cbBlock;
+}
+
+// The patch's file copied into a temporary beside the file, which takes the file's name only once it is
+// on the device: a copy that fails or runs out of room leaves the old file whole. Until then the
+// temporary keeps the mode it was made with, the mark of a leftover a killed try leaves: cp gives it no
+// mode, the commit gives it the patch file's. A partition whose files all show the one mode of the mount
+// (vfat) had the temporary made with that mode, and it stays.
+Boot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct stat &source)
+{
+    OrbaAtomicFile file;
+    if (!file.Open(szPath)) {
+        ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szPath);
+        return Boot1Copy::Failed;
+    }
+    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--no-preserve=mode", szFile, file.TempPath(), nullptr)) {
+        return Boot1Copy::Failed;  // the temporary goes with its owner
+    }
+    struct stat made;
+    if (0 != fstat(file.fd(), &made) ||
+        OrbaCommit::Done != file.Commit(0600 == (made.st_mode & 07777) ? source.st_mode : made.st_mode)) {
+        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
+        return Boot1Copy::Failed;
+    }
+    return Boot1Copy::Done;
+}
+
+// The patch's file copied over the file itself, as cp does in place, for a file that fits only in the
+// room of the old one. The old file is saved first, and on the volume's disk, beside the saved files of
+// boot partition 2 (szSaved), and put back when the copy fails or the device does not take it; the
+// device is asked through a descriptor of the file opened before the copy.
+Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct stat &old, const char *szBackup,
+                           const char *szSaved)
+{
+    // The folder's name is on the disk too, or a power loss could take the saved copy with it.
+    if (0 != OrbaFixedDirMake(szBackup) || 0 != OrbaDirSync(szBackup) || 0 != OrbaDurableCopy(szPath, szSaved)) {
+        ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
+        return Boot1Copy::Failed;
+    }
+    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (!fd || 0 != fstat(fd.get(), &st) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
+        ORBA_LOG(LOG_ERR, "fail to open %s [%m]", szPath);
+        return Boot1Copy::Failed;
+    }
+    // Whether the file at the name is still the one opened (cp -f replaces one it cannot open) and the
+    // device has all that was written to it.
+    auto written = [&fd, &old, szPath] {
+        struct stat at;
+        return 0 == lstat(szPath, &at) && at.st_dev == old.st_dev && at.st_ino == old.st_ino &&
+               0 == fsync(fd.get());
+    };
+    ORBA_LOG(LOG_ERR, "no room for %s beside the file there, replacing it in place", szPath);
+    if (0 == OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", szFile, szPath, nullptr) && written()) {
+        return Boot1Copy::Done;
+    }
+    ORBA_LOG(LOG_ERR, "fail to copy %s in place [%m], putting back %s", szPath, szSaved);
+    // A write of the failed copy that the device failed after the sync that reported the copy's failure
+    // is reported at the next one, the put-back's: a put-back not confirmed is made once more, all of it
+    // written anew, and only the sync after that tells of the put-back itself.
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        if (0 == OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--", szSaved, szPath, nullptr) && written()) {
+            return Boot1Copy::Failed;
+        }
+        ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%m]", szPath, szSaved);
+    }
+    return Boot1Copy::NotPutBack;
+}
+
+// One boot file of the patch onto the mounted boot partition 1 (szTarget below the mount point): beside
+// the old file when the partition has room for both, else in place of it when the room of the two
+// together holds it, else not at all, the old file whole. szVolume is where the old file is saved for
+// an in-place copy. cp writes through links: one at EFI or EFI/boot would have the boot file written
+// outside the partition, as root; one at the file is replaced.
+Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const char *szVolume)
 {
     char szPath[128];
     if (!OrbaPathJoin(szPath, kBootMount, szTarget) || UPDTBootEfiLinked() || !OrbaLinkRemoved(szPath)) {
-        return false;
+        return Boot1Copy::Failed;
     }
     // Temporaries of a try that was killed before its rename go first, with the room they hold.
     char szDir[128];
     snprintf(szDir, sizeof szDir, "%s", szPath);
     *strrchr(szDir, '/') = '\0';
-    if (0 < OrbaTempFileLeftoversRemove(szDir, strrchr(szPath, '/') + 1)) {
+    const char *const szName = strrchr(szPath, '/') + 1;
+    if (0 < OrbaTempFileLeftoversRemove(szDir, szName)) {
         ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szPath);
     }
-    OrbaAtomicFile file;
-    if (!file.Open(szPath)) {
-        ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szPath);
-        return false;
+    struct stat source;
+    struct stat old {};
+    struct statvfs vfs;
+    const bool blOld = 0 == lstat(szPath, &old);
+    // Only a file that is not there has no room to give: one that cannot be looked at is no absent one.
+    if ((!blOld && ENOENT != errno && ENOTDIR != errno) || 0 != stat(szFile, &source) ||
+        0 != statvfs(kBootMount, &vfs)) {
+        ORBA_LOG(LOG_ERR, "fail to look at %s and the room for it [%m]", szPath);
+        return Boot1Copy::Failed;
     }
-    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", szFile, file.TempPath(), nullptr)) {
-        return false;  // the temporary goes with its owner
+    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : 0 != vfs.f_bsize ? vfs.f_bsize : 512;
+    const unsigned long long cbNeed = Boot1RoomNeeded(source.st_size, cbBlock);
+    const unsigned long long cbFree = vfs.f_bfree * cbBlock;
+    if (cbNeed <= cbFree) {
+        return Boot1CopyBeside(szFile, szPath, source);
     }
-    // The mode cp gave the copy (the patch file's, as far as the partition keeps modes) stays.
-    struct stat st;
-    if (0 != fstat(file.fd(), &st) || OrbaCommit::Done != file.Commit(st.st_mode)) {
-        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
-        return false;
+    // Only a file of its own is copied over: one with a second link would change at its other name too.
+    const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
+    if (blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink && cbNeed <= cbFree + cbOld) {
+        JoinedPath backup(szVolume, kBackupDir);
+        const std::string saved = std::string("orbaboot1.") + szName;
+        JoinedPath savedPath(backup.sz, saved.c_str());
+        if ('\0' == backup.sz[0] || '\0' == savedPath.sz[0]) {
+            ORBA_LOG(LOG_ERR, "fail to name the saved copy of %s on %s", szPath, szVolume);
+            return Boot1Copy::Failed;
+        }
+        return Boot1CopyInPlace(szFile, szPath, old, backup.sz, savedPath.sz);
     }
-    return true;
+    ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
+             cbFree, cbOld);
+    return Boot1Copy::Failed;
 }
 
 Next UpgradeFlow::BootPartition1Copy()
@@ -560,8 +659,10 @@ Next UpgradeFlow::BootPartition1Copy()
             OrbaWriteCheck root;
             BootRootOpened(root);
             blDone = true;
+            Boot1Copy copied = Boot1Copy::Done;
             for (const Copy &copy : rgCopy) {
-                if (!BootPartition1Replace(copy.szFile, copy.szTarget)) {
+                copied = BootPartition1Replace(copy.szFile, copy.szTarget, m_ctx.szUpdVolume);
+                if (Boot1Copy::Done != copied) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
                     blDone = false;
                     break;
@@ -570,6 +671,12 @@ Next UpgradeFlow::BootPartition1Copy()
             blDone = BootWrittenOut(root) && blDone;
             if (0 != mount.release()) {
                 ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
+            }
+            // The old file lives on only in its saved copy: no later try may save the partial one over
+            // it, and the backup folder that holds it stays.
+            if (Boot1Copy::NotPutBack == copied) {
+                ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
+                return Fail(21, Next::EndKeep);
             }
         }
         if (blDone) {

@@ -337,6 +337,8 @@ def folded(names):
     when its random part is no plain lower-case word ("info_hd.remote" is a name of its own)."""
     out = {}
     for name, how in names.items():
+        # The program's own temporaries ("<target>.orbatmp.XXXXXX") fold as any beside their target.
+        name = re.sub(r"\.orbatmp(\.[A-Za-z0-9]{6})$", r"\1", name)
         cut = max(name.rfind("/"), name.rfind(":")) + 1
         m = _TEMPORARY.match(name[cut:])
         target = m and name[:cut] + m.group("name")

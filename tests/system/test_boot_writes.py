@@ -7,6 +7,8 @@ files that were there before stay whole on the device.
 And the backup's mark read by a run after a killed one: only a mark that is not there is no mark."""
 
 import os
+import re
+import subprocess
 
 import pytest
 
@@ -168,7 +170,24 @@ def group_world(sb, rd_kb, p1_kb, p1_extra=None):
     boot = dict(world.NEW_BOOT, **{"rd.gz": os.urandom(rd_kb * 1024)})
     world.write_patch(sb, boot=boot, extra={".update_orbaboot1": b"", "grub.conf": b"new grub\n"})
     sb.write("/patch/checksum.orba", world.checksum_list(boot))
+    for name, mode in PATCH_MODES.items():
+        os.chmod(sb.path(f"/patch/{name}"), mode)
     return sb
+
+
+# The patch's files the copy takes, each with a mode no temporary has.
+PATCH_MODES = {"rd.gz": 0o640, "zImage": 0o640, "grub.conf": 0o640}
+
+
+def modes(part, names):
+    """{name: permission bits} of the files at names on the partition's device."""
+    part.files()  # the partition settled
+    out = {}
+    for name in names:
+        r = subprocess.run(["debugfs", "-R", f"stat /{name}", str(part.image)], capture_output=True, text=True)
+        found = re.search(r"Mode:\s+(\d+)", r.stdout)
+        out[name] = int(found.group(1), 8) & 0o7777 if found else None
+    return out
 
 
 def test_a_group_copy_to_partition_1_the_device_failed_leaves_the_old_files_whole(sandbox):
@@ -185,33 +204,117 @@ def test_a_group_copy_to_partition_1_the_device_failed_leaves_the_old_files_whol
     disk.healed()
 
 
+def copied_once(sb):
+    return f'{UPDATER} -g; echo "run $?"\n', None
+
+
+# The device fails every in-place copy of rd.gz and works again by the time the saved copy goes back.
+def device_fails_in_place(sb):
+    disk = failing_device.failing(sb, "/dev/orbaboot1")
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh=f"""case "$*" in
+    *"/orbaboot1.rd.gz /tmp/bootmnt/rd.gz") {disk.heal};;
+    "-af rd.gz /tmp/bootmnt/rd.gz") {disk.fill};;
+esac
+exec /.orba/real/bin/cp "$@"
+""")
+    return copied_once(sb)[0], disk
+
+
+# cp fails every in-place copy of rd.gz partway, and the sync of the first put-back reports a failed
+# write (as one of the failed copy's may reach it): the put-back is made anew.
+def put_back_sync_fails_once(sb, when="1"):
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh="""case "$*" in
+    "-af rd.gz /tmp/bootmnt/rd.gz") head -c 4096 rd.gz > /tmp/bootmnt/rd.gz; exit 1;;
+esac
+exec /.orba/real/bin/cp "$@"
+""")
+    return (f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P /tmp/bootmnt/rd.gz -e trace=fsync "
+            f'-e inject=fsync:error=EIO:when={when} {UPDATER} -g; echo "run $?"\n'), None
+
+
+# Run 1 is killed right after cp wrote rd.gz's temporary, before its commit (the temporary's mode
+# then noted); run 2 follows at once.
+TEMP_MODE = "/run/.temporary-mode"
+
+
+def killed_after_the_temporary(sb):
+    trap(sb, "/bin/cp", "P:80", "rd.gz /tmp/bootmnt/rd.gz.",
+         f'/.orba/real/bin/cp "$@"; for a; do t=$a; done; stat -c %a "$t" > {TEMP_MODE}; {KILL_UPDATER}')
+    return f"""/bin/sh -c 'echo $$ > {VICTIM}; exec {UPDATER} -g'
+echo "first $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
+{UPDATER} -g
+echo "second $?"
+""", None
+
+
 # rows: the new ramdisk's size, partition 1's size (967 KiB free with the old files), what it holds
-# besides them, the run's code.
+# besides them, how the runs go, what they print.
+IN_PLACE_ONLY = {"rd.gz": (b"r" * 300 * 1024, 0o644), "filler": (b"f" * 400 * 1024, 0o644)}
 FULL = {
     # no room for the new ramdisk even in place of the old one
-    "larger than the partition": (1200, 1024, {}, 21),
-    # room for the new ramdisk only in place of the old one: the old files stay, every try fails
-    "room only in place of the old": (500, 1024, {"rd.gz": (b"r" * 300 * 1024, 0o644),
-                                                  "filler": (b"f" * 400 * 1024, 0o644)}, 21),
-    # the room a killed try's temporary holds (root's, 0600, mkstemp's six characters) is taken back
-    "held by a killed try's temporary": (500, 1024, {"rd.gz.Ab3xQz": (b"t" * 600 * 1024, 0o600)}, 0),
+    "larger than the partition": (1200, 1024, {}, copied_once, ["run 21"]),
+    # room for the new ramdisk only in place of the old one: copied over it
+    "room only in place of the old": (500, 1024, IN_PLACE_ONLY, copied_once, ["run 0"]),
+    # the same, on a device that fails that copy: the old file is put back and every try fails
+    "room only in place of the old, the device failing it": (500, 1024, IN_PLACE_ONLY, device_fails_in_place,
+                                                             ["run 21"]),
+    # the same, with cp failing it and the first put-back's sync reporting a failed write
+    "room only in place of the old, a put-back's sync failing": (500, 1024, IN_PLACE_ONLY,
+                                                                 put_back_sync_fails_once, ["run 21"]),
+    # the room an earlier build's killed try left in a temporary (root's, 0600, mkstemp's six
+    # characters) is taken back
+    "held by a killed try's temporary": (500, 1024, {"rd.gz.Ab3xQz": (b"t" * 600 * 1024, 0o600)}, copied_once,
+                                         ["run 0"]),
+    # room for one spare copy, which the temporary of a try killed before its commit holds
+    "held by the temporary of a try killed before its commit": (500, 1024, {}, killed_after_the_temporary,
+                                                                ["first 137", "second 0"]),
 }
 
 
 @pytest.mark.parametrize("case", FULL)
 def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_all(sandbox, case):
-    rd_kb, p1_kb, extra, code = FULL[case]
+    rd_kb, p1_kb, extra, runs, printed = FULL[case]
     sb = group_world(sandbox, rd_kb, p1_kb, extra)
-    run = sb.run([UPDATER, "-g"])
-    assert run.exit == code, run
-    files = sb.boot1.files()
-    if code:
+    script, disk = runs(sb)
+    sb.write("/root/run.sh", script)
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert outs(run) == printed, run
+    files = disk.files() if disk else sb.boot1.files()
+    if runs is put_back_sync_fails_once:
+        assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    if not printed[-1].endswith(" 0"):
+        # The old file whole: never touched where the new one fits nowhere, else put back.
+        assert disk is None or disk.filled(), run
+        in_place = [t for t in run.log_texts if t.endswith("beside the file there, replacing it in place")]
+        assert len(in_place) == (0 if runs is copied_once else 5), run
         assert files == sb.boot1.files_before(), run
         assert [t for t in run.log_texts if "specially update" in t] == \
             [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
         return
-    assert files == dict(OLD_P1, **{"EFI/boot/grub.conf": b"new grub\n", "rd.gz": sb.read("/patch/rd.gz"),
-                                    "zImage": world.NEW_BOOT["zImage"]}), run
+    # Every new file whole with the patch file's mode, what else the partition held kept, and no
+    # temporary left; a temporary killed before its commit still had the mode it was made with.
+    kept = {n: c for n, c in sb.boot1.files_before().items() if not n.startswith("rd.gz.")}
+    assert files == dict(kept, **{"EFI/boot/grub.conf": b"new grub\n", "rd.gz": sb.read("/patch/rd.gz"),
+                                  "zImage": world.NEW_BOOT["zImage"]}), run
+    assert modes(sb.boot1, ["rd.gz", "zImage", "EFI/boot/grub.conf"]) == \
+        {"rd.gz": 0o640, "zImage": 0o640, "EFI/boot/grub.conf": 0o640}, run
+    assert sb.read(TEMP_MODE) == (b"600\n" if runs is killed_after_the_temporary else None), run
+
+
+def test_a_put_back_to_partition_1_never_confirmed_ends_the_copy_keeping_the_saved_file(sandbox):
+    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+    script, _ = put_back_sync_fails_once(sb, when="1..2")
+    sb.write("/root/run.sh", script)
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert outs(run) == ["run 21"], run
+    assert run.logged("fail to put back /tmp/bootmnt/rd.gz from /volume1/orbab@ckup/orbaboot1.rd.gz "
+                      "[Input/output error]"), run
+    # No later try saves the file there over the saved copy, which stays with its folder.
+    assert not any("specially update factory partition, retry" in t for t in run.log_texts), run
+    assert sb.read("/volume1/orbab@ckup/orbaboot1.rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
 
 
 # ------------------------------------------------------------------ a look that fails is no absence

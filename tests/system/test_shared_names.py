@@ -294,6 +294,8 @@ def shared_names(sb, names):
     found = {n for n in names if shared(os.path.dirname(n))}
     out = set()
     for n in found:
+        # The program's own temporaries ("<target>.orbatmp.XXXXXX") fold as any beside their target.
+        n = re.sub(r"\.orbatmp(\.[A-Za-z0-9]{6})$", r"\1", n)
         base, dot, tail = n.rpartition(".")
         if dot and re.fullmatch(r"[A-Za-z0-9]{6}", tail) and base in found:
             n = base + ".XXXXXX"

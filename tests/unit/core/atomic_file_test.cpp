@@ -136,15 +136,18 @@ void Leftover(const std::string &path)
     EXPECT_EQ(0, chmod(path.c_str(), 0600));
 }
 
-// Only what a replacement of the name itself leaves: "<name>." and the six characters mkstemp picks.
-// Files of other names that look alike stay.
+// Only what a replacement of the name itself leaves: "<name>.orbatmp." or, from an earlier build,
+// "<name>.", and the six characters mkstemp picks. Files of other names that look alike stay.
 TEST_F(AtomicFile, LeftoverTemporariesOfANameAreRemovedAndNothingElse)
 {
-    for (const char *szName : {"zImage.Ab12Cd", "zImage.000000", "zImage.zzzzzz"}) {
+    for (const char *szName : {"zImage.Ab12Cd", "zImage.000000", "zImage.zzzzzz", "zImage.orbatmp.Ab12Cd",
+                               "zImage.orbatmp.000000"}) {
         Leftover(Path(szName));
     }
     const char *rgszKept[] = {"zImage", "zImage.old", "zImage.Ab12Cd7", "zImage.Ab12C!", "zImageXAb12Cd",
-                              "rd.gz.Ab12Cd", "xzImage.Ab12Cd"};
+                              "rd.gz.Ab12Cd", "xzImage.Ab12Cd", "zImage.orbatmp.Ab12C", "zImage.orbatmp.Ab12Cd7",
+                              "zImage.orbatmp.Ab1!Cd", "zImage.orbatmpXAb12Cd", "zImage.Orbatmp.Ab12Cd",
+                              "rd.gz.orbatmp.Ab12Cd", "xzImage.orbatmp.Ab12Cd"};
     for (const char *szName : rgszKept) {
         Write(szName, "keep");
         ASSERT_EQ(0, chmod(Path(szName).c_str(), 0600));
@@ -159,63 +162,74 @@ TEST_F(AtomicFile, LeftoverTemporariesOfANameAreRemovedAndNothingElse)
     EXPECT_EQ(-1, OrbaTempFileLeftoversRemove(Path("absent").c_str(), "zImage"));
 }
 
-// What stands at a temporary's name decides: only the state a temporary has until its commit counts.
+// What stands at a temporary's name decides. At this program's own name any mode counts (cp -a gives
+// the patch file's, a vfat mount shows its one mode for every file); at an earlier build's, which an
+// administrator's file may bear, only the state a temporary has until its commit.
 struct LeftoverCase {
     const char *szWhat;
     void (*make)(const std::string &path, const std::string &dir);
-    bool blRemoved;
+    bool blRemoved;     // at "m_v7.db.Ab12Cd"
+    bool blOwnRemoved;  // at "m_v7.db.orbatmp.Ab12Cd"
 };
 
 const LeftoverCase kLeftoverCases[] = {
     {"root's 0600 file of one link",
-     [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, true},
-    {"an administrator's 0644 file",
-     [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0644)); }, false},
-    {"a 0400 file", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0400)); }, false},
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0600)); }, true, true},
+    {"a 0644 file", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0644)); },
+     false, true},
+    {"a 0755 file", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0755)); },
+     false, true},
+    {"a 0400 file", [](const std::string &p, const std::string &) { ASSERT_EQ(0, chmod(p.c_str(), 0400)); },
+     false, true},
     {"a 0600 file with a second link",
      [](const std::string &p, const std::string &d) {
          ASSERT_EQ(0, chmod(p.c_str(), 0600));
          ASSERT_EQ(0, link(p.c_str(), (d + "/kept-link").c_str()));
      },
-     false},
+     false, false},
     {"another user's 0600 file",
      [](const std::string &p, const std::string &) {
          ASSERT_EQ(0, chmod(p.c_str(), 0600));
          ASSERT_EQ(0, chown(p.c_str(), geteuid() + 1000, 1000));
      },
-     false},
+     false, false},
     {"a FIFO",
      [](const std::string &p, const std::string &) {
          ASSERT_EQ(0, unlink(p.c_str()));
          ASSERT_EQ(0, mkfifo(p.c_str(), 0600));
      },
-     false},
+     false, false},
     {"a link to a 0600 file",
      [](const std::string &p, const std::string &d) {
          ASSERT_EQ(0, rename(p.c_str(), (d + "/kept-target").c_str()));
          ASSERT_EQ(0, chmod((d + "/kept-target").c_str(), 0600));
          ASSERT_EQ(0, symlink("kept-target", p.c_str()));
      },
-     false},
+     false, false},
     {"a folder",
      [](const std::string &p, const std::string &) {
          ASSERT_EQ(0, unlink(p.c_str()));
          ASSERT_EQ(0, mkdir(p.c_str(), 0700));
      },
-     false},
+     false, false},
 };
 
 class Leftovers : public testsupport::ScratchDir, public ::testing::WithParamInterface<LeftoverCase> {};
 
 TEST_P(Leftovers, CountOnlyInTheStateOfAnUncommittedTemporary)
 {
-    const std::string path = Write("m_v7.db.Ab12Cd", "a database\n");
-    GetParam().make(path, dir.string());
-    const size_t before = Entries();
-    EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "m_v7.db"));
-    struct stat st;
-    EXPECT_EQ(!GetParam().blRemoved, 0 == lstat(path.c_str(), &st));
-    EXPECT_EQ(before - (GetParam().blRemoved ? 1 : 0), Entries());
+    for (const bool blOwn : {false, true}) {
+        const std::string path = Write(blOwn ? "m_v7.db.orbatmp.Ab12Cd" : "m_v7.db.Ab12Cd", "a database\n");
+        GetParam().make(path, dir.string());
+        const bool blRemoved = blOwn ? GetParam().blOwnRemoved : GetParam().blRemoved;
+        const size_t before = Entries();
+        EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "m_v7.db"));
+        struct stat st;
+        EXPECT_EQ(!blRemoved, 0 == lstat(path.c_str(), &st)) << path;
+        EXPECT_EQ(before - (blRemoved ? 1 : 0), Entries()) << path;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WhatStandsThere, Leftovers, ::testing::ValuesIn(kLeftoverCases),
@@ -227,26 +241,30 @@ INSTANTIATE_TEST_SUITE_P(WhatStandsThere, Leftovers, ::testing::ValuesIn(kLeftov
                              return id;
                          });
 
-// What a replacement killed before its rename leaves is what the rule takes.
+// What a replacement killed before its rename leaves is what the rule takes: before its commit, and
+// after a commit's mode was given (as cp -a gives one early) but before its rename.
 TEST_F(AtomicFile, AnUncommittedTemporaryIsALeftover)
 {
-    const std::string target = Write("zImage", "kernel\n");
-    const pid_t child = fork();
-    ASSERT_LE(0, child);
-    if (0 == child) {
-        OrbaAtomicFile file;
-        if (file.Open(target.c_str()) && OrbaWriteAll(file.fd(), "half", 4)) {
-            _exit(0);  // killed before its commit: the destructor never runs
+    for (const mode_t mode : {mode_t{0}, mode_t{0644}}) {
+        const std::string target = Write("zImage", "kernel\n");
+        const pid_t child = fork();
+        ASSERT_LE(0, child);
+        if (0 == child) {
+            OrbaAtomicFile file;
+            if (file.Open(target.c_str()) && OrbaWriteAll(file.fd(), "half", 4) &&
+                (0 == mode || 0 == fchmod(file.fd(), mode))) {
+                _exit(0);  // killed before its commit: the destructor never runs
+            }
+            _exit(1);
         }
-        _exit(1);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_EQ(0, status);
+        ASSERT_EQ(2u, Entries());
+        EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "zImage"));
+        EXPECT_EQ(1u, Entries()) << std::oct << mode;
+        EXPECT_EQ("kernel\n", Read("zImage"));
     }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_EQ(0, status);
-    ASSERT_EQ(2u, Entries());
-    EXPECT_EQ(0, OrbaTempFileLeftoversRemove(dir.string().c_str(), "zImage"));
-    EXPECT_EQ(1u, Entries());
-    EXPECT_EQ("kernel\n", Read("zImage"));
 }
 
 }  // namespace
