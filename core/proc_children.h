@@ -42,7 +42,8 @@ private:
 // While one lives, the ending signals wait (taken once it is gone): a step of this program's own that
 // a signal must not cut, because no later run would find it half done (an expander's firmware and
 // its configuration; the re-sealed vault and the removal of the library copies made for its old
-// key), runs whole first. Nothing is forked meanwhile: a child would start with them held.
+// key; a boot file of partition 1 copied over in place and, if need be, put back), runs whole first. A
+// child started meanwhile starts with them held too: only a tool that must finish is started so.
 class OLIBCEndingSignalsHeld {
 public:
     OLIBCEndingSignalsHeld();

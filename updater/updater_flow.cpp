@@ -24,6 +24,7 @@
 #include "core/kv_read.h"
 #include "core/path.h"
 #include "core/proc.h"
+#include "core/proc_children.h"
 #include "core/sleep.h"
 #include "core/written_out.h"
 #include "ha/ha.h"
@@ -44,6 +45,8 @@ namespace {
 
 // The child keeps the current directory, so the patch's plain file names work.
 constexpr int kFlagsKeepDir = OLIBC_PROC_FLAGS_KEEP_DIR;
+// A copy over a boot file of partition 1 itself must finish once begun.
+constexpr int kFlagsInPlace = OLIBC_PROC_FLAGS_KEEP_DIR | OLIBC_PROC_MUST_FINISH;
 
 constexpr const char kBackupDir[] = UPDT_BOOT_BACKUP_DIR;
 constexpr const char kBootMount[] = UPDT_BOOT_MOUNT_POINT;
@@ -551,7 +554,10 @@ Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct 
                0 == fsync(fd.get());
     };
     ORBA_LOG(LOG_ERR, "no room for %s beside the file there, replacing it in place", szPath);
-    if (0 == OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", szFile, szPath, nullptr) && written()) {
+    // From here the file on the partition is neither the old one nor the new one until the copy or the
+    // put-back is whole, and no later run puts it back by itself: an ending signal waits for both.
+    OLIBCEndingSignalsHeld held;
+    if (0 == OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", szFile, szPath, nullptr) && written()) {
         return Boot1Copy::Done;
     }
     ORBA_LOG(LOG_ERR, "fail to copy %s in place [%m], putting back %s", szPath, szSaved);
@@ -559,7 +565,7 @@ Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct 
     // is reported at the next one, the put-back's: a put-back not confirmed is made once more, all of it
     // written anew, and only the sync after that tells of the put-back itself.
     for (int nPass = 0; nPass < 2; ++nPass) {
-        if (0 == OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--", szSaved, szPath, nullptr) && written()) {
+        if (0 == OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", "--", szSaved, szPath, nullptr) && written()) {
             return Boot1Copy::Failed;
         }
         ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%m]", szPath, szSaved);

@@ -144,3 +144,28 @@ strace -f -qq -o /tmp/trace -e trace=rename -e inject=rename:signal=SIGTERM:when
     assert re.search(injected, trace), trace
     assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == vault.PLAIN
     assert vault.libraries_left(tmp_path) == [], run
+
+
+def test_a_signal_during_an_in_place_copy_to_partition_1_waits_for_the_whole_file(sandbox):
+    """Group mode on a partition 1 with room for the new ramdisk only in place of the old one: the copy
+    over the old file is signalled half way. The run lets it finish, then dies by the signal, with the
+    whole new file on the partition where it would otherwise have left half of one."""
+    import test_boot_writes as boot_writes
+    sb = boot_writes.group_world(sandbox, 500, 1024, boot_writes.IN_PLACE_ONLY)
+    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
+    # The in-place copy (cp -af rd.gz <mount>/rd.gz) writes a part, signals the run, then copies whole.
+    sb.tool("/bin/cp", sh=f'if [ "$#" = 3 ] && [ "$3" = /tmp/bootmnt/rd.gz ]; then\n'
+                          f'  echo "$$ $PPID" > {HELD}; head -c 65536 "$2" > "$3"\n'
+                          f'  kill -TERM "$(cat {VICTIM})"; sleep 1\n'
+                          f'fi\n'
+                          f'exec /.orba/real/cp "$@"')
+    sb.write("/root/driver.sh", driver([UPDATER, "-g"]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=900)
+    out = run.stdout.decode().split("\n")
+    assert "status 143" in out, run
+    assert run.logged("no room for /tmp/bootmnt/rd.gz beside the file there, replacing it in place"), run
+    assert sb.boot1.read("rd.gz") == sb.read("/patch/rd.gz"), run
+    assert not [line for line in out if line.startswith("left ")], run
+    # Nothing started after it: the in-place copy is the run's last cp.
+    calls = [c.args for c in sb.tool_calls("/bin/cp")]
+    assert calls[-1][-1] == "/tmp/bootmnt/rd.gz" and len(calls[-1]) == 3, calls
