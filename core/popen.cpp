@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -247,16 +248,34 @@ int OLIBCPcloseExit(FILE *fp)
         OLIBC_ERR_SET(OLIBC_ERR_CLOSE);
         return -1;
     }
+    // What the program still writes is read away while it runs, so that it is never ended by a pipe
+    // closed on it; once it has ended, the rest is left: a process it left behind may hold the pipe
+    // open for as long as it lives. A program that writes on past kDrainCap is no longer waited for:
+    // the close ends it by the pipe, and a program ended so gave no answer.
+    constexpr size_t kDrainCap = 16U << 20;
+    constexpr int kPollMs = 100;
+    const int fd = fileno(fp);
     char sink[4096];
-    for (;;) {
-        errno = 0;
-        if (0 < fread(sink, 1, sizeof sink, fp)) {
-            continue;
-        }
-        if (!ferror(fp) || EINTR != errno) {
+    for (size_t cbDrained = 0; cbDrained <= kDrainCap;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (0 == waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) && pid == info.si_pid) {
             break;
         }
-        clearerr(fp);
+        struct pollfd ready = {fd, POLLIN, 0};
+        const int nReady = poll(&ready, 1, kPollMs);
+        if (0 > nReady && EINTR != errno) {
+            break;
+        }
+        if (0 >= nReady) {
+            continue;
+        }
+        const ssize_t cb = read(fd, sink, sizeof sink);
+        if (0 < cb) {
+            cbDrained += static_cast<size_t>(cb);
+        } else if (0 == cb || EINTR != errno) {
+            break;
+        }
     }
     const int status = OLIBCPclose(fp);
     if (-1 == status) {

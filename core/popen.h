@@ -24,8 +24,10 @@ FILE *OLIBCPopen(const char *szPath, const char *szMode, ...) __attribute__((sen
 // The child's raw wait status (apply WEXITSTATUS), or -1: 0x0D00 NULL, 0xE300 a stream this table
 // does not know (left open) or a child that could not be waited for.
 int OLIBCPclose(FILE *fp);
-// For a reader that takes what the program wrote as its answer: reads away what is left unread (so
-// that the program is never ended by a pipe closed on it), closes and waits. The program's exit
+// For a reader that takes what the program wrote as its answer: reads away what the program still
+// writes until it ends (so that it is never ended by a pipe closed on it; a process it left behind
+// holding the pipe does not hold the reader, and one that writes on past 16 MiB is ended by the
+// pipe's close), closes and waits. The program's exit
 // status, 0 to 255, when it ended by itself; -1 when it did not: killed by a signal (0x2A00, errno 0;
 // what it wrote before is no answer, however whole it looks), or as OLIBCPclose (a stream this table
 // does not know is left as it is).

@@ -181,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "echo answer; i=0; while [ $i -lt 2000 ]; do "
                                "echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
                                "i=$((i+1)); done",
-                               0}),
+                               0},
+                      // ... but not for ever: one that never stops is ended by the pipe's close.
+                      ExitCase{"WritesOnForEver", "echo answer; exec yes", -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PcloseExit, AStreamOfItsOwnIsUnknownAndLeftUnread)
