@@ -359,7 +359,10 @@ def failing_in_place(disk, rel="/", keep="/root/.kept"):
     fails the writes of the blocks the file or folder at rel holds now (an ext2 image), as a device
     that fails a block it held: each block's page is kept at keep.<block> and punched out of the image,
     then the room is taken. Call kept_back(disk) before asking the device: its old blocks come back,
-    as a device that failed a write still holds what it held."""
+    as a device that failed a write still holds what it held. Name a moment before the change whose
+    write is to fail: a block changed before the moment may be written out by any sync on the machine
+    before the punch, and the device then holds it. (Best right after a look that read the blocks: one
+    the page cache no longer holds reads back as zeros after the punch.)"""
     r = subprocess.run(["debugfs", "-R", f"blocks {shlex.quote(rel)}", str(disk.part.image)],
                        capture_output=True, text=True, check=True)
     blocks = [int(b) for b in r.stdout.split()]

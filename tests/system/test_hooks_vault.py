@@ -204,19 +204,20 @@ def test_an_installed_upgrade_from_the_installer_drops_the_saved_vault(sandbox, 
 # ------------------------------------------------- the settle at the end of an upgrade in the same boot
 
 # What the device holds afterwards: the copy still to put back, or the vault the new system opens.
-SETTLES = [("put back", "23000", 10, "rename", "put the legacy Vault back",
-            "the old system stays, the legacy Vault put back", (SAVED, _legacy)),
-           ("removed", "42300", 0, "unlink", "remove the legacy Vault",
-            "the new system is installed, the legacy Vault removed", ("Sone.9", _current))]
+SETTLES = [("put back", "23000", 10, "put the legacy Vault back", "the old system stays, the legacy Vault put back",
+            (SAVED, _legacy)),
+           ("removed", "42300", 0, "remove the legacy Vault", "the new system is installed, the legacy Vault removed",
+            ("Sone.9", _current))]
 
 
-@pytest.mark.parametrize("what, patch_build, code, call, failed, settled, held", SETTLES, ids=[s[0] for s in SETTLES])
+@pytest.mark.parametrize("what, patch_build, code, failed, settled, held", SETTLES, ids=[s[0] for s in SETTLES])
 def test_a_settle_the_partition_does_not_confirm_keeps_its_copy_and_marker(sandbox, tmp_path, what, patch_build,
-                                                                           code, call, failed, settled, held):
-    """-k pre re-seals and saves the legacy copy, the upgrade then ends; the boot partition fails the
-    write of its folder right after the copy was put back over the vault (or removed). The settle is
-    not done: no line says so, and the marker stays for the next run, which mounts the partition anew
-    and finds what the device holds."""
+                                                                           code, failed, settled, held):
+    """-k pre re-seals and saves the legacy copy, the upgrade then ends; from the moment the settle has
+    looked at the copy the boot partition fails the write of its folder, so putting the copy back over
+    the vault (or removing it) never reaches the device. The settle is not done: no line says so, and
+    the marker stays for the next run, which mounts the partition anew and finds what the device
+    holds."""
     dev = device(sandbox, tmp_path)
     legacy = _legacy(dev)
     world.ordinary(sandbox, old_boot=dict(world.OLD_BOOT, **{"Sone.9": legacy}))
@@ -227,8 +228,10 @@ def test_a_settle_the_partition_does_not_confirm_keeps_its_copy_and_marker(sandb
     run = w.run_hooks(sandbox)
     assert run.exit == 0 and sandbox.exists(MARKER), run
 
-    path = "/tmp/bootmnt/" + SAVED  # (a rename is matched by its first name)
-    run = sandbox.run(["/bin/sh", "-c", failing_device.held_at(["/patch/updater"], call, [moment], path=path)],
+    # Held at the look at the copy, before the folder changes: held after the rename (or unlink), the
+    # changed block could be written out by any sync on the machine before the device fails it.
+    path = "/tmp/bootmnt/" + SAVED
+    run = sandbox.run(["/bin/sh", "-c", failing_device.held_at(["/patch/updater"], "%%stat", [moment], path=path)],
                       timeout=600)
     assert run.exit == code, run
     assert disk.filled() and path in (failing_device.held_call(sandbox) or ""), run
