@@ -222,8 +222,9 @@ Next UpgradeFlow::EnterPatchDir()
     // A filesystem another user mounted there is detached first and never asked (core/mount_point.h):
     // its daemon could claim any owner and mode.
     // A volume that cannot be looked at may well be one others may write: no folder on it is taken.
+    // One that is not there holds no folder, and the chdir below says so.
     struct stat volume {};
-    if (nullptr == szSlash && 0 != stat(m_ctx.szUpdVolume, &volume)) {
+    if (nullptr == szSlash && 0 != stat(m_ctx.szUpdVolume, &volume) && !OrbaLookAbsent(errno)) {
         OLIBC_ERR_SET(OLIBC_ERR_STAT);
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", m_ctx.szUpdVolume);
         return Fail(3, 'A');
