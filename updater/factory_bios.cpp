@@ -80,8 +80,13 @@ int FactoryGrubVersion()
             ORBA_LOG(LOG_ERR, "new GRUB version file does not exist");
             return UPDT_GRUB_VERSION_UNREADABLE;
         }
-        // A failed seed shows up as an unreadable version below.
-        OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", kGrubVerFile, szPath, nullptr);
+        // The seed lands whole or not at all: a copy cut short (a signal, a full partition) would stay
+        // for good as a version that cannot be read, and no later run would update the configuration
+        // by version. A failed seed shows up as an unreadable version below, and the next run seeds
+        // again.
+        if (0 != OrbaDurableCopy(kGrubVerFile, szPath)) {
+            ORBA_LOG(LOG_ERR, "Failed to copy %s to %s, err=%m", kGrubVerFile, szPath);
+        }
     }
     int version = UPDTGrubVersionRead(szPath);
     if (0 > version) {

@@ -39,7 +39,8 @@ int PKIVaultIsCurrent();
 // Seals the 496 bytes of buf with the current key and replaces the vault with them in one step (a
 // temporary beside it, synced, renamed over it, the folder synced): 1, or 0.
 int PKIVaultFlush(const unsigned char *buf, size_t len);
-// 1 when something is at the vault's path.
+// 1 when something is at the vault's path, else 0, also when the path cannot be looked at: no run
+// decides by it.
 int PKIVaultExists();
 
 // The old system derives only the legacy key: a vault re-sealed before an upgrade keeps its

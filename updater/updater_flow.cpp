@@ -225,8 +225,15 @@ Next UpgradeFlow::EnterPatchDir()
     // others may make names, only root's own folder that no other user can change is taken as the patch.
     // A filesystem another user mounted there is detached first and never asked (core/mount_point.h):
     // its daemon could claim any owner and mode.
-    struct stat volume;
-    if (nullptr == szSlash && 0 == stat(m_ctx.szUpdVolume, &volume) && 0 != (volume.st_mode & (S_IWGRP | S_IWOTH))) {
+    // A volume that cannot be looked at may well be one others may write: no folder on it is taken.
+    // One that is not there holds no folder, and the chdir below says so.
+    struct stat volume {};
+    if (nullptr == szSlash && 0 != stat(m_ctx.szUpdVolume, &volume) && !OrbaLookAbsent(errno)) {
+        OLIBC_ERR_SET(OLIBC_ERR_STAT);
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", m_ctx.szUpdVolume);
+        return Fail(3, 'A');
+    }
+    if (nullptr == szSlash && 0 != (volume.st_mode & (S_IWGRP | S_IWOTH))) {
         OrbaForeignMountsDetach(m_ctx.szPatchDir);
         dir.reset(OrbaNameOpen(m_ctx.szPatchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st;

@@ -22,6 +22,7 @@
 #include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/fd.h"
 #include "core/marker.h"
@@ -364,7 +365,21 @@ int PreparePeer(const HaLayout &layout, bool blLegacy, char (&szRemoteName)[kBlo
 
 }  // namespace
 
-int UPDTHaPackageLayout() { return 0 == access(kPackageInfo, F_OK) ? 1 : 0; }
+// Which layout is looked at decides which handler is patched and pushed and which tools are asked: an
+// INFO file that cannot be looked at may well be there, so neither layout is taken.
+int UPDTHaPackageLayout()
+{
+    switch (OrbaPathLook(kPackageInfo)) {
+    case OrbaLook::Present:
+        return 1;
+    case OrbaLook::Absent:
+        return 0;
+    case OrbaLook::Failed:
+    default:
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", kPackageInfo);
+        return -1;
+    }
+}
 
 int UPDTSnprintf(char *buf, size_t cbBuf, const char *format, ...)
 {
@@ -400,8 +415,12 @@ size_t UPDTPipeReadAll(FILE *stream, char **ppBuf)
 
 int UPDTHookHaPreparePeer()
 {
-    if (1 != HAIsRunning() || 1 != HAIsActiveNode() || 1 != UPDTHaPackageLayout()) {
+    if (1 != HAIsRunning() || 1 != HAIsActiveNode()) {
         return 0;
+    }
+    const int layout = UPDTHaPackageLayout();
+    if (1 != layout) {
+        return 0 > layout ? -1 : 0;
     }
     char szRemoteName[kBlock];
     return 0 > PreparePeer(kPackageLayout, false, szRemoteName) ? -1 : 0;
@@ -409,8 +428,12 @@ int UPDTHookHaPreparePeer()
 
 int UPDTHookHaPreparePeerLegacy()
 {
-    if (1 != HAIsRunning() || 1 != HAIsActiveNode() || 1 == UPDTHaPackageLayout()) {
+    if (1 != HAIsRunning() || 1 != HAIsActiveNode()) {
         return 0;
+    }
+    const int layout = UPDTHaPackageLayout();
+    if (0 != layout) {
+        return 0 > layout ? -1 : 0;
     }
     char szRemoteName[kBlock];
     const int rc = PreparePeer(kOldLayout, true, szRemoteName);
@@ -443,7 +466,11 @@ int UPDTHookCopyRemoteDiskInfo()
 
 int UPDTHaRemoteWebApiSet(int enable)
 {
-    const bool blPackage = 1 == UPDTHaPackageLayout();
+    const int layout = UPDTHaPackageLayout();
+    if (0 > layout) {
+        return 0;
+    }
+    const bool blPackage = 1 == layout;
     const char *szTool = blPackage ? "/usr/local/bin/orbaha" : kOldLayout.szTool;
     const char *szCrmNode = blPackage ? "/usr/local/bin/crm_node" : "/usr/bin/crm_node";
 

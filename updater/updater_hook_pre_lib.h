@@ -35,5 +35,6 @@ extern const char *const gUPDTHaFragmentPatchCheck;
 extern const char *const gUPDTHaFragmentPassiveStart;
 extern const char *const gUPDTHaFragmentLegacyPre;
 
-// The HA software's layout: 1 when the package layout is installed, else 0 (the old layout).
+// The HA software's layout: 1 when the package layout is installed, 0 when it is not (the old layout),
+// -1 when that cannot be looked at (logged).
 int UPDTHaPackageLayout();

@@ -44,7 +44,8 @@ int ORBABootPartitionMountSet(const char *szDevice, int op);
 // The same scheme for partition 1 at /boot/efi.
 int ORBABootEfiMountSet(int op);
 
-// 1 when the device of boot partition 2 is there (a block device), else 0.
+// 1 when the device of boot partition 2 is there (a block device), else 0, also when it cannot be
+// looked at: such a device cannot be mounted either, so whoever would mount it next ends as without one.
 int ORBABootPartition2Present();
 
 int ORBABootPartition1Mount();

@@ -319,13 +319,19 @@ int ORBADiskIsMaskSerial(const char *path)
     if (OrbaPathJoin(dir, ORBA_DISK_CACHE_DIR, szName) && OrbaPathJoin(lockPath, dir, ".lock.mask_serial")) {
         locked = 1 == OLIBCFileLockTimeByFile(lockPath, 1, 3, &lockFd);
     }
+    // A tool that failed, or was killed half way, may have left a cache entry written in part: what
+    // stands there then is no answer, and the disk is taken as one whose serial is not masked.
+    bool blAnswered = true;
     if (locked && 0 != ORBADiskGetCacheInt(path, "mask_serial", &value) &&
         0 != OLIBCExeclIsolated(ORBA_STORAGE_TOOL, "--reset-disk-attr", "serial-mask", szName,
                                 static_cast<char *>(nullptr))) {
         ORBA_LOG(LOG_ERR, "Failed to re-set %s status of %s", "mask_serial", path);
+        blAnswered = false;
     }
     int rc = 0;
-    if (0 == ORBADiskGetCacheInt(path, "mask_serial", &value)) {
+    if (!blAnswered) {
+        ORBA_LOG(LOG_ERR, "Failed to re-get %s status of %s", "mask_serial", path);
+    } else if (0 == ORBADiskGetCacheInt(path, "mask_serial", &value)) {
         rc = 1 == value ? 1 : 0;
     } else {
         ORBA_LOG(LOG_ERR, "Failed to re-get %s status of %s", "mask_serial", path);

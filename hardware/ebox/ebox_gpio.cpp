@@ -238,7 +238,9 @@ int ORBAEBox3xxxSemGet(ORBA_EBOX_HANDLE *pHandle, int *pSemId)
         }
     }
     if (0 > id) {
-        if (EEXIST != errno) {
+        // A full table of sets (any user may fill it, and sets are given back at any moment) is waited
+        // out within the join's bound, which names the cause when it stays full, as for the boot lock.
+        if (EEXIST != errno && ENOSPC != errno) {
             return 0;
         }
         // Other processes of the system drive the same unit under this lock: a set another user made

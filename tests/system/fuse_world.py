@@ -1,6 +1,7 @@
 """A user's FUSE daemon (tools/fuse_daemon.py) beside the program in one sandbox run: uid 1000's
 filesystem of one file or folder at a name, mounted with allow_other as the setuid fusermount makes it,
-that claims root's own file or folder there, never answers, or fails every look there with EIO. It goes with the run. The sandbox needs
+that claims root's own file or folder there, never answers, fails every look there with EIO, or fails
+the look at the folder itself while a user's folder upd@te in it is found ("failing-root"). It goes with the run. The sandbox needs
 the kernel's FUSE device: sb.device("/dev/fuse", "/dev/fuse")."""
 
 DAEMON = "/.orba/tools/fuse_daemon.py"
@@ -23,9 +24,9 @@ exit $code
 
 
 def script(behaviour, kind, name, program, text=False):
-    """A shell script: the daemon ("claim", "silent" or "failing") of a "file" or "dir" at name, then program once it
-    has mounted; it ends with the program's exit status, or 125 when the daemon could not mount. text:
-    the claiming daemon serves the bytes of TEXT."""
+    """A shell script: the daemon ("claim", "silent", "failing" or "failing-root") of a "file" or "dir" at name,
+    then program once it has mounted; it ends with the program's exit status, or 125 when the daemon could
+    not mount. text: the claiming daemon serves the bytes of TEXT."""
     return _SCRIPT.format(daemon=DAEMON, behaviour=behaviour, kind=kind, name=name, source=SOURCE, ready=READY,
                           text=f" {TEXT}" if text else "", program=program)
 

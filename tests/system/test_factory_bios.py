@@ -93,6 +93,32 @@ def test_partition_without_version_file_is_seeded_from_the_patch(sandbox):
     assert sb.boot1.files() == {"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(4)}
 
 
+def full_partition_1(sb, files):
+    """Partition 1 holding files and fillers that leave no block free: the fillers."""
+    free = sb.boot_partition(1, files=files, size_kb=1024).free_kb()
+    fillers = {"filler": b"f" * (free - free // 128 - 8) * 1024}  # room left for its indirect blocks
+    while sb.boot_partition(1, files=dict(files, **fillers), size_kb=1024).free_kb():
+        fillers[f"filler{len(fillers)}"] = b"f" * 1024
+    return fillers
+
+
+def test_a_seed_that_finds_no_room_leaves_no_version_and_a_later_run_seeds_it(sandbox):
+    # A version file cut short would stay for good as one that cannot be read (9999): no later run
+    # would update the configuration by version.
+    sb = factory(sandbox, factory_version=None, patch_version=4)
+    fillers = full_partition_1(sb, {"EFI/boot/grub.conf": GRUB})
+    run = sb.run([UPDATER, "-f", "/patch"])
+    assert run.exit == 0, run
+    assert run.logged("Failed to get old GRUB version"), run
+    left = {n: d for n, d in sb.boot1.files().items() if n not in fillers}
+    assert left == {"EFI/boot/grub.conf": GRUB}
+
+    sb.boot_partition(1, files=left, size_kb=1024)  # room made
+    run = sb.run([UPDATER, "-f", "/patch"])
+    assert run.exit == 0, run
+    assert sb.boot1.files() == {"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(4)}
+
+
 def test_no_version_file_anywhere_leaves_the_partition(sandbox):
     sb = factory(sandbox, factory_version=None, patch_version=None)
     run = sb.run([UPDATER, "-f", "/patch"])

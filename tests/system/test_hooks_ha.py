@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import failing_device
+import fuse_world
 import hooks_world as w
 import plants
 
@@ -109,6 +110,25 @@ def test_the_passive_node_or_an_unhealthy_pair_touches_nothing(sandbox, tmp_path
     assert run.exit == 0, run
     assert w.args(sandbox, tool) == [["--status"]], "the passive node asked the HA tool"
     assert w.args(sandbox, w.RSYNC) == []
+
+
+# An INFO file that cannot be looked at (EIO from a failing medium) may well be there: neither layout's
+# handler is patched or pushed, and the hard hook stops the run. The old layout's files are there too, as
+# a package installed over it leaves them, so that taking the failed look for "not there" would push
+# the old layout's handler to a peer that runs the package's.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_package_layout_that_cannot_be_looked_at_prepares_no_peer(sandbox, tmp_path):
+    varlib = pair(sandbox, tmp_path)
+    w.old_layout(sandbox, tmp_path)
+    w.ha_tool(sandbox, w.OLD_TOOL)
+    run = fuse_world.failing_run(sandbox, w.PKG + "/INFO", "/patch/updater -k pre", timeout=600)
+    assert run.exit == 255, run
+    assert run.logged(f"Failed to look at {w.PKG}/INFO, err=Input/output error"), run
+    assert run.logged("upgrade flow is interruptted by hard type pre-hook, err=255"), run
+    assert w.args(sandbox, w.PKG_TOOL) == [] and w.args(sandbox, w.OLD_TOOL) == []
+    assert w.args(sandbox, "/bin/cp") == [] and w.args(sandbox, w.RSYNC) == []
+    assert w.args(sandbox, "/bin/crm_node") == []
+    assert not (varlib / "info_hd.remote").exists()
 
 
 def _planted(sb):

@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import fuse_world
 import hooks_world as w
 
 ANSWER_ON = '{"data":{"enable_spectre_meltdown_mitigation":true},"success":true}'
@@ -142,6 +143,20 @@ def test_a_peer_that_never_answers_fails_after_forty_two_looks_whatever_answers_
     # The same request with its pauses counted: 42 looks 250 ms apart.
     probe = sandbox.probe("--count-pauses", "kpti_remote_set", "1", timeout=600)
     assert probe.stdout.decode().splitlines() == ["0", "pauses=41 slept_ms=10250"], probe
+
+
+# An INFO file that cannot be looked at may well be there: neither layout's tools are asked, and the
+# request fails. The old layout answers, as a package installed over it leaves it.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_layout_that_cannot_be_looked_at_sends_no_request(sandbox, tmp_path):
+    crm = pair(sandbox, tmp_path, layout="old")
+    sandbox.place(w.PKG + "/INFO", 'version="2.1.0-0600"\n')
+    run = fuse_world.failing_run(sandbox, w.PKG + "/INFO", "ASAN_OPTIONS=detect_leaks=0 /probe/orba_probe "
+                                 "kpti_remote_set 1", timeout=600)
+    assert run.exit == 0, run
+    assert run.stdout.decode().splitlines() == ["0"], run
+    assert run.logged(f"Failed to look at {w.PKG}/INFO, err=Input/output error"), run
+    assert w.args(sandbox, w.OLD_TOOL) == [] and w.args(sandbox, crm) == []
 
 
 # Each pid of the file that is still a running process (a zombie is reaped by the sandbox's init).

@@ -133,6 +133,24 @@ def test_a_missing_mask_entry_of_a_branded_disk_is_rebuilt_once_by_the_storage_t
     assert sandbox.tool_count(STORAGE_TOOL) == 1
 
 
+# The entry the tool writes counts only when the tool ended by itself with 0: one that failed, or
+# was killed, after writing it may have left it in part.
+@needs_probe
+@pytest.mark.parametrize("answer, masked, logged", [
+    ({}, b"1", False),
+    ({"exit": 3}, b"0", True),
+    ({"sh": 'kill -KILL "$PPID"'}, b"0", True),
+], ids=["ends-with-0", "ends-with-3", "killed"])
+def test_a_rebuilt_mask_entry_counts_only_when_the_storage_tool_succeeded(sandbox, answer, masked, logged):
+    disk_world(sandbox)
+    sandbox.write(f"{CACHE}/sda/vendor", "Orbalith\n")
+    sandbox.tool(STORAGE_TOOL, files={f"{CACHE}/sda/mask_serial": "1\n"}, **answer)
+    run = sandbox.probe("identity", "/dev/sda")
+    assert run.stdout.split()[-2] == masked, run
+    assert sandbox.tool_count(STORAGE_TOOL) == 1
+    assert run.logged("Failed to re-set mask_serial status of /dev/sda") == logged, run
+
+
 # ---- disk action rules
 
 RULES = """<?xml version="1.0"?>

@@ -179,6 +179,21 @@ def test_a_group_members_mount_at_the_patch_folder_is_detached(sandbox, host_mou
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
+# A volume that cannot be looked at (EIO from a failing medium) may well be one others may write: the
+# patch folder below it, a user's that is found all the same, is not taken.
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_volume_that_cannot_be_looked_at_gives_no_patch_folder(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.device("/dev/fuse", "/dev/fuse")
+    sb.write("/root/run.sh", fuse_world.script("failing-root", "dir", "/volume1", "updater -g"))
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=RUN_TIMEOUT, env={"PATH": "/patch:/usr/sbin:/usr/bin"})
+    assert not run.timed_out and sb.exists(fuse_world.READY), run
+    assert run.exit == 3, run
+    assert run.logged("Failed to look at /volume1, err=Input/output error"), run
+    assert world.progress(sb) == "A:-3"
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
 # ------------------------------------------------------------------ the HA peer's disk usage
 
 # The peer's patched handler on one check request, beside the user's silent daemon below /volume1;

@@ -2,14 +2,16 @@
 filesystem of one file or one empty folder there as uid 1000's with allow_other (as the setuid
 fusermount would for the user), makes the ready file and then serves the kernel's requests itself.
 
-    fuse_daemon.py claim|silent|failing file|dir PATH SOURCE READY [TEXT [ASKED]]
+    fuse_daemon.py claim|silent|failing|failing-root file|dir PATH SOURCE READY [TEXT [ASKED]]
 
 claim: every look at the name gets root's own 0644 file (or 0700 folder) back, so a look by name
 passes it; the file holds the bytes of the file TEXT (the user's text), and what is written there
 stays in the daemon; each request but the kernel's INIT is written to the file ASKED as its opcode,
 one a line, when that is given. silent: the kernel's requests are never read,
 so whatever asks the filesystem anything waits for ever. failing: every look at the name (stat,
-access, open, read) fails with EIO, as on a failing medium.
+access, open, read) fails with EIO, as on a failing medium. failing-root (dir): a look at the folder
+itself fails with EIO, while the one empty folder in it, "upd@te" of uid 1000 (mode 0755), is found
+and entered, as on a medium whose folders below are still cached.
 """
 
 import ctypes
@@ -102,6 +104,29 @@ class Failing(Filesystem):
         return super().answer(opcode, body)
 
 
+class FailingRoot(Filesystem):
+    CHILD = b"upd@te"
+    CHILD_NODE = 2
+
+    def __init__(self, kind, data=b""):
+        super().__init__("dir", data)
+        self.nodeid = 1
+
+    def child_attr(self):
+        return ATTR.pack(self.CHILD_NODE, 0, 0, 0, 0, 0, 0, 0, 0, 0o040755, 2, 1000, 1000, 0, 4096, 0)
+
+    def answer(self, opcode, body):
+        if opcode == LOOKUP:
+            if self.nodeid == 1 and body.split(b"\0", 1)[0] == self.CHILD:
+                return 0, struct.pack("<QQQQII", self.CHILD_NODE, 0, 0, 0, 0, 0) + self.child_attr()
+            return -errno.ENOENT, b""
+        if opcode == GETATTR:
+            if self.nodeid == 1:
+                return -errno.EIO, b""
+            return 0, struct.pack("<QII", 0, 0, 0) + self.child_attr()
+        return super().answer(opcode, body)
+
+
 def serve(fd, fs, asked=None):
     while True:
         try:
@@ -110,7 +135,7 @@ def serve(fd, fs, asked=None):
             if e.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
                 continue
             return  # ENODEV: the filesystem is gone
-        _, opcode, unique, _, _, _, _, _, _ = IN_HEADER.unpack_from(request)
+        _, opcode, unique, fs.nodeid, _, _, _, _, _ = IN_HEADER.unpack_from(request)
         if asked is not None and opcode != INIT:
             asked.write(f"{opcode}\n")
             asked.flush()
@@ -145,7 +170,8 @@ def main():
         while True:
             signal.pause()
     asked = open(sys.argv[7], "a") if len(sys.argv) > 7 else None
-    serve(fd, (Failing if behaviour == "failing" else Filesystem)(kind, data), asked)
+    kinds = {"failing": Failing, "failing-root": FailingRoot}
+    serve(fd, kinds.get(behaviour, Filesystem)(kind, data), asked)
 
 
 if __name__ == "__main__":

@@ -360,4 +360,64 @@ TEST_F(EboxTest, AHostLockAnotherUserMadeIsLeftToItsHolder)
     EXPECT_EQ(0, set.nOps);
 }
 
+// Any user may fill the system's table of semaphore sets, and sets are given back at any moment: a
+// host lock that finds it full is made once a set is free, within the boot lock's bound, and one that
+// stays full fails with its cause named; the next wait tries again.
+struct HostLockFullCase {
+    const char *name;
+    int nTableFull;
+    bool made;
+};
+
+void PrintTo(const HostLockFullCase &c, std::ostream *os) { *os << c.name; }
+
+uint64_t gHostLockNowUs = 0;
+uint64_t HostLockTick() { return gHostLockNowUs += 1000; }
+
+class HostLockTableFull : public EboxTest, public ::testing::WithParamInterface<HostLockFullCase> {};
+
+TEST_P(HostLockTableFull, IsWaitedOutWithinTheJoinsBound)
+{
+    const HostLockFullCase &c = GetParam();
+    const OrbaClockFn previousClock = OrbaClockReplace(HostLockTick);
+    ORBA_EBOX_HANDLE *h = Handle(Host("host4", "3726", "0", "QK735"), 4);
+    FakeSysvSem sem;
+    FakeSysvSemSet &set = sem.Set();
+    set.nTableFull = c.nTableFull;
+    testsupport::LogCapture log;
+    int id = -1;
+    errno = 0;
+    const int got = ORBAEBox3xxxSemGet(h, &id);
+    const int err = errno;
+    OrbaClockReplace(previousClock);
+    const std::string text = log.Take();
+    const std::string cause = "semaphore set of key 0x1095372a cannot be made: the system's table of semaphore sets is "
+                              "full";
+    EXPECT_EQ(static_cast<key_t>(ORBA_EBOX_SEM_KEY + 4), set.lastKey);
+    if (c.made) {
+        EXPECT_EQ(1, got) << text;
+        EXPECT_EQ(FakeSysvSem::kId, id);
+        EXPECT_EQ(1, set.nCreated);
+        EXPECT_EQ(1, set.value) << "made free";
+        EXPECT_EQ(0600, set.mode);
+        EXPECT_EQ(std::string::npos, text.find(cause)) << text;
+    } else {
+        EXPECT_EQ(0, got);
+        EXPECT_EQ(-1, id);
+        EXPECT_EQ(ENOSPC, err);
+        EXPECT_EQ(0, set.nCreated);
+        EXPECT_NE(std::string::npos, text.find(cause)) << text;
+        set.nTableFull = 0;  // a set given back: the next wait makes the lock and takes it
+        h->semId = -1;
+        ASSERT_EQ(1, ORBAEBox3xxxWait(h));
+        EXPECT_EQ(1, set.nCreated);
+        EXPECT_EQ(0, set.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, HostLockTableFull, ::testing::Values(
+    HostLockFullCase{"FullOnce", 1, true},
+    HostLockFullCase{"FullThroughout", 1 << 30, false}),
+    [](const ::testing::TestParamInfo<HostLockFullCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
