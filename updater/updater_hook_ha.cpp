@@ -128,9 +128,10 @@ const char *const gUPDTHaFragmentPatchCheck =
 // writes before its cache in /tmp and makes the cache from: a name in /tmp can be anyone's, and whatever
 // another user mounts there answers a look by name as it likes, or never.
 // The role record outlives the upgrade's reboot: its new contents go into a file of their own with the
-// record's mode and owner, are synced by the writer (dd) before the rename, and the folder after it. A
-// record that is not known to be on the device starts no upgrade: the node leaves the pair, as after a
-// failed upgrade.
+// record's mode and owner, are synced by the writer (dd) before the rename, and the folder after it. The
+// record's other lines are taken only from a sed that ended well (a pipe's status is its last
+// command's). A record that is not known to be on the device, whole, starts no upgrade: the node leaves
+// the pair, as after a failed upgrade.
 const char *const gUPDTHaFragmentPassiveStart =
     "/^[[:blank:]]*\"START   \")/i\\\n"
     "\"START   \")\\\n"
@@ -144,7 +145,7 @@ const char *const gUPDTHaFragmentPassiveStart =
     "else\\\n"
     "upg=/var/lib/ha/ha.upg\\\n"
     "t=$(mktemp /var/lib/ha/ha.upg.XXXXXX) || t=\\\n"
-    "if [ -n \"$t\" ] && { if [ -e \"$upg\" ]; then cp -p \"$upg\" \"$t\"; else chmod 644 \"$t\"; fi; } && { sed '/^role=/d' \"$upg\" 2>/dev/null; echo 'role=\"passive\"'; } | dd of=\"$t\" conv=fsync 2>/dev/null && mv -f \"$t\" \"$upg\" && sync /var/lib/ha; then\\\n"
+    "if [ -n \"$t\" ] && { if [ -e \"$upg\" ]; then cp -p \"$upg\" \"$t\" && kept=$(sed '/^role=/d' \"$upg\"); else chmod 644 \"$t\" && kept=; fi; } && { if [ -n \"$kept\" ]; then printf '%s' \"$kept\"; echo; fi; echo 'role=\"passive\"'; } | dd of=\"$t\" conv=fsync 2>/dev/null && mv -f \"$t\" \"$upg\" && sync /var/lib/ha; then\\\n"
     "upg_ok=1\\\n"
     "else\\\n"
     "upg_ok=0\\\n"

@@ -559,3 +559,23 @@ def test_the_passive_patch_follows_ha_conf_whatever_stands_at_the_cache(peer, tm
     ha, upgrade, _ = peer_start(peer, tmp_path, "2.1.0-0556", nounset=nounset)
     patch = "/run/upd@te_passv.pat" if ha_conf == "true" else "/run/user@example.com"
     assert upgrade == [["--patch", patch]] and ha == []
+
+
+# What sed does at the role record: fails its read (a read error, exit 4), or is killed before it writes
+# anything (the memory limit, a signal). Every other sed call is the real one.
+SED_FAILS = {
+    "read-error": 'echo "sed: read error on $a: Input/output error" >&2; exit 4',
+    "killed": 'kill -KILL "$PPID"',
+}
+
+
+@pytest.mark.parametrize("how", sorted(SED_FAILS))
+def test_a_role_record_whose_other_lines_sed_could_not_read_starts_no_upgrade(peer, tmp_path, how):
+    def failing_sed(sb, folder):
+        sb.bind("/.orba/realsed", "/usr/bin/sed")
+        sb.tool("/usr/bin/sed", sh=f'for a in "$@"; do case "$a" in */ha.upg) {SED_FAILS[how]};; esac; done; '
+                'exec /.orba/realsed "$@"')
+
+    ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0556", varlib=failing_sed)
+    assert record == 'role="active"\nother="kept"\n', (record, ha, upgrade)
+    assert ha == [["--unbind-local"]] and upgrade == [], (ha, upgrade)
