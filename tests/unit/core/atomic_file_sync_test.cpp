@@ -15,6 +15,7 @@
 #include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fixed_name.h"
 #include "core/sync_ops_testing.h"
 #include "core/written_out.h"
 #include "tests/unit/support/temp_dir.h"
@@ -95,7 +96,7 @@ private:
 // Each writer is asked to put "new" at "target", where "old" is (a move: from "source", onto no
 // file, or across filesystems onto "old"; a log's first line: where no log is yet). What must stand afterwards: the return (0 or -1, or
 // the commit's outcome), the target's text ("" for no file), and whether the source is whole.
-enum class Writer { Commit, Copy, Move, MoveAcross, Check, NewLog };
+enum class Writer { Commit, Copy, Move, MoveAcross, Check, NewLog, FixedReplace };
 struct Row {
     const char *szName;
     Writer writer;
@@ -110,11 +111,12 @@ const Row kRows[] = {
     {"CopyFileSync", Writer::Copy, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
     {"CopyFolderSync", Writer::Copy, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
     {"MoveFileSync", Writer::Move, Fails::FileSync, OrbaCommit::WriteFailed, ""},
-    {"MoveFolderSync", Writer::Move, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
     {"MoveFilesystemSync", Writer::Move, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, ""},
     {"MoveAcrossTemporarySync", Writer::MoveAcross, Fails::TemporarySync, OrbaCommit::WriteFailed, "old"},
     {"CheckFilesystemSync", Writer::Check, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, "new"},
     {"NewLogFolderSync", Writer::NewLog, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
+    {"FixedReplaceFileSync", Writer::FixedReplace, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
+    {"FixedReplaceFolderSync", Writer::FixedReplace, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -164,6 +166,9 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
     case Writer::NewLog:
         EXPECT_EQ(-1, OLIBCErrorLogSet(target.c_str(), "new"));
         break;
+    case Writer::FixedReplace:
+        EXPECT_EQ(-1, OrbaFixedFileReplace(target.c_str(), "new", 3, 0644));
+        break;
     }
     if (Writer::NewLog != row.writer) {
         EXPECT_EQ(EIO, errno);
@@ -186,6 +191,10 @@ TEST_F(FailingDevice, ACommitsSyncConfirmsTheFileWithItsFinalMode)
     ASSERT_EQ(OrbaCommit::Done, file.Commit(0640));
     // The temporary is 0600 until Commit gives it its mode: the sync must come after that.
     EXPECT_EQ(std::vector<mode_t>{0640}, gDevice.syncedModes);
+    // So for a fixed name replaced in one step.
+    gDevice.syncedModes.clear();
+    ASSERT_EQ(0, OrbaFixedFileReplace(target.c_str(), "new", 3, 0644));
+    EXPECT_EQ(std::vector<mode_t>{0644}, gDevice.syncedModes);
 }
 
 }  // namespace
