@@ -252,10 +252,12 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         ok = false;
     }
     ok = ok && SwapIntoPlace(check, szStaging, szTarget, szOld);
-    check.Close();
     if (!ok) {
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         UPDTRemoveTree(szStaging);
+        // The folders mkdir -p made above the staging one stay: asked of the device all the same, so
+        // that what the partition holds is what the next run finds. The step has failed already.
+        check.WrittenOut();
         return -1;
     }
     return 0;
