@@ -221,7 +221,10 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     bool ok = false;
     while (char *szSlash = strrchr(szAt, '/')) {
         szSlash[szSlash == szAt ? 1 : 0] = '\0';  // "/x" leaves "/"
-        ok = check.Open(szAt);
+        // The folder wherever a link at its name leads, as mkdir -p and the copies reach it.
+        char szOpen[1104];
+        snprintf(szOpen, sizeof szOpen, "%s/.", szAt);
+        ok = check.Open(szOpen);
         if (ok || ENOENT != errno || 0 == strcmp(szAt, "/")) {
             break;
         }
