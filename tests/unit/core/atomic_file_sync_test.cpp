@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ostream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +42,26 @@ struct FakeDevice {
     Fails fails = Fails::Nothing;
     std::string exdevFrom;
     std::vector<mode_t> syncedModes;
+    std::set<int> foldersAtRename;  // the descriptors of folders open at the last rename
+    std::vector<bool> folderSyncsHeld;  // per folder sync: through one of those
 };
+
+std::set<int> OpenFolders()
+{
+    std::set<int> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (nullptr != d) {
+        while (struct dirent *ent = readdir(d)) {
+            struct stat st;
+            const int fd = atoi(ent->d_name);
+            if ('.' != ent->d_name[0] && fd != dirfd(d) && 0 == fstat(fd, &st) && S_ISDIR(st.st_mode)) {
+                out.insert(fd);
+            }
+        }
+        closedir(d);
+    }
+    return out;
+}
 FakeDevice gDevice;
 
 int FakeFsync(int fd)
@@ -51,6 +73,8 @@ int FakeFsync(int fd)
     const bool blFolder = S_ISDIR(st.st_mode);
     if (!blFolder) {
         gDevice.syncedModes.push_back(st.st_mode & 07777);
+    } else {
+        gDevice.folderSyncsHeld.push_back(0 != gDevice.foldersAtRename.count(fd));
     }
     if ((blFolder && Fails::FolderSync == gDevice.fails) || (!blFolder && Fails::FileSync == gDevice.fails) ||
         (!blFolder && Fails::TemporarySync == gDevice.fails && IsTemporary(fd))) {
@@ -75,6 +99,7 @@ int FakeRename(const char *szFrom, const char *szTo)
         errno = EXDEV;
         return -1;
     }
+    gDevice.foldersAtRename = OpenFolders();
     return rename(szFrom, szTo);
 }
 
@@ -195,6 +220,20 @@ TEST_F(FailingDevice, ACommitsSyncConfirmsTheFileWithItsFinalMode)
     gDevice.syncedModes.clear();
     ASSERT_EQ(0, OrbaFixedFileReplace(target.c_str(), "new", 3, 0644));
     EXPECT_EQ(std::vector<mode_t>{0644}, gDevice.syncedModes);
+}
+
+// A rename is confirmed through its folder opened before it: one opened by name afterwards hears
+// nothing of a failed writeback somebody else was told first.
+TEST_F(FailingDevice, AReplacementsFolderIsSyncedThroughTheDescriptorHeldFromBefore)
+{
+    const std::string target = Write("VERSION", "old");
+    const std::string source = Write("source", "new");
+    OrbaAtomicFile file;
+    ASSERT_TRUE(file.Open(target.c_str()));
+    ASSERT_TRUE(OrbaWriteAll(file.fd(), "new", 3));
+    ASSERT_EQ(OrbaCommit::Done, file.Commit(0644));
+    ASSERT_EQ(0, OrbaDurableCopy(source.c_str(), target.c_str()));
+    EXPECT_EQ(std::vector<bool>({true, true}), gDevice.folderSyncsHeld);
 }
 
 }  // namespace
