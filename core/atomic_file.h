@@ -12,7 +12,7 @@
 // tool writes. Never through a descriptor opened afterwards by name. Folders too: a rename or a new
 // name is confirmed through its folder opened before the change (OrbaDirOpen, then OrbaDirFsync), or
 // through a check opened on the filesystem before it. OrbaDirSync opens the folder by name now and
-// so confirms nothing that changed before: it is for a folder whose names this run did not change.
+// so confirms nothing that changed before: it is no confirmation on a road that must last.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,8 @@ UniqueFd OrbaDirOpen(const char *szPath);
 int OrbaDirFsync(int fdDir);
 
 // OrbaDirFsync of the directory that holds szPath, opened by name now: it hears no failure somebody
-// else was told of first, so it confirms no change this run made there.
+// else was told of first, so it confirms no change this run made there (kept for what lives in
+// memory only, such as /run).
 int OrbaDirSync(const char *szPath);
 
 // Where a commit stopped; errno tells why. After DirSyncFailed the new file is in place but its
