@@ -64,21 +64,28 @@ bool FolderOf(const char *szPath, char (&szDir)[4096])
 
 }  // namespace
 
-int OrbaDirSync(const char *szPath)
+UniqueFd OrbaDirOpen(const char *szPath)
 {
     char szDir[4096];
     if (!FolderOf(szPath, szDir)) {
-        return -1;
+        return UniqueFd{};
     }
-    UniqueFd dir{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!dir) {
-        return -1;
-    }
+    return UniqueFd{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+}
+
+int OrbaDirFsync(int fdDir)
+{
     // Some filesystems cannot sync a directory; the rename is then as durable as they make it.
-    if (0 != OrbaSyncOpsGet()->pfnFsync(dir.get()) && EINVAL != errno && EROFS != errno) {
+    if (0 != OrbaSyncOpsGet()->pfnFsync(fdDir) && EINVAL != errno && EROFS != errno) {
         return -1;
     }
     return 0;
+}
+
+int OrbaDirSync(const char *szPath)
+{
+    UniqueFd dir = OrbaDirOpen(szPath);
+    return dir ? OrbaDirFsync(dir.get()) : -1;
 }
 
 OrbaAtomicFile::~OrbaAtomicFile()
@@ -99,6 +106,12 @@ bool OrbaAtomicFile::Open(const char *szTarget, bool blLock)
         return false;
     }
     strcpy(target_, szTarget);
+    // The folder is held from before the temporary is made: only a descriptor open before the rename
+    // hears a failed writeback of the folder whoever asks first.
+    dir_ = OrbaDirOpen(szTarget);
+    if (!dir_) {
+        return false;
+    }
     fd_ = OrbaTempFileCreate(szTarget, temp_, sizeof temp_);
     if (!fd_) {
         return false;
@@ -154,7 +167,7 @@ OrbaCommit OrbaAtomicFile::Commit(mode_t mode, uid_t uid, gid_t gid)
     } else {
         fd_.Close();
     }
-    return 0 == OrbaDirSync(target_) ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
+    return 0 == OrbaDirFsync(dir_.get()) ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
 }
 
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode)
@@ -225,7 +238,9 @@ OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const ch
     if (0 != OrbaSyncOpsGet()->pfnRename(szFrom, szTo)) {
         return OrbaCommit::RenameFailed;
     }
-    return 0 == OrbaDirSync(szTo) && 0 == check.WrittenOut() ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
+    // The check, opened on szTo's filesystem before the rename, writes out its folders too and hears
+    // a failure of them whoever asked first; a folder opened by name now might hear nothing.
+    return 0 == check.WrittenOut() ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
 }
 
 int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *pCheck)
@@ -267,15 +282,15 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
     if (!src) {
         return -1;
     }
+    // Held for the source's removal on another filesystem, which the check does not hear.
+    UniqueFd srcDir = OrbaDirOpen(szSource);
     // Synced before the rename: a name that comes back after a power loss holds the whole file.
     if (0 != OrbaSyncOpsGet()->pfnFsync(src.get())) {
         return -1;
     }
-    // The source's folder is synced last and its failure let pass: should the old name come back
-    // after a power loss beside the new one, both hold the same whole file.
+    // The source's folder is on the check's filesystem: its change is asked with the rename's.
     switch (OrbaDurableRename(*check, szSource, szTarget)) {
     case OrbaCommit::Done:
-        OrbaDirSync(szSource);
         return 0;
     case OrbaCommit::DirSyncFailed: {
         // Not known to be on the device: the file goes back to its source name.
@@ -295,7 +310,11 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
     if (0 != unlink(szSource) && ENOENT != errno) {
         return -1;
     }
-    OrbaDirSync(szSource);
+    // The source's folder is synced last and its failure let pass: should the old name come back
+    // after a power loss beside the new one, both hold the same whole file.
+    if (srcDir) {
+        OrbaDirFsync(srcDir.get());
+    }
     return 0;
 }
 

@@ -9,9 +9,10 @@
 // descriptor opened after that hears nothing. So a write that must last is confirmed only through a
 // descriptor opened before the write and kept: the writer's own for what this process writes, an
 // OrbaWriteCheck opened on the filesystem before a tool's writes (core/written_out.h) for what a
-// tool writes. Never through a descriptor opened afterwards by name. OrbaDirSync is the one fsync
-// by name here: it writes a folder out and tells of a failure nobody took yet; a road that must hear
-// one whoever took it also asks a check opened before the change, as OrbaDurableMove does.
+// tool writes. Never through a descriptor opened afterwards by name. Folders too: a rename or a new
+// name is confirmed through its folder opened before the change (OrbaDirOpen, then OrbaDirFsync), or
+// through a check opened on the filesystem before it. OrbaDirSync opens the folder by name now and
+// so confirms nothing that changed before: it is no confirmation on a road that must last.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,17 @@ class OrbaWriteCheck;
 // empty owner with errno (ENAMETOOLONG when the name does not fit) when it cannot be made.
 UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp);
 
-// fsync of the directory that holds szPath, opened by name now: 0, or -1 with errno (EINVAL and
-// EROFS, a filesystem that cannot sync a folder, count as done).
+// The directory that holds szPath, opened now (close-on-exec), before a name in it changes: the
+// descriptor through which that change is confirmed. An empty owner with errno.
+UniqueFd OrbaDirOpen(const char *szPath);
+
+// fsync of a directory opened before its names changed: 0, or -1 with errno (EINVAL and EROFS, a
+// filesystem that cannot sync a folder, count as done).
+int OrbaDirFsync(int fdDir);
+
+// OrbaDirFsync of the directory that holds szPath, opened by name now: it hears no failure somebody
+// else was told of first, so it confirms no change this run made there (kept for what lives in
+// memory only, such as /run).
 int OrbaDirSync(const char *szPath);
 
 // Where a commit stopped; errno tells why. After DirSyncFailed the new file is in place but its
@@ -46,7 +56,8 @@ public:
     OrbaAtomicFile &operator=(const OrbaAtomicFile &) = delete;
     ~OrbaAtomicFile();
 
-    // Makes the temporary beside szTarget; with blLock it holds an exclusive flock on it from now
+    // Opens szTarget's folder (held for the commit's folder sync) and makes the temporary beside
+// szTarget; with blLock it holds an exclusive flock on it from now
     // until it is closed, so a reader that locks the target's name waits for the whole file.
     // false with errno.
     bool Open(const char *szTarget, bool blLock = false);
@@ -64,6 +75,7 @@ public:
 private:
     char target_[4096] = "";
     char temp_[4096] = "";
+    UniqueFd dir_;
     UniqueFd fd_;
     FILE *fp_ = nullptr;
     bool created_ = false;
@@ -82,8 +94,8 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget);
 
 // What a tool (cp, ln, xz) made at szFrom, beside szTo on one filesystem, put at szTo once it is on
 // the device: check, opened on that filesystem before the tool's first write, is asked first; then
-// the rename; then szTo's folder is synced and check asked once more, so that the rename is on the
-// device too. WriteFailed (errno from the check): nothing was renamed. RenameFailed: errno from the
+// the rename; then check is asked once more, so that the rename (its folders are on that filesystem)
+// is on the device too. WriteFailed (errno from the check): nothing was renamed. RenameFailed: errno from the
 // rename (EXDEV: szTo is on another filesystem). DirSyncFailed: szFrom is at szTo, but the rename
 // is not known to be on the device; the caller may rename it back.
 OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const char *szTo);
@@ -92,8 +104,8 @@ OrbaCommit OrbaDurableRename(OrbaWriteCheck &check, const char *szFrom, const ch
 // szSource goes. Within one filesystem it is synced through a descriptor opened here and then put in
 // place by OrbaDurableRename, asked through pCheck, or through a check opened on szTarget's folder
 // before anything else here when pCheck is nullptr or not open.
-// Across filesystems (EXDEV) it is OrbaDurableCopy and the source's removal. The source's folder is
-// synced last and that sync is not checked. 0, or -1 with errno; after a failure szSource is still
+// Across filesystems (EXDEV) it is OrbaDurableCopy and the source's removal; the source's folder,
+// opened before, is synced last and that sync is not checked. 0, or -1 with errno; after a failure szSource is still
 // there (a rename whose confirmation failed is renamed back), unless even that rename back failed,
 // and a file that was at szTarget before a rename is gone.
 //

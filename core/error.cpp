@@ -32,10 +32,15 @@ int LogOpen(const char *path)
 {
     constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     for (int nTry = 0; nTry < 2; ++nTry) {
+        // The new log's name must last as its lines do: its folder is held from before the name is
+        // made, the one descriptor that hears of a failed writeback whoever asks first.
+        UniqueFd dir = OrbaDirOpen(path);
+        if (!dir) {
+            return -1;
+        }
         UniqueFd fd{open(path, kFlags | O_CREAT | O_EXCL, kLogMode)};
         if (fd) {
-            // The new log's name must last as its lines do.
-            if (0 != fchmod(fd.get(), kLogMode) || 0 != OrbaDirSync(path)) {
+            if (0 != fchmod(fd.get(), kLogMode) || 0 != OrbaDirFsync(dir.get())) {
                 return -1;
             }
             return fd.release();

@@ -15,6 +15,7 @@
 #include "core/fd.h"
 #include "core/fixed_name_testing.h"
 #include "core/mount_point.h"
+#include "core/sync_ops.h"
 #include "core/sleep.h"
 
 static constexpr const char ORBA_UNIT[] = "fixed_name";
@@ -322,13 +323,21 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
         errno = EINVAL;
         return -1;
     }
+    // The folder is held from before the temporary is made: only a descriptor open before the rename
+    // hears a failed writeback of it whoever asks first.
+    UniqueFd dir = OrbaDirOpen(szPath);
+    if (!dir) {
+        return -1;
+    }
     TempName temp;
     UniqueFd fd = OrbaTempFileCreate(szPath, temp.sz, sizeof temp.sz);
     if (!fd) {
         return -1;
     }
     temp.blOwned = true;
-    if (!OrbaWriteAll(fd.get(), buf, cb) || 0 != fsync(fd.get()) || 0 != fchmod(fd.get(), mode & 07777)) {
+    // The mode before the fsync, which then confirms the file as it will stand at its name.
+    if (!OrbaWriteAll(fd.get(), buf, cb) || 0 != fchmod(fd.get(), mode & 07777) ||
+        0 != OrbaSyncOpsGet()->pfnFsync(fd.get())) {
         return -1;
     }
     int err = PastMounts(szPath, [&temp, szPath] { return RenameOver(temp, szPath); });
@@ -338,7 +347,7 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
     }
     temp.blOwned = false;  // renamed, here or by the child
     fd.Close();
-    return OrbaDirSync(szPath);
+    return OrbaDirFsync(dir.get());
 }
 
 int OrbaFixedDirMake(const char *szPath)

@@ -5,7 +5,9 @@
 // descriptor opened after that hears nothing of it. So the filesystem is opened before the writes
 // that must last, and asked through that descriptor once they are made. This is the confirmation for
 // what a tool (cp, xz) writes, and for a file that was written before the step by descriptors long
-// closed: it hears every failure from its opening on, none from before.
+// closed: it hears every failure from its opening on, none from before. It covers the folders of that
+// filesystem as well: a rename or a new name made after its opening is asked through it, never
+// through the folder opened by name after the change.
 #pragma once
 
 #include "core/fd.h"

@@ -284,14 +284,18 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // A filesystem another user mounted at the name (-g: the volume is /tmp) is detached first.
     // The folder is opened before anything is saved into it: the volume is asked through it whether
     // the saved files reached the disk (cp's exit and sync(2) tell nothing of a failed write). The
-    // folder's own name was made before that descriptor: the volume's folder is synced for it.
+    // folder's own name is synced through the volume's folder opened before the mkdir: one opened by
+    // name after it hears nothing that somebody else was told first.
     OrbaWriteCheck saved;
+    UniqueFd volume;
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
-        !OrbaPathJoin(szHeld, szBackup, kHeldList) || !OrbaForeignMountsDetach(szBackup) || 0 != MakeDir(szBackup) ||
-        !OrbaIsRealDir(szBackup) || 0 != OrbaDirSync(szBackup) || !saved.Open(szBackup)) {
+        !OrbaPathJoin(szHeld, szBackup, kHeldList) || !OrbaForeignMountsDetach(szBackup) ||
+        !(volume = OrbaDirOpen(szBackup)) || 0 != MakeDir(szBackup) || !OrbaIsRealDir(szBackup) ||
+        0 != OrbaDirFsync(volume.get()) || !saved.Open(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
+    volume.Close();
     // A backup that outlived its run (killed, or ended before the removal) holds the installed
     // system's boot files while the installed system is still the one it was taken from; the boot
     // partition may hold part of the new files by now, and saving those over it would leave a

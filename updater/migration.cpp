@@ -210,29 +210,35 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
             ORBA_LOG(LOG_ERR, "fail to clear orba boot folder (%s). WEXITSTATUS()=%d", szLeft, r);
         }
     }
+    // The system partition is asked through a folder of it opened before anything is made there: cp
+    // exits 0 once its writes are in memory, the partition's unmount reports nothing of a failed
+    // writeback, and a folder opened by name after mkdir -p made it (and maybe the target's folder)
+    // hears nothing somebody else was told first. The nearest folder that is there already holds the
+    // first new name, and every later one is on its filesystem.
+    OrbaWriteCheck check;
+    char szAt[1100];
+    snprintf(szAt, sizeof szAt, "%s", szStaging);
+    bool ok = false;
+    while (char *szSlash = strrchr(szAt, '/')) {
+        szSlash[szSlash == szAt ? 1 : 0] = '\0';  // "/x" leaves "/"
+        // The folder wherever a link at its name leads, as mkdir -p and the copies reach it.
+        char szOpen[1104];
+        snprintf(szOpen, sizeof szOpen, "%s/.", szAt);
+        ok = check.Open(szOpen);
+        if (ok || ENOENT != errno || 0 == strcmp(szAt, "/")) {
+            break;
+        }
+    }
+    if (!ok) {
+        ORBA_LOG(LOG_ERR, "failed to open %s [%m]", szAt);
+        ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
+        return -1;
+    }
     int r = OLIBCExecl("/bin/mkdir", OLIBC_PROC_FLAGS_KEEP_DIR, "-p", "-m", "0755", szStaging, nullptr);
     if (0 != r) {
         ORBA_LOG(LOG_ERR, "fail to create orba boot folder (%s). WEXITSTATUS()=%d", szStaging, r);
         ORBA_LOG(LOG_ERR, "fail to make orba boot folder (%s).", szStaging);
         return -1;
-    }
-    // mkdir -p may have made the target's folder too, before the check below is opened: its name is
-    // synced into the folder that holds it here.
-    char szParent[1100];
-    snprintf(szParent, sizeof szParent, "%s", szTarget);  // shorter than szStaging, which fit
-    if (char *szSlash = strrchr(szParent, '/'); nullptr != szSlash && szSlash != szParent) {
-        *szSlash = '\0';
-        if (0 != OrbaDirSync(szParent)) {
-            ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", szParent);
-            return -1;
-        }
-    }
-    // The system partition is asked through its folder opened before the copies: cp exits 0 once its
-    // writes are in memory, and the partition's unmount reports nothing of a failed writeback.
-    OrbaWriteCheck check;
-    bool ok = check.Open(szStaging);
-    if (!ok) {
-        ORBA_LOG(LOG_ERR, "failed to open %s [%m]", szStaging);
     }
     ok = ok && CollectedFileCreate(szCollected) && CopyEntries(szStaging, rgszNames, count, szPatchList, szCollected);
     if (ok) {
@@ -249,10 +255,12 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         ok = false;
     }
     ok = ok && SwapIntoPlace(check, szStaging, szTarget, szOld);
-    check.Close();
     if (!ok) {
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         UPDTRemoveTree(szStaging);
+        // The folders mkdir -p made above the staging one stay: asked of the device all the same, so
+        // that what the partition holds is what the next run finds. The step has failed already.
+        check.WrittenOut();
         return -1;
     }
     return 0;

@@ -136,8 +136,7 @@ int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, cons
 {
     switch (OrbaDurableRename(check, szSrc, szDst)) {
     case OrbaCommit::Done:
-        OrbaDirSync(szSrc);
-        return 0;
+        return 0;  // the patch's folder is on the volume too: the check asked it with szDst's
     case OrbaCommit::DirSyncFailed: {
         const int err = errno;
         if (0 != rename(szDst, szSrc)) {
@@ -565,8 +564,9 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
                 ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, szVolume);
                 return StageFail();
             }
-            // The archive's name and its list's, both made now, last as their contents do.
-            if (0 != OrbaDirSync(szDst) || 0 != check.WrittenOut()) {
+            // The archive's name and its list's, both made now, last as their contents do: the
+            // check, opened before, writes out the volume's folders with them.
+            if (0 != check.WrittenOut()) {
                 ORBA_LOG(LOG_ERR, "Failed to sync folder %s: %m", szVolume);
                 return StageFail();
             }

@@ -138,6 +138,15 @@ bool HwDaemonAlive(pid_t pid)
     return 1 == OLIBCProcPidAlive(pid) && 1 == OLIBCProcCmdlineMatch(pid, UPDT_HW_DAEMON_NAME);
 }
 
+// change() (link or rename: 0 or -1) made szName, then szName's folder synced through a descriptor
+// of it opened before the change: true when both did.
+template <typename Change>
+bool NameMadeDurably(Change change, const char *szName)
+{
+    UniqueFd dir = OrbaDirOpen(szName);
+    return dir && 0 == change() && 0 == OrbaDirFsync(dir.get());
+}
+
 }  // namespace
 
 int UPDTRebootCmdsReplace()
@@ -145,8 +154,10 @@ int UPDTRebootCmdsReplace()
     // The original is saved as a second name of the same file, so /sbin/reboot stays in place until
     // the updater copy replaces it. A second replacement would save the updater copy over the saved
     // original: the saved one is kept, and only the commands are made again.
-    if (!Exists(UPDT_REBOOT_SAVED) &&
-        (0 != link(UPDT_REBOOT_CMD, UPDT_REBOOT_SAVED) || 0 != OrbaDirSync(UPDT_REBOOT_SAVED))) {
+    // The folder is opened before the new name is made: a descriptor opened after it hears nothing of
+    // a failed writeback somebody else was told first.
+    if (!Exists(UPDT_REBOOT_SAVED) && !NameMadeDurably([] { return link(UPDT_REBOOT_CMD, UPDT_REBOOT_SAVED); },
+                                                       UPDT_REBOOT_SAVED)) {
         ORBA_LOG(LOG_ERR, "failed to backup reboot binary.");
         return -1;
     }
@@ -181,7 +192,7 @@ int UPDTRebootCmdsRestore()
         return -1;
     }
     // The rename replaces the updater copy in one step: there is always a reboot command.
-    if (0 != rename(UPDT_REBOOT_SAVED, UPDT_REBOOT_CMD) || 0 != OrbaDirSync(UPDT_REBOOT_CMD)) {
+    if (!NameMadeDurably([] { return rename(UPDT_REBOOT_SAVED, UPDT_REBOOT_CMD); }, UPDT_REBOOT_CMD)) {
         ORBA_LOG(LOG_ERR, "failed to restore reboot binary.");
         return -1;
     }

@@ -56,12 +56,14 @@ class Archive:
 
 class Packages:
     """The package folder's staging: not counted done, its failure is logged, it is not staged and the
-    patch keeps it (the step goes on); counted done, the device holds the staged folder's file."""
+    patch keeps it (the step goes on), or the staging failed before it (26: the volume's check heard
+    the failed write at the archive's move, which comes first); counted done, the device holds the
+    staged folder's file."""
     patch = PATCH
 
     @staticmethod
     def done(sb, run):
-        return not run.logged(PACKAGES_FAILED)
+        return run.exit != 26 and not run.logged(PACKAGES_FAILED)
 
     @classmethod
     def undone(cls, sb, run):

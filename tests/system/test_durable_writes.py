@@ -138,24 +138,28 @@ def traced(sb, argv):
     return sb.run(["/bin/sh", "-c", strace + shared.command_line(argv)], env=shared.NO_LEAK_CHECK, timeout=600)
 
 
-def tolerated(name, what):
+def tolerated(mode, name, what):
     """A loss the program is built to bear: the rest of the backup folder once its mark's removal is on
-    the device (a folder without its mark is never restored from)."""
+    the device (a folder without its mark is never restored from). And the one confirmation no road can
+    have by the rule, named with its reason in UNREACHABLE."""
+    if (mode, name, what) in UNREACHABLE:
+        return True
     return what == "its removal" and (name == BACKUP or name.startswith(BACKUP + "/"))
 
 
 BACKUP = "/volume1/orbab@ckup"
 
-
-# Roads whose trace shows a write the code does not yet confirm through a descriptor opened before it.
-UNCONFIRMED = {
-    "peer-disk-info": "the copy of the peer's disk information is asked of no device",
-    "pre-hooks-then-failed": "the legacy vault put back is confirmed only through its folder opened after the rename",
+# The passive node's role record is renamed into place by a shell fragment the HA handler runs: dd syncs
+# the data through its own descriptor, but no tool of the fragment keeps the folder's descriptor across
+# the mv and syncs through it (sync and sync -f open the folder by name afterwards).
+_ROLE_RECORD = "a shell fragment on the HA peer cannot hold a folder descriptor across mv"
+UNREACHABLE = {
+    ("passive-start", "/var/lib/ha/ha.upg", "its folder"): _ROLE_RECORD,
+    ("passive-start", temporary("/var/lib/ha/ha.upg"), "its folder"): _ROLE_RECORD,
 }
 
 
-@pytest.mark.parametrize("mode", [pytest.param(m, marks=pytest.mark.xfail(reason=UNCONFIRMED[m], strict=True))
-                                  if m in UNCONFIRMED else m for m in sorted(MODES)])
+@pytest.mark.parametrize("mode", sorted(MODES))
 def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
     make_world, argv, code = MODES[mode]
     sb, aux = shared.new_sandbox(tmp_path, "sb")
@@ -173,7 +177,7 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
     # lost track of) leaves a stale entry that would hide a later write at that name.
     stale = sorted(set(WRITTEN[mode]) - set(folded(runs.entries)))
     assert stale == [], f"{mode} no longer wrote names the list holds: {stale}"
-    uncovered = {name: [w for w in what if not tolerated(name, w)] for name, what in folded(runs.uncovered()).items()}
+    uncovered = {name: [w for w in what if not tolerated(mode, name, w)] for name, what in folded(runs.uncovered()).items()}
     uncovered = {n: w for n, w in uncovered.items() if w}
     assert uncovered == {}, f"{mode} left writes that no check covered: {uncovered}"
 
@@ -495,7 +499,8 @@ WRITTEN = {
     "pre-hooks-then-failed": ["/dev/orbaboot2:Sone.9", temporary("/dev/orbaboot2:Sone.9"),
                               "/dev/orbaboot2:Sone.9.legacy-key", temporary("/dev/orbaboot2:Sone.9.legacy-key"),
                               "/var/log/orbaupdate.log"],
-    "peer-disk-info": ["/var/lib/ha/info_hd.remote", "/var/log/orbaupdate.log"],
+    "peer-disk-info": ["/var/lib/ha/info_hd.remote", temporary("/var/lib/ha/info_hd.remote"),
+                       "/var/log/orbaupdate.log"],
     "installer": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
                   "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch.new", "/dev/sda1:.orba/patch.new/rd.gz",
                   "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage", "/var/log/orbaupdate.log",

@@ -59,11 +59,11 @@ def test_recovery_patch_replaces_the_older_copy_on_the_system_partition(sandbox)
 BIG = os.urandom(300 * 1024)  # more than the pages the device's image already holds
 
 
-def injected(call, path):
-    """The run under strace, which gives EIO to every call of call on path: the device failed what it
-    would tell."""
+def injected(call, path, when="1+"):
+    """The run under strace, which gives EIO to the calls of call on path from the when-th on: the
+    device failed what it would tell."""
     return ["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace "
-            f"-P {path} -e trace={call} -e inject={call}:error=EIO {UPDATER}"], None
+            f"-P {path} -e trace={call} -e inject={call}:error=EIO:when={when} {UPDATER}"], None
 
 
 def failing_list_copy(sb):
@@ -86,9 +86,11 @@ CAUSES = {
     "unlisted file": ({}, lambda sb: ([UPDATER], None), "failed to get checksum, file(notes.txt), Error[1]"),
     # Without its list the recovery patch could never be verified.
     "list not copied": ({}, failing_list_copy, "failed to update recover patch checksum"),
-    "copies not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba/patch.new"),
+    # The partition is asked through the folder that holds the new copy, opened before it is made:
+    # after the copies, before the renames and after them (the third ask).
+    "copies not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba"),
                                  "failed to write out /tmpRoot/.orba/patch.new [Input/output error]"),
-    "renames not on the device": ({}, lambda sb: injected("fsync", "/tmpRoot/.orba"),
+    "renames not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba", when=3),
                                   "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
     "a failing system partition": ({"big.bin": BIG}, failing_partition, "failed to write out /tmpRoot/.orba/patch.new"),
 }

@@ -4,6 +4,7 @@ rollback when staging fails."""
 
 import lzma
 import os
+import re
 import shlex
 
 import pytest
@@ -483,16 +484,25 @@ def test_unpacked_archive_the_volume_cannot_keep_fails_the_staging(sandbox):
 
 
 def test_the_unpacked_archive_and_its_list_are_kept_by_their_names(sandbox):
-    # Both names are made in the volume's folder, which is then synced: its sync comes after the
-    # list's name is made (the folder's descriptors shown by path).
+    # Both names are made in the volume's folder, and the volume is then asked of the device through a
+    # descriptor opened before the list's name was made (the descriptors shown by path): one opened
+    # later by name would hear nothing that another process was told first.
     sb = with_archive(sandbox)
-    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -y -o /tmp/names.trace "
-                  f"-e trace=openat,fsync {UPDATER} -x"])
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -y -o /tmp/names.trace "
+                  f"-e trace=openat,fsync,syncfs,close {UPDATER} -x"])
     assert run.exit == 0, run
     calls = (sb.read("/tmp/names.trace") or b"").decode().splitlines()
     made = [i for i, c in enumerate(calls) if '"/volume1/checksum.orba"' in c and "O_CREAT" in c]
     assert made, run
-    assert any("fsync(" in c and "</volume1>" in c for c in calls[made[-1]:]), calls[made[-1]:]
+
+    def opened_at(i, fd):
+        """Where the descriptor fd used at call i was opened."""
+        return max(j for j in range(i) if calls[j].startswith("openat(") and calls[j].rstrip().endswith(
+            f"= {fd}</volume1>"))
+
+    asked = [i for i, c in enumerate(calls) if i > made[-1] and re.match(r"(fsync|syncfs)\((\d+)</volume1>\)", c)
+             and opened_at(i, int(re.match(r"\w+\((\d+)", c).group(1))) < made[-1]]
+    assert asked, calls[made[-1]:]
 
 
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ostream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/fixed_name.h"
 #include "core/sync_ops_testing.h"
 #include "core/written_out.h"
 #include "tests/unit/support/temp_dir.h"
@@ -38,7 +42,26 @@ struct FakeDevice {
     Fails fails = Fails::Nothing;
     std::string exdevFrom;
     std::vector<mode_t> syncedModes;
+    std::set<int> foldersAtRename;  // the descriptors of folders open at the last rename
+    std::vector<bool> folderSyncsHeld;  // per folder sync: through one of those
 };
+
+std::set<int> OpenFolders()
+{
+    std::set<int> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (nullptr != d) {
+        while (struct dirent *ent = readdir(d)) {
+            struct stat st;
+            const int fd = atoi(ent->d_name);
+            if ('.' != ent->d_name[0] && fd != dirfd(d) && 0 == fstat(fd, &st) && S_ISDIR(st.st_mode)) {
+                out.insert(fd);
+            }
+        }
+        closedir(d);
+    }
+    return out;
+}
 FakeDevice gDevice;
 
 int FakeFsync(int fd)
@@ -50,6 +73,8 @@ int FakeFsync(int fd)
     const bool blFolder = S_ISDIR(st.st_mode);
     if (!blFolder) {
         gDevice.syncedModes.push_back(st.st_mode & 07777);
+    } else {
+        gDevice.folderSyncsHeld.push_back(0 != gDevice.foldersAtRename.count(fd));
     }
     if ((blFolder && Fails::FolderSync == gDevice.fails) || (!blFolder && Fails::FileSync == gDevice.fails) ||
         (!blFolder && Fails::TemporarySync == gDevice.fails && IsTemporary(fd))) {
@@ -74,6 +99,7 @@ int FakeRename(const char *szFrom, const char *szTo)
         errno = EXDEV;
         return -1;
     }
+    gDevice.foldersAtRename = OpenFolders();
     return rename(szFrom, szTo);
 }
 
@@ -95,7 +121,7 @@ private:
 // Each writer is asked to put "new" at "target", where "old" is (a move: from "source", onto no
 // file, or across filesystems onto "old"; a log's first line: where no log is yet). What must stand afterwards: the return (0 or -1, or
 // the commit's outcome), the target's text ("" for no file), and whether the source is whole.
-enum class Writer { Commit, Copy, Move, MoveAcross, Check, NewLog };
+enum class Writer { Commit, Copy, Move, MoveAcross, Check, NewLog, FixedReplace };
 struct Row {
     const char *szName;
     Writer writer;
@@ -110,11 +136,12 @@ const Row kRows[] = {
     {"CopyFileSync", Writer::Copy, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
     {"CopyFolderSync", Writer::Copy, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
     {"MoveFileSync", Writer::Move, Fails::FileSync, OrbaCommit::WriteFailed, ""},
-    {"MoveFolderSync", Writer::Move, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
     {"MoveFilesystemSync", Writer::Move, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, ""},
     {"MoveAcrossTemporarySync", Writer::MoveAcross, Fails::TemporarySync, OrbaCommit::WriteFailed, "old"},
     {"CheckFilesystemSync", Writer::Check, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, "new"},
     {"NewLogFolderSync", Writer::NewLog, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
+    {"FixedReplaceFileSync", Writer::FixedReplace, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
+    {"FixedReplaceFolderSync", Writer::FixedReplace, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -164,6 +191,9 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
     case Writer::NewLog:
         EXPECT_EQ(-1, OLIBCErrorLogSet(target.c_str(), "new"));
         break;
+    case Writer::FixedReplace:
+        EXPECT_EQ(-1, OrbaFixedFileReplace(target.c_str(), "new", 3, 0644));
+        break;
     }
     if (Writer::NewLog != row.writer) {
         EXPECT_EQ(EIO, errno);
@@ -186,6 +216,24 @@ TEST_F(FailingDevice, ACommitsSyncConfirmsTheFileWithItsFinalMode)
     ASSERT_EQ(OrbaCommit::Done, file.Commit(0640));
     // The temporary is 0600 until Commit gives it its mode: the sync must come after that.
     EXPECT_EQ(std::vector<mode_t>{0640}, gDevice.syncedModes);
+    // So for a fixed name replaced in one step.
+    gDevice.syncedModes.clear();
+    ASSERT_EQ(0, OrbaFixedFileReplace(target.c_str(), "new", 3, 0644));
+    EXPECT_EQ(std::vector<mode_t>{0644}, gDevice.syncedModes);
+}
+
+// A rename is confirmed through its folder opened before it: one opened by name afterwards hears
+// nothing of a failed writeback somebody else was told first.
+TEST_F(FailingDevice, AReplacementsFolderIsSyncedThroughTheDescriptorHeldFromBefore)
+{
+    const std::string target = Write("VERSION", "old");
+    const std::string source = Write("source", "new");
+    OrbaAtomicFile file;
+    ASSERT_TRUE(file.Open(target.c_str()));
+    ASSERT_TRUE(OrbaWriteAll(file.fd(), "new", 3));
+    ASSERT_EQ(OrbaCommit::Done, file.Commit(0644));
+    ASSERT_EQ(0, OrbaDurableCopy(source.c_str(), target.c_str()));
+    EXPECT_EQ(std::vector<bool>({true, true}), gDevice.folderSyncsHeld);
 }
 
 }  // namespace
