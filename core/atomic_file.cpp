@@ -307,6 +307,14 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
     if (EXDEV != errno || 0 != OrbaDurableCopy(szSource, szTarget)) {
         return -1;
     }
+    // The copy's own descriptors hear its failures only while nobody took them first: the check,
+    // open from before the copy, hears them whoever did. A copy it does not confirm goes again.
+    if (0 != check->WrittenOut()) {
+        const int err = errno;
+        unlink(szTarget);
+        errno = err;
+        return -1;
+    }
     if (0 != unlink(szSource) && ENOENT != errno) {
         return -1;
     }
