@@ -405,8 +405,16 @@ bool ImagesAsThePatchLists(const char *szPatchDir, const char *szPatchList)
 {
     for (const PackageMove &pkg : kPackages) {
         char szSrc[kPathSize];
-        if (kStagedNames[pkg.staged].blTree || !OrbaPathJoin(szSrc, szPatchDir, pkg.szPatchName) ||
-            !OrbaPathPresent(szSrc)) {
+        if (kStagedNames[pkg.staged].blTree || !OrbaPathJoin(szSrc, szPatchDir, pkg.szPatchName)) {
+            continue;
+        }
+        // An image that cannot be looked at is no absent one: it would go unverified.
+        const OrbaLook look = OrbaPathLook(szSrc);
+        if (OrbaLook::Failed == look) {
+            ORBA_LOG(LOG_ERR, "Failed to look at %s, err=%m", szSrc);
+            return false;
+        }
+        if (OrbaLook::Absent == look) {
             continue;
         }
         if (!UPDTChecksumListAgreesFile(szPatchList, pkg.szPatchName, szSrc)) {
@@ -544,7 +552,12 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
         return StageFail();
     }
     OrbaPathJoin(szSrc, run.szPatchDir, kArchive);
-    if (OrbaPathPresent(szSrc)) {
+    const OrbaLook archive = OrbaPathLook(szSrc);
+    if (OrbaLook::Failed == archive) {
+        ORBA_LOG(LOG_ERR, "Failed to look at %s, err=%m", szSrc);
+        return StageFail();
+    }
+    if (OrbaLook::Present == archive) {
         bool blDecompress = 1 == extract || VolumeHasRoom(pPatchInfo);
         Name staged = blDecompress ? UpdtStageRecord::Tar : UpdtStageRecord::Tgz;
         Name other = blDecompress ? UpdtStageRecord::Tgz : UpdtStageRecord::Tar;
@@ -587,7 +600,14 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
 
     for (const PackageMove &pkg : kPackages) {
         OrbaPathJoin(szSrc, run.szPatchDir, pkg.szPatchName);
-        if (!OrbaPathPresent(szSrc)) {
+        const OrbaLook look = OrbaPathLook(szSrc);
+        if (OrbaLook::Absent == look) {
+            continue;
+        }
+        // One that cannot be looked at is not staged, as one that cannot be moved.
+        if (OrbaLook::Failed == look) {
+            ORBA_LOG(LOG_ERR, "Failed to look at %s, err=%m", szSrc);
+            ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, szVolume, kStagedNames[pkg.staged].szName);
             continue;
         }
         if (!StagedPaths(szVolume, pkg.staged, szDst, szAside) || !record.Claim(szVolume, pkg.staged) ||
@@ -598,7 +618,10 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
     }
 
     OrbaPathJoin(szSrc, run.szPatchDir, kSasTool);
-    if (OrbaPathPresent(szSrc) && StagedPaths(szVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
+    const OrbaLook tool = OrbaPathLook(szSrc);
+    if (OrbaLook::Failed == tool) {
+        ORBA_LOG(LOG_ERR, "Failed to look at %s, err=%m", szSrc);  // not staged, as one not moved
+    } else if (OrbaLook::Present == tool && StagedPaths(szVolume, UpdtStageRecord::SasTool, szDst, szAside)) {
         // The older tool folder goes; a move onto a folder still there would land inside it.
         if (!record.Claim(szVolume, UpdtStageRecord::SasTool)) {
             ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szDst);

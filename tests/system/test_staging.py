@@ -10,6 +10,7 @@ import shlex
 import pytest
 
 import failing_device
+import fuse_world
 import sandbox as sandbox_module
 import upgrade_world as world
 
@@ -523,3 +524,32 @@ def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
     assert not sb.exists(f"{folder}/packages")
     assert not sb.exists("/volume1/pwned") and not sb.exists(f"{folder}/pwned")
 
+
+
+# A name of the patch that cannot be looked at (EIO): an image the list names is no absent one, and
+# staging it unverified or leaving it out would both count a patch nobody checked; a folder is not
+# staged, as one that cannot be moved, and the run goes on.
+LOOKS = [
+    # name in the patch, kind, files made there first, exit, a line the run logs
+    ("indexdb.txz", "file", {"indexdb.txz": b"index"}, 26, "Failed to look at /patch/indexdb.txz, err=Input/output error"),
+    ("packages", "dir", {"packages/pkg.spk": b"package"}, 0, "mv packages to /volume1/OrbaUpgradePackages fail."),
+    ("sas_fw_upgrade_tool", "dir", {"sas_fw_upgrade_tool/new.sh": b"new"}, 0,
+     "Failed to look at /patch/sas_fw_upgrade_tool, err=Input/output error"),
+]
+
+
+@pytest.mark.parametrize("name, kind, files, code, line", LOOKS, ids=[c[0] for c in LOOKS])
+def test_a_patch_name_that_cannot_be_looked_at_is_never_taken_for_an_absent_one(sandbox, name, kind, files, code,
+                                                                                 line):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra=dict({"hda1.tgz": ARCHIVE}, **files))
+    run = fuse_world.failing_run(sb, f"/patch/{name}", f"cd /patch && ASAN_OPTIONS=detect_leaks=0 {UPDATER}",
+                                 kind=kind, timeout=600)
+    assert run.exit == code, run
+    assert run.logged(line), run
+    if code:
+        rolled_back_with_26(sb, run)
+        assert sb.read("/patch/hda1.tgz") == ARCHIVE
+    else:
+        assert sb.exists("/volume1/OrbaUpgrade.tar") or sb.exists("/volume1/OrbaUpgrade.tar.gz"), run
+        assert not any(sb.exists(f"/volume1/{staged}") for staged in ("OrbaUpgradePackages", "sas_fw_upgrade_tool"))
