@@ -58,6 +58,12 @@ OrbaLook OrbaPathLook(const char *szPath);
 OrbaLook OrbaFileLook(const char *szPath);
 // Whether an errno that an open or stat of a name left means the name is not there.
 bool OrbaLookAbsent(int err);
+// A look as the 1 / 0 / -1 of a caller that answers "there", "not there" and "cannot tell" (errno and
+// the error state kept from the look).
+constexpr int OrbaLookAnswer(OrbaLook look)
+{
+    return OrbaLook::Present == look ? 1 : OrbaLook::Absent == look ? 0 : -1;
+}
 
 // The two-answer looks below read a failed look as "not there": they serve only where a name that is
 // absent and one that cannot be looked at lead to the same outcome (scripts/two_answer_looks.py

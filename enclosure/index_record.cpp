@@ -520,16 +520,11 @@ int ORBAEnclosureRecordExist(const char *szFile)
     if (nullptr == szFile) {
         return 0;
     }
-    switch (OrbaFileLook(szFile)) {
-    case OrbaLook::Present:
-        return 1;
-    case OrbaLook::Absent:
-        return 0;
-    case OrbaLook::Failed:
-        break;
+    const int answer = OrbaLookAnswer(OrbaFileLook(szFile));
+    if (0 > answer) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szFile);
     }
-    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", szFile);
-    return -1;
+    return answer;
 }
 
 int EncIndexFileAddSectionCoherentlyNoLock(const char *szSection, POLIBSZHASH pInfoHash)

@@ -140,14 +140,9 @@ int HAIsSafeMode()
         return 0;
     }
     // A marker that cannot be looked at may be there: the pair is then neither in safe mode nor out of it.
-    switch (OrbaFileLook(kSafeModeMarker)) {
-    case OrbaLook::Present:
-        return 1;
-    case OrbaLook::Absent:
-        return 0;
-    case OrbaLook::Failed:
-        break;
+    const int answer = OrbaLookAnswer(OrbaFileLook(kSafeModeMarker));
+    if (0 > answer) {
+        HA_LOG(LOG_ERR, "Failed to look at %s, err=%m", kSafeModeMarker);
     }
-    HA_LOG(LOG_ERR, "Failed to look at %s, err=%m", kSafeModeMarker);
-    return -1;
+    return answer;
 }

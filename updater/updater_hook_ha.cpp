@@ -370,16 +370,11 @@ int PreparePeer(const HaLayout &layout, bool blLegacy, char (&szRemoteName)[kBlo
 // INFO file that cannot be looked at may well be there, so neither layout is taken.
 int UPDTHaPackageLayout()
 {
-    switch (OrbaPathLook(kPackageInfo)) {
-    case OrbaLook::Present:
-        return 1;
-    case OrbaLook::Absent:
-        return 0;
-    case OrbaLook::Failed:
-    default:
+    const int answer = OrbaLookAnswer(OrbaPathLook(kPackageInfo));
+    if (0 > answer) {
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", kPackageInfo);
-        return -1;
     }
+    return answer;
 }
 
 int UPDTSnprintf(char *buf, size_t cbBuf, const char *format, ...)

@@ -34,16 +34,11 @@ constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 // neither mode is then known, and the caller fails rather than do the other mode's work.
 int RunningSystem()
 {
-    switch (OrbaPathLook("/initrd")) {
-    case OrbaLook::Present:
-        return 1;
-    case OrbaLook::Absent:
-        return 0;
-    case OrbaLook::Failed:
-        break;
+    const int answer = OrbaLookAnswer(OrbaPathLook("/initrd"));
+    if (0 > answer) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at /initrd, err=%m");
     }
-    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at /initrd, err=%m");
-    return -1;
+    return answer;
 }
 
 bool Exists(const char *szPath)

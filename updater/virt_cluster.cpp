@@ -168,16 +168,11 @@ int VirtClusterIsRunning()
 int VirtClusterIsIncompatUpgrading()
 {
     ORBA_PRIVILEGED_SECTION(section);
-    switch (OrbaFileLook(kIncompatUpgrading)) {
-    case OrbaLook::Present:
-        return 1;
-    case OrbaLook::Absent:
-        return 0;
-    case OrbaLook::Failed:
-        break;
+    const int answer = OrbaLookAnswer(OrbaFileLook(kIncompatUpgrading));
+    if (0 > answer) {
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", kIncompatUpgrading);
     }
-    ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", kIncompatUpgrading);
-    return -1;
+    return answer;
 }
 
 int VirtClusterGetBuildNumber(int *pBuild, int *pSmallFix)
