@@ -34,9 +34,10 @@ def writer(signal, pids):
 
 def driver(argv):
     """The run, then at once what it left: its status, the write as it stood when the run had ended,
-    and each process of the tool still running (a zombie is the sandbox init's to reap)."""
+    and each process of the tool still running (a zombie is the sandbox init's to reap). The run starts
+    with every signal at its default: one ignored where the suite was started would stay ignored."""
     return f"""
-/bin/sh -c 'echo $$ > {VICTIM}; exec {" ".join(argv)}'
+/bin/sh -c 'echo $$ > {VICTIM}; exec env --default-signal {" ".join(argv)}'
 echo "status $?"
 cp {WRITTEN} {AT_END}
 for pid in $(cat {HELD}); do
@@ -66,6 +67,15 @@ def boot_loader(sb, signal):
     return [UPDATER], "/sbin/rmmod"
 
 
+def boot_loader_leaving_a_job(sb, signal):
+    """The same script with a job of its own left behind, stopped: the run waits for the script, not
+    for what it leaves."""
+    world.ordinary(sb)
+    sb.write("/patch/uboot_do_upd.sh", "sleep 300 & kill -STOP $!\n" + writer(signal, '"$$ $!"'))
+    sb.tool("/sbin/rmmod")
+    return [UPDATER], "/sbin/rmmod"
+
+
 def flash_partition(sb, signal):
     """The flash-device write of two partitions with a dd that writes as the writer above."""
     sb.tool("/bin/dd", sh=writer(signal, '"$$ $PPID"'))
@@ -78,6 +88,7 @@ WRITERS = [
     (bios, "HUP", 129),
     (bios, "TERM", 143),
     (boot_loader, "TERM", 143),
+    (boot_loader_leaving_a_job, "TERM", 143),
     (flash_partition, "INT", 130),
 ]
 
@@ -95,7 +106,7 @@ def test_a_signal_waits_for_a_firmware_write_to_end(sandbox, world_of, signal, s
     assert not [line for line in out if line.startswith("left ")], run
     # Nothing new started once the signal came: no step after the write, no second write.
     assert len(sb.tool_calls(next_tool)) == (1 if next_tool == "/bin/dd" else 0), run
-    if world_of is boot_loader:
+    if world_of in (boot_loader, boot_loader_leaving_a_job):
         assert sb.boot2.files() == sb.boot2.files_before()
 
 
