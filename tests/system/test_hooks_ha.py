@@ -532,7 +532,6 @@ def test_the_role_record_is_written_as_well_as_the_peers_tools_allow(peer, tmp_p
         peer.tool(tool, sh=sh)
     logged = []
     ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0556", logged=logged)
-    assert [m for m in logged if m.startswith("[ha.upg written")] == [f"[ha.upg written by {write}, synced by {sync}]"]
     if case == "folder-sync-fails":
         assert ha == [["--unbind-local"]] and upgrade == [], (ha, upgrade)
         assert "[ha.upg not written]" in logged
@@ -540,6 +539,7 @@ def test_the_role_record_is_written_as_well_as_the_peers_tools_allow(peer, tmp_p
         assert ha == [] and upgrade == [["--patch", "/run/user@example.com"]], (ha, upgrade, logged)
         assert record == 'other="kept"\nrole="passive"\n'
     assert [n for n in os.listdir(tmp_path / "var-lib-ha") if n.startswith("ha.upg.")] == []
+    assert [m for m in logged if m.startswith("[ha.upg written")] == [f"[ha.upg written by {write}, synced by {sync}]"]
 
 
 def _group_writable(sb, path, text):
