@@ -180,3 +180,21 @@ def test_a_signal_during_an_in_place_copy_to_partition_1_waits_for_the_whole_fil
     # Nothing started after it: the in-place copy is the run's last cp.
     calls = [c.args for c in sb.tool_calls("/bin/cp")]
     assert calls[-1][-1] == "/tmp/bootmnt/rd.gz" and len(calls[-1]) == 3, calls
+
+
+def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_file(sandbox):
+    sb = world.ordinary(sandbox)
+    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
+    # The copy writes a part of the kernel, signals the run, then copies whole.
+    sb.tool("/bin/cp", sh=f'case "$4" in /tmp/bootmnt/zImage)\n'
+                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; sleep 1;;\n'
+                          f'esac\n'
+                          f'exec /.orba/real/cp "$@"')
+    sb.write("/root/driver.sh", driver([UPDATER]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert "status 143" in out, run
+    assert sb.boot2.read("zImage") == world.NEW_BOOT["zImage"], run
+    assert not [line for line in out if line.startswith("left ")], run
+    # Nothing started after the pass: no verification's mount, no later step.
+    assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == "/tmp/bootmnt/checksum.orba", run
