@@ -182,11 +182,21 @@ def test_a_signal_during_an_in_place_copy_to_partition_1_waits_for_the_whole_fil
     assert calls[-1][-1] == "/tmp/bootmnt/rd.gz" and len(calls[-1]) == 3, calls
 
 
-def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_file(sandbox):
+# The copies onto boot partition 2 as a stand-in cp sees them ($3 the source, $4 the target): the
+# install's copy of the kernel, and the put-back of the saved kernel (under a temporary name beside it)
+# after an install whose ramdisk copy failed. Each writes a part, signals the run, then copies whole.
+BOOT2_COPIES = {
+    "install": ("/tmp/bootmnt/zImage", "", world.NEW_BOOT),
+    "put-back": ("/tmp/bootmnt/zImage?*", "/tmp/bootmnt/rd.gz) exit 1;;", world.OLD_BOOT),
+}
+
+
+@pytest.mark.parametrize("copy", sorted(BOOT2_COPIES))
+def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(sandbox, copy):
+    target, fails, boot = BOOT2_COPIES[copy]
     sb = world.ordinary(sandbox)
     sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
-    # The copy writes a part of the kernel, signals the run, then copies whole.
-    sb.tool("/bin/cp", sh=f'case "$4" in /tmp/bootmnt/zImage)\n'
+    sb.tool("/bin/cp", sh=f'case "$4" in {fails} {target})\n'
                           f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; sleep 1;;\n'
                           f'esac\n'
                           f'exec /.orba/real/cp "$@"')
@@ -194,7 +204,11 @@ def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_file(san
     run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
     out = run.stdout.decode().split("\n")
     assert "status 143" in out, run
-    assert sb.boot2.read("zImage") == world.NEW_BOOT["zImage"], run
     assert not [line for line in out if line.startswith("left ")], run
-    # Nothing started after the pass: no verification's mount, no later step.
-    assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == "/tmp/bootmnt/checksum.orba", run
+    files = sb.boot2.files()
+    assert (files["zImage"], files["rd.gz"]) == (boot["zImage"], boot["rd.gz"]), run
+    if copy == "install":
+        # The pass went on to its end: the checksum list is its last copy; nothing started after it.
+        assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == "/tmp/bootmnt/checksum.orba", run
+    else:
+        assert not [n for n in files if n.startswith("zImage") and n != "zImage"], files
