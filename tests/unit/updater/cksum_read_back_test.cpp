@@ -228,7 +228,7 @@ TEST_P(ReadBackHeld, TheFeedEndsWhenTheToolHas)
     const std::string path = DiskFile(dir, RandomBytes(4 * cksum::kReadBackBuffer));
     const std::string left = dir / "left";
     int answer[2];
-    ASSERT_EQ(0, pipe(answer));
+    ASSERT_EQ(0, pipe2(answer, O_CLOEXEC));  // the tool and what it leaves hold no end of it
     fflush(nullptr);
     pid_t feed = fork();
     ASSERT_LE(0, feed);
