@@ -175,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A writer that must finish: it writes its pid to $0 and, once $1 is there, "whole" to $2. In the
 // "leader first" form the leader writes its pid and its child's and ends once $1 is there; the child,
 // of its group, writes once the leader is reaped: "whole" while the run ($3) still runs, else "late".
+// What outlives the writer in its group is given the bounded time an ended tool's group gets: a
+// write that ends within it is whole; one that never ends (the stopped job) is killed.
 constexpr const char kRelease[] =
     "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
 constexpr const char kLeaderGone[] =
