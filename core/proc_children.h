@@ -43,8 +43,9 @@ private:
 // While one lives, the ending signals wait (taken once it is gone): a step of this program's own that
 // a signal must not cut, because no later run would find it half done (an expander's firmware and
 // its configuration; the re-sealed vault and the removal of the library copies made for its old
-// key; a boot file of partition 1 copied over in place and, if need be, put back), runs whole first. A
-// child started meanwhile starts with them held too: only a tool that must finish is started so.
+// key; a boot file of partition 1 copied over in place and, if need be, put back; an install pass onto
+// boot partition 2 and the put-back of its saved files), runs whole first. A child started meanwhile
+// starts with them held too: only a tool that must finish is started so.
 class OLIBCEndingSignalsHeld {
 public:
     OLIBCEndingSignalsHeld();
