@@ -125,16 +125,36 @@ void Enter(pid_t pid, int kind)
     slot->pid = pid;
 }
 
-// A tool that must finish, and all it started in its group, given the time they take. Once the
-// leader is reaped its id stays its group's for as long as one of the group lives, so the id cannot
-// meanwhile name another's group. Async-signal-safe.
-void AwaitWhole(pid_t pid)
+// Waits the bounded time for the group of that id to be gone; whether one of it is still there.
+// Async-signal-safe.
+bool GroupStays(pid_t pgid)
 {
-    int status = 0;
-    Reap(pid, &status);
-    while (0 == kill(-pid, 0)) {
+    for (int round = 0; round < kGroupGoneRounds; ++round) {
+        if (0 != kill(-pgid, 0)) {
+            return false;
+        }
         const timespec pause {0, kGroupGonePauseNs};
         nanosleep(&pause, nullptr);
+    }
+    return 0 == kill(-pgid, 0);
+}
+
+// A tool that must finish is given the time it takes: its write must be whole. What it left in its
+// group (a daemon, a job in the background, one stopped) holds the run no longer than what an ended
+// tool leaves: it is woken, given the same time to be gone, then killed. While the ended leader is not
+// reaped its id stays its group's; after, for as long as one of the group lives. Async-signal-safe.
+void AwaitWhole(pid_t pid)
+{
+    if (0 != WaitEnded(pid)) {
+        OLIBCChildForget(pid);
+        return;
+    }
+    kill(-pid, SIGCONT);
+    int status = 0;
+    Reap(pid, &status);
+    if (GroupStays(pid)) {
+        kill(-pid, SIGKILL);
+        GroupStays(pid);
     }
 }
 
@@ -314,10 +334,7 @@ int OLIBCChildEnd(pid_t pid, int *pStatus)
     kill(-pid, SIGKILL);
     int status = 0;
     int err = Reap(pid, nullptr != pStatus ? pStatus : &status);
-    for (int round = 0; round < kGroupGoneRounds && 0 == kill(-pid, 0); ++round) {
-        const timespec pause {0, kGroupGonePauseNs};
-        nanosleep(&pause, nullptr);
-    }
+    GroupStays(pid);
     return err;
 }
 

@@ -6,8 +6,9 @@
 // program) leads a process group of its own (its session with OLIBC_PROC_SETSID) and has one of two
 // classes, given where it is started: most are ended with that whole group by SIGKILL; one that must
 // finish (a writer of firmware or of the boot loader, which cut half way can leave the machine unable
-// to boot) is let run, and the run waits until it and everything of its group have ended, keeping its
-// locks and starting nothing meanwhile. A child that runs this program's own code (a hook action, a
+// to boot) is let run, and the run waits until it has ended, keeping its locks and starting nothing
+// meanwhile; what it leaves in its group is then woken and given the time an ended tool's group gets
+// before it is killed. A child that runs this program's own code (a hook action, a
 // step in a mount namespace of its own) is handed the signal the run got, ends or waits for its own
 // children the same way and then dies by it. Each is waited for before the run dies by the signal it
 // got (its status stays that of a run killed by the signal); SIGKILL, which no handler sees, still
@@ -24,7 +25,7 @@ void OLIBCProcChildrenEndOnSignals();
 // How a tool is treated when the run is ended by a signal.
 enum class OLIBCToolClass {
     Ended,       // killed with its group at once
-    MustFinish,  // waited for, with its group, however long it takes
+    MustFinish,  // waited for however long it takes; what it leaves in its group, for a bounded time
 };
 
 // While one lives, the children the fork helpers start are tools of its class (the innermost scope's).
@@ -42,8 +43,9 @@ private:
 // While one lives, the ending signals wait (taken once it is gone): a step of this program's own that
 // a signal must not cut, because no later run would find it half done (an expander's firmware and
 // its configuration; the re-sealed vault and the removal of the library copies made for its old
-// key; a boot file of partition 1 copied over in place and, if need be, put back), runs whole first. A
-// child started meanwhile starts with them held too: only a tool that must finish is started so.
+// key; a boot file of partition 1 copied over in place and, if need be, put back; an install pass onto
+// boot partition 2 and the put-back of its saved files), runs whole first. A child started meanwhile
+// starts with them held too: only a tool that must finish is started so.
 class OLIBCEndingSignalsHeld {
 public:
     OLIBCEndingSignalsHeld();

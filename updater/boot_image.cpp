@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/proc.h"
+#include "core/proc_children.h"
 #include "core/written_out.h"
 #include "hardware/boot/boot_lock.h"
 #include "updater/cksum/cksum_check_dir.h"
@@ -49,6 +50,9 @@ namespace {
 // The child keeps the current directory, so patch-relative names and a relative volume resolve as
 // they would from the patch directory. Operands follow "--": a volume named "-x" is still a path.
 constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
+// A copy onto the boot partition runs to its end: the ending signals wait across the install and the
+// put-back, so that the partition never holds a cut boot file.
+constexpr int kCopyFlags = kExecFlags | OLIBC_PROC_MUST_FINISH;
 
 // cp writes through a link at its target: a link on the boot partition or in the backup folder would
 // have the boot files written wherever it points, as root. Such a link is removed first. The target is
@@ -73,7 +77,7 @@ int Copy(const char *szSource, const char *szFolder)
         ORBA_LOG(LOG_ERR, "%s is a folder, not copied over", szTarget);
         return 1;
     }
-    return OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSource, szTarget, nullptr);
+    return OLIBCExecl("/bin/cp", kCopyFlags, "-f", "--", szSource, szTarget, nullptr);
 }
 
 int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", "--", szPath, nullptr); }
@@ -617,7 +621,7 @@ int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
         ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szTarget);
         return -1;
     }
-    int rc = OLIBCExecl("/bin/cp", kExecFlags, "-f", "--", szSaved, file.TempPath(), nullptr);
+    int rc = OLIBCExecl("/bin/cp", kCopyFlags, "-f", "--", szSaved, file.TempPath(), nullptr);
     if (0 != rc) {
         return rc;  // the temporary goes with its owner
     }
@@ -716,6 +720,7 @@ int RestoreRow(const UPDT_BOOT_FILE &row, const std::string &held)
 
 int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
+    OLIBCEndingSignalsHeld signalsHeld;
     char szBackup[4096];
     char szHeld[4096];
     std::string held;

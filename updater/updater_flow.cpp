@@ -447,13 +447,23 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
         m_blNewBootFiles = true;
         OrbaWriteCheck root;
         BootRootOpened(root);
-        // A small update is never verified: files the device failed to take are a failed install.
-        if (0 != ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall) ||
-            (!m_blNotSmall && !BootWrittenOut(root))) {
-            ORBA_LOG(LOG_ERR, "failed to install images");
-            if (!m_ctx.blGroupUpdate && 0 == ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
-                m_blNewBootFiles = false;
+        bool blInstalled = false;
+        {
+            // A boot file cut half way is booted as it stands if the machine restarts before a later
+            // run: an ending signal waits until the pass, and the put-back after a failed one, are
+            // whole.
+            OLIBCEndingSignalsHeld held;
+            // A small update is never verified: files the device failed to take are a failed install.
+            blInstalled = 0 == ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall) &&
+                          (m_blNotSmall || BootWrittenOut(root));
+            if (!blInstalled) {
+                ORBA_LOG(LOG_ERR, "failed to install images");
+                if (!m_ctx.blGroupUpdate && 0 == ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {
+                    m_blNewBootFiles = false;
+                }
             }
+        }
+        if (!blInstalled) {
             return Fail(16);
         }
         UPDTProgressSet('P', 60);

@@ -128,7 +128,10 @@ const char *const gUPDTHaFragmentPatchCheck =
 // writes before its cache in /tmp and makes the cache from: a name in /tmp can be anyone's, and whatever
 // another user mounts there answers a look by name as it likes, or never.
 // The role record outlives the upgrade's reboot: its new contents go into a file of their own with the
-// record's mode and owner, are synced by the writer (dd) before the rename, and the folder after it. The
+// record's mode and owner, are synced by the writer (dd) before the rename, and the folder after it. A
+// peer whose dd cannot sync what it wrote, or whose sync takes no name, writes the record as best it
+// can (cat, then sync of the file, of everything, or none where no sync runs), once it has been tried
+// which of them run there: only a write or a sync that ran and failed leaves the record unwritten. The
 // record's other lines are taken only from a sed that ended well (a pipe's status is its last
 // command's). A record that is not known to be on the device, whole, starts no upgrade: the node leaves
 // the pair, as after a failed upgrade.
@@ -145,7 +148,20 @@ const char *const gUPDTHaFragmentPassiveStart =
     "else\\\n"
     "upg=/var/lib/ha/ha.upg\\\n"
     "t=$(mktemp /var/lib/ha/ha.upg.XXXXXX) || t=\\\n"
-    "if [ -n \"$t\" ] && { if [ -e \"$upg\" ]; then cp -p \"$upg\" \"$t\" && kept=$(sed '/^role=/d' \"$upg\"); else chmod 644 \"$t\" && kept=; fi; } && { if [ -n \"$kept\" ]; then printf '%s' \"$kept\"; echo; fi; echo 'role=\"passive\"'; } | dd of=\"$t\" conv=fsync 2>/dev/null && mv -f \"$t\" \"$upg\" && sync /var/lib/ha; then\\\n"
+    "upg_write=cat\\\n"
+    "upg_sync=none\\\n"
+    "if [ -n \"$t\" ]; then\\\n"
+    "if dd if=/dev/null of=\"$t\" conv=fsync 2>/dev/null; then upg_write=dd; fi\\\n"
+    "if sync \"$t\" 2>/dev/null; then upg_sync=name; elif sync 2>/dev/null; then upg_sync=all; fi\\\n"
+    "logger -p user.err -t handle_ais \"[ha.upg written by $upg_write, synced by $upg_sync]\"\\\n"
+    "fi\\\n"
+    "upg_put() {\\\n"
+    "if [ \"$upg_write\" = dd ]; then dd of=\"$t\" conv=fsync 2>/dev/null; else cat > \"$t\" && upg_sync_at \"$t\"; fi\\\n"
+    "}\\\n"
+    "upg_sync_at() {\\\n"
+    "case \"$upg_sync\" in name) sync \"$1\" ;; all) sync ;; esac\\\n"
+    "}\\\n"
+    "if [ -n \"$t\" ] && { if [ -e \"$upg\" ]; then cp -p \"$upg\" \"$t\" && kept=$(sed '/^role=/d' \"$upg\"); else chmod 644 \"$t\" && kept=; fi; } && { if [ -n \"$kept\" ]; then printf '%s' \"$kept\"; echo; fi; echo 'role=\"passive\"'; } | upg_put && mv -f \"$t\" \"$upg\" && upg_sync_at /var/lib/ha; then\\\n"
     "upg_ok=1\\\n"
     "else\\\n"
     "upg_ok=0\\\n"

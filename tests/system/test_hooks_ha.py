@@ -450,11 +450,11 @@ def test_a_request_that_fails_the_checks_is_a_failed_check_that_touches_nothing(
 
 # ---- the passive-start case as the peer runs it
 
-def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=False, varlib=None):
+def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=False, varlib=None, logged=None):
     """Runs the patched handler on a START message (with nounset, as a handler that runs with set -u)
     and waits for its background case to make its last call; the calls of the HA tool and of the
     upgrade tool, and the upgrade record afterwards. varlib(sb, folder) may put /var/lib/ha, the record
-    written, elsewhere."""
+    written, elsewhere; a list given as logged receives the messages logged."""
     sb.place(w.PKG + "/INFO", f'package="ZiveRavurudedovo"\nversion="{info_version}"\n')
     record = tmp_path / "var-lib-ha" / "ha.upg"  # /var/lib/ha of the world
     record.write_text('role="active"\nother="kept"\n')
@@ -472,6 +472,8 @@ def peer_start(sb, tmp_path, info_version, upgrade_exit=0, patch=None, nounset=F
               "while [ ! -e /tmp/start.done ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done")
     run = sb.run(["/bin/sh", "-c", script])
     assert run.exit == 0 and sb.exists("/tmp/start.done"), run
+    if logged is not None:
+        logged.extend(l.message for l in run.syslog)
     assert w.args(sb, "/sbin/initctl") == [["stop", "pkg-orbaha-upgrade-passive-prestart"]]
     return w.args(sb, w.PKG_TOOL)[asked:], w.args(sb, UPGRADE_TOOL), record.read_text()
 
@@ -505,6 +507,39 @@ def test_a_role_record_the_device_does_not_take_starts_no_upgrade(peer, tmp_path
     assert ha == [["--unbind-local"]] and upgrade == []
     assert disks[0].on_device("ha.upg") == b'role="active"\nother="kept"\n'
     assert [n for n in os.listdir(tmp_path / "var-lib-ha") if n.startswith("ha.upg.")] == []
+
+
+# Peers whose dd or sync is not the one the role record's road is built for, and one whose sync runs
+# and fails: the record is written as well as the peer can, and only a step that ran and failed keeps
+# the node from upgrading.
+PEER_TOOLS = {
+    "no-dd": ({"/bin/dd": NOT_FOUND}, "cat", "name"),
+    "dd-without-fsync": ({"/bin/dd": 'case "$*" in *conv=fsync*) echo "dd: invalid conversion" >&2; exit 1 ;; esac; '
+                                     f'exec {w.REAL}dd "$@"'}, "cat", "name"),
+    "no-sync": ({"/bin/sync": NOT_FOUND}, "dd", "none"),
+    "sync-without-names": ({"/bin/sync": f'[ $# = 0 ] || {{ echo "sync: extra operand" >&2; exit 1; }}; '
+                                         f'exec {w.REAL}sync'}, "dd", "all"),
+    "neither": ({"/bin/dd": NOT_FOUND, "/bin/sync": NOT_FOUND}, "cat", "none"),
+    "folder-sync-fails": ({"/bin/sync": '[ "$1" != /var/lib/ha ] || { echo "sync: Input/output error" >&2; exit 1; }; '
+                                        f'exec {w.REAL}sync "$@"'}, "dd", "name"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PEER_TOOLS))
+def test_the_role_record_is_written_as_well_as_the_peers_tools_allow(peer, tmp_path, case):
+    tools, write, sync = PEER_TOOLS[case]
+    for tool, sh in tools.items():
+        peer.tool(tool, sh=sh)
+    logged = []
+    ha, upgrade, record = peer_start(peer, tmp_path, "2.1.0-0556", logged=logged)
+    if case == "folder-sync-fails":
+        assert ha == [["--unbind-local"]] and upgrade == [], (ha, upgrade)
+        assert "[ha.upg not written]" in logged
+    else:
+        assert ha == [] and upgrade == [["--patch", "/run/user@example.com"]], (ha, upgrade, logged)
+        assert record == 'other="kept"\nrole="passive"\n'
+    assert [n for n in os.listdir(tmp_path / "var-lib-ha") if n.startswith("ha.upg.")] == []
+    assert [m for m in logged if m.startswith("[ha.upg written")] == [f"[ha.upg written by {write}, synced by {sync}]"]
 
 
 def _group_writable(sb, path, text):

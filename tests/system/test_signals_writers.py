@@ -34,9 +34,10 @@ def writer(signal, pids):
 
 def driver(argv):
     """The run, then at once what it left: its status, the write as it stood when the run had ended,
-    and each process of the tool still running (a zombie is the sandbox init's to reap)."""
+    and each process of the tool still running (a zombie is the sandbox init's to reap). The run starts
+    with every signal at its default: one ignored where the suite was started would stay ignored."""
     return f"""
-/bin/sh -c 'echo $$ > {VICTIM}; exec {" ".join(argv)}'
+/bin/sh -c 'echo $$ > {VICTIM}; exec env --default-signal {" ".join(argv)}'
 echo "status $?"
 cp {WRITTEN} {AT_END}
 for pid in $(cat {HELD}); do
@@ -66,6 +67,15 @@ def boot_loader(sb, signal):
     return [UPDATER], "/sbin/rmmod"
 
 
+def boot_loader_leaving_a_job(sb, signal):
+    """The same script with a job of its own left behind, stopped: the run waits for the script, not
+    for what it leaves."""
+    world.ordinary(sb)
+    sb.write("/patch/uboot_do_upd.sh", "sleep 300 & kill -STOP $!\n" + writer(signal, '"$$ $!"'))
+    sb.tool("/sbin/rmmod")
+    return [UPDATER], "/sbin/rmmod"
+
+
 def flash_partition(sb, signal):
     """The flash-device write of two partitions with a dd that writes as the writer above."""
     sb.tool("/bin/dd", sh=writer(signal, '"$$ $PPID"'))
@@ -78,6 +88,7 @@ WRITERS = [
     (bios, "HUP", 129),
     (bios, "TERM", 143),
     (boot_loader, "TERM", 143),
+    (boot_loader_leaving_a_job, "TERM", 143),
     (flash_partition, "INT", 130),
 ]
 
@@ -95,7 +106,7 @@ def test_a_signal_waits_for_a_firmware_write_to_end(sandbox, world_of, signal, s
     assert not [line for line in out if line.startswith("left ")], run
     # Nothing new started once the signal came: no step after the write, no second write.
     assert len(sb.tool_calls(next_tool)) == (1 if next_tool == "/bin/dd" else 0), run
-    if world_of is boot_loader:
+    if world_of in (boot_loader, boot_loader_leaving_a_job):
         assert sb.boot2.files() == sb.boot2.files_before()
 
 
@@ -169,3 +180,35 @@ def test_a_signal_during_an_in_place_copy_to_partition_1_waits_for_the_whole_fil
     # Nothing started after it: the in-place copy is the run's last cp.
     calls = [c.args for c in sb.tool_calls("/bin/cp")]
     assert calls[-1][-1] == "/tmp/bootmnt/rd.gz" and len(calls[-1]) == 3, calls
+
+
+# The copies onto boot partition 2 as a stand-in cp sees them ($3 the source, $4 the target): the
+# install's copy of the kernel, and the put-back of the saved kernel (under a temporary name beside it)
+# after an install whose ramdisk copy failed. Each writes a part, signals the run, then copies whole.
+BOOT2_COPIES = {
+    "install": ("/tmp/bootmnt/zImage", "", world.NEW_BOOT),
+    "put-back": ("/tmp/bootmnt/zImage?*", "/tmp/bootmnt/rd.gz) exit 1;;", world.OLD_BOOT),
+}
+
+
+@pytest.mark.parametrize("copy", sorted(BOOT2_COPIES))
+def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(sandbox, copy):
+    target, fails, boot = BOOT2_COPIES[copy]
+    sb = world.ordinary(sandbox)
+    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh=f'case "$4" in {fails} {target})\n'
+                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; sleep 1;;\n'
+                          f'esac\n'
+                          f'exec /.orba/real/cp "$@"')
+    sb.write("/root/driver.sh", driver([UPDATER]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert "status 143" in out, run
+    assert not [line for line in out if line.startswith("left ")], run
+    files = sb.boot2.files()
+    assert (files["zImage"], files["rd.gz"]) == (boot["zImage"], boot["rd.gz"]), run
+    if copy == "install":
+        # The pass went on to its end: the checksum list is its last copy; nothing started after it.
+        assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == "/tmp/bootmnt/checksum.orba", run
+    else:
+        assert not [n for n in files if n.startswith("zImage") and n != "zImage"], files

@@ -258,12 +258,20 @@ int FeedTool(const char *const argv[], DeviceFile &file, char *szAnswer, size_t 
     bool blPumped = 0 <= inFlags && 0 <= outFlags && 0 == fcntl(writer.get(), F_SETFL, inFlags | O_NONBLOCK) &&
                     0 == fcntl(reader.get(), F_SETFL, outFlags | O_NONBLOCK);
     size_t cbKept = 0;
+    size_t cbDrained = 0;
     bool blAnswerEnded = false;
     bool blAnswerFailed = false;
-    // What the tool printed so far: the first bytes are kept, the rest read and dropped.
+    // What the tool printed so far: the first bytes are kept, the rest read and dropped. A tool that
+    // prints on past kDrainCap gives no answer, and is no longer read: the close ends it by the pipe.
+    constexpr size_t kDrainCap = 16U << 20;
     auto drain = [&] {
         char buf[4096];
         for (;;) {
+            if (kDrainCap < cbDrained) {
+                ORBA_LOG(LOG_ERR, "%s wrote more than %zu bytes: no answer", argv[0], kDrainCap);
+                blAnswerFailed = true;
+                return;
+            }
             ssize_t cb = read(reader.get(), buf, sizeof buf);
             if (0 > cb && EINTR == errno) {
                 continue;
@@ -276,6 +284,7 @@ int FeedTool(const char *const argv[], DeviceFile &file, char *szAnswer, size_t 
                 blAnswerEnded = true;
                 return;
             }
+            cbDrained += static_cast<size_t>(cb);
             const size_t cbTake = std::min(static_cast<size_t>(cb), cbAnswer - 1 - cbKept);
             memcpy(szAnswer + cbKept, buf, cbTake);
             cbKept += cbTake;
@@ -283,16 +292,31 @@ int FeedTool(const char *const argv[], DeviceFile &file, char *szAnswer, size_t 
         }
     };
     // Waits until the answer can be read, or (with blWrite) the tool's input takes bytes: false
-    // when neither can happen any more.
+    // when neither can happen any more, or the answer is already none. Once the input is all given,
+    // the answer is awaited only while the tool runs: what it printed is in the pipe when it has
+    // ended, and a process it left behind may hold the pipe open for as long as it lives.
+    constexpr int kEndedPollMs = 100;
     auto await = [&](bool blWrite) {
         struct pollfd fds[2] = {{reader.get(), POLLIN, 0}, {blWrite ? writer.get() : -1, POLLOUT, 0}};
-        if (blAnswerEnded || blAnswerFailed) {
+        if (blAnswerFailed) {
+            return false;
+        }
+        if (blAnswerEnded) {
             fds[0].fd = -1;
         }
         if (-1 == fds[0].fd && -1 == fds[1].fd) {
             return false;
         }
-        if (0 > poll(fds, 2, -1)) {
+        if (!blWrite) {
+            siginfo_t info;
+            info.si_pid = 0;
+            if (0 == waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) &&
+                pid == info.si_pid) {
+                drain();
+                return false;
+            }
+        }
+        if (0 > poll(fds, 2, blWrite ? -1 : kEndedPollMs)) {
             if (EINTR == errno) {
                 return true;
             }

@@ -61,6 +61,18 @@ bool Running(pid_t pid)
     return false;
 }
 
+// Whether the child ended (and was reaped) within a limit only a held run reaches.
+bool EndedWithin(pid_t pid, int seconds, int *pStatus)
+{
+    for (int i = 0; i < seconds * 40; ++i) {
+        if (pid == waitpid(pid, pStatus, WNOHANG)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 // How the run under test holds its child.
 enum class Holder { ExecIsolated, ExecNoSession, Popen, ForkedCode, Bounded, Shell };
 
@@ -163,12 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A writer that must finish: it writes its pid to $0 and, once $1 is there, "whole" to $2. In the
 // "leader first" form the leader writes its pid and its child's and ends once $1 is there; the child,
 // of its group, writes once the leader is reaped: "whole" while the run ($3) still runs, else "late".
+// What outlives the writer in its group is given the bounded time an ended tool's group gets: a
+// write that ends within it is whole; one that never ends (the stopped job) is killed.
 constexpr const char kRelease[] =
     "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
 constexpr const char kLeaderGone[] =
     "i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
 
-enum class Writer { Exec, ExecLeaderFirst, ForkedCode };
+enum class Writer { Exec, ExecLeaderFirst, LeavesOneStopped, ForkedCode };
 
 struct FinishCase {
     const char *name;
@@ -186,7 +200,12 @@ struct FinishCase {
                                     " > \"$2\") & echo \"$$ $!\" > \"$0\"; " +
                                     kRelease;
     const std::string inOrder = std::string("echo $$ > \"$0\"; ") + kRelease + "; echo whole > \"$2\"";
-    const char *szScript = Writer::ExecLeaderFirst == writer ? leaderFirst.c_str() : inOrder.c_str();
+    // A job of its group that outlives it, stopped: nothing but the run wakes or ends it.
+    const std::string leavesOne =
+        std::string("sleep 600 & kill -STOP $!; echo \"$$ $!\" > \"$0\"; ") + kRelease + "; echo whole > \"$2\"";
+    const char *szScript = Writer::ExecLeaderFirst == writer    ? leaderFirst.c_str()
+                           : Writer::LeavesOneStopped == writer ? leavesOne.c_str()
+                                                                : inOrder.c_str();
     const std::string self = std::to_string(getpid());
     const char *const argv[] = {"/bin/sh",    "-c", szScript, pid.c_str(), release.c_str(), whole.c_str(),
                                 self.c_str(), nullptr};
@@ -220,13 +239,18 @@ TEST_P(FinishOnSignal, TheRunWaitsForTheWriteThenDiesByTheSignal)
         WritingRun(c.writer, pid, release, whole);
     }
     std::vector<pid_t> writer = WaitForPids(pid);
-    ASSERT_EQ(Writer::ExecLeaderFirst == c.writer ? 2u : 1u, writer.size()) << "the writer never started";
+    ASSERT_EQ(Writer::Exec == c.writer || Writer::ForkedCode == c.writer ? 1u : 2u, writer.size())
+        << "the writer never started";
     ASSERT_EQ(0, kill(run, c.sig));
     // Only now may the write go on: a run that ended the writer, or left it, has no whole write when
     // it is gone.
     testsupport::WriteFile(release, "x");
     int status = 0;
-    ASSERT_EQ(run, waitpid(run, &status, 0));
+    if (!EndedWithin(run, 120, &status)) {
+        ADD_FAILURE() << "the run is held after the write";
+        kill(run, SIGKILL);
+        waitpid(run, &status, 0);
+    }
     EXPECT_TRUE(WIFSIGNALED(status) && c.sig == WTERMSIG(status)) << "status " << status;
     EXPECT_EQ("whole\n", ReadFile(whole));
     for (pid_t p : writer) {
@@ -241,6 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FinishOnSignal,
     ::testing::Values(FinishCase{"WriterOnTerm", Writer::Exec, SIGTERM},
                       FinishCase{"WriterWhoseGroupEndsTheWriteOnHup", Writer::ExecLeaderFirst, SIGHUP},
+                      FinishCase{"WriterLeavingAStoppedJobOnTerm", Writer::LeavesOneStopped, SIGTERM},
                       FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <random>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/fd.h"
@@ -204,6 +207,79 @@ TEST(ReadBack, ToolThatPrintsBeforeItReads)
     EXPECT_EQ(CKSUM_OK, cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer));
     EXPECT_EQ(std::string(511, 'x'), szAnswer);
 }
+
+// Once the tool has taken the file, its answer is awaited only while it runs, and only so far: a
+// process it left behind holding its output, or a tool that prints on and on, holds the read-back no
+// longer. Each feed runs in a child that the test ends if it is still held after a limit no feed
+// that is not held reaches.
+struct HeldCase {
+    const char *name;
+    const char *script;  // $0: where the tool puts the pid of what it leaves behind
+    int result;
+    const char *answer;  // none where there is no answer
+};
+
+class ReadBackHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(ReadBackHeld, TheFeedEndsWhenTheToolHas)
+{
+    const HeldCase &c = GetParam();
+    TempDir dir;
+    const std::string path = DiskFile(dir, RandomBytes(4 * cksum::kReadBackBuffer));
+    const std::string left = dir / "left";
+    int answer[2];
+    ASSERT_EQ(0, pipe2(answer, O_CLOEXEC));  // the tool and what it leaves hold no end of it
+    fflush(nullptr);
+    pid_t feed = fork();
+    ASSERT_LE(0, feed);
+    if (0 == feed) {
+        close(answer[0]);
+        DeviceFile file;
+        const char *const argv[] = {"/bin/sh", "-c", c.script, left.c_str(), nullptr};
+        char szAnswer[64] = "";
+        const int rc = CKSUM_OK == file.Open(path.c_str()) ? cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer) : -1;
+        const std::string out = std::to_string(rc) + " " + szAnswer;
+        _exit(static_cast<ssize_t>(out.size()) == write(answer[1], out.data(), out.size()) ? 0 : 1);
+    }
+    close(answer[1]);
+    int status = -1;
+    bool blEnded = false;
+    for (int i = 0; i < 120 * 40 && !blEnded; ++i) {
+        blEnded = feed == waitpid(feed, &status, WNOHANG);
+        if (!blEnded) {
+            usleep(25 * 1000);
+        }
+    }
+    if (!blEnded) {
+        ADD_FAILURE() << "the feed is held";
+        kill(feed, SIGKILL);
+        waitpid(feed, &status, 0);
+    }
+    char buf[128] = "";
+    const ssize_t cb = read(answer[0], buf, sizeof buf - 1);
+    close(answer[0]);
+    if (std::ifstream in{left}; in) {
+        for (pid_t pid = 0; in >> pid;) {
+            kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
+    const std::string got(buf, cb > 0 ? static_cast<size_t>(cb) : 0);
+    const std::string rc = std::to_string(c.result) + " ";
+    if (nullptr == c.answer) {
+        EXPECT_EQ(rc, got.substr(0, rc.size()));
+    } else {
+        EXPECT_EQ(rc + c.answer, got);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadBackHeld,
+    ::testing::Values(
+        HeldCase{"ProcessLeftHoldingTheOutput", "cat >/dev/null; echo '42 7'; sleep 600 & echo $! > \"$0\"", CKSUM_OK,
+                 "42 7\n"},
+        HeldCase{"ToolThatPrintsOn", "cat >/dev/null; exec yes", CKSUM_ERR_CKSUM, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReadBack, OnlyARegularFileIsOpened)
 {
