@@ -552,8 +552,11 @@ Boot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct s
 Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct stat &old, const char *szBackup,
                            const char *szSaved)
 {
-    // The folder's name is on the disk too, or a power loss could take the saved copy with it.
-    if (0 != OrbaFixedDirMake(szBackup) || 0 != OrbaDirSync(szBackup) || 0 != OrbaDurableCopy(szPath, szSaved)) {
+    // The folder's name is on the disk too, or a power loss could take the saved copy with it: synced
+    // through the volume's folder opened before the name is made.
+    UniqueFd volume = OrbaDirOpen(szBackup);
+    if (!volume || 0 != OrbaFixedDirMake(szBackup) || 0 != OrbaDirFsync(volume.get()) ||
+        0 != OrbaDurableCopy(szPath, szSaved)) {
         ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
         return Boot1Copy::Failed;
     }
