@@ -8,6 +8,13 @@
 // closed: it hears every failure from its opening on, none from before. It covers the folders of that
 // filesystem as well: a rename or a new name made after its opening is asked through it, never
 // through the folder opened by name after the change.
+//
+// Its limit, on a filesystem that keeps its folders in the block device's own buffers (ext2, ext4
+// without a journal): when a folder's block fails to write while somebody fsyncs that folder
+// (`sync DIR` by any user), the kernel marks the failure on the block device alone, neither on the
+// folder nor on the filesystem. That fsync is told, a second one or a syncfs takes what is left, and
+// from then on neither this check nor the folder held from before hears anything; only a descriptor
+// of the block device itself, opened before the failure, still does.
 #pragma once
 
 #include "core/fd.h"
