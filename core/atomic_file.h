@@ -13,6 +13,9 @@
 // name is confirmed through its folder opened before the change (OrbaDirOpen, then OrbaDirFsync), or
 // through a check opened on the filesystem before it. OrbaDirSync opens the folder by name now and
 // so confirms nothing that changed before: it is no confirmation on a road that must last.
+// A held folder is still blind to a failed write of its block that a user's fsync of the folder made
+// and a syncfs then took: the device alone keeps that one, and only an OrbaWriteCheck, which holds
+// the device too, hears it (core/written_out.h).
 #pragma once
 
 #include <cstddef>

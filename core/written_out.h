@@ -8,6 +8,14 @@
 // closed: it hears every failure from its opening on, none from before. It covers the folders of that
 // filesystem as well: a rename or a new name made after its opening is asked through it, never
 // through the folder opened by name after the change.
+//
+// A filesystem that keeps its folders in its block device's own buffers (ext2, ext4 without a
+// journal) does not hear every failure itself: when a folder's block fails to write while somebody
+// fsyncs that folder (`sync DIR` by any user), the kernel marks the failure on the block device alone,
+// neither on the folder nor on the filesystem. That fsync is told, a second one or a syncfs takes what
+// is left, and from then on no descriptor of the filesystem hears anything, however early it was
+// opened. So the check also holds the filesystem's block device (its node in /dev), opened with the
+// folder, and asks it too: a device's fsync hears every failure of its blocks since its opening.
 #pragma once
 
 #include "core/fd.h"
@@ -19,18 +27,25 @@ public:
     OrbaWriteCheck &operator=(const OrbaWriteCheck &) = delete;
 
     // Opens szDir, a folder on the filesystem that is about to be written (a link at its last
-    // component is not followed): false with errno.
+    // component is not followed), and the filesystem's block device where /dev has its node: false
+    // with errno when the folder cannot be opened.
     bool Open(const char *szDir);
     bool IsOpen() const { return static_cast<bool>(dir_); }
 
-    // syncfs through the folder opened before the writes: 0 when everything written to its
-    // filesystem since then reached the device, -1 with errno otherwise (EBADF when it was never
-    // opened). The descriptor stays open; a later ask hears only what failed after this one.
+    // syncfs through the folder opened before the writes, then fsync of the block device held with
+    // it: 0 when everything written to its filesystem since then reached the device, -1 with errno
+    // otherwise (EBADF when it was never opened). Both stay open; a later ask hears only what failed
+    // after this one.
     int WrittenOut();
 
-    // Drops the descriptor (it keeps an unmount of the filesystem busy).
-    void Close() { dir_.reset(); }
+    // Drops the descriptors (the folder's keeps an unmount of the filesystem busy).
+    void Close()
+    {
+        dir_.reset();
+        dev_.reset();
+    }
 
 private:
     UniqueFd dir_;
+    UniqueFd dev_;
 };

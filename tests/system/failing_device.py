@@ -7,7 +7,8 @@ before, and a block it never held fails when it is written out, as a device that
 With gone=True the device goes away at the moment instead: every block written out from then on
 fails, one the image held as well (a rename in a folder the device holds, the folder's own sync).
 The filesystem's loop device then stands on a second loop device over the image, which the moment
-makes read-only (a block device refuses every write while it is; reads still work).
+makes read-only (a block device refuses every write while it is; reads still work); the upper
+one is in the sandbox's /dev as /dev/orbafs-<name>, as a system has its filesystems' devices.
 
     disk = failing_device.failing(sb, "/dev/orbaboot2")      # or "/dev/sda1", "/volume1", ...
     trap(sb, "/bin/cp", "P:40", "rd.gz /tmp/bootmnt", disk.fill)   # the moment: a tool's call
@@ -98,7 +99,15 @@ class FailingDevice:
                 part.image = Path(self.backing.dev)
                 self.sb.device(self.node, self.backing.dev)
                 self.sb.bind(BLOCKDEV, "/usr/sbin/blockdev")
-            return attach()
+                first = True
+            else:
+                first = False
+            dev = attach()
+            if first and isinstance(part, partitions.VolumePartition):
+                # The filesystem's own device in /dev, as a system has it: what a program holds to
+                # hear the failures that only the device keeps.
+                self.sb.device(f"/dev/orbafs-{self.name}", dev)
+            return dev
 
         def detach_then_backing():
             try:
@@ -119,7 +128,7 @@ class FailingDevice:
         def attach_and_punch():
             first = part._loop is None
             dev = attach()
-            if first:
+            if first and isinstance(part, partitions.VolumePartition):
                 subprocess.run(["sync", "-f", str(part.target)], check=True)
                 _punch_free_blocks(part.image)
             return dev

@@ -330,6 +330,33 @@ def test_a_staged_file_whose_failed_writeback_a_user_took_first_is_never_counted
         assert disk.on_device(name) == data
 
 
+# The archive copied onto the volume (the patch on another filesystem), whose device goes away right
+# after the copy's rename: alone, or with a user who syncs the volume's folder and then the volume
+# before the run asks, which leaves the failed folder write on the device alone.
+@pytest.mark.parametrize("takes", ["", f"{USER} sync /volume1; {USER} sync -f /volume1; "],
+                         ids=["device-alone", "user-syncs-first"])
+def test_an_archive_copied_to_a_volume_that_went_away_is_never_counted_staged(sandbox, takes):
+    sb = with_archive(sandbox, BIG_ARCHIVE)
+    disk = failing_device.failing(sb, "/volume1", gone=True)
+
+    class Moment:
+        fill = f"{{ {disk.fill}; {takes}}} >/dev/null 2>&1"
+
+    # The run's fourth rename: after the boot backup's two records and the move's, refused across
+    # filesystems (the held call shows it is the copy's).
+    line = failing_device.held_at([UPDATER], "rename", [Moment], when=4)
+    run = sb.run(["/bin/sh", "-c", line], cwd="/patch")
+    held = failing_device.held_call(sb) or ""
+    assert re.match(r'rename\("/volume1/OrbaUpgrade\.tar\.gz\.[^"/]+", "/volume1/OrbaUpgrade\.tar\.gz"\) = 0', held), run
+    assert disk.filled(), run
+    if run.exit == 0 and run.logged(CONGRATULATIONS):
+        # The folder was written out before the device went (any sync on the machine may do it).
+        assert disk.on_device("OrbaUpgrade.tar.gz") == BIG_ARCHIVE, run
+    else:
+        assert run.exit != 0, run
+        assert sb.read("/patch/hda1.tgz") == BIG_ARCHIVE, "the patch keeps its archive"
+
+
 @pytest.mark.parametrize("extractsize, seen", [("1024", "C:35"), ("0", "C:0")])
 def test_progress_follows_the_output_against_the_stated_size(sandbox, extractsize, seen):
     version = dict(world.PATCH_VERSION, extractsize=extractsize)
