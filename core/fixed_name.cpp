@@ -22,9 +22,6 @@ static constexpr const char ORBA_UNIT[] = "fixed_name";
 
 namespace {
 
-// Rounds of renaming over a folder before another user who keeps putting one there wins.
-constexpr int kRounds = 5;
-
 // How long a name is taken back from a user who makes it again after each removal. A round is a few
 // calls: the name is made in the call right after the removal, so a user wins one only by a hair,
 // and only one who wins every round of that time keeps it.
@@ -82,9 +79,18 @@ bool RenameAside(const char *szAt, const char *szName, Removal *pRemoval)
     return true;
 }
 
+// Whether a removal's errno says only that what stood at the name changed after the look at it: a
+// folder that went (ENOENT) or became a file (ENOTDIR), a file that became a folder (EISDIR), a
+// folder that is no longer empty, or that another folder took the place of (ENOTEMPTY, EEXIST).
+bool SwappedSinceTheLook(int err)
+{
+    return ENOENT == err || ENOTDIR == err || EISDIR == err || ENOTEMPTY == err || EEXIST == err;
+}
+
 // One try at taking away what stands at szAt, which was found at szName: 0 when nothing is left there,
-// else the errno (EXDEV or EBUSY where a mount stands in the way). What went is logged at once, or
-// with pRemoval left to the caller, who makes the name first.
+// EEXIST when what stood there was swapped for something else between the look and the removal (a
+// round lost, as a name made again after it), else the errno (EXDEV or EBUSY where a mount stands in
+// the way). What went is logged at once, or with pRemoval left to the caller, who makes the name first.
 int TakeAwayOnce(const char *szAt, const char *szName, Removal *pRemoval = nullptr)
 {
     Removal here;
@@ -96,10 +102,10 @@ int TakeAwayOnce(const char *szAt, const char *szName, Removal *pRemoval = nullp
     }
     if (S_ISDIR(st.st_mode)) {
         if (!RenameAside(szAt, szName, pGone)) {
-            return errno;
+            return SwappedSinceTheLook(errno) ? EEXIST : errno;
         }
     } else if (0 != gpOps->pfnUnlink(szAt)) {
-        return ENOENT == errno ? 0 : errno;
+        return ENOENT == errno ? 0 : EISDIR == errno ? EEXIST : errno;
     } else {
         pGone->st = st;
         pGone->blForeign = !OwnPlainFile(st);
@@ -193,12 +199,22 @@ int PastMounts(const char *szPath, Step step)
     return err;
 }
 
-// Takes away what stands at szAt, which was found at szName: true when nothing is left there.
+// Takes away what stands at szAt, which was found at szName: true when nothing is left there. What
+// another process swaps in between the look and the removal is taken away in the next round, for the
+// take-back's time.
 bool TakeAway(const char *szAt, const char *szName)
 {
-    int err = PastMounts(szAt, [szAt, szName] { return TakeAwayOnce(szAt, szName); });
-    errno = err;
-    return 0 == err;
+    TakeBackRounds rounds{szName};
+    while (rounds.Next()) {
+        const int err = PastMounts(szAt, [szAt, szName] { return TakeAwayOnce(szAt, szName); });
+        if (EEXIST == err) {
+            rounds.Lost();
+            continue;
+        }
+        errno = err;
+        return 0 == err;
+    }
+    return false;
 }
 
 // The temporary's name, removed on every way out unless it was renamed over the target.
@@ -220,18 +236,25 @@ struct TempName {
 // in the way).
 int RenameOver(TempName &temp, const char *szPath)
 {
-    for (int nRound = 0; nRound < kRounds; ++nRound) {
+    TakeBackRounds rounds{szPath};
+    for (bool blFirst = true; rounds.Next(); blFirst = false) {
         if (0 == rename(temp.sz, szPath)) {
             temp.blOwned = false;
+            rounds.Made();
             return 0;
         }
         if (EISDIR != errno) {
             return errno;
         }
+        // A folder at the name again, after the round before took one away or found it gone.
+        if (!blFirst) {
+            rounds.Lost();
+        }
         if (0 == renameat2(AT_FDCWD, temp.sz, AT_FDCWD, szPath, RENAME_EXCHANGE)) {
             // The file is at the name; what stood there (a folder, or whatever took its place since)
             // now has the temporary's name and goes as it would have gone from the name.
             temp.blOwned = false;
+            rounds.Made();
             if (!TakeAway(temp.sz, szPath)) {
                 ORBA_LOG(LOG_ERR, "%s: what stood there is left at %s [%m]", szPath, temp.sz);
             }
@@ -249,7 +272,7 @@ int RenameOver(TempName &temp, const char *szPath)
             return errno;
         }
     }
-    return EEXIST;
+    return errno;
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
 // it with it. A step still running after 10 s is killed, and the answer goes back either way.
 // Neither timeout nor unshare is sure to be on the peer, nor a mount namespace allowed there: the first
 // step tries both once, and where they cannot run it runs as a plain mv or rm (under timeout when only
-// the namespace is missing), so the record is still written; the road taken is logged.
+// the namespace is missing), a folder at the name still set aside first, so the record is still
+// written; the road taken is logged.
 // The disk usage logged on a refusal for space is the volumes' own: df without names asks every mount,
 // and any user may mount in a folder of theirs (on a volume, in /tmp) a filesystem that never answers.
 const char *const gUPDTHaFragmentPatchCheck =
@@ -89,15 +90,19 @@ const char *const gUPDTHaFragmentPatchCheck =
     "logger -p user.err -t handle_ais \"[size record: $at_size_road]\"\\\n"
     "fi\\\n"
     "case \"$at_size_road\" in\\\n"
-    "namespace) timeout -s KILL 10 unshare -m --propagation private sh -c 'n=/tmp/server.pat.size\\\n"
+    "namespace) at_size_pre=\"timeout -s KILL 10 unshare -m --propagation private\" ;;\\\n"
+    "timeout) at_size_pre=\"timeout -s KILL 10\" ;;\\\n"
+    "*) at_size_pre= ;;\\\n"
+    "esac\\\n"
+    "$at_size_pre sh -c 'n=/tmp/server.pat.size\\\n"
+    "if [ \"$1\" = namespace ]; then\\\n"
     "while cut -d \" \" -f 5 /proc/self/mountinfo | grep -qxF \"$n\" && umount -i -l -c \"$n\"; do :; done\\\n"
+    "fi\\\n"
     "if [ -d \"$n\" ] && [ ! -L \"$n\" ]; then\\\n"
     "a=$(mktemp -d \"$n.aside.XXXXXX\") && { mv -fT \"$n\" \"$a\" || rmdir \"$a\"; }\\\n"
     "fi\\\n"
-    "exec \"$@\"' sh \"$@\" ;;\\\n"
-    "timeout) timeout -s KILL 10 \"$@\" ;;\\\n"
-    "*) \"$@\" ;;\\\n"
-    "esac\\\n"
+    "shift\\\n"
+    "exec \"$@\"' sh \"$at_size_road\" \"$@\"\\\n"
     "}\\\n"
     "rec=$(mktemp /tmp/server.pat.size.XXXXXX) && { { echo \"$rec_size\" > \"$rec\" && chmod 644 \"$rec\" && at_size_name mv -fT \"$rec\" /tmp/server.pat.size; } || rm -f \"$rec\"; }\\\n"
     "for try in 1 2; do\\\n"

@@ -34,13 +34,27 @@ struct Store {
     ~Store() { sodium_memzero(b, sizeof b); }
 };
 
+// Taken away once the vault on the partition is sealed with the current key.
+void LibraryCopiesRemove()
+{
+    for (const char *szPath : kPkiLibraryCopies) {
+        if (0 != unlink(szPath) && ENOENT != errno && ENOTDIR != errno) {
+            ORBA_LOG(LOG_ERR, "Failed to remove %s: %s", szPath, strerror(errno));
+        }
+    }
+}
+
 int Reseal()
 {
     if (1 == PKIVaultIsCurrent()) {
         ORBA_LOG(LOG_ERR, "new vault, skip update");
         // Re-sealed by an earlier run whose marker a reboot has taken: the copy it saved is settled
-        // at the end of this upgrade all the same.
-        PKIVaultLegacyMark();
+        // at the end of this upgrade all the same. That run may have ended between the new vault's
+        // rename and the removal of the packages' copies (killed, or its folder's sync failed): a
+        // saved copy says the re-seal was this program's, and its copies go now.
+        if (1 == PKIVaultLegacyMark()) {
+            LibraryCopiesRemove();
+        }
         return 0;
     }
     Store store;
@@ -58,13 +72,13 @@ int Reseal()
     OLIBCEndingSignalsHeld held;
     if (1 != PKIVaultFlush(store.b, sizeof store.b)) {
         ORBA_LOG(LOG_ERR, "UpdateOrbaPKIVaultKey fail (flush)");
+        // A flush whose folder's sync failed has the new vault at its name all the same.
+        if (1 == PKIVaultIsCurrent()) {
+            LibraryCopiesRemove();
+        }
         return -1;
     }
-    for (const char *szPath : kPkiLibraryCopies) {
-        if (0 != unlink(szPath) && ENOENT != errno && ENOTDIR != errno) {
-            ORBA_LOG(LOG_ERR, "Failed to remove %s: %s", szPath, strerror(errno));
-        }
-    }
+    LibraryCopiesRemove();
     return 0;
 }
 

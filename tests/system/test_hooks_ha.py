@@ -387,16 +387,25 @@ def test_a_step_at_the_size_records_name_that_never_ends_is_killed_and_the_check
     (None, NOT_FOUND, "timeout"),
     (None, REFUSED, "timeout"),
 ], ids=["both", "timeout-missing", "unshare-missing", "unshare-refused"])
-def test_the_size_record_is_written_on_a_peer_without_timeout_or_a_mount_namespace(peer, timeout, unshare, road):
+@pytest.mark.parametrize("plant", [None, _size_folder], ids=["nothing-there", "users-folder"])
+def test_the_size_record_is_written_on_a_peer_without_timeout_or_a_mount_namespace(peer, timeout, unshare, road,
+                                                                                   plant):
     peer.write("/volume1/upd.pat", b"x" * 1000)
     for tool, sh in (("/usr/bin/timeout", timeout), ("/usr/bin/unshare", unshare)):
         if sh is not None:
             peer.tool(tool, sh=sh)
+    if plant is not None:
+        plant(peer)
     run, response = peer_check(peer, request("42", "/volume1/upd.pat"), check_sh=SEEN)
     assert response.split("\n")[2] == "0", response
     assert peer.read("/tmp/size.seen") == b"500\n", run  # the upgrade tool found the size
     assert not peer.exists(SIZE_RECORD)
-    assert [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size")] == []
+    left = [n for n in os.listdir(peer.path("/tmp")) if n.startswith("server.pat.size")]
+    if plant is None:
+        assert left == []
+    else:  # a user's folder at the name goes aside on every road
+        (aside,) = left
+        assert aside.startswith("server.pat.size.aside.") and os.listdir(peer.path("/tmp/" + aside)) == ["mine"]
     assert [l.message for l in run.syslog if "[size record: " in l.message] == [f"[size record: {road}]"], run
     # Tried once, at the first step: the removal takes the same road.
     tried = "/usr/bin/timeout" if timeout is not None else "/usr/bin/unshare" if unshare is not None else None

@@ -70,6 +70,31 @@ def test_a_legacy_vault_is_re_sealed_under_the_current_key(sandbox, tmp_path):
     assert sandbox.boot2.read("Sone.9") == resealed
 
 
+# A re-seal cut once the new vault has its name: strace makes the boot partition's folder sync after
+# the rename fail, or kills the hook's process there (the memory limit, SIGKILL). The packages' copies
+# built for the legacy key go all the same, at the latest in the next run, which finds the vault current.
+RESEAL_CUTS = {
+    "folder-sync-fails": "-e inject=fsync:error=EIO:when=2",
+    "killed-after-the-rename": "-e inject=fsync:signal=SIGKILL:when=2",
+}
+
+
+@pytest.mark.parametrize("cut", RESEAL_CUTS)
+def test_a_re_seal_cut_after_the_new_vaults_rename_still_takes_the_library_copies_away(sandbox, tmp_path, cut):
+    dev = device(sandbox, tmp_path)
+    sandbox.boot_partition(2, files={"Sone.9": seal(PLAIN, legacy_key(dev), nonce(dev))})
+    # The leak checker of a sanitized build cannot run under strace.
+    run = sandbox.run(["/bin/sh", "-c", f"""export ASAN_OPTIONS=detect_leaks=0
+strace -f -qq -o /tmp/trace -P /tmp/bootmnt -e trace=fsync \\
+    {RESEAL_CUTS[cut]} /patch/updater -k pre; echo "first $?"
+/patch/updater -k pre; echo "second $?"
+"""], timeout=600)
+    assert run.stdout.decode().splitlines() == ["first 0", "second 0"], run
+    assert b"= -1 EIO" in sandbox.read("/tmp/trace") or b"+++ killed by SIGKILL" in sandbox.read("/tmp/trace")
+    assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == PLAIN, run
+    assert libraries_left(tmp_path) == [], run
+
+
 def test_a_legacy_vault_is_re_sealed_while_a_users_loops_hammer_the_boot_lock(sandbox, tmp_path):
     # Two loops of a user at the boot lock's key, started before root's first use of the lock, make the
     # set again the moment the key is free: root takes the key back and re-seals as without them.

@@ -384,3 +384,147 @@ INSTANTIATE_TEST_SUITE_P(Loops, FixedNameLoop, ::testing::Values(
     [](const ::testing::TestParamInfo<LoopCase> &info) { return std::string(info.param.szName); });
 
 }  // namespace
+
+// A user who swaps what stands at the name between this program's look and its removal (a folder
+// removed before it is renamed aside, a folder put in place of a file before the file's unlink, a file
+// in place of a folder) has made the name again: a round lost, not the call.
+namespace {
+
+enum class Swap { FolderRemoved, FileForFolder, FolderForFile };
+
+struct Swapper {
+    std::string name;
+    Swap swap = Swap::FolderRemoved;
+    int nLeft = 0;
+} gSwapper;
+
+// The user's move, made once per round just before the removal that it spoils.
+void SwapNow(const char *szPath, bool blRename)
+{
+    if (gSwapper.name != szPath || 0 >= gSwapper.nLeft) {
+        return;
+    }
+    if (Swap::FileForFolder == gSwapper.swap ? blRename : !blRename) {
+        return;
+    }
+    --gSwapper.nLeft;
+    switch (gSwapper.swap) {
+    case Swap::FolderRemoved:
+        rmdir(szPath);
+        break;
+    case Swap::FileForFolder:
+        unlink(szPath);
+        mkdir(szPath, 0777);
+        break;
+    case Swap::FolderForFile:
+        rmdir(szPath);
+        WriteFile(szPath, "theirs\n");
+        break;
+    }
+}
+
+int SwapUnlink(const char *szPath)
+{
+    SwapNow(szPath, false);
+    return unlink(szPath);
+}
+
+int SwapRename(const char *szFrom, const char *szTo)
+{
+    SwapNow(szFrom, true);
+    return rename(szFrom, szTo);
+}
+
+int PlainOpen(const char *szPath, int flags, mode_t mode) { return open(szPath, flags, mode); }
+
+const ORBA_FIXED_NAME_OPS kSwapOps = {SwapUnlink, SwapRename, PlainOpen, mkdir};
+
+enum class Maker { File, Folder, Clear };
+
+struct SwapCase {
+    const char *szName;
+    Swap swap;
+    Maker maker;
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.szName; }
+
+class FixedNameSwap : public testsupport::ScratchDir, public ::testing::WithParamInterface<SwapCase> {
+protected:
+    void SetUp() override
+    {
+        testsupport::ScratchDir::SetUp();
+        previous_ = OrbaFixedNameOpsReplace(&kSwapOps);
+    }
+    void TearDown() override
+    {
+        OrbaFixedNameOpsReplace(previous_);
+        gSwapper = Swapper{};
+        testsupport::ScratchDir::TearDown();
+    }
+
+private:
+    const ORBA_FIXED_NAME_OPS *previous_ = nullptr;
+};
+
+TEST_P(FixedNameSwap, WhatIsSwappedInBeforeItsRemovalGoesInTheNextRound)
+{
+    const SwapCase &c = GetParam();
+    const std::string name = Path("name");
+    if (Swap::FileForFolder == c.swap) {
+        WriteFile(name, "theirs\n");
+    } else {
+        ASSERT_EQ(0, mkdir(name.c_str(), 0777));
+    }
+    ASSERT_EQ(0, lchown(name.c_str(), 1000, 1000));
+    gSwapper = Swapper{name, c.swap, 1};
+    testsupport::LogCapture capture;
+    errno = 0;
+    bool blDone = false;
+    switch (c.maker) {
+    case Maker::File: {
+        UniqueFd fd{OrbaFixedFileCreate(name.c_str())};
+        blDone = static_cast<bool>(fd);
+        break;
+    }
+    case Maker::Folder:
+        blDone = 0 == OrbaFixedDirMake(name.c_str());
+        break;
+    case Maker::Clear:
+        blDone = OrbaFixedNameClear(name.c_str());
+        break;
+    }
+    const int err = errno;
+    ASSERT_TRUE(blDone) << strerror(err) << "\n" << capture.Take();
+    EXPECT_EQ(0, gSwapper.nLeft) << "the swap was met";
+    struct stat st {};
+    const int at = lstat(name.c_str(), &st);
+    switch (c.maker) {
+    case Maker::File:
+        ASSERT_EQ(0, at);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        break;
+    case Maker::Folder:
+        ASSERT_EQ(0, at);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        break;
+    case Maker::Clear:
+        EXPECT_NE(0, at) << "the name is free";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, FixedNameSwap, ::testing::Values(
+    //       name                               swap                 maker
+    SwapCase{"FileWhereAFolderIsRemoved", Swap::FolderRemoved, Maker::File},
+    SwapCase{"FileWhereAFolderBecomesAFile", Swap::FolderForFile, Maker::File},
+    SwapCase{"FileWhereAFileBecomesAFolder", Swap::FileForFolder, Maker::File},
+    SwapCase{"FolderWhereAFolderIsRemoved", Swap::FolderRemoved, Maker::Folder},
+    SwapCase{"FolderWhereAFileBecomesAFolder", Swap::FileForFolder, Maker::Folder},
+    SwapCase{"ClearWhereAFolderBecomesAFile", Swap::FolderForFile, Maker::Clear},
+    SwapCase{"ClearWhereAFileBecomesAFolder", Swap::FileForFolder, Maker::Clear}),
+    [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.szName); });
+
+}  // namespace
