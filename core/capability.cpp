@@ -62,9 +62,10 @@ void MarkerCreate(const char *szPath)
     }
 }
 
-// The marker pair's answer, or the file's answer recorded in a new marker. Any local user can make
-// a file in /tmp: only a marker that OrbaMarkerIsTrusted accepts answers, anything else at either
-// name counts as absent and the file is asked.
+// The marker pair's answer, or the file's answer recorded in a new marker: 1, 0, or -1 when the file
+// could not be read (errno kept). Any local user can make a file in /tmp: only a marker that
+// OrbaMarkerIsTrusted accepts answers, anything else at either name counts as absent and the file is
+// asked. A file that could not be read gave no answer, and no marker keeps one for later processes.
 int MarkerAnswer(const char *szYes, const char *szNo, const char *szFile, const char *szKey)
 {
     if (OrbaMarkerIsTrusted(szYes)) {
@@ -73,8 +74,10 @@ int MarkerAnswer(const char *szYes, const char *szNo, const char *szFile, const 
     if (OrbaMarkerIsTrusted(szNo)) {
         return 0;
     }
-    const int answer = 1 == OLIBCFileCheckKeyValue(szFile, szKey, "yes", 0) ? 1 : 0;
-    MarkerCreate(answer ? szYes : szNo);
+    const int answer = OrbaFileKeyAnswer(szFile, szKey, "yes");
+    if (0 <= answer) {
+        MarkerCreate(1 == answer ? szYes : szNo);
+    }
     return answer;
 }
 }  // namespace
@@ -174,16 +177,23 @@ int OLIBCConfSupportDualHead()
 {
     static int cache = -1;
     if (0 > cache) {
-        cache = MarkerAnswer(kDualHeadYes, kDualHeadNo, kInfoDefaults, "support_dual_head");
+        // An unread answer is not kept: a later call reads the file again.
+        const int answer = MarkerAnswer(kDualHeadYes, kDualHeadNo, kInfoDefaults, "support_dual_head");
+        if (0 > answer) {
+            return 0;
+        }
+        cache = answer;
     }
     return cache;
 }
 
-int OLIBCConfSystemDrRunning()
+int OrbaConfSystemDrAnswer()
 {
     // No process cache: another program may start or stop the replication while this one runs.
     return MarkerAnswer(kSystemDrYes, kSystemDrNo, kInfoRunning, "runsystemdr");
 }
+
+int OLIBCConfSystemDrRunning() { return 1 == OrbaConfSystemDrAnswer() ? 1 : 0; }
 
 int OLIBCSerialPortInit(int fd)
 {

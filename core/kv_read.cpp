@@ -1,11 +1,13 @@
 #include "core/kv_read.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <strings.h>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "core/kv_internal.h"
 #include "core/strutil.h"
 
@@ -275,6 +277,34 @@ int OLIBCFileCheckKeyValue(const char *szFile, const char *szKey, const char *sz
         return nAbsent;
     }
     return 0 == strcasecmp(value, szExpected) ? 1 : 0;
+}
+
+int OrbaFileKeyAnswer(const char *szFile, const char *szKey, const char *szExpected)
+{
+    KV_REQUIRE(nullptr != szFile, "((void *)0) != szFile", -1);
+    KV_REQUIRE(nullptr != szKey, "((void *)0) != szKey", -1);
+    KV_REQUIRE(nullptr != szExpected, "((void *)0) != szExpected", -1);
+
+    UniqueFile in{fopen(szFile, "re")};
+    if (!in) {
+        const int err = errno;
+        if (OrbaLookAbsent(err)) {
+            return 0;
+        }
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        ORBA_LOG(LOG_ERR, "Failed to read %s, err=%s", szFile, strerror(err));
+        errno = err;
+        return -1;
+    }
+    char value[512] = "";
+    const int rc = OLIBCStreamGetKeyValue(in.get(), szKey, value, sizeof(value), 0);
+    if (0 > rc && OLIBC_ERR_BUFFER_TOO_SMALL != OLIBCErrGet()) {
+        const int err = errno;
+        ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to read %s, err=%s", szFile, strerror(err));
+        errno = err;
+        return -1;
+    }
+    return 0 < rc && 0 == strcasecmp(value, szExpected) ? 1 : 0;
 }
 
 int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash)

@@ -35,8 +35,16 @@ int OLIBCStreamGetSection(FILE *in, const char *szSection, POLIBSZHASH *ppHash);
 int OLIBCFileGetSectionValue(const char *szFile, const char *szSection, const char *szKey, char *szValue,
                              int cbValue);
 
-// 1 when the key's value equals szExpected ignoring case, nAbsent when the key is absent, else 0.
+// 1 when the key's value equals szExpected ignoring case, nAbsent when the key is absent, else 0. A
+// two-answer read: a file that cannot be read counts as one without the value.
 int OLIBCFileCheckKeyValue(const char *szFile, const char *szKey, const char *szExpected, int nAbsent);
+
+// The same for a step that decides by the key, with three answers: 1 when the key's value equals
+// szExpected ignoring case; 0 when it does not, when the key is absent or has no value, and when the
+// file is not there (ENOENT, ENOTDIR); -1 when the file could not be opened or read through (EIO, a
+// folder at the name, ...): the line "Failed to read <file>, err=..." is logged, errno is kept and
+// the error state stored. A value too long for 511 bytes is not szExpected.
+int OrbaFileKeyAnswer(const char *szFile, const char *szKey, const char *szExpected);
 
 // Every pair line of the file into *ppHash (a later line overwrites). Pair count, or -1.
 int OLIBCFileGetPair(const char *szFile, POLIBSZHASH *ppHash);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -311,19 +312,77 @@ int ORBAServiceEnum(POLIBSZLIST *ppList)
     return 0;
 }
 
-json_object *ORBAServiceCfgRootObjectGet(const char *szServ, int type)
+namespace {
+
+// The line and the error state of a file of a service that could not be looked at or read through;
+// errno is kept.
+void Unread(const char *szPath, bool *pUnread)
+{
+    const int err = errno;
+    OLIBC_ERR_SET(OLIBC_ERR_READ);
+    ORBA_LOG(LOG_ERR, "Failed to read %s, err=%s", szPath, strerror(err));
+    *pUnread = true;
+    errno = err;
+}
+
+// Whether a file of a service is a regular file, and when pUnread is given its text in text (none
+// when it vanished before the open). With pUnread a file that could not be looked at or read through
+// sets *pUnread and the answer is false: it tells nothing. Without it such a file counts as absent or
+// unparsable, as it always has for the two-answer readers.
+bool CfgFileRead(const char *szPath, bool *pUnread, OrbaUniqueMalloc<char> &text)
+{
+    if (nullptr == pUnread) {
+        return IsRegularFile(szPath);
+    }
+    switch (OrbaFileLook(szPath)) {
+    case OrbaLook::Absent:
+        return false;
+    case OrbaLook::Failed:
+        Unread(szPath, pUnread);
+        return false;
+    case OrbaLook::Present:
+        break;
+    }
+    OrbaUniqueFile in{fopen(szPath, "re")};
+    if (!in) {
+        if (!OrbaLookAbsent(errno)) {
+            Unread(szPath, pUnread);
+            return false;
+        }
+        return true;
+    }
+    char *buf = nullptr;
+    size_t len = 0;
+    if (OrbaStreamEnd::Done != OrbaStreamReadAll(in.get(), &buf, &len)) {
+        free(buf);
+        Unread(szPath, pUnread);
+        return false;
+    }
+    text.reset(buf);
+    return true;
+}
+
+// ORBAServiceCfgRootObjectGet; with pUnread a file that could not be read gives NULL and sets *pUnread.
+json_object *RootObjectLoad(const char *szServ, int type, bool *pUnread)
 {
     char szPath[kPathBuffer];
     if (0 != ORBAServiceCfgConfigPathGet(type, szServ, szPath, sizeof(szPath))) {
         ORBA_LOG(LOG_ERR, "Fail to get config for service [%s]", nullptr != szServ ? szServ : "");
         return nullptr;
     }
-    const bool regular = IsRegularFile(szPath);
+    OrbaUniqueMalloc<char> text;
+    const bool regular = CfgFileRead(szPath, pUnread, text);
+    if (nullptr != pUnread && *pUnread) {
+        return nullptr;
+    }
     if (ORBA_SERVICE_CFG_BASE == type && !regular) {
         ORBA_LOG(LOG_ERR, "service config for service [%s] is not exist", szServ);
         return nullptr;
     }
-    UniqueJson obj{regular ? json_object_from_file(szPath) : nullptr};
+    UniqueJson obj;
+    if (regular) {
+        obj.reset(nullptr == pUnread ? json_object_from_file(szPath) : text ? json_tokener_parse(text.get()) : nullptr);
+    }
     if (!obj) {
         obj.reset(json_object_new_object());
         if (!obj) {
@@ -348,11 +407,82 @@ json_object *ORBAServiceCfgRootObjectGet(const char *szServ, int type)
         OLIBC_ERR_SET(OLIBC_ERR_FORMAT);
         return nullptr;
     }
-    if (0 != ORBAServiceCfgValidate(szPath)) {
+    // The text read once is checked itself: a second read could fail where the first did not.
+    if (0 != (nullptr == pUnread ? ORBAServiceCfgValidate(szPath)
+                                 : ServiceCfgValidateText(text ? text.get() : "", szPath))) {
         ORBA_LOG(LOG_ERR, "Failed to validate service file [%s]", szPath);
         return nullptr;
     }
     return obj.release();
+}
+
+// ORBAServiceCfgMergedObjectGet; with pUnread a file that could not be read gives NULL and sets
+// *pUnread.
+json_object *MergedObjectLoad(const char *szServ, bool *pUnread)
+{
+    UniqueJson base{RootObjectLoad(szServ, ORBA_SERVICE_CFG_BASE, pUnread)};
+    if (!base) {
+        return nullptr;
+    }
+    for (int type : {ORBA_SERVICE_CFG_OVERRIDE, ORBA_SERVICE_CFG_RUNTIME}) {
+        UniqueJson layer{RootObjectLoad(szServ, type, pUnread)};
+        if (nullptr != pUnread && *pUnread) {
+            return nullptr;
+        }
+        ORBAServiceCfgObjectMerge(layer.get(), base.get());
+    }
+    return base.release();
+}
+
+// ORBAServiceCfgStringValueGet on a merged view.
+int StringValueOf(json_object *pMerged, const char *szKey, char *szBuf, int cbBuf)
+{
+    if (!HasMember(pMerged, szKey)) {
+        return 0;
+    }
+    json_object *pValue = Member(pMerged, szKey);
+    if (!json_object_is_type(pValue, json_type_string)) {
+        OLIBC_ERR_SET(OLIBC_ERR_FORMAT);
+        return -1;
+    }
+    snprintf(szBuf, cbBuf, "%s", json_object_get_string(pValue));
+    return 1;
+}
+
+// ORBAServiceCfgRunKeyGet on a merged view.
+int RunKeyOf(json_object *pMerged, int *pRunKey)
+{
+    char szAutoStart[6];
+    char szPause[6] = "";
+    if (0 >= StringValueOf(pMerged, "auto_start", szAutoStart, sizeof(szAutoStart))) {
+        return -1;
+    }
+    if (0 > StringValueOf(pMerged, "pause", szPause, sizeof(szPause))) {
+        return -1;
+    }
+    if (0 == strcmp(szAutoStart, "yes")) {
+        *pRunKey = 0 == strcmp(szPause, "yes") ? ORBA_SERVICE_RUNKEY_PAUSED : ORBA_SERVICE_RUNKEY_STARTED;
+    } else if (0 == strcmp(szAutoStart, "no")) {
+        *pRunKey = ORBA_SERVICE_RUNKEY_STOPPED;
+    } else if (0 == strcmp(szAutoStart, "pause")) {
+        *pRunKey = ORBA_SERVICE_RUNKEY_PAUSED;
+    } else {
+        OLIBC_ERR_SET(OLIBC_ERR_FORMAT);
+        return -1;
+    }
+    return 0;
+}
+
+bool RunKeyIsEnabled(int runKey)
+{
+    return ORBA_SERVICE_RUNKEY_STARTED == runKey || ORBA_SERVICE_RUNKEY_PAUSED == runKey;
+}
+
+}  // namespace
+
+json_object *ORBAServiceCfgRootObjectGet(const char *szServ, int type)
+{
+    return RootObjectLoad(szServ, type, nullptr);
 }
 
 void ORBAServiceCfgObjectMerge(json_object *pSrc, json_object *pDst)
@@ -368,15 +498,7 @@ void ORBAServiceCfgObjectMerge(json_object *pSrc, json_object *pDst)
 
 json_object *ORBAServiceCfgMergedObjectGet(const char *szServ)
 {
-    json_object *pBase = ORBAServiceCfgRootObjectGet(szServ, ORBA_SERVICE_CFG_BASE);
-    if (nullptr == pBase) {
-        return nullptr;
-    }
-    for (int type : {ORBA_SERVICE_CFG_OVERRIDE, ORBA_SERVICE_CFG_RUNTIME}) {
-        UniqueJson layer{ORBAServiceCfgRootObjectGet(szServ, type)};
-        ORBAServiceCfgObjectMerge(layer.get(), pBase);
-    }
-    return pBase;
+    return MergedObjectLoad(szServ, nullptr);
 }
 
 int ORBAServiceCfgRootObjectSet(const char *szPath, json_object *pObj)
@@ -460,16 +582,7 @@ int ORBAServiceCfgStringValueGet(const char *szServ, const char *szKey, char *sz
     if (!merged) {
         return -1;
     }
-    if (!HasMember(merged.get(), szKey)) {
-        return 0;
-    }
-    json_object *pValue = Member(merged.get(), szKey);
-    if (!json_object_is_type(pValue, json_type_string)) {
-        OLIBC_ERR_SET(OLIBC_ERR_FORMAT);
-        return -1;
-    }
-    snprintf(szBuf, cbBuf, "%s", json_object_get_string(pValue));
-    return 1;
+    return StringValueOf(merged.get(), szKey, szBuf, cbBuf);
 }
 
 int ORBAServiceCfgListGetFromArray(json_object *pObj, const char *szKey, POLIBSZLIST *ppList)
@@ -606,25 +719,11 @@ int ORBAServiceCfgRunKeyGet(const char *szService, int *pRunKey)
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    char szAutoStart[6];
-    char szPause[6] = "";
-    if (0 >= ORBAServiceCfgStringValueGet(szService, "auto_start", szAutoStart, sizeof(szAutoStart))) {
+    UniqueJson merged{ORBAServiceCfgMergedObjectGet(szService)};
+    if (!merged) {
         return -1;
     }
-    if (0 > ORBAServiceCfgStringValueGet(szService, "pause", szPause, sizeof(szPause))) {
-        return -1;
-    }
-    if (0 == strcmp(szAutoStart, "yes")) {
-        *pRunKey = 0 == strcmp(szPause, "yes") ? ORBA_SERVICE_RUNKEY_PAUSED : ORBA_SERVICE_RUNKEY_STARTED;
-    } else if (0 == strcmp(szAutoStart, "no")) {
-        *pRunKey = ORBA_SERVICE_RUNKEY_STOPPED;
-    } else if (0 == strcmp(szAutoStart, "pause")) {
-        *pRunKey = ORBA_SERVICE_RUNKEY_PAUSED;
-    } else {
-        OLIBC_ERR_SET(OLIBC_ERR_FORMAT);
-        return -1;
-    }
-    return 0;
+    return RunKeyOf(merged.get(), pRunKey);
 }
 
 int ORBAServiceIsEnabled(const char *szService)
@@ -633,7 +732,23 @@ int ORBAServiceIsEnabled(const char *szService)
     if (0 != ORBAServiceCfgRunKeyGet(szService, &runKey)) {
         return 0;
     }
-    return ORBA_SERVICE_RUNKEY_STARTED == runKey || ORBA_SERVICE_RUNKEY_PAUSED == runKey ? 1 : 0;
+    return RunKeyIsEnabled(runKey) ? 1 : 0;
+}
+
+int ORBAServiceEnabledAnswer(const char *szService)
+{
+    if (nullptr == szService) {
+        ORBA_LOG_ARG_INVALID("((void *)0) != szService", 0);
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    bool unread = false;
+    UniqueJson merged{MergedObjectLoad(szService, &unread)};
+    if (unread) {
+        return -1;
+    }
+    int runKey = 0;
+    return merged && 0 == RunKeyOf(merged.get(), &runKey) && RunKeyIsEnabled(runKey) ? 1 : 0;
 }
 
 int ORBAServiceIsPackage(const char *szService)

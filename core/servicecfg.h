@@ -74,4 +74,8 @@ int ORBAServiceCfgConfigInfoSet(const char *szServ, int infoFlag, POLIBSZLIST pL
 
 int ORBAServiceCfgRunKeyGet(const char *szService, int *pRunKey);
 int ORBAServiceIsEnabled(const char *szService);
+// The same for a step that decides by it: 1 enabled, 0 not (a service without a base file is not), -1
+// when one of the service's three files could not be looked at or read through (errno kept, the line
+// logged).
+int ORBAServiceEnabledAnswer(const char *szService);
 int ORBAServiceIsPackage(const char *szService);

@@ -1,5 +1,6 @@
 #include "ha/ha.h"
 
+#include <cerrno>
 #include <cstdarg>
 
 #include "core/file.h"
@@ -17,7 +18,7 @@ const HA_STATE_FILES gHAStateFiles = {
     "/tmp/ha_role_active",
 };
 
-int HAIsRunningIn(const HA_STATE_FILES *pFiles)
+int HARunningAnswerIn(const HA_STATE_FILES *pFiles)
 {
     // Any local user can create files in /tmp: a flag counts only as root's own regular file.
     if (OrbaMarkerIsTrusted(pFiles->szRunning)) {
@@ -26,13 +27,28 @@ int HAIsRunningIn(const HA_STATE_FILES *pFiles)
     if (OrbaMarkerIsTrusted(pFiles->szNotRunning)) {
         return 0;
     }
-    if (1 == OLIBCFileCheckKeyValue(pFiles->szSupportConf, "support_ha", "yes", 0) &&
-        1 == OLIBCFileCheckKeyValue(pFiles->szRunConf, "runha", "yes", 0)) {
+    // HA runs only when both keys say "yes": one that says otherwise decides alone, even when the
+    // other file could not be read; the run file is read only when the support file did not say no.
+    const int supported = OrbaFileKeyAnswer(pFiles->szSupportConf, "support_ha", "yes");
+    const int err = errno;
+    const int run = 0 == supported ? 0 : OrbaFileKeyAnswer(pFiles->szRunConf, "runha", "yes");
+    if (1 == supported && 1 == run) {
         return 1;
+    }
+    if (0 != supported && 0 != run) {
+        if (0 > supported) {
+            errno = err;
+        }
+        return -1;
     }
     // The negative answer is cached for every later process until the HA package removes the marker.
     OLIBCFileTouch(pFiles->szNotRunning);
     return 0;
+}
+
+int HAIsRunningIn(const HA_STATE_FILES *pFiles)
+{
+    return 1 == HARunningAnswerIn(pFiles) ? 1 : 0;
 }
 
 int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles)
@@ -43,6 +59,11 @@ int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles)
 int HAIsRunning()
 {
     return HAIsRunningIn(&gHAStateFiles);
+}
+
+int HARunningAnswer()
+{
+    return HARunningAnswerIn(&gHAStateFiles);
 }
 
 int HAIsActiveNode()

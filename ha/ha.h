@@ -1,14 +1,19 @@
 // ha/ha.h — whether HA runs on this machine and whether this node holds the active role, and the
 // logger through which the HA library writes every line. The tests are cheap file tests: flag files
-// that the HA package keeps in /tmp, and two keys of the system info files. Unreadable files count as
-// absent or not "yes"; none of the tests reports an error. A flag file counts only as a regular file
-// owned by root, not a link: anyone can create files in /tmp.
+// that the HA package keeps in /tmp, and two keys of the system info files. In HAIsRunning and
+// HAIsActiveNode unreadable files count as absent or not "yes", and neither reports an error; only
+// HARunningAnswer tells a system info file that could not be read. A flag file counts only as a
+// regular file owned by root, not a link: anyone can create files in /tmp. The negative answer is
+// kept in /tmp/.ha.not.running for later processes, and only a decided one: never an unread file's.
 #pragma once
 
 #include <syslog.h>
 
 int HAIsRunning();
 int HAIsActiveNode();
+// HAIsRunning for a step that decides by it: 1 running, 0 not, -1 when a system info file that would
+// decide could not be read (errno kept, the line logged).
+int HARunningAnswer();
 
 int HAReturnFalse();
 int HAReturnTrue();
@@ -35,4 +40,5 @@ struct HA_STATE_FILES {
 extern const HA_STATE_FILES gHAStateFiles;
 
 int HAIsRunningIn(const HA_STATE_FILES *pFiles);
+int HARunningAnswerIn(const HA_STATE_FILES *pFiles);
 int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles);

@@ -236,12 +236,23 @@ Hard CheckIscsiSpace(UPDT_PRECHECK &check)
     return Hard::Pass;
 }
 
+// A state read that failed (the reader logged the file and its error) leaves the check undecided.
+Hard Unread(const char *szClosing)
+{
+    ORBA_LOG(LOG_ERR, "%s", szClosing);
+    return Hard::Stop;
+}
+
 Hard CheckLdapWithHa(UPDT_PRECHECK &check)
 {
-    if (!HAIsRunning()) {
+    static constexpr const char kClosing[] = "Failed to check ldap server enable state.";
+    const int ha = HARunningAnswer();
+    if (0 == ha) {
         return Hard::Pass;
     }
-    static constexpr const char kClosing[] = "Failed to check ldap server enable state.";
+    if (0 > ha) {
+        return Unread(kClosing);
+    }
     UPDT_SYS_INFO sysInfo{};
     int err = 0;
     if (0 != UPDTGetSystemInfo("/", &sysInfo, &err)) {
@@ -249,8 +260,15 @@ Hard CheckLdapWithHa(UPDT_PRECHECK &check)
         ORBA_LOG(LOG_ERR, "%s", kClosing);
         return Hard::Stop;
     }
-    if (kLastBuildWithLdapCheck < sysInfo.nBuildNumber || !ORBAServiceIsEnabled("ldap-server")) {
+    if (kLastBuildWithLdapCheck < sysInfo.nBuildNumber) {
         return Hard::Pass;
+    }
+    const int enabled = ORBAServiceEnabledAnswer("ldap-server");
+    if (0 == enabled) {
+        return Hard::Pass;
+    }
+    if (0 > enabled) {
+        return Unread(kClosing);
     }
     char szReason[1024];
     UPDTTextLineFill(check.szStrings, "ldap_with_qha_desc", 512, szReason);
@@ -261,10 +279,14 @@ Hard CheckLdapWithHa(UPDT_PRECHECK &check)
 
 Hard CheckHaConflictPackages(UPDT_PRECHECK &check)
 {
-    if (!HAIsRunning()) {
+    static constexpr const char kClosing[] = "Failed to check if any conflict pkg exists.";
+    const int ha = HARunningAnswer();
+    if (0 == ha) {
         return Hard::Pass;
     }
-    static constexpr const char kClosing[] = "Failed to check if any conflict pkg exists.";
+    if (0 > ha) {
+        return Unread(kClosing);
+    }
     char szList[512] = "";
     for (const char *szPackage : kHaConflictPackages) {
         const int rc = OLIBCExeclIsolated(kPackageTool, "version", szPackage, static_cast<char *>(nullptr));
@@ -292,14 +314,20 @@ Hard CheckHaConflictPackages(UPDT_PRECHECK &check)
 
 Hard CheckDisasterRecovery(UPDT_PRECHECK &check)
 {
-    // The skip marker counts only as root's own file: anyone may create files in /tmp.
-    if (!OLIBCConfSystemDrRunning() || OrbaMarkerIsTrusted(kDrSkipMarker)) {
+    static constexpr const char kClosing[] = "Failed to upgrade due to some reason in K7DR.";
+    // The skip marker counts only as root's own file: anyone may create files in /tmp. With it the
+    // check passes whatever the replication's state, an unread one included.
+    const int running = OrbaConfSystemDrAnswer();
+    if (0 == running || OrbaMarkerIsTrusted(kDrSkipMarker)) {
         return Hard::Pass;
+    }
+    if (0 > running) {
+        return Unread(kClosing);
     }
     char szReason[1024];
     UPDTTextLineFill(check.szStrings, "block_new_jxm_dr_desc", 512, szReason);
     Block(check, szReason);
-    ORBA_LOG(LOG_ERR, "Failed to upgrade due to some reason in K7DR.");
+    ORBA_LOG(LOG_ERR, "%s", kClosing);
     return Hard::Stop;
 }
 
@@ -394,6 +422,8 @@ int UPDTPackageVersionGet(const char *szInfo, char *szVersion, int cbVersion)
 
 int UPDTPrecheck()
 {
+    // An HA state that cannot be read is no passive node: the run goes on and the HA checks below are
+    // undecided.
     if (HAIsRunning() && !HAIsActiveNode()) {
         return 0;
     }

@@ -1,6 +1,7 @@
 """A user's FUSE daemon (tools/fuse_daemon.py) beside the program in one sandbox run: uid 1000's
 filesystem of one file or folder at a name, mounted with allow_other as the setuid fusermount makes it,
-that claims root's own file or folder there, never answers, fails every look there with EIO, or fails
+that claims root's own file or folder there, never answers, fails every look (or only every read) there
+with EIO, or fails
 the look at the folder itself while a user's folder upd@te in it is found ("failing-root"). It goes with the run. The sandbox needs
 the kernel's FUSE device: sb.device("/dev/fuse", "/dev/fuse")."""
 
@@ -31,11 +32,12 @@ def script(behaviour, kind, name, program, text=False):
                           text=f" {TEXT}" if text else "", program=program)
 
 
-def failing_run(sb, name, program, kind="file", timeout=300):
+def failing_run(sb, name, program, kind="file", timeout=300, reads_only=False):
     """The run of program (a shell line) while every look at name, a file or folder that must be there
-    already, fails with EIO; the sandbox gets the FUSE device here."""
+    already, fails with EIO (reads_only: a file whose look and open pass and whose reads fail); the
+    sandbox gets the FUSE device here."""
     sb.device("/dev/fuse", "/dev/fuse")
-    sb.write("/root/fuse_run.sh", script("failing", kind, name, program))
+    sb.write("/root/fuse_run.sh", script("failing-read" if reads_only else "failing", kind, name, program))
     run = sb.run(["/bin/sh", "/root/fuse_run.sh"], timeout=timeout)
     assert run.exit != 125 and sb.exists(READY), run
     return run

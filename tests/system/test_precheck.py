@@ -125,14 +125,17 @@ def unreadable_volume_table(sb):
              "/dev/md3 /volume2x normal none loc-internal cnr-internal\n")
 
 
-def ldap_with_ha(sb):
+def ldap_with_ha(sb, flagged=True):
+    """An enabled LDAP server on build 15016 with HA, told by its flag in /tmp unless flagged is False."""
     installed(sb, 15016)
-    ha(sb)
+    if flagged:
+        ha(sb)
     sb.place(f"{SERVICE_BASE}/ldap-server.cfg", '{"auto_start": "yes", "init_job_map": {"upstart": ["slapd"]}}')
 
 
-def vastmere_with_ha(sb):
-    ha(sb)
+def vastmere_with_ha(sb, flagged=True):
+    if flagged:
+        ha(sb)
     sb.tool(PACKAGE_TOOL, sh='[ "$1 $2" = "version Vastmere" ]')
 
 
@@ -271,6 +274,54 @@ def test_a_hard_check_whose_look_fails_is_undecided(sandbox, setup, failing, fou
     assert run.log_texts[-1] == closing, run
     if closing.startswith("vmm"):
         assert sb.tool_calls(CLUSTER_TOOL) == []
+
+
+RUN_INFO = "/etc/orbainfo.conf"
+NOT_RUNNING = {"HA": "/tmp/.ha.not.running", "DR": "/tmp/.systemdr.not.running"}
+
+
+def dr_by_setting(sb):
+    sb.write(RUN_INFO, 'runsystemdr="yes"\n')
+
+
+def ha_by_setting(sb):
+    """HA told by the system info files alone (no flag in /tmp), on a machine the LDAP check and the
+    conflicting-package check both block."""
+    sb.orbainfo({"unique": world.MODEL, "support_ha": "yes"})
+    sb.write(RUN_INFO, 'runha="yes"\n')
+    sb.write("/tmp/ha_role_active", "")
+    ldap_with_ha(sb, flagged=False)
+    vastmere_with_ha(sb, flagged=False)
+
+
+def ldap_alone_with_ha(sb):
+    """LDAP with HA, on a machine nothing else blocks: the package tool finds no Vastmere."""
+    ldap_with_ha(sb)
+    sb.tool(PACKAGE_TOOL, exit=1)
+
+
+# A setting or service state a hard check decides by that cannot be read (EIO) tells neither yes nor
+# no: the check is undecided, 62 without keys, and no marker keeps "not running" for later processes
+# (the HA pre-hooks and the KPTI sync read it). HA unread stops at the LDAP check, which asks first.
+@pytest.mark.parametrize("setup, failing, reads_only, closing, cache", [
+    (dr_by_setting, RUN_INFO, False, "Failed to upgrade due to some reason in K7DR.", "DR"),
+    (ha_by_setting, RUN_INFO, False, "Failed to check ldap server enable state.", "HA"),
+    (ldap_alone_with_ha, f"{SERVICE_BASE}/ldap-server.cfg", False, "Failed to check ldap server enable state.",
+     "HA"),
+    (ldap_alone_with_ha, f"{SERVICE_BASE}/ldap-server.cfg", True, "Failed to check ldap server enable state.",
+     "HA"),
+], ids=["DR setting", "HA setting", "LDAP service state", "LDAP service state, reads only"])
+@NO_FUSE
+def test_a_hard_check_whose_state_cannot_be_read_is_undecided(sandbox, setup, failing, reads_only, closing, cache):
+    sb = machine(sandbox)
+    setup(sb)
+    run = fuse_world.failing_run(sb, failing, f"{UPDATER} -p", reads_only=reads_only)
+    assert (run.exit, result(sb)) == (62, ""), run
+    assert run.logged(f"Failed to read {failing}, err=Input/output error"), run
+    assert run.log_texts[-1] == closing, run
+    assert not sb.exists(NOT_RUNNING[cache]), run
+    if setup is ha_by_setting:
+        assert sb.tool_calls(PACKAGE_TOOL) == []
 
 
 @pytest.mark.parametrize("info, found", [

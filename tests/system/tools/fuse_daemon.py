@@ -2,14 +2,16 @@
 filesystem of one file or one empty folder there as uid 1000's with allow_other (as the setuid
 fusermount would for the user), makes the ready file and then serves the kernel's requests itself.
 
-    fuse_daemon.py claim|silent|failing|failing-root file|dir PATH SOURCE READY [TEXT [ASKED]]
+    fuse_daemon.py claim|silent|failing|failing-read|failing-root file|dir PATH SOURCE READY [TEXT [ASKED]]
 
 claim: every look at the name gets root's own 0644 file (or 0700 folder) back, so a look by name
 passes it; the file holds the bytes of the file TEXT (the user's text), and what is written there
 stays in the daemon; each request but the kernel's INIT is written to the file ASKED as its opcode,
 one a line, when that is given. silent: the kernel's requests are never read,
 so whatever asks the filesystem anything waits for ever. failing: every look at the name (stat,
-access, open, read) fails with EIO, as on a failing medium. failing-root (dir): a look at the folder
+access, open, read) fails with EIO, as on a failing medium. failing-read (file): the look and the
+open find root's own 0644 file of 64 bytes, and every read of it fails with EIO, as a bad sector
+under a name whose metadata still reads. failing-root (dir): a look at the folder
 itself fails with EIO, while the one empty folder in it, "upd@te" of uid 1000 (mode 0755), is found
 and entered, as on a medium whose folders below are still cached.
 """
@@ -104,6 +106,16 @@ class Failing(Filesystem):
         return super().answer(opcode, body)
 
 
+class FailingRead(Filesystem):
+    def __init__(self, kind, data=b""):
+        super().__init__(kind, data or b"\n" * 64)
+
+    def answer(self, opcode, body):
+        if opcode == READ:
+            return -errno.EIO, b""
+        return super().answer(opcode, body)
+
+
 class FailingRoot(Filesystem):
     CHILD = b"upd@te"
     CHILD_NODE = 2
@@ -170,7 +182,7 @@ def main():
         while True:
             signal.pause()
     asked = open(sys.argv[7], "a") if len(sys.argv) > 7 else None
-    kinds = {"failing": Failing, "failing-root": FailingRoot}
+    kinds = {"failing": Failing, "failing-read": FailingRead, "failing-root": FailingRoot}
     serve(fd, kinds.get(behaviour, Filesystem)(kind, data), asked)
 
 

@@ -82,6 +82,31 @@ INSTANTIATE_TEST_SUITE_P(Planted, SystemDrMarkers, ::testing::Values(
     MarkerCase{"LinkedNoStopsNothing", Planted::Nothing, Planted::LinkToRootFile, "runsystemdr=\"yes\"\n", 1},
     MarkerCase{"FileWhenNone", Planted::Nothing, Planted::Nothing, "runsystemdr=\"yes\"\n", 1}));
 
+// A running-state file that cannot be read (a folder at its name fails the read) is no answer: the
+// deciding reader says so, the two-answer one says no, and neither leaves the negative marker that
+// later processes would take for the state.
+TEST(SystemDrState, AnUnreadFileIsNoAnswerAndMakesNoMarker)
+{
+    auto run = testsupport::RunInChild([&]() -> std::string {
+        if (0 != unshare(CLONE_NEWNS) || 0 != mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            0 != mount("none", "/tmp", "tmpfs", 0, nullptr) || 0 != mount("none", "/etc", "tmpfs", 0, nullptr)) {
+            return "skip";
+        }
+        if (0 != mkdir("/etc/orbainfo.conf", 0755)) {
+            return "no folder";
+        }
+        std::string out = std::to_string(OrbaConfSystemDrAnswer()) + " " + std::to_string(OLIBCConfSystemDrRunning());
+        for (const char *marker : {"/tmp/.systemdr.running", "/tmp/.systemdr.not.running"}) {
+            out += 0 == access(marker, F_OK) ? std::string(" ") + marker : "";
+        }
+        return out;
+    });
+    if ("skip" == run.out) {
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    }
+    EXPECT_EQ("-1 0", run.out);
+}
+
 TEST(SerialPort, SetsRaw9600Baud8N1WithoutFlowControl)
 {
     int master = -1;

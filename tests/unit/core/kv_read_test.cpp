@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -170,6 +171,30 @@ TEST_F(KeyValueFile, CheckKeyValueIgnoresCase)
     ClearError();
     EXPECT_EQ(0, OLIBCFileCheckKeyValue(file.c_str(), "a", nullptr, 7));
     EXPECT_EQ(OLIBC_ERR_BAD_PARAMETER, OLIBCErrGet());
+}
+
+// Only a file that is not there reads as "no": one that is there and cannot be read through is no
+// answer (a folder at the name fails its read as a failing medium does).
+TEST_F(KeyValueFile, KeyAnswerTellsAFileNotThereFromOneNotRead)
+{
+    std::string file = Write("f", "a=YES\nb=no\nd=\nlong=" + std::string(600, 'y') + "\n");
+    Write("folder/x", "");
+    struct Case {
+        std::string file;
+        const char *key;
+        int answer;
+    };
+    for (const Case &c : {Case{file, "a", 1}, Case{file, "b", 0}, Case{file, "c", 0}, Case{file, "d", 0},
+                          Case{file, "long", 0}, Case{Path("missing"), "a", 0}, Case{file + "/under", "a", 0}}) {
+        EXPECT_EQ(c.answer, OrbaFileKeyAnswer(c.file.c_str(), c.key, "yes")) << c.file << " " << c.key;
+    }
+    testsupport::LogCapture capture;
+    errno = 0;
+    EXPECT_EQ(-1, OrbaFileKeyAnswer(Path("folder").c_str(), "a", "yes"));
+    EXPECT_EQ(EISDIR, errno);
+    EXPECT_EQ(OLIBC_ERR_READ, OLIBCErrGet());
+    std::string log = capture.Take();
+    EXPECT_NE(std::string::npos, log.find("Failed to read " + Path("folder") + ", err=Is a directory")) << log;
 }
 
 // ---- section headers ----

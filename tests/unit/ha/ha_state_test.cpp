@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "tests/unit/support/files.h"
 #include "tests/unit/support/temp_dir.h"
@@ -100,6 +101,36 @@ TEST(HAIsRunning, UnreadableSettingsCountAsNotRunning)
     HaWorld w;  // neither system info file exists
     EXPECT_EQ(0, HAIsRunningIn(&w.files));
     EXPECT_TRUE(w.Exists(w.notRunning));
+}
+
+// A system info file that cannot be read (a folder at its name fails the read as a failing medium
+// does) answers nothing: unless the other file says no, HA is neither running nor not, and the
+// negative marker that later processes believe is not made.
+TEST(HARunningAnswer, AnUnreadSettingDecidesNothingAndIsNotKept)
+{
+    struct Case {
+        const char *support;  // nullptr: a folder at the name
+        const char *run;
+        int answer;
+    };
+    for (const Case &c : {Case{"support_ha=yes\n", nullptr, -1}, Case{nullptr, "runha=yes\n", -1},
+                          Case{nullptr, nullptr, -1}, Case{"support_ha=no\n", nullptr, 0},
+                          Case{nullptr, "runha=no\n", 0}}) {
+        HaWorld w;
+        for (auto [path, text] : {std::pair{&w.supportConf, c.support}, std::pair{&w.runConf, c.run}}) {
+            if (nullptr == text) {
+                std::filesystem::create_directories(*path);
+            } else {
+                WriteFile(*path, text);
+            }
+        }
+        const std::string where =
+            std::string(c.support ? c.support : "<folder>") + " / " + (c.run ? c.run : "<folder>");
+        EXPECT_EQ(c.answer, HARunningAnswerIn(&w.files)) << where;
+        EXPECT_EQ(0 == c.answer, w.Exists(w.notRunning)) << where;
+        EXPECT_EQ(0, HAIsRunningIn(&w.files)) << where;
+        EXPECT_EQ(0 == c.answer, w.Exists(w.notRunning)) << where << ": nor does the two-answer test keep one";
+    }
 }
 
 TEST(HAIsActiveNode, NeedsRunningHaAndTheRoleFile)
