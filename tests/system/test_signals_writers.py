@@ -1,8 +1,9 @@
 """A run ended by a signal while a tool writes firmware or the boot loader: the run waits for the
 write's end, then dies by the signal; nothing of it is left running. The same for the program's own
 steps that no later run would find half done: an expander's firmware and its configuration, the vault's
-re-seal and the removal of the packages' old library copies. And a run on a terminal whose shell lines
-write there is never stopped by it."""
+re-seal and the removal of the packages' old library copies; a copy of the run that writes no boot
+file (the backup's) is ended with it at once. And a run on a terminal whose shell lines write there is
+never stopped by it."""
 
 import os
 import re
@@ -212,3 +213,26 @@ def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(san
         assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == "/tmp/bootmnt/checksum.orba", run
     else:
         assert not [n for n in files if n.startswith("zImage") and n != "zImage"], files
+
+
+def test_a_signal_during_the_backups_copy_ends_it_with_the_run(sandbox):
+    """The backup of boot partition 2's files into the volume writes no boot file: its cp is ended at
+    once with the run, the backup unmarked and the partition untouched."""
+    sb = world.ordinary(sandbox)
+    saved = "/volume1/orbab@ckup/zImage"
+    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
+    # The backup's copy of the kernel writes a part, signals the run, then would copy whole.
+    sb.tool("/bin/cp", sh=f'case "$4" in {saved})\n'
+                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; sleep 5;;\n'
+                          f'esac\n'
+                          f'exec /.orba/real/cp "$@"')
+    sb.write("/root/driver.sh", driver([UPDATER]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert "status 143" in out, run
+    assert not [line for line in out if line.startswith("left ")], run
+    assert sb.read(saved) == world.OLD_BOOT["zImage"][:8], run
+    assert not sb.exists("/volume1/orbab@ckup/.installed-VERSION"), run
+    assert sb.boot2.files() == sb.boot2.files_before(), run
+    # Nothing started after it.
+    assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == saved, run
