@@ -14,7 +14,8 @@ import pytest
 import test_hooks_vault as vault
 import upgrade_world as world
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
-from test_upgrade_enclosures import MARKER, UNIQUE, Enclosures
+from enc_world import MODULE_SN, patched
+from test_upgrade_enclosures import EXP_ADDR, FIRMWARE, MARKER, UNIQUE, Enclosures, config_image
 
 UPDATER = "/patch/updater"
 PROBE = "/probe/orba_probe"
@@ -138,7 +139,8 @@ echo "status $?"
 """], timeout=600)
     assert b"SIGTERM" in sandbox.read("/tmp/trace"), run
     assert run.stdout.decode().split("\n")[-2] == "status 143", run
-    assert run.logged(f"Updating config of {UNIQUE}, using"), run
+    # The configuration was sent whole after the firmware, not only named in the log before it.
+    assert [c["bytes"] for c in e.chunks()] == [FIRMWARE, patched(config_image(), EXP_ADDR, MODULE_SN)], run
     # ... and nothing after it.
     assert not sandbox.exists(MARKER)
     assert world.progress(sandbox) != "R:0"
@@ -152,8 +154,12 @@ def test_a_signal_at_the_re_sealed_vaults_rename_waits_for_the_old_library_copie
 strace -f -qq -o /tmp/trace -e trace=rename -e inject=rename:signal=SIGTERM:when=2 /patch/updater -k pre
 """], timeout=600)
     trace = sandbox.read("/tmp/trace").decode()
-    injected = r'"/tmp/bootmnt/Sone\.9"\) = 0\n\d+ +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}'
-    assert re.search(injected, trace), trace
+    injected = r'"/tmp/bootmnt/Sone\.9"\) = 0\n(\d+) +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}'
+    signalled = re.search(injected, trace)
+    assert signalled, trace
+    # The signal reaches the hook action that re-seals, which dies by it once the step is whole (the
+    # run, not signalled itself, counts the action as failed and goes on).
+    assert run.logged(f"hook action {signalled.group(1)} was killed by signal 15"), run
     assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == vault.PLAIN
     assert vault.libraries_left(tmp_path) == [], run
 
