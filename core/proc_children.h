@@ -45,7 +45,10 @@ private:
 // its configuration; the re-sealed vault and the removal of the library copies made for its old
 // key; a boot file of partition 1 copied over in place and, if need be, put back; an install pass onto
 // boot partition 2 and the put-back of its saved files), runs whole first. A child started meanwhile
-// starts with them held too: only a tool that must finish is started so.
+// starts with them held too (a tool keeps them held through its exec). A tool of either class started
+// under a hold is not ended by the signal: the run waits for it to end by itself, goes on with the
+// step to the hold's end, and only then takes the signal. One that hangs there holds the run until
+// SIGKILL.
 class OLIBCEndingSignalsHeld {
 public:
     OLIBCEndingSignalsHeld();

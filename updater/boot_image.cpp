@@ -51,7 +51,8 @@ namespace {
 // they would from the patch directory. Operands follow "--": a volume named "-x" is still a path.
 constexpr int kExecFlags = OLIBC_PROC_FLAGS_KEEP_DIR;
 // A copy onto the boot partition runs to its end: the ending signals wait across the install and the
-// put-back, so that the partition never holds a cut boot file.
+// put-back, so that the partition never holds a cut boot file. A copy that writes no boot file (the
+// backup's, into the volume) is ended with the run.
 constexpr int kCopyFlags = kExecFlags | OLIBC_PROC_MUST_FINISH;
 
 // cp writes through a link at its target: a link on the boot partition or in the backup folder would
@@ -59,7 +60,8 @@ constexpr int kCopyFlags = kExecFlags | OLIBC_PROC_MUST_FINISH;
 // always named as the file itself in szFolder: the folder is not looked at by its name, which for the
 // boot partition at its mount point in /tmp is a mount that the rules for another user's mounts there
 // do not describe, and cp with a folder operand would write through whatever stands at the file's name.
-int Copy(const char *szSource, const char *szFolder)
+// flags: the copy's class, given by the caller (kCopyFlags onto the boot partition).
+int Copy(const char *szSource, const char *szFolder, int flags)
 {
     const char *szSlash = strrchr(szSource, '/');
     char szTarget[4096];
@@ -77,7 +79,7 @@ int Copy(const char *szSource, const char *szFolder)
         ORBA_LOG(LOG_ERR, "%s is a folder, not copied over", szTarget);
         return 1;
     }
-    return OLIBCExecl("/bin/cp", kCopyFlags, "-f", "--", szSource, szTarget, nullptr);
+    return OLIBCExecl("/bin/cp", flags, "-f", "--", szSource, szTarget, nullptr);
 }
 
 int Remove(const char *szPath) { return OLIBCExecl("/bin/rm", kExecFlags, "-f", "--", szPath, nullptr); }
@@ -380,9 +382,10 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
             // An optional file may be missing from the partition (a rollback then removes the new one);
             // one that is there, or that cannot be looked at, and could not be saved (a link, the volume
             // full) would be "restored" from a partial copy, or not at all. A link is no file of the
-            // partition to save: cp would save what it points to.
+            // partition to save: cp would save what it points to. The copy writes no boot file and is
+            // ended with the run: a new backup cut short is never marked, and the next run saves it anew.
             if (Presence::Unknown == kept ||
-                ((OrbaIsLink(szSource) || 0 != Copy(szSource, szBackup)) &&
+                ((OrbaIsLink(szSource) || 0 != Copy(szSource, szBackup, kExecFlags)) &&
                  (row.blRequired || Presence::No != NamePresence(szSource)))) {
                 ORBA_LOG(LOG_ERR, "fail to backup images. %s",
                          (std::string("cp -f ") + szSource + " " + szBackup).c_str());
@@ -502,7 +505,7 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
             rc = OrbaPathJoin(szPath, UPDT_BOOT_MOUNT_POINT, row.pszPatchName) ? Remove(szPath) : -1;
         } else {
             ORBA_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.pszPatchName, UPDT_BOOT_MOUNT_POINT);
-            rc = Copy(row.pszPatchName, UPDT_BOOT_MOUNT_POINT);
+            rc = Copy(row.pszPatchName, UPDT_BOOT_MOUNT_POINT, kCopyFlags);
         }
         if (0 != rc) {
             ORBA_LOG(LOG_ERR, "fail to install patch.");

@@ -16,6 +16,9 @@ namespace fake_scsi {
 namespace {
 
 std::deque<Device> gDevices;
+// ChunksRecordAt: where, and the process that writes there.
+std::string gChunksAt;
+pid_t gChunksBy = 0;
 std::vector<Command> gCommands;
 std::map<int, Device *> gOpen;  // descriptor (a /dev/null of its own) -> device
 std::map<std::pair<Kind, int>, Handler> gHandlers;
@@ -255,6 +258,10 @@ void WriteBufferTake(Device &d, Exchange &ex)
     c.length = (ex.cdb[6] << 16) | (ex.cdb[7] << 8) | ex.cdb[8];
     c.bytes.assign(ex.pData, ex.pData + std::max(ex.cbData, 0));
     d.chunks.push_back(std::move(c));
+    if (!gChunksAt.empty() && getpid() == gChunksBy && 0 != ChunksWrite(gChunksAt.c_str())) {
+        ex.Refuse(0x04, 0x44);  // the record could not be written: a fault of the fake
+        return;
+    }
     if (0 == d.chunks.back().bufferId && !d.revPath.empty() && !d.revAfterDownload.empty()) {
         int fd = open(d.revPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         std::string text = d.revAfterDownload + "\n";
@@ -727,6 +734,12 @@ void WriteBufferScriptLoad(Device &d, json_object *pEntry, const std::string &re
     }
     d.revAfterDownload = fake_json::Text(pEntry, "rev_after_download");
     d.revPath = revPath.empty() ? fake_json::Text(pEntry, "rev_path") : revPath;
+}
+
+void ChunksRecordAt(const std::string &path)
+{
+    gChunksAt = path;
+    gChunksBy = getpid();
 }
 
 int ChunksWrite(const char *szPath)

@@ -156,6 +156,9 @@ void WriteBufferScriptLoad(Device &device, json_object *pEntry, const std::strin
 // The chunks every device took, as a JSON array of {"node", "mode", "buffer_id", "offset", "length",
 // "bytes" (hex)} over szPath: 0, or -1.
 int ChunksWrite(const char *szPath);
+// From now on the chunks are written over szPath (ChunksWrite) as each is taken, by this process only:
+// a run ended by a signal, which writes no record at its exit, still leaves what the devices took.
+void ChunksRecordAt(const std::string &path);
 // Puts the Linux calls back.
 void Uninstall();
 

@@ -142,6 +142,12 @@ int PlatformRecordWrite(const char *szPath)
     return fake_json::Write(szPath, record.get());
 }
 
+// The chunks the devices took, beside the SCSI command record: write_buffer.record.json.
+std::string ChunksRecord(const Installed &scsi)
+{
+    return scsi.record.substr(0, scsi.record.rfind('/') + 1) + "write_buffer.record.json";
+}
+
 void AtExit()
 {
     if (getpid() == gInstaller) {
@@ -198,6 +204,11 @@ std::vector<std::string> Install(bool *pblBad, const char *szDir)
         gInstaller = getpid();
         atexit(AtExit);
     }
+    for (const Installed &i : gInstalled) {
+        if ("scsi" == i.name) {
+            fake_scsi::ChunksRecordAt(ChunksRecord(i));
+        }
+    }
     return names;
 }
 
@@ -206,9 +217,7 @@ int RecordsWrite()
     int rc = 0;
     for (const Installed &i : gInstalled) {
         if ("scsi" == i.name) {
-            // The chunks the devices took, beside the command record: write_buffer.record.json.
-            std::string chunks = i.record.substr(0, i.record.rfind('/') + 1) + "write_buffer.record.json";
-            rc = 0 != fake_scsi::ChunksWrite(chunks.c_str()) ? -1 : rc;
+            rc = 0 != fake_scsi::ChunksWrite(ChunksRecord(i).c_str()) ? -1 : rc;
         }
         int one = "scsi" == i.name  ? fake_scsi::RecordWrite(i.record.c_str())
                   : "smp" == i.name ? fake_expander::RecordWrite(i.record.c_str())

@@ -1,8 +1,9 @@
 """A run ended by a signal while a tool writes firmware or the boot loader: the run waits for the
 write's end, then dies by the signal; nothing of it is left running. The same for the program's own
 steps that no later run would find half done: an expander's firmware and its configuration, the vault's
-re-seal and the removal of the packages' old library copies. And a run on a terminal whose shell lines
-write there is never stopped by it."""
+re-seal and the removal of the packages' old library copies; a copy of the run that writes no boot
+file (the backup's) is ended with it at once. And a run on a terminal whose shell lines write there is
+never stopped by it."""
 
 import os
 import re
@@ -13,7 +14,8 @@ import pytest
 import test_hooks_vault as vault
 import upgrade_world as world
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
-from test_upgrade_enclosures import MARKER, UNIQUE, Enclosures
+from enc_world import MODULE_SN, patched
+from test_upgrade_enclosures import EXP_ADDR, FIRMWARE, MARKER, UNIQUE, Enclosures, config_image
 
 UPDATER = "/patch/updater"
 PROBE = "/probe/orba_probe"
@@ -137,7 +139,8 @@ echo "status $?"
 """], timeout=600)
     assert b"SIGTERM" in sandbox.read("/tmp/trace"), run
     assert run.stdout.decode().split("\n")[-2] == "status 143", run
-    assert run.logged(f"Updating config of {UNIQUE}, using"), run
+    # The configuration was sent whole after the firmware, not only named in the log before it.
+    assert [c["bytes"] for c in e.chunks()] == [FIRMWARE, patched(config_image(), EXP_ADDR, MODULE_SN)], run
     # ... and nothing after it.
     assert not sandbox.exists(MARKER)
     assert world.progress(sandbox) != "R:0"
@@ -151,8 +154,12 @@ def test_a_signal_at_the_re_sealed_vaults_rename_waits_for_the_old_library_copie
 strace -f -qq -o /tmp/trace -e trace=rename -e inject=rename:signal=SIGTERM:when=2 /patch/updater -k pre
 """], timeout=600)
     trace = sandbox.read("/tmp/trace").decode()
-    injected = r'"/tmp/bootmnt/Sone\.9"\) = 0\n\d+ +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}'
-    assert re.search(injected, trace), trace
+    injected = r'"/tmp/bootmnt/Sone\.9"\) = 0\n(\d+) +--- SIGTERM \{si_signo=SIGTERM, si_code=SI_KERNEL\}'
+    signalled = re.search(injected, trace)
+    assert signalled, trace
+    # The signal reaches the hook action that re-seals, which dies by it once the step is whole (the
+    # run, not signalled itself, counts the action as failed and goes on).
+    assert run.logged(f"hook action {signalled.group(1)} was killed by signal 15"), run
     assert unseal(sandbox.boot2.read("Sone.9"), current_key(dev), nonce(dev)) == vault.PLAIN
     assert vault.libraries_left(tmp_path) == [], run
 
@@ -212,3 +219,26 @@ def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(san
         assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == "/tmp/bootmnt/checksum.orba", run
     else:
         assert not [n for n in files if n.startswith("zImage") and n != "zImage"], files
+
+
+def test_a_signal_during_the_backups_copy_ends_it_with_the_run(sandbox):
+    """The backup of boot partition 2's files into the volume writes no boot file: its cp is ended at
+    once with the run, the backup unmarked and the partition untouched."""
+    sb = world.ordinary(sandbox)
+    saved = "/volume1/orbab@ckup/zImage"
+    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
+    # The backup's copy of the kernel writes a part, signals the run, then would copy whole.
+    sb.tool("/bin/cp", sh=f'case "$4" in {saved})\n'
+                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; sleep 5;;\n'
+                          f'esac\n'
+                          f'exec /.orba/real/cp "$@"')
+    sb.write("/root/driver.sh", driver([UPDATER]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert "status 143" in out, run
+    assert not [line for line in out if line.startswith("left ")], run
+    assert sb.read(saved) == world.OLD_BOOT["zImage"][:8], run
+    assert not sb.exists("/volume1/orbab@ckup/.installed-VERSION"), run
+    assert sb.boot2.files() == sb.boot2.files_before(), run
+    # Nothing started after it.
+    assert [c.args[-1] for c in sb.tool_calls("/bin/cp")][-1] == saved, run

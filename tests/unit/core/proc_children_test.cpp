@@ -182,7 +182,8 @@ constexpr const char kRelease[] =
 constexpr const char kLeaderGone[] =
     "i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
 
-enum class Writer { Exec, ExecLeaderFirst, LeavesOneStopped, ForkedCode };
+// EndedUnderHold: a tool of the ended class, started while the ending signals are held.
+enum class Writer { Exec, ExecLeaderFirst, LeavesOneStopped, ForkedCode, EndedUnderHold };
 
 struct FinishCase {
     const char *name;
@@ -209,6 +210,13 @@ struct FinishCase {
     const std::string self = std::to_string(getpid());
     const char *const argv[] = {"/bin/sh",    "-c", szScript, pid.c_str(), release.c_str(), whole.c_str(),
                                 self.c_str(), nullptr};
+    if (Writer::EndedUnderHold == writer) {
+        {
+            OLIBCEndingSignalsHeld held;
+            OLIBCExecv(OLIBC_PROC_FLAGS_ISOLATED, argv);
+        }
+        _exit(0);  // the signal held was not taken once the hold ended
+    }
     if (Writer::ForkedCode != writer) {
         OLIBCExecv(OLIBC_PROC_FLAGS_ISOLATED | OLIBC_PROC_MUST_FINISH, argv);
         _exit(0);
@@ -239,7 +247,7 @@ TEST_P(FinishOnSignal, TheRunWaitsForTheWriteThenDiesByTheSignal)
         WritingRun(c.writer, pid, release, whole);
     }
     std::vector<pid_t> writer = WaitForPids(pid);
-    ASSERT_EQ(Writer::Exec == c.writer || Writer::ForkedCode == c.writer ? 1u : 2u, writer.size())
+    ASSERT_EQ(Writer::ExecLeaderFirst == c.writer || Writer::LeavesOneStopped == c.writer ? 2u : 1u, writer.size())
         << "the writer never started";
     ASSERT_EQ(0, kill(run, c.sig));
     // Only now may the write go on: a run that ended the writer, or left it, has no whole write when
@@ -266,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FinishCase{"WriterOnTerm", Writer::Exec, SIGTERM},
                       FinishCase{"WriterWhoseGroupEndsTheWriteOnHup", Writer::ExecLeaderFirst, SIGHUP},
                       FinishCase{"WriterLeavingAStoppedJobOnTerm", Writer::LeavesOneStopped, SIGTERM},
-                      FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT}),
+                      FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT},
+                      FinishCase{"EndedToolUnderTheHoldOnHup", Writer::EndedUnderHold, SIGHUP}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EndOnSignal, ASignalIgnoredAtTheStartStaysIgnored)
