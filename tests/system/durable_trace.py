@@ -89,6 +89,7 @@ class Runs:
     def __init__(self, sb):
         self.standins = set(sb._tools)
         self.entries = {}
+        self.moves = []     # (old name, new name, run): every rename, in its order
         self.data = {}      # name -> (event index, instance, step): written, not yet asked of the device
         self.names = {}     # folder -> [(event index, instance, name, what, step)]: a name changed there, not yet asked
         self.mounted = {}   # mount point -> (instance, device) mounted there now
@@ -150,6 +151,7 @@ class Runs:
         return True
 
     def renamed(self, i, old, new):
+        self.moves.append((self.name(old), self.name(new), self.run))
         moved = self.data.pop(self.name(old), None)
         for path in (old, new):
             self.named(i, path)

@@ -106,17 +106,37 @@ def pre_hooks_then_a_failed_upgrade(sb, aux):
     hook_runs.legacy_vault(sb)
 
 
+def legacy_vault_put_back(sb, run):
+    """The failed upgrade's end renamed the saved legacy-sealed copy back over the vault and, that
+    confirmed, took the marker away: boot partition 2 holds the vault as the old system sealed it."""
+    assert run.logged("the old system stays, the legacy Vault put back"), run
+    assert sb.boot2.read("Sone.9") == sb.boot2.files_before()["Sone.9"], run
+    assert "Sone.9.legacy-key" not in sb.boot2.files(), run
+    assert not sb.exists("/run/updater.legacy-vault"), run
+
+
 def peer_disk_information(sb, aux):
     """The pre hooks on an HA pair whose peer's disk information is there to copy."""
     hooks_ha.pair(sb, aux)
 
 
 def installer_upgrade(sb, aux):
-    """An upgrade from the installer (no /initrd) of the system on the disk."""
+    """An upgrade from the installer (no /initrd) of the system on the disk; the patch's list names
+    every file the migration copy takes, so the recovery patch reaches the system partition."""
     world.ordinary(sb)
+    sb.write("/patch/checksum.orba", patch_list(sb, world.NEW_BOOT))
     sb.installer_mode = True
     sb.system_partition(files={"etc.defaults/VERSION": sb.keyvalue_text(world.SYSTEM_VERSION),
                                "etc.defaults/orbainfo.conf": f'unique="{world.MODEL}"\n'})
+
+
+def installed_with_its_recovery_patch(sb, run):
+    """The new boot files installed, and the migration copy of them in place on the system partition."""
+    assert run.logged("successfully backup image for System Migration in path (/tmpRoot/.orba/patch)."), run
+    assert sb.boot2.files() == world.expected_boot2(), run
+    migrated = sb.partition_at("/dev/sda1").files()
+    assert {n: migrated.get(f".orba/patch/{n}") for n in world.NEW_BOOT} == world.NEW_BOOT, run
+    assert not any(n.startswith(".orba/patch.") for n in migrated), run
 
 
 MODES = dict(shared.MODES, **{
@@ -131,6 +151,14 @@ MODES = dict(shared.MODES, **{
     "peer-disk-info": (peer_disk_information, [UPDATER, "-k", "pre"], 0),
     "installer": (installer_upgrade, [UPDATER], 0),
 })
+
+
+# What a road is there for, asserted on what the run left: a road that traced a failed step in its place
+# would hold its list of names with the step's confirmations never run.
+DONE = {
+    "pre-hooks-then-failed": legacy_vault_put_back,
+    "installer": installed_with_its_recovery_patch,
+}
 
 
 def traced(sb, argv):
@@ -168,9 +196,15 @@ def test_every_lasting_write_of_a_run_is_asked_of_the_device(tmp_path, mode):
         runs = Runs(sb)
         run = traced(sb, argv)
         assert run.exit == code, run
+        if mode in DONE:
+            DONE[mode](sb, run)
         runs.read(sb.read(TRACE).decode("latin-1"))
     finally:
         sb.close()
+    # A replacement the road is there to make, by the run that makes it (its check is the one the
+    # uncovered names below must not lack).
+    missing = [move for move in MOVES.get(mode, []) if move not in runs.moves]
+    assert missing == [], f"{mode} never renamed {missing}: {runs.moves}"
     lacking = sorted(set(folded(runs.entries)) - set(WRITTEN[mode]))
     assert lacking == [], f"{mode} wrote names the list lacks: {lacking}"
     # The list is the road's whole list: a name it no longer writes (or that the reading of the trace
@@ -381,6 +415,12 @@ def test_a_failing_device_ends_a_run_0_only_with_the_bytes_on_it(sandbox, tmp_pa
         assert failure is None or run.exit in (failure if isinstance(failure, tuple) else (failure,)), run
     disk.healed()
 
+# The renames of one name over another a road is there to make: (from, to, the run of the trace, 1 the first).
+MOVES = {
+    "pre-hooks-then-failed": [("/dev/orbaboot2:Sone.9.legacy-key", "/dev/orbaboot2:Sone.9", 2)],
+    "installer": [("/dev/sda1:.orba/patch.new", "/dev/sda1:.orba/patch", 1)],
+}
+
 # What the runs wrote, renamed or removed on lasting filesystems, mode by mode (a name on a partition
 # mounted by the run is named by its device; XXXXXX stands for the random part of a temporary name).
 WRITTEN = {
@@ -502,7 +542,9 @@ WRITTEN = {
     "peer-disk-info": ["/var/lib/ha/info_hd.remote", temporary("/var/lib/ha/info_hd.remote"),
                        "/var/log/orbaupdate.log"],
     "installer": ["/dev/orbaboot2:checksum.orba", "/dev/orbaboot2:grub_cksum.orba", "/dev/orbaboot2:rd.gz",
-                  "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch.new", "/dev/sda1:.orba/patch.new/rd.gz",
+                  "/dev/orbaboot2:zImage", "/dev/sda1:.orba/patch", "/dev/sda1:.orba/patch.new",
+                  "/dev/sda1:.orba/patch.new/VERSION", "/dev/sda1:.orba/patch.new/checksum.orba",
+                  "/dev/sda1:.orba/patch.new/grub_cksum.orba", "/dev/sda1:.orba/patch.new/rd.gz",
                   "/dev/sda1:.orba/patch.new/updater", "/dev/sda1:.orba/patch.new/zImage", "/var/log/orbaupdate.log",
                   "/volume1/orbab@ckup", "/volume1/orbab@ckup/.installed-VERSION",
                   temporary("/volume1/orbab@ckup/.installed-VERSION"), "/volume1/orbab@ckup/.partition-files",

@@ -204,15 +204,59 @@ def test_the_disk_information_copy_never_fails_the_run(sandbox, tmp_path):
     assert run.logged("Failed to copy /tmp/ha/info_hd.remote")
 
 
-def test_disk_information_the_device_cannot_hold_is_a_failed_copy_that_keeps_the_old_file(sandbox, tmp_path):
-    varlib = pair(sandbox, tmp_path, status="degraded")
-    (varlib / "info_hd.remote").write_text("disks of nas2 last week\n")
-    disk = failing_device.failing_folder(sandbox, "/var/lib/ha", varlib, size_kb=256)
+LAST_WEEK = b"disks of nas2 last week\n"
+NEW = b"disks of nas2\n"
+LOCAL = "/var/lib/ha/info_hd.remote"
+
+
+def full_before_the_copy(sb, varlib):
+    disk = failing_device.failing_folder(sb, "/var/lib/ha", varlib, size_kb=256)
     disk.fill_now()
-    run = w.run_hooks(sandbox)
+    return w.run_hooks(sb), disk
+
+
+def gone_after_the_rename(sb, varlib):
+    # Held at the close of the copy's descriptor, the first call that names the file at its own name:
+    # after the rename, before the folder's sync.
+    disk = failing_device.failing_folder(sb, "/var/lib/ha", varlib, size_kb=256, gone=True)
+    run = sb.run(["/bin/sh", "-c", failing_device.held_at(["/patch/updater", "-k", "pre"], "close", [disk],
+                                                          path=LOCAL)], timeout=600)
+    assert disk.filled() and "close(" in (failing_device.held_call(sb) or ""), run
+    return run, disk
+
+
+def folder_sync_fails(sb, varlib):
+    # The folder's own sync, the one call on /var/lib/ha itself (the copy's sync is on its temporary).
+    run = sb.run(["/bin/sh", "-c", "export ASAN_OPTIONS=detect_leaks=0\n"
+                  f"strace -f -qq -o /root/fsync.trace -P /var/lib/ha -e trace=fsync -e inject=fsync:error=EIO "
+                  "/patch/updater -k pre"], timeout=600)
+    assert b"= -1 EIO" in sb.read("/root/fsync.trace"), run
+    return run, None
+
+
+# The peer's disk information copied over last week's onto /var/lib/ha, its confirmation failing: a
+# failed copy, logged, the hook's answer 0 all the same. Each row gives what the device holds after the
+# run (None: a device that works, so not asked) and what the file at the name is: a failure after the
+# rename leaves the copy at its name, and the device without it when it never took the rename.
+DISK_INFO_FAILURES = {
+    "the device full before the copy": (full_before_the_copy, LAST_WEEK, LAST_WEEK),
+    "the device gone after the rename": (gone_after_the_rename, LAST_WEEK, NEW),
+    "the folder's sync failing after the rename": (folder_sync_fails, None, NEW),
+}
+
+
+@pytest.mark.parametrize("failure", DISK_INFO_FAILURES)
+def test_disk_information_the_device_does_not_confirm_is_a_failed_copy(sandbox, tmp_path, failure):
+    road, on_device, at_the_name = DISK_INFO_FAILURES[failure]
+    varlib = pair(sandbox, tmp_path, status="degraded")
+    (varlib / "info_hd.remote").write_bytes(LAST_WEEK)
+    run, disk = road(sandbox, varlib)
     assert run.exit == 0, run
     assert run.logged("Failed to copy /tmp/ha/info_hd.remote"), run
-    assert disk.on_device("info_hd.remote") == b"disks of nas2 last week\n"
+    assert [n for n in os.listdir(varlib) if n.startswith("info_hd")] == ["info_hd.remote"], "a temporary stays"
+    assert (varlib / "info_hd.remote").read_bytes() == at_the_name
+    if disk is not None:
+        assert disk.on_device("info_hd.remote") == on_device
 
 
 # ---- the patch-check case as the peer runs it
