@@ -363,17 +363,29 @@ def test_bios_model_unreadable(sandbox):
 # A firmware file of the patch whose look fails with EIO (a failing volume) may be there: its update
 # fails rather than pass for one the patch does not bring. The BIOS: 21 with the flash tool never
 # started (-b and the upgrade's BIOS step, which rolls the flash back); the boot-loader configuration:
-# every try of the factory update fails.
+# every try of the factory update fails (-f, and the upgrade's factory step: 21, the flash rolled back).
 def bios_in_an_upgrade(sb):
     world.ordinary(sb)
     return bios_patch(sb)
+
+
+def configuration_in_an_upgrade(sb):
+    """An ordinary upgrade whose patch brings a newer configuration for partition 1, listed in its
+    checksum list: looked at, it would be copied and the run end 0."""
+    world.ordinary(sb)
+    sb.kernel("orba_hw_version", "JX3600")
+    sb.boot_partition(1, files={"EFI/boot/grub.conf": GRUB, "GRUB_VER": grub_ver(3)}, size_kb=1024)
+    world.write_patch(sb, checksums=world.checksum_list(dict(world.NEW_BOOT, **{"OrbaBootLoader.conf": CONF})),
+                      extra={"OrbaBootLoader.conf": CONF, "GRUB_VER": grub_ver(4)})
+    return sb
 
 
 @pytest.mark.parametrize("setup, args, failing, code, log", [
     (bios_patch, ["-b", "/patch"], "bios.ROM", 21, "fail to upgrade BIOS"),
     (bios_in_an_upgrade, [], "bios.ROM", 21, "fail to upgrade BIOS"),
     (factory, ["-f", "/patch"], "OrbaBootLoader.conf", 255, "failed to update factory partition, retry 4"),
-], ids=["-b", "upgrade", "-f"])
+    (configuration_in_an_upgrade, [], "OrbaBootLoader.conf", 21, "fail to upgrade factory partition"),
+], ids=["-b", "upgrade", "-f", "upgrade-configuration"])
 @pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
 def test_a_firmware_file_whose_look_fails_fails_its_update(sandbox, setup, args, failing, code, log):
     sb = setup(sandbox)
@@ -388,6 +400,8 @@ def test_a_firmware_file_whose_look_fails_fails_its_update(sandbox, setup, args,
     if not args:
         assert world.progress(sb) == "P:-21"
         assert sb.boot2.files() == sb.boot2.files_before()
+        assert not run.logged("Congratulations!!"), run
+        assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 21)"
 
 
 # ------------------------------------------------------------------------ group-mode copy to partition 1

@@ -553,11 +553,15 @@ def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
 
 
 
-# A name of the patch that cannot be looked at (EIO): an image the list names is no absent one, and
-# staging it unverified or leaving it out would both count a patch nobody checked; a folder is not
-# staged, as one that cannot be moved, and the run goes on.
+# A name of the patch that cannot be looked at (EIO): the system archive and an image the list names
+# are no absent ones, and staging without them or staging an image unverified would count a patch
+# nobody checked: the staging fails before anything is staged; a folder is not staged, as one that
+# cannot be moved, and the run goes on.
 LOOKS = [
     # name in the patch, kind, files made there first, exit, a line the run logs
+    # A patch that flashes nothing: the flash step's own look at the archive, a boot file, comes first.
+    ("hda1.tgz", "file", {"hda1.tgz": ARCHIVE, "packages/pkg.spk": b"package", "noflashupdate": b""}, 26,
+     "Failed to look at /patch/hda1.tgz, err=Input/output error"),
     ("indexdb.txz", "file", {"indexdb.txz": b"index"}, 26, "Failed to look at /patch/indexdb.txz, err=Input/output error"),
     ("packages", "dir", {"packages/pkg.spk": b"package"}, 0, "mv packages to /volume1/OrbaUpgradePackages fail."),
     ("sas_fw_upgrade_tool", "dir", {"sas_fw_upgrade_tool/new.sh": b"new"}, 0,
@@ -576,7 +580,9 @@ def test_a_patch_name_that_cannot_be_looked_at_is_never_taken_for_an_absent_one(
     assert run.logged(line), run
     if code:
         rolled_back_with_26(sb, run)
+        assert not sb.exists("/volume1/checksum.orba")
         assert sb.read("/patch/hda1.tgz") == ARCHIVE
+        assert all(sb.read(f"/patch/{n}") == data for n, data in files.items())
     else:
         assert sb.exists("/volume1/OrbaUpgrade.tar") or sb.exists("/volume1/OrbaUpgrade.tar.gz"), run
         assert not any(sb.exists(f"/volume1/{staged}") for staged in ("OrbaUpgradePackages", "sas_fw_upgrade_tool"))

@@ -7,6 +7,7 @@ import shlex
 import pytest
 
 import fuse_world
+import hooks_world as hooks
 import upgrade_world as world
 
 CLUSTER_TOOL = "/var/packages/Virtualization/target/bin/orbavkqtool"
@@ -277,6 +278,40 @@ def test_upgrade_run_stops_when_the_cluster_state_cannot_be_read(sandbox):
     assert run.logged("fail to analyze vkq, error = 57")
     assert sb.boot2.files() == sb.boot2.files_before()
     assert asked(sb, PREPARE) == []
+
+
+# The pre-upgrade hooks' run on a node of an HA pair whose cluster state cannot be read (EIO), on a
+# patch the cluster would have to be prepared for: the state is asked first. The passive node then
+# skips the analysis, as it does whatever the state is, and the run ends 0; the active node cannot
+# tell whether its cluster runs, and the hard hook stops the run with 57 before the cluster is
+# prepared, its guests shut down or a later row run.
+@pytest.mark.parametrize("active, code", [(False, 0), (True, 57)], ids=["passive", "active"])
+@NO_LOOK
+def test_pre_upgrade_hooks_on_an_ha_node_whose_cluster_state_cannot_be_read(sandbox, tmp_path, active, code):
+    hooks.build(sandbox, 42000)  # above the gated rows
+    hooks.ha_pair(sandbox, active=active)
+    hooks.package_layout(sandbox, tmp_path)
+    hooks.ha_tool(sandbox, hooks.PKG_TOOL)
+    sandbox.tool("/bin/crm_node")
+    sandbox.write("/tmp/ha/info_hd.remote", "disks of nas2\n")
+    cluster_running(sandbox)
+    sandbox.write(FORCE, "")
+    cluster_tool(sandbox, size=2)
+    sandbox.tool(PREPARE, exit=3)
+    sandbox.tool(GUEST_TOOL)
+    run = fuse_world.failing_run(sandbox, VKQ_INFO, "/patch/updater -k pre", timeout=600)
+    assert run.exit == code, run
+    texts = run.log_texts
+    state = f"Failed to read {VKQ_INFO}, err=Input/output error"
+    assert state in texts, run
+    if active:
+        assert run.logged("upgrade flow is interruptted by hard type pre-hook, err=57"), run
+        assert not run.logged("Passvie node for QHA")
+        assert hooks.args(sandbox, hooks.PKG_TOOL) == [], "a later row ran"
+    else:
+        assert texts.index("Passvie node for QHA, skip virtualization analyze") > texts.index(state), run
+        assert not run.logged("failed to execute action"), run
+    assert asked(sandbox) == [] and asked(sandbox, PREPARE) == [] and asked(sandbox, GUEST_TOOL) == []
 
 
 def test_preparation_on_a_compatible_version_shuts_the_guests_down(sandbox):
