@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,15 +142,173 @@ bool GroupStays(pid_t pgid)
     return 0 == kill(-pgid, 0);
 }
 
-// A tool that must finish is given the time it takes: its write must be whole. What it left in its
-// group (a daemon, a job in the background, one stopped) holds the run no longer than what an ended
-// tool leaves: it is woken, given the same time to be gone, then killed. While the ended leader is not
-// reaped its id stays its group's; after, for as long as one of the group lives. Async-signal-safe.
+// What is left of a process group, as the process table shows it.
+enum class GroupLeft {
+    Running,  // one of it runs (a zombie does not)
+    Stopped,  // every one left is stopped
+    None,     // none is left but zombies
+    Unknown,  // the table cannot be read
+};
+
+// The state letter and the group of a process, read from /proc/<pid>/stat: the fields after the last
+// ')' (the command name in parentheses before them may hold any byte). False when it cannot be read
+// (it has gone meanwhile). Async-signal-safe.
+bool ProcessState(const char *szPid, int cchPid, char *pState, long *pGroup)
+{
+    char path[48] = "/proc/";
+    int at = 6;
+    for (int i = 0; i < cchPid && at < 40; ++i) {
+        path[at++] = szPid[i];
+    }
+    const char tail[] = "/stat";
+    for (char c : tail) {
+        path[at++] = c;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (0 > fd) {
+        return false;
+    }
+    // The pid, the name (at most 15 bytes), the state, the parent and the group fit well in this.
+    char buf[256];
+    ssize_t got = 0;
+    while (got < static_cast<ssize_t>(sizeof buf)) {
+        const ssize_t rc = read(fd, buf + got, sizeof buf - got);
+        if (0 < rc) {
+            got += rc;
+        } else if (0 == rc || EINTR != errno) {
+            break;
+        }
+    }
+    close(fd);
+    ssize_t close_paren = got - 1;
+    while (0 <= close_paren && ')' != buf[close_paren]) {
+        --close_paren;
+    }
+    // ") S ppid pgrp "
+    ssize_t i = close_paren + 1;
+    if (0 > close_paren || i + 1 >= got || ' ' != buf[i]) {
+        return false;
+    }
+    *pState = buf[i + 1];
+    i += 2;
+    long fields[2] = {0, 0};
+    for (long &field : fields) {
+        if (i >= got || ' ' != buf[i]) {
+            return false;
+        }
+        ++i;
+        bool negative = i < got && '-' == buf[i];
+        if (negative) {
+            ++i;
+        }
+        const ssize_t first = i;
+        for (; i < got && '0' <= buf[i] && '9' >= buf[i]; ++i) {
+            field = field * 10 + (buf[i] - '0');
+        }
+        if (first == i || i >= got) {
+            return false;  // no number, or one cut at the end of what was read
+        }
+        field = negative ? -field : field;
+    }
+    *pGroup = fields[1];
+    return true;
+}
+
+// One look through /proc at the group of that id: open, getdents64 and read into buffers on the
+// stack, as a signal handler may. Unknown when /proc cannot be read, or is not this process's own
+// (it does not list this process: a /proc of another pid namespace). Async-signal-safe.
+GroupLeft GroupLook(pid_t pgid)
+{
+    const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (0 > dir) {
+        return GroupLeft::Unknown;
+    }
+    struct Dirent64 {
+        uint64_t d_ino;
+        int64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[1];
+    };
+    const unsigned long self = static_cast<unsigned long>(getpid());
+    bool seenSelf = false;
+    bool stopped = false;
+    bool running = false;
+    alignas(Dirent64) char buf[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (0 > got && EINTR == errno) {
+            continue;
+        }
+        if (0 > got) {
+            close(dir);
+            return GroupLeft::Unknown;
+        }
+        if (0 == got) {
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const char *name = buf + at + offsetof(Dirent64, d_name);
+            at += reinterpret_cast<const Dirent64 *>(buf + at)->d_reclen;
+            int cch = 0;
+            unsigned long number = 0;
+            for (; cch < 20 && '0' <= name[cch] && '9' >= name[cch]; ++cch) {
+                number = number * 10 + static_cast<unsigned long>(name[cch] - '0');
+            }
+            if (0 == cch || '\0' != name[cch]) {
+                continue;  // not a process
+            }
+            char state = 0;
+            long group = 0;
+            if (self == number) {
+                seenSelf = true;
+            } else if (!running && ProcessState(name, cch, &state, &group) && pgid == group) {
+                // Z and X have ended; T is stopped, t stopped by its tracer (a stopped job of a
+                // traced tool shows so too).
+                stopped = stopped || 'T' == state || 't' == state;
+                running = 'T' != state && 't' != state && 'Z' != state && 'X' != state;
+            }
+            if (seenSelf && running) {
+                close(dir);
+                return GroupLeft::Running;
+            }
+        }
+    }
+    close(dir);
+    if (!seenSelf) {
+        return GroupLeft::Unknown;
+    }
+    return running ? GroupLeft::Running : stopped ? GroupLeft::Stopped : GroupLeft::None;
+}
+
+// A tool that must finish is given the time it takes, and so is its group: a write it handed to a
+// child (one in the background, one still writing when the leader has ended) must be whole too. The
+// run waits while one of the group runs, however long; only what is left stopped (a job stopped in the
+// background, which nothing but the run would wake) holds the run no longer than what an ended tool
+// leaves: it is woken, given the same time to be gone, then killed. Where /proc cannot be read, what
+// the leader leaves gets that bounded time at once. The ended leader stays unreaped while its group
+// is watched, so that its id cannot go to another process or group meanwhile; after, the id stays
+// the group's for as long as one of it lives. Async-signal-safe.
 void AwaitWhole(pid_t pid)
 {
     if (0 != WaitEnded(pid)) {
         OLIBCChildForget(pid);
         return;
+    }
+    // A traced member is stopped at each of its tracer's stops: the group is taken for stopped only
+    // once it is seen so a few looks in a row.
+    constexpr int kStoppedLooks = 3;
+    for (int stoppedLooks = 0;;) {
+        const GroupLeft left = GroupLook(pid);
+        if (GroupLeft::None == left || GroupLeft::Unknown == left) {
+            break;
+        }
+        stoppedLooks = GroupLeft::Stopped == left ? stoppedLooks + 1 : 0;
+        if (kStoppedLooks == stoppedLooks) {
+            break;
+        }
+        const timespec pause {0, kGroupGonePauseNs};
+        nanosleep(&pause, nullptr);
     }
     kill(-pid, SIGCONT);
     int status = 0;

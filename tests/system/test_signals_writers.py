@@ -7,6 +7,7 @@ never stopped by it."""
 
 import os
 import re
+import signal as signals
 import termios
 
 import pytest
@@ -24,14 +25,27 @@ HELD = "/run/.held.pids"
 WRITTEN = "/tmp/written"
 AT_END = "/tmp/written.at-end"
 BLOCKS = 40
+# BLOCKS blocks, a pause between each.
+WRITE = f'i=0; while [ $i -lt {BLOCKS} ]; do echo "block $i" >> {WRITTEN}; sleep 0.05; i=$((i+1)); done\n'
 
 
 def writer(signal, pids):
-    """A writer that signals the run and then writes BLOCKS blocks, a pause between each: the signal
-    comes while it writes. pids: the shell words of the processes that make the tool."""
-    return (f'echo {pids} > {HELD}; kill -{signal} "$(cat {VICTIM})"; i=0\n'
-            f'while [ $i -lt {BLOCKS} ]; do echo "block $i" >> {WRITTEN}; sleep 0.05; i=$((i+1)); done\n'
-            f'exit 0\n')
+    """A writer that signals the run and then writes: the signal comes while it writes. pids: the
+    shell words of the processes that make the tool."""
+    return f'echo {pids} > {HELD}; kill -{signal} "$(cat {VICTIM})"\n{WRITE}exit 0\n'
+
+
+def handing_off(signal):
+    """A writer that hands its write to a child of its group and ends once the run has taken the
+    signal (its handler runs with the ending signals blocked; a tool that ended before would be one
+    that ended before the signal); the child writes only after a pause past the time a leftover of an
+    ended tool is given."""
+    bit = signals.Signals[f"SIG{signal}"].value - 1
+    blocked = f'$(( (0x$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$(cat {VICTIM})/status) >> {bit}) & 1 ))'
+    return (f'(while [ ! -e /tmp/handed ]; do sleep 0.01; done; sleep 8\n{WRITE}) &\n'
+            f'echo "$$ $!" > {HELD}; kill -{signal} "$(cat {VICTIM})"\n'
+            f'i=0; while [ "{blocked}" != 1 ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n'
+            f'touch /tmp/handed; exit 0\n')
 
 
 def driver(argv):
@@ -78,6 +92,14 @@ def boot_loader_leaving_a_job(sb, signal):
     return [UPDATER], "/sbin/rmmod"
 
 
+def boot_loader_handing_its_write_to_a_child(sb, signal):
+    """The script handing its write to a child: the run waits for the child as for the script."""
+    world.ordinary(sb)
+    sb.write("/patch/uboot_do_upd.sh", handing_off(signal))
+    sb.tool("/sbin/rmmod")
+    return [UPDATER], "/sbin/rmmod"
+
+
 def flash_partition(sb, signal):
     """The flash-device write of two partitions with a dd that writes as the writer above."""
     sb.tool("/bin/dd", sh=writer(signal, '"$$ $PPID"'))
@@ -91,6 +113,7 @@ WRITERS = [
     (bios, "TERM", 143),
     (boot_loader, "TERM", 143),
     (boot_loader_leaving_a_job, "TERM", 143),
+    (boot_loader_handing_its_write_to_a_child, "HUP", 129),
     (flash_partition, "INT", 130),
 ]
 
@@ -108,7 +131,7 @@ def test_a_signal_waits_for_a_firmware_write_to_end(sandbox, world_of, signal, s
     assert not [line for line in out if line.startswith("left ")], run
     # Nothing new started once the signal came: no step after the write, no second write.
     assert len(sb.tool_calls(next_tool)) == (1 if next_tool == "/bin/dd" else 0), run
-    if world_of in (boot_loader, boot_loader_leaving_a_job):
+    if world_of in (boot_loader, boot_loader_leaving_a_job, boot_loader_handing_its_write_to_a_child):
         assert sb.boot2.files() == sb.boot2.files_before()
 
 

@@ -173,43 +173,76 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A writer that must finish: it writes its pid to $0 and, once $1 is there, "whole" to $2. In the
-// "leader first" form the leader writes its pid and its child's and ends once $1 is there; the child,
-// of its group, writes once the leader is reaped: "whole" while the run ($3) still runs, else "late".
-// What outlives the writer in its group is given the bounded time an ended tool's group gets: a
-// write that ends within it is whole; one that never ends (the stopped job) is killed.
+// "leader first" forms the leader writes its pid and its child's and ends once $1 is there; the child,
+// of its group, writes once the leader has ended (at once, or after a pause past the bounded time an
+// ended tool's group gets): "whole" while the run ($3) still runs, else "late". The run waits for
+// what of the group runs, however long; what is left stopped (the stopped job, which never ends) is
+// woken, given the bounded time and killed.
 constexpr const char kRelease[] =
     "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+// ($$ in a subshell is the leader's pid: gone, or a zombie the run has not reaped.)
 constexpr const char kLeaderGone[] =
-    "i=0; while kill -0 $$ 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done";
+    "i=0; while [ -e /proc/$$ ] && ! grep -q '^State:.*Z' /proc/$$/status 2>/dev/null && [ $i -lt 6000 ]; "
+    "do sleep 0.01; i=$((i+1)); done";
+constexpr const char kWholeWhileTheRunRuns[] =
+    "if grep -q '^State:.*Z' /proc/$3/status; then echo late; else echo whole; fi > \"$2\"";
+// Past kGroupGoneRounds x kGroupGonePauseNs.
+constexpr const char kPastTheBound[] = "sleep 8";
+// A job of its group that outlives it, stopped: nothing but the run wakes or ends it.
+constexpr const char kStoppedJob[] = "sleep 600 & kill -STOP $!; stopped=$!; ";
+// One that stops itself again whenever it is woken.
+constexpr const char kStopsAgain[] = "sh -c 'while :; do kill -STOP $$; done' & stopped=$!; ";
 
-// EndedUnderHold: a tool of the ended class, started while the ending signals are held.
-enum class Writer { Exec, ExecLeaderFirst, LeavesOneStopped, ForkedCode, EndedUnderHold };
+enum class Writer {
+    Exec,
+    ExecLeaderFirst,
+    ChildWritesPastTheBound,
+    ChildWritesPastTheBoundBesideAStoppedJob,
+    LeavesOneStopped,
+    LeavesOneThatStopsAgain,
+    ForkedCode,
+    EndedUnderHold,  // a tool of the ended class, started while the ending signals are held
+};
 
 struct FinishCase {
     const char *name;
     Writer writer;
     int sig;
+    size_t pids;  // the leader and what it leaves in its group
 };
+
+std::string WriterScript(Writer writer)
+{
+    const std::string child = [writer] {
+        const std::string pause = Writer::ExecLeaderFirst == writer ? "" : std::string(kPastTheBound) + "; ";
+        return std::string("(") + kRelease + "; " + kLeaderGone + "; " + pause + kWholeWhileTheRunRuns + ") & ";
+    }();
+    switch (writer) {
+    case Writer::ExecLeaderFirst:
+    case Writer::ChildWritesPastTheBound:
+        return child + "echo \"$$ $!\" > \"$0\"; " + kRelease;
+    case Writer::ChildWritesPastTheBoundBesideAStoppedJob:
+        return std::string(kStoppedJob) + child + "echo \"$$ $! $stopped\" > \"$0\"; " + kRelease;
+    case Writer::LeavesOneStopped:
+    case Writer::LeavesOneThatStopsAgain:
+        return std::string(Writer::LeavesOneStopped == writer ? kStoppedJob : kStopsAgain) +
+               "echo \"$$ $stopped\" > \"$0\"; " + kRelease + "; echo whole > \"$2\"";
+    case Writer::Exec:
+    case Writer::ForkedCode:
+    case Writer::EndedUnderHold:
+        break;
+    }
+    return std::string("echo $$ > \"$0\"; ") + kRelease + "; echo whole > \"$2\"";
+}
 
 [[noreturn]] void WritingRun(Writer writer, const std::string &pid, const std::string &release,
                              const std::string &whole)
 {
     OLIBCProcChildrenEndOnSignals();
-    // ($$ in the subshell is the leader's pid.)
-    const std::string leaderFirst = std::string("(") + kRelease + "; " + kLeaderGone +
-                                    "; if grep -q '^State:.*Z' /proc/$3/status; then echo late; else echo whole; fi"
-                                    " > \"$2\") & echo \"$$ $!\" > \"$0\"; " +
-                                    kRelease;
-    const std::string inOrder = std::string("echo $$ > \"$0\"; ") + kRelease + "; echo whole > \"$2\"";
-    // A job of its group that outlives it, stopped: nothing but the run wakes or ends it.
-    const std::string leavesOne =
-        std::string("sleep 600 & kill -STOP $!; echo \"$$ $!\" > \"$0\"; ") + kRelease + "; echo whole > \"$2\"";
-    const char *szScript = Writer::ExecLeaderFirst == writer    ? leaderFirst.c_str()
-                           : Writer::LeavesOneStopped == writer ? leavesOne.c_str()
-                                                                : inOrder.c_str();
+    const std::string script = WriterScript(writer);
     const std::string self = std::to_string(getpid());
-    const char *const argv[] = {"/bin/sh",    "-c", szScript, pid.c_str(), release.c_str(), whole.c_str(),
-                                self.c_str(), nullptr};
+    const char *const argv[] = {"/bin/sh",       "-c",         script.c_str(), pid.c_str(),
+                                release.c_str(), whole.c_str(), self.c_str(),   nullptr};
     if (Writer::EndedUnderHold == writer) {
         {
             OLIBCEndingSignalsHeld held;
@@ -231,6 +264,23 @@ struct FinishCase {
     _exit(0);
 }
 
+// Whether the run took the signal: its handler runs with the ending signals blocked, which they are
+// not while it waits for its tool. Until then the writer must not end: a leader reaped by the run's
+// own wait before the handler runs is a tool that ended before the signal.
+bool InTheHandler(pid_t run, int sig)
+{
+    for (int i = 0; i < 2400; ++i) {  // a minute, for a loaded machine
+        std::ifstream status("/proc/" + std::to_string(run) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (0 == line.rfind("SigBlk:", 0) && 0 != ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 class FinishOnSignal : public ::testing::TestWithParam<FinishCase> {};
 
 TEST_P(FinishOnSignal, TheRunWaitsForTheWriteThenDiesByTheSignal)
@@ -247,9 +297,9 @@ TEST_P(FinishOnSignal, TheRunWaitsForTheWriteThenDiesByTheSignal)
         WritingRun(c.writer, pid, release, whole);
     }
     std::vector<pid_t> writer = WaitForPids(pid);
-    ASSERT_EQ(Writer::ExecLeaderFirst == c.writer || Writer::LeavesOneStopped == c.writer ? 2u : 1u, writer.size())
-        << "the writer never started";
+    ASSERT_EQ(c.pids, writer.size()) << "the writer never started";
     ASSERT_EQ(0, kill(run, c.sig));
+    EXPECT_TRUE(InTheHandler(run, c.sig)) << "the run never took the signal";
     // Only now may the write go on: a run that ended the writer, or left it, has no whole write when
     // it is gone.
     testsupport::WriteFile(release, "x");
@@ -271,11 +321,16 @@ TEST_P(FinishOnSignal, TheRunWaitsForTheWriteThenDiesByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FinishOnSignal,
-    ::testing::Values(FinishCase{"WriterOnTerm", Writer::Exec, SIGTERM},
-                      FinishCase{"WriterWhoseGroupEndsTheWriteOnHup", Writer::ExecLeaderFirst, SIGHUP},
-                      FinishCase{"WriterLeavingAStoppedJobOnTerm", Writer::LeavesOneStopped, SIGTERM},
-                      FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT},
-                      FinishCase{"EndedToolUnderTheHoldOnHup", Writer::EndedUnderHold, SIGHUP}),
+    ::testing::Values(
+        FinishCase{"WriterOnTerm", Writer::Exec, SIGTERM, 1},
+        FinishCase{"WriterWhoseGroupEndsTheWriteOnHup", Writer::ExecLeaderFirst, SIGHUP, 2},
+        FinishCase{"WriterWhoseGroupWritesPastTheBoundOnTerm", Writer::ChildWritesPastTheBound, SIGTERM, 2},
+        FinishCase{"WriterWhoseGroupWritesPastTheBoundBesideAStoppedJobOnInt",
+                   Writer::ChildWritesPastTheBoundBesideAStoppedJob, SIGINT, 3},
+        FinishCase{"WriterLeavingAStoppedJobOnTerm", Writer::LeavesOneStopped, SIGTERM, 2},
+        FinishCase{"WriterLeavingAJobThatStopsAgainOnHup", Writer::LeavesOneThatStopsAgain, SIGHUP, 2},
+        FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT, 1},
+        FinishCase{"EndedToolUnderTheHoldOnHup", Writer::EndedUnderHold, SIGHUP, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EndOnSignal, ASignalIgnoredAtTheStartStaysIgnored)
