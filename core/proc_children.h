@@ -25,7 +25,8 @@ void OLIBCProcChildrenEndOnSignals();
 // How a tool is treated when the run is ended by a signal.
 enum class OLIBCToolClass {
     Ended,       // killed with its group at once
-    MustFinish,  // waited for however long it takes; what it leaves in its group, for a bounded time
+    // waited for with its group however long they run; what is left stopped, for a bounded time
+    MustFinish,
 };
 
 // While one lives, the children the fork helpers start are tools of its class (the innermost scope's).
