@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/all_io.h"
 #include "core/flock.h"
@@ -75,8 +76,11 @@ UniqueFd OrbaDirOpen(const char *szPath)
 
 int OrbaDirFsync(int fdDir)
 {
-    // Some filesystems cannot sync a directory; the rename is then as durable as they make it.
-    if (0 != OrbaSyncOpsGet()->pfnFsync(fdDir) && EINVAL != errno && EROFS != errno) {
+    // Some filesystems cannot sync a directory (EINVAL); the change is then as durable as they make
+    // it. EROFS is no such answer: the folder was just changed, so its filesystem went read-only since
+    // (as ext4 does when its journal aborts on a failed write), and the change may never reach the
+    // device.
+    if (0 != OrbaSyncOpsGet()->pfnFsync(fdDir) && EINVAL != errno) {
         return -1;
     }
     return 0;
@@ -106,10 +110,11 @@ bool OrbaAtomicFile::Open(const char *szTarget, bool blLock)
         return false;
     }
     strcpy(target_, szTarget);
-    // The folder is held from before the temporary is made: only a descriptor open before the rename
-    // hears a failed writeback of the folder whoever asks first.
-    dir_ = OrbaDirOpen(szTarget);
-    if (!dir_) {
+    // The folder, and with it the filesystem and its block device, is held from before the temporary
+    // is made: only a descriptor open before the rename hears a failed writeback of the folder, or of
+    // the journal that carries the rename, whoever asks first.
+    UniqueFd dir = OrbaDirOpen(szTarget);
+    if (!dir || !check_.Open(std::move(dir))) {
         return false;
     }
     fd_ = OrbaTempFileCreate(szTarget, temp_, sizeof temp_);
@@ -167,7 +172,13 @@ OrbaCommit OrbaAtomicFile::Commit(mode_t mode, uid_t uid, gid_t gid)
     } else {
         fd_.Close();
     }
-    return 0 == OrbaDirFsync(dir_.get()) ? OrbaCommit::Done : OrbaCommit::DirSyncFailed;
+    // The folder's fsync alone can answer 0 when the journal commit that carries the rename failed
+    // (the journal then aborts, and the device keeps the old name): the filesystem and its device,
+    // held from Open, are asked too.
+    if (0 != OrbaDirFsync(check_.DirFd()) || 0 != check_.WrittenOut()) {
+        return OrbaCommit::DirSyncFailed;
+    }
+    return OrbaCommit::Done;
 }
 
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode)

@@ -1,7 +1,7 @@
 // core/atomic_file.h — a file replaced in one step that survives a power loss: the new contents go
 // into a temporary beside the target ("<target>.orbatmp.XXXXXX", close-on-exec), get their owner and
-// mode, are synced, are renamed over the target, and the directory is synced so the rename itself is kept.
-// A reader sees the old file or the whole new one, never a part.
+// mode, are synced, are renamed over the target, and the directory and its filesystem are synced so
+// the rename itself is kept. A reader sees the old file or the whole new one, never a part.
 //
 // What counts as on the device: the kernel reports a failed writeback once to each descriptor that
 // was open when it happened, and to one opened later only while nobody has been told yet. Any user
@@ -10,12 +10,14 @@
 // descriptor opened before the write and kept: the writer's own for what this process writes, an
 // OrbaWriteCheck opened on the filesystem before a tool's writes (core/written_out.h) for what a
 // tool writes. Never through a descriptor opened afterwards by name. Folders too: a rename or a new
-// name is confirmed through its folder opened before the change (OrbaDirOpen, then OrbaDirFsync), or
-// through a check opened on the filesystem before it. OrbaDirSync opens the folder by name now and
-// so confirms nothing that changed before: it is no confirmation on a road that must last.
-// A held folder is still blind to a failed write of its block that a user's fsync of the folder made
-// and a syncfs then took: the device alone keeps that one, and only an OrbaWriteCheck, which holds
-// the device too, hears it (core/written_out.h).
+// name is confirmed through a check opened on the filesystem before it, which OrbaAtomicFile holds
+// from Open. A held folder's own fsync (OrbaDirOpen, then OrbaDirFsync) is not enough alone: it is
+// blind to a failed write of its block that a user's fsync of the folder made and a syncfs then took
+// (the device alone keeps that one), and on a filesystem with a journal it answers 0 after the journal
+// commit that carried the change failed when somebody's sync or the journal's own timer made that
+// commit; only an OrbaWriteCheck, which holds the filesystem and its device, hears those
+// (core/written_out.h). OrbaDirSync opens the folder by name now and so confirms nothing that changed
+// before: it is no confirmation on a road that must last.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,7 @@
 #include <sys/types.h>
 
 #include "core/fd.h"
-
-class OrbaWriteCheck;
+#include "core/written_out.h"
 
 // What this program puts between a target's name and the six characters mkstemp picks: a temporary's
 // name that no other program makes, so that a leftover is known as one on a filesystem that keeps no
@@ -39,8 +40,9 @@ UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp);
 // descriptor through which that change is confirmed. An empty owner with errno.
 UniqueFd OrbaDirOpen(const char *szPath);
 
-// fsync of a directory opened before its names changed: 0, or -1 with errno (EINVAL and EROFS, a
-// filesystem that cannot sync a folder, count as done).
+// fsync of a directory opened before its names changed: 0, or -1 with errno (EINVAL, a filesystem
+// that cannot sync a folder, counts as done; EROFS does not: a filesystem that took the change and is
+// read-only now went so since, as ext4 does when its journal aborts).
 int OrbaDirFsync(int fdDir);
 
 // OrbaDirFsync of the directory that holds szPath, opened by name now: it hears no failure somebody
@@ -49,7 +51,8 @@ int OrbaDirFsync(int fdDir);
 int OrbaDirSync(const char *szPath);
 
 // Where a commit stopped; errno tells why. After DirSyncFailed the new file is in place but its
-// rename may not survive a power loss.
+// rename is not known to be on the device: it may not survive a power loss, or may be there already
+// only in memory.
 enum class OrbaCommit { Done, WriteFailed, RenameFailed, DirSyncFailed };
 
 class OrbaAtomicFile {
@@ -59,10 +62,10 @@ public:
     OrbaAtomicFile &operator=(const OrbaAtomicFile &) = delete;
     ~OrbaAtomicFile();
 
-    // Opens szTarget's folder (held for the commit's folder sync) and makes the temporary beside
-// szTarget; with blLock it holds an exclusive flock on it from now
-    // until it is closed, so a reader that locks the target's name waits for the whole file.
-    // false with errno.
+    // Opens szTarget's folder (a link at its last component is followed) and a write check over it
+    // and the filesystem's block device, held for the commit, then makes the temporary beside
+    // szTarget; with blLock it holds an exclusive flock on it from now until it is closed, so a
+    // reader that locks the target's name waits for the whole file. false with errno.
     bool Open(const char *szTarget, bool blLock = false);
 
     int fd() const { return fd_.get(); }
@@ -70,15 +73,17 @@ public:
     // A stream over the temporary, made on first use and flushed by Commit; nullptr with errno.
     FILE *Stream();
 
-    // Flush, owner and mode, fsync, rename over the target, fsync of its directory. A uid or gid of
-    // (uid_t)-1 / (gid_t)-1 leaves that owner as the temporary has it. Before DirSyncFailed the old
-    // target is whole at its name and the temporary goes with this object; after it the new file is.
+    // Flush, owner and mode, fsync, rename over the target, fsync of its directory, then the write
+    // check held from Open (syncfs and the block device's fsync): Done only when all of them did.
+    // A uid or gid of (uid_t)-1 / (gid_t)-1 leaves that owner as the temporary has it. Before
+    // DirSyncFailed the old target is whole at its name and the temporary goes with this object;
+    // after it (the folder's sync or the check failed) the new file is.
     OrbaCommit Commit(mode_t mode, uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
 
 private:
     char target_[4096] = "";
     char temp_[4096] = "";
-    UniqueFd dir_;
+    OrbaWriteCheck check_;  // the target's folder and filesystem, held from Open
     UniqueFd fd_;
     FILE *fp_ = nullptr;
     bool created_ = false;
@@ -89,9 +94,9 @@ int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t m
 
 // szSource copied to szTarget as one durable replacement through OrbaAtomicFile (a temporary beside
 // szTarget, written through its own descriptor and synced by it, then renamed over it, and szTarget's
-// folder synced), with the source's mode, times and, where the caller may give it, owner, as `cp -a`
+// folder and filesystem synced), with the source's mode, times and, where the caller may give it, owner, as `cp -a`
 // keeps them: 0, or -1 with errno. After a failure before the rename szTarget is as it was; when only
-// its folder's sync failed (OrbaCommit::DirSyncFailed) the new file is already at szTarget. A link at
+// the rename's confirmation failed (OrbaCommit::DirSyncFailed) the new file is already at szTarget. A link at
 // szSource is followed; one at szTarget is replaced, never written through.
 int OrbaDurableCopy(const char *szSource, const char *szTarget);
 

@@ -38,7 +38,8 @@ int OLIBCFileLineMatch(const char *szName, const char *szPattern, int flags);
 int OrbaFileHasLine(const char *szFile, const char *szText);
 
 // OrbaFileShiftLine's end. Synced: the rest replaced the file durably. Unsynced: it replaced the
-// file, but the folder could not be synced. Failed: the file stays as it was (error code stored).
+// file, but the rename is not known to be on the device (its folder's or its filesystem's sync
+// failed). Failed: the file stays as it was (error code stored).
 enum class OrbaShift { Synced, Unsynced, Failed };
 
 // Removes the file's first line and returns it (line end included, cut to len - 1) in buf; the rest

@@ -50,8 +50,17 @@ bool OrbaWriteCheck::Open(const char *szDir)
         errno = EINVAL;
         return false;
     }
-    dir_.reset(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Close();
+    UniqueFd dir{open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    return dir && Open(std::move(dir));
+}
+
+bool OrbaWriteCheck::Open(UniqueFd dir)
+{
+    dev_.reset();
+    dir_ = std::move(dir);
     if (!dir_) {
+        errno = EBADF;
         return false;
     }
     dev_ = DeviceOf(dir_.get());

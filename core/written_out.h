@@ -16,6 +16,11 @@
 // is left, and from then on no descriptor of the filesystem hears anything, however early it was
 // opened. So the check also holds the filesystem's block device (its node in /dev), opened with the
 // folder, and asks it too: a device's fsync hears every failure of its blocks since its opening.
+//
+// A filesystem with a journal (ext4) writes a rename out in a journal commit, which anybody's sync or
+// the journal's own timer may make. When that commit fails the journal aborts and the filesystem
+// turns read-only: a later fsync of the renamed file's folder answers 0 or EROFS and tells nothing
+// of it, while a syncfs and the device's fsync through descriptors opened before the rename fail.
 #pragma once
 
 #include "core/fd.h"
@@ -30,7 +35,12 @@ public:
     // component is not followed), and the filesystem's block device where /dev has its node: false
     // with errno when the folder cannot be opened.
     bool Open(const char *szDir);
+    // Takes dir, a folder the caller opened before the writes (however its name was reached), and
+    // opens the filesystem's block device beside it as Open does: false with EBADF when dir is empty.
+    bool Open(UniqueFd dir);
     bool IsOpen() const { return static_cast<bool>(dir_); }
+    // The folder held, for a sync of that folder itself (-1 when none is).
+    int DirFd() const { return dir_.get(); }
 
     // syncfs through the folder opened before the writes, then fsync of the block device held with
     // it: 0 when everything written to its filesystem since then reached the device, -1 with errno

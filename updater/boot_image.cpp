@@ -439,10 +439,11 @@ int ORBABootBackupRemove()
     }
     // The mark goes first, and durably: a removal cut short (killed, a failing disk) must not leave a
     // marked folder that the next run, before the reboot, would keep as the installed system's boot
-    // files while the partition already holds the new ones.
+    // files while the partition already holds the new ones. A volume that answers EROFS went
+    // read-only under the run: the removal is not on its device.
     if (0 != unlinkat(dir.get(), kBackupMark, 0) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to remove the mark %s [%m]", szMark);
-    } else if (0 != fsync(dir.get()) && EINVAL != errno && EROFS != errno) {
+    } else if (0 != OrbaDirFsync(dir.get())) {
         ORBA_LOG(LOG_ERR, "fail to sync %s [%m]", szBackup);
     }
     return UPDTRemoveTree(szBackup);

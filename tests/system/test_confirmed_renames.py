@@ -7,6 +7,7 @@ the archive is the patch's again, a package folder is not staged and the patch k
 command stays the old one on the device."""
 
 import os
+import re
 
 import pytest
 
@@ -175,4 +176,28 @@ def test_a_reboot_command_renamed_in_place_the_device_never_confirmed_keeps_the_
     else:
         assert said == [b"-1"] and run.logged("failed to create new reboot."), run
         assert disk.on_device("reboot") == OLD_REBOOT
+    disk.healed()
+
+
+def test_a_replacement_whose_journal_commit_failed_is_not_counted_done(sandbox):
+    """ext4 with a journal: the device goes away right after the replacement's rename, and somebody's
+    sync writes the journal out before the commit asks its folder. That commit fails and the journal
+    aborts; the folder's own fsync tells nothing of it afterwards."""
+    disk = failing_device.failing(sandbox, "/volume1", fs="ext4", gone=True)
+    sandbox.write("/volume1/d/target", b"old")
+
+    class GoneThenSynced:
+        fill = f"{disk.fill}; sync -f /volume1/d"
+
+    run = sandbox.run(["/bin/sh", "-c", failing_device.held_at(
+        ["/probe/orba_probe", "atomic_replace", "/volume1/d/target", "new"], RENAMES, [GoneThenSynced])])
+    assert disk.filled(), run
+    assert re.match(r'rename\("/volume1/d/target\.orbatmp\.[^"/]+", "/volume1/d/target"\) = 0',
+                    failing_device.held_call(sandbox) or ""), run
+    said = run.stdout.split()[:1]
+    # (The kernel may write the rename out before the device goes: then it is confirmed, and done.)
+    if said == [b"0"]:
+        assert disk.on_device("d/target") == b"new", f"counted done without the new file on the device: {run!r}"
+    else:
+        assert said == [b"-1"], run
     disk.healed()

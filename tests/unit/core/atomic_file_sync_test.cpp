@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,12 +26,13 @@
 
 namespace {
 
-// A regular file's sync, a temporary's only (not the file that was there before), a folder's, or a
-// whole filesystem's.
-enum class Fails { Nothing, FileSync, TemporarySync, FolderSync, FilesystemSync };
+// A regular file's sync, a temporary's only (not the file that was there before), a folder's, a
+// whole filesystem's, or its block device's.
+enum class Fails { Nothing, FileSync, TemporarySync, FolderSync, FilesystemSync, DeviceSync };
 
-// What the fake does: the chosen sync fails with EIO; a rename from exdevFrom answers EXDEV, as
-// one to another filesystem; and the mode a regular file has when it is synced is kept.
+// What the fake does: the chosen sync fails with err (EIO, or EROFS as from a filesystem that went
+// read-only); a rename from exdevFrom answers EXDEV, as one to another filesystem; and the mode a
+// regular file has when it is synced is kept.
 bool IsTemporary(int fd)
 {
     char szLink[4096];
@@ -40,10 +42,12 @@ bool IsTemporary(int fd)
 
 struct FakeDevice {
     Fails fails = Fails::Nothing;
+    int err = EIO;
     std::string exdevFrom;
     std::vector<mode_t> syncedModes;
     std::set<int> foldersAtRename;  // the descriptors of folders open at the last rename
     std::vector<bool> folderSyncsHeld;  // per folder sync: through one of those
+    std::vector<bool> filesystemSyncsHeld;  // per syncfs: likewise
 };
 
 std::set<int> OpenFolders()
@@ -64,11 +68,49 @@ std::set<int> OpenFolders()
 }
 FakeDevice gDevice;
 
+// Whether /dev has an openable node of the block device that holds szDir's filesystem, as a write
+// check looks for it.
+bool DeviceNodeOf(const char *szDir)
+{
+    struct stat st;
+    if (0 != stat(szDir, &st) || 0 == major(st.st_dev)) {
+        return false;
+    }
+    bool blFound = false;
+    DIR *d = opendir("/dev");
+    while (nullptr != d && !blFound) {
+        struct dirent *ent = readdir(d);
+        if (nullptr == ent) {
+            break;
+        }
+        struct stat node;
+        if (0 == fstatat(dirfd(d), ent->d_name, &node, AT_SYMLINK_NOFOLLOW) && S_ISBLK(node.st_mode) &&
+            node.st_rdev == st.st_dev) {
+            const int fd = openat(dirfd(d), ent->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            blFound = 0 <= fd;
+            if (blFound) {
+                close(fd);
+            }
+        }
+    }
+    if (nullptr != d) {
+        closedir(d);
+    }
+    return blFound;
+}
+
 int FakeFsync(int fd)
 {
     struct stat st;
     if (0 != fstat(fd, &st)) {
         return -1;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        if (Fails::DeviceSync == gDevice.fails) {
+            errno = gDevice.err;
+            return -1;
+        }
+        return fsync(fd);
     }
     const bool blFolder = S_ISDIR(st.st_mode);
     if (!blFolder) {
@@ -78,7 +120,7 @@ int FakeFsync(int fd)
     }
     if ((blFolder && Fails::FolderSync == gDevice.fails) || (!blFolder && Fails::FileSync == gDevice.fails) ||
         (!blFolder && Fails::TemporarySync == gDevice.fails && IsTemporary(fd))) {
-        errno = EIO;
+        errno = gDevice.err;
         return -1;
     }
     return fsync(fd);
@@ -86,8 +128,9 @@ int FakeFsync(int fd)
 
 int FakeSyncfs(int fd)
 {
+    gDevice.filesystemSyncsHeld.push_back(0 != gDevice.foldersAtRename.count(fd));
     if (Fails::FilesystemSync == gDevice.fails) {
-        errno = EIO;
+        errno = gDevice.err;
         return -1;
     }
     return syncfs(fd);
@@ -128,13 +171,21 @@ struct Row {
     Fails fails;
     OrbaCommit commit;     // what Commit answers (the other writers: -1)
     const char *szTarget;  // what is at the target afterwards
+    int err = EIO;         // what the failing sync answers, and the writer's errno afterwards
 };
 
 const Row kRows[] = {
     {"CommitFileSync", Writer::Commit, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
     {"CommitFolderSync", Writer::Commit, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
+    // The folder's fsync passes, but the journal commit with the rename failed: the filesystem or its
+    // device, held from Open, tells.
+    {"CommitFilesystemSync", Writer::Commit, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, "new"},
+    {"CommitDeviceSync", Writer::Commit, Fails::DeviceSync, OrbaCommit::DirSyncFailed, "new"},
+    // A filesystem that went read-only since the rename (a journal that aborted) confirms nothing.
+    {"CommitFolderReadOnly", Writer::Commit, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new", EROFS},
     {"CopyFileSync", Writer::Copy, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
     {"CopyFolderSync", Writer::Copy, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
+    {"CopyFilesystemSync", Writer::Copy, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, "new"},
     {"MoveFileSync", Writer::Move, Fails::FileSync, OrbaCommit::WriteFailed, ""},
     {"MoveFilesystemSync", Writer::Move, Fails::FilesystemSync, OrbaCommit::DirSyncFailed, ""},
     {"MoveAcrossTemporarySync", Writer::MoveAcross, Fails::TemporarySync, OrbaCommit::WriteFailed, "old"},
@@ -142,6 +193,7 @@ const Row kRows[] = {
     {"NewLogFolderSync", Writer::NewLog, Fails::FolderSync, OrbaCommit::DirSyncFailed, ""},
     {"FixedReplaceFileSync", Writer::FixedReplace, Fails::FileSync, OrbaCommit::WriteFailed, "old"},
     {"FixedReplaceFolderSync", Writer::FixedReplace, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new"},
+    {"FixedReplaceFolderReadOnly", Writer::FixedReplace, Fails::FolderSync, OrbaCommit::DirSyncFailed, "new", EROFS},
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -164,7 +216,11 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
     if (Writer::MoveAcross == row.writer) {
         gDevice.exdevFrom = source;
     }
+    if (Fails::DeviceSync == row.fails && !DeviceNodeOf(dir.c_str())) {
+        GTEST_SKIP() << "no block device node in /dev for the filesystem of " << dir;
+    }
     gDevice.fails = row.fails;
+    gDevice.err = row.err;
     errno = 0;
     switch (row.writer) {
     case Writer::Commit: {
@@ -196,7 +252,7 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
         break;
     }
     if (Writer::NewLog != row.writer) {
-        EXPECT_EQ(EIO, errno);
+        EXPECT_EQ(row.err, errno);
     }
     EXPECT_EQ(row.szTarget, 0 == access(target.c_str(), F_OK) ? Read("target") : std::string());
     // The source stays for a later try; no temporary is left beside the target.
@@ -234,6 +290,8 @@ TEST_F(FailingDevice, AReplacementsFolderIsSyncedThroughTheDescriptorHeldFromBef
     ASSERT_EQ(OrbaCommit::Done, file.Commit(0644));
     ASSERT_EQ(0, OrbaDurableCopy(source.c_str(), target.c_str()));
     EXPECT_EQ(std::vector<bool>({true, true}), gDevice.folderSyncsHeld);
+    // So is the filesystem the rename was written out with.
+    EXPECT_EQ(std::vector<bool>({true, true}), gDevice.filesystemSyncsHeld);
 }
 
 }  // namespace
