@@ -21,6 +21,11 @@
 // the journal's own timer may make. When that commit fails the journal aborts and the filesystem
 // turns read-only: a later fsync of the renamed file's folder answers 0 or EROFS and tells nothing
 // of it, while a syncfs and the device's fsync through descriptors opened before the rename fail.
+//
+// The kernel tells a syncfs of a failed writeback from Linux 5.8 on; before, syncfs writes out and
+// answers 0, and only the block device's fsync (its own buffers: folders and other metadata of ext2)
+// and the folder's fsync are heard. A kernel without syncfs (before 2.6.39) is asked through those two
+// alone, after a sync(2).
 #pragma once
 
 #include "core/fd.h"

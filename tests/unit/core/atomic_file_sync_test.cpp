@@ -44,6 +44,7 @@ struct FakeDevice {
     Fails fails = Fails::Nothing;
     int err = EIO;
     std::string exdevFrom;
+    bool blNoSyncfs = false;  // a kernel older than syncfs
     std::vector<mode_t> syncedModes;
     std::set<int> foldersAtRename;  // the descriptors of folders open at the last rename
     std::vector<bool> folderSyncsHeld;  // per folder sync: through one of those
@@ -129,6 +130,10 @@ int FakeFsync(int fd)
 int FakeSyncfs(int fd)
 {
     gDevice.filesystemSyncsHeld.push_back(0 != gDevice.foldersAtRename.count(fd));
+    if (gDevice.blNoSyncfs) {
+        errno = ENOSYS;
+        return -1;
+    }
     if (Fails::FilesystemSync == gDevice.fails) {
         errno = gDevice.err;
         return -1;
@@ -262,6 +267,20 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
 
 INSTANTIATE_TEST_SUITE_P(Writers, FailedSync, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.szName); });
+
+// A kernel without syncfs: the check asks the folder (and the block device) it holds, after a sync.
+TEST_F(FailingDevice, AKernelWithoutSyncfsIsAskedThroughTheFolderHeld)
+{
+    gDevice.blNoSyncfs = true;
+    OrbaWriteCheck check;
+    ASSERT_TRUE(check.Open(dir.c_str()));
+    Write("target", "new");
+    EXPECT_EQ(0, check.WrittenOut()) << strerror(errno);
+    gDevice.fails = Fails::FolderSync;
+    errno = 0;
+    EXPECT_EQ(-1, check.WrittenOut());
+    EXPECT_EQ(EIO, errno);
+}
 
 TEST_F(FailingDevice, ACommitsSyncConfirmsTheFileWithItsFinalMode)
 {
