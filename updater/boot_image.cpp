@@ -440,11 +440,16 @@ int ORBABootBackupRemove()
     // The mark goes first, and durably: a removal cut short (killed, a failing disk) must not leave a
     // marked folder that the next run, before the reboot, would keep as the installed system's boot
     // files while the partition already holds the new ones. A volume that answers EROFS went
-    // read-only under the run: the removal is not on its device.
+    // read-only under the run: the removal is not on its device. A removal the volume did not confirm
+    // leaves the folder whole: the mark may still be on the disk, and a marked folder stays what it
+    // says only with every file it held.
     if (0 != unlinkat(dir.get(), kBackupMark, 0) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to remove the mark %s [%m]", szMark);
-    } else if (0 != OrbaDirFsync(dir.get())) {
+        return -1;
+    }
+    if (0 != OrbaDirFsync(dir.get())) {
         ORBA_LOG(LOG_ERR, "fail to sync %s [%m]", szBackup);
+        return -1;
     }
     return UPDTRemoveTree(szBackup);
 }

@@ -241,3 +241,20 @@ exit 1""")
         {n: v for n, v in sb.boot2.files_before().items() if n != "zImage"}
     assert not [n for n in files if n.startswith("zImage.")], "a temporary copy was left behind"
     assert sb.read(saved) == old["zImage"], "the saved kernel stays for the next run"
+
+
+def test_a_backup_whose_marks_removal_the_volume_does_not_confirm_stays_whole(sandbox):
+    # At the end of an upgrade the backup's mark goes first; the volume fails the sync of its folder
+    # that confirms it (strace injects EIO). The mark may still be on the disk, so the folder stays with
+    # every file it held: a marked folder with files missing would be kept by the next run as the
+    # installed system's boot files.
+    sb = world.ordinary(sandbox)
+    run = sb.run(["/bin/sh", "-c", f"""export ASAN_OPTIONS=detect_leaks=0
+strace -f -qq -o /tmp/fsync.trace -P {BACKUP} -e trace=fsync -e inject=fsync:error=EIO:when=3 {UPDATER}"""])
+    assert run.exit == 0 and run.logged(SUCCESS), run
+    assert b"= -1 EIO" in sb.read("/tmp/fsync.trace"), run
+    assert run.logged(f"fail to sync {BACKUP}") and run.logged(f"fail to remove {BACKUP}"), run
+    # The mark is gone from the folder, perhaps not from the disk; every saved file stays.
+    saved, before = backup_files(sb), sb.boot2.files_before()
+    assert sorted(saved) == [".partition-files", "checksum.orba", "grub_cksum.orba", "rd.gz", "zImage"], run
+    assert all(saved[n] == before[n] for n in saved if not n.startswith(".")), run
