@@ -285,7 +285,7 @@ namespace {
 // The folder that holds szPath, or, when mkdir -p is to make that too (a volume given as a name below
 // the working directory that is not there yet), the nearest one above it that is there: opened before
 // the names are made, so its sync hears what the device did with the first of them. *pParentMade: the
-// folder that will hold szPath is made too, and its own entries can only be synced by its name.
+// folder that will hold szPath is made too.
 UniqueFd NearestFolderOpen(const char *szPath, bool *pParentMade)
 {
     *pParentMade = false;
@@ -318,17 +318,23 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // the saved files reached the disk (cp's exit and sync(2) tell nothing of a failed write). The
     // folder's own name is synced through the volume's folder opened before the mkdir: one opened by
     // name after it hears nothing that somebody else was told first.
+    // Where mkdir -p makes the folder that holds it too, that folder's entry for it is asked through a
+    // check on the filesystem, opened on the nearest folder with the rest, before the mkdir.
     OrbaWriteCheck saved;
+    OrbaWriteCheck made;
     UniqueFd volume;
     bool blParentMade = false;
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
         !OrbaPathJoin(szHeld, szBackup, kHeldList) || !OrbaForeignMountsDetach(szBackup) ||
-        !(volume = NearestFolderOpen(szBackup, &blParentMade)) || 0 != MakeDir(szBackup) || !OrbaIsRealDir(szBackup) ||
-        0 != OrbaDirFsync(volume.get()) || (blParentMade && 0 != OrbaDirSync(szBackup)) || !saved.Open(szBackup)) {
+        !(volume = NearestFolderOpen(szBackup, &blParentMade)) ||
+        (blParentMade && !made.Open(UniqueFd{fcntl(volume.get(), F_DUPFD_CLOEXEC, 0)})) || 0 != MakeDir(szBackup) ||
+        !OrbaIsRealDir(szBackup) || 0 != OrbaDirFsync(volume.get()) || (blParentMade && 0 != made.WrittenOut()) ||
+        !saved.Open(szBackup)) {
         ORBA_LOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
         return -1;
     }
     volume.Close();
+    made.Close();
     // A backup that outlived its run (killed, or ended before the removal) holds the installed
     // system's boot files while the installed system is still the one it was taken from; the boot
     // partition may hold part of the new files by now, and saving those over it would leave a
