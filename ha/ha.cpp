@@ -51,9 +51,19 @@ int HAIsRunningIn(const HA_STATE_FILES *pFiles)
     return 1 == HARunningAnswerIn(pFiles) ? 1 : 0;
 }
 
+int HAActiveNodeAnswerIn(const HA_STATE_FILES *pFiles)
+{
+    // The role file is looked at only when HA runs.
+    const int running = HARunningAnswerIn(pFiles);
+    if (1 != running) {
+        return running;
+    }
+    return OrbaMarkerIsTrusted(pFiles->szRoleActive) ? 1 : 0;
+}
+
 int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles)
 {
-    return 1 == HAIsRunningIn(pFiles) && OrbaMarkerIsTrusted(pFiles->szRoleActive) ? 1 : 0;
+    return 1 == HAActiveNodeAnswerIn(pFiles) ? 1 : 0;
 }
 
 int HAIsRunning()
@@ -64,6 +74,11 @@ int HAIsRunning()
 int HARunningAnswer()
 {
     return HARunningAnswerIn(&gHAStateFiles);
+}
+
+int HAActiveNodeAnswer()
+{
+    return HAActiveNodeAnswerIn(&gHAStateFiles);
 }
 
 int HAIsActiveNode()

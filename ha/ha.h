@@ -2,9 +2,10 @@
 // logger through which the HA library writes every line. The tests are cheap file tests: flag files
 // that the HA package keeps in /tmp, and two keys of the system info files. In HAIsRunning and
 // HAIsActiveNode unreadable files count as absent or not "yes", and neither reports an error; only
-// HARunningAnswer tells a system info file that could not be read. A flag file counts only as a
-// regular file owned by root, not a link: anyone can create files in /tmp. The negative answer is
-// kept in /tmp/.ha.not.running for later processes, and only a decided one: never an unread file's.
+// HARunningAnswer and HAActiveNodeAnswer tell a system info file that could not be read. A flag file
+// counts only as a regular file owned by root, not a link: anyone can create files in /tmp. The
+// negative answer is kept in /tmp/.ha.not.running for later processes, and only a decided one: never
+// an unread file's.
 #pragma once
 
 #include <syslog.h>
@@ -14,6 +15,9 @@ int HAIsActiveNode();
 // HAIsRunning for a step that decides by it: 1 running, 0 not, -1 when a system info file that would
 // decide could not be read (errno kept, the line logged).
 int HARunningAnswer();
+// HAIsActiveNode for a step that decides by it, on one reading of the HA state: 1 HA runs and this
+// node holds the active role, 0 HA does not run or this is the passive node, -1 as HARunningAnswer.
+int HAActiveNodeAnswer();
 
 int HAReturnFalse();
 int HAReturnTrue();
@@ -41,4 +45,5 @@ extern const HA_STATE_FILES gHAStateFiles;
 
 int HAIsRunningIn(const HA_STATE_FILES *pFiles);
 int HARunningAnswerIn(const HA_STATE_FILES *pFiles);
+int HAActiveNodeAnswerIn(const HA_STATE_FILES *pFiles);
 int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles);

@@ -315,13 +315,20 @@ Next UpgradeFlow::AnalyzeStep()
 Next UpgradeFlow::ClusterStep()
 {
     const int running = VirtClusterIsRunning();
-    if (0 != running && !HAIsRunning()) {
-        // Not known to run or not: a cluster that may run is not upgraded unprepared.
-        int code = 0 > running ? UPDTClusterResultToCode(-1) : UPDTMapClusterResult();
-        if (0 != code) {
-            ORBA_LOG(LOG_ERR, "fail to analyze vkq, error = %d", code);
-            return Fail(code, 'A');
-        }
+    if (0 == running) {
+        return Next::GoOn;
+    }
+    // Under HA the pre-upgrade hooks prepare the cluster. An HA state that cannot be read leaves the
+    // preparation to no one: the cluster is not upgraded unprepared.
+    const int ha = HARunningAnswer();
+    if (1 == ha) {
+        return Next::GoOn;
+    }
+    // Not known to run or not: a cluster that may run is not upgraded unprepared.
+    const int code = 0 > running || 0 > ha ? UPDTClusterResultToCode(-1) : UPDTMapClusterResult();
+    if (0 != code) {
+        ORBA_LOG(LOG_ERR, "fail to analyze vkq, error = %d", code);
+        return Fail(code, 'A');
     }
     return Next::GoOn;
 }

@@ -398,6 +398,15 @@ int UPDTHaPackageLayout()
     return answer;
 }
 
+int UPDTHaActiveNodeAnswer()
+{
+    const int active = HAActiveNodeAnswer();
+    if (0 > active) {
+        ORBA_LOG(LOG_ERR, "Failed to get HA status");
+    }
+    return active;
+}
+
 int UPDTSnprintf(char *buf, size_t cbBuf, const char *format, ...)
 {
     va_list ap;
@@ -432,8 +441,9 @@ size_t UPDTPipeReadAll(FILE *stream, char **ppBuf)
 
 int UPDTHookHaPreparePeer()
 {
-    if (1 != HAIsRunning() || 1 != HAIsActiveNode()) {
-        return 0;
+    const int active = UPDTHaActiveNodeAnswer();
+    if (1 != active) {
+        return active;
     }
     const int layout = UPDTHaPackageLayout();
     if (1 != layout) {
@@ -445,8 +455,9 @@ int UPDTHookHaPreparePeer()
 
 int UPDTHookHaPreparePeerLegacy()
 {
-    if (1 != HAIsRunning() || 1 != HAIsActiveNode()) {
-        return 0;
+    const int active = UPDTHaActiveNodeAnswer();
+    if (1 != active) {
+        return active;
     }
     const int layout = UPDTHaPackageLayout();
     if (0 != layout) {
@@ -470,7 +481,14 @@ int UPDTHookHaPreparePeerLegacy()
 
 int UPDTHookCopyRemoteDiskInfo()
 {
-    if (1 != HAIsRunning()) {
+    // An HA state that cannot be read may well be a running pair's: its peer's information is then
+    // not copied, which is the copy's failure, logged as such; the hook's answer is 0 either way.
+    const int running = HARunningAnswer();
+    if (0 == running) {
+        return 0;
+    }
+    if (0 > running) {
+        ORBA_LOG(LOG_ERR, "Failed to copy %s", kRemoteDiskInfo);
         return 0;
     }
     // The copy follows a link at the source: only root's own /tmp/ha is read. The file outlasts the

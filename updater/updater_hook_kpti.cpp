@@ -9,7 +9,6 @@
 #include "core/guards.h"
 #include "core/kv_read.h"
 #include "core/popen.h"
-#include "ha/ha.h"
 #include "ha/ha_status.h"
 
 static constexpr const char ORBA_UNIT[] = "updater_hook_pre_lib";
@@ -60,15 +59,25 @@ int LocalKptiGet(int *pEnabled)
 
 int UPDTHookKptiSync()
 {
-    if (1 != HAIsRunning() || 1 != HAIsActiveNode()) {
-        return 0;
+    const int active = UPDTHaActiveNodeAnswer();
+    if (1 != active) {
+        return active;
     }
     ORBA_LOG(LOG_ERR, "Start synchronizing KPTI setting");
+    // A pair whose state cannot be told (-1; an HA state read that fails here too) still copies.
     if (0 == HAHasPassiveServer()) {
         ORBA_LOG(LOG_ERR, "Cluster without passive server, skip synchronizing KPTI setting");
         return 0;
     }
-    if (1 != OLIBCFileCheckKeyValue("/etc.defaults/orbainfo.conf", "support_spectre_meltdown_mitigation", "yes", 0)) {
+    // A model whose capability cannot be read may well support the mitigation: its setting is then
+    // one that could not be got, not one that needs no copy.
+    const int supported =
+        OrbaFileKeyAnswer("/etc.defaults/orbainfo.conf", "support_spectre_meltdown_mitigation", "yes");
+    if (0 > supported) {
+        ORBA_LOG(LOG_ERR, "Failed to get local KPTI setting");
+        return -1;
+    }
+    if (0 == supported) {
         ORBA_LOG(LOG_ERR, "Do not support KPTI");
         return 0;
     }

@@ -35,6 +35,12 @@ extern const char *const gUPDTHaFragmentPatchCheck;
 extern const char *const gUPDTHaFragmentPassiveStart;
 extern const char *const gUPDTHaFragmentLegacyPre;
 
+// Whether a hook of the active node has work here, on one reading of the HA state: 1 HA runs and
+// this node is the active one, 0 not (HA does not run, or the passive node), -1 when the HA state
+// could not be read ("Failed to get HA status" logged after the reader's line): such a hook fails
+// rather than take the node for one without HA.
+int UPDTHaActiveNodeAnswer();
+
 // The HA software's layout: 1 when the package layout is installed, 0 when it is not (the old layout),
 // -1 when that cannot be looked at (logged).
 int UPDTHaPackageLayout();

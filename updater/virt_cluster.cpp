@@ -468,7 +468,14 @@ int UPDTHookVirtClusterCheck()
     if (0 == running) {
         return 0;
     }
-    if (HAIsRunning() && !HAIsActiveNode()) {
+    // The passive node leaves the cluster to the active one. An HA state that cannot be read tells
+    // neither node: the preparation is neither skipped nor run, and fails.
+    const int ha = HARunningAnswer();
+    const int active = 1 == ha ? HAActiveNodeAnswer() : 0;
+    if (0 > ha || 0 > active) {
+        return UPDTClusterResultToCode(-1);
+    }
+    if (1 == ha && 0 == active) {
         ORBA_LOG(LOG_ERR, "Passvie node for QHA, skip virtualization analyze");
         return 0;
     }

@@ -131,6 +131,44 @@ def test_a_package_layout_that_cannot_be_looked_at_prepares_no_peer(sandbox, tmp
     assert not (varlib / "info_hd.remote").exists()
 
 
+RUN_INFO = "/etc/orbainfo.conf"
+HOOK = "ASAN_OPTIONS=detect_leaks=0 /probe/orba_probe ha_hook "
+
+
+def ha_by_setting(sb):
+    """HA told by the system info files alone, without the flag in /tmp."""
+    os.unlink(sb.path("/tmp/.ha.running"))
+    sb.orbainfo({"support_ha": "yes"})
+    sb.write(RUN_INFO, 'runha="yes"\n')
+
+
+# An HA setting that cannot be read (EIO) may well be a running pair's: every hook that decides by it
+# fails as when the HA tool tells no status, none prepares the peer or copies its disk information, and
+# "not running" is not kept for later processes. In the run the first of them stops it; each action is
+# also run alone, as it decides on its own.
+@pytest.mark.parametrize("layout, program, exit, result, logged", [
+    ("package", "/patch/updater -k pre", 255, "", "upgrade flow is interruptted by hard type pre-hook, err=255"),
+    ("old", HOOK + "legacy", 0, "-1", "Failed to get HA status"),
+    ("package", HOOK + "peer", 0, "-1", "Failed to get HA status"),
+    ("package", HOOK + "diskinfo", 0, "0", "Failed to copy /tmp/ha/info_hd.remote"),
+], ids=["run", "old-layout", "package-layout", "disk-information"])
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_an_ha_setting_that_cannot_be_read_prepares_no_peer(sandbox, tmp_path, layout, program, exit, result,
+                                                             logged):
+    varlib = pair(sandbox, tmp_path, layout=layout)
+    ha_by_setting(sandbox)
+    run = fuse_world.failing_run(sandbox, RUN_INFO, program, timeout=600)
+    assert (run.exit, run.stdout.decode().strip()) == (exit, result), run
+    assert run.logged(f"Failed to read {RUN_INFO}, err=Input/output error"), run
+    assert run.logged(logged), run
+    assert run.logged("Failed to get HA status") == (result != "0"), run
+    assert w.args(sandbox, w.PKG_TOOL if layout == "package" else w.OLD_TOOL) == []
+    assert w.args(sandbox, "/bin/cp") == [] and w.args(sandbox, w.RSYNC) == []
+    assert w.args(sandbox, "/bin/crm_node") == []
+    assert not (varlib / "info_hd.remote").exists()
+    assert not sandbox.exists("/tmp/.ha.not.running")
+
+
 def _planted(sb):
     os.chmod(sb.path("/tmp/ha"), 0o777)
 

@@ -159,6 +159,33 @@ def test_a_layout_that_cannot_be_looked_at_sends_no_request(sandbox, tmp_path):
     assert w.args(sandbox, w.OLD_TOOL) == [] and w.args(sandbox, crm) == []
 
 
+RUN_INFO = "/etc/orbainfo.conf"
+CAPABILITY = "/etc.defaults/orbainfo.conf"
+
+
+# A setting that cannot be read (EIO) tells neither that there is a setting to copy nor that there is
+# none: the sync fails and nothing is asked. An unread HA setting stops the run at the peer's
+# preparation already, so the sync runs alone there; the capability is read by the sync only.
+@pytest.mark.parametrize("failing, program, exit, result, logged", [
+    (RUN_INFO, "ASAN_OPTIONS=detect_leaks=0 /probe/orba_probe ha_hook kpti", 0, "-1", "Failed to get HA status"),
+    (CAPABILITY, "/patch/updater -k pre", 255, "", "Failed to get local KPTI setting"),
+], ids=["ha-setting", "capability"])
+@pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
+def test_a_setting_that_cannot_be_read_sends_no_request(sandbox, tmp_path, failing, program, exit, result, logged):
+    crm = pair(sandbox, tmp_path)
+    if failing == RUN_INFO:  # HA told by the system info files alone, without the flag in /tmp
+        os.unlink(sandbox.path("/tmp/.ha.running"))
+        sandbox.orbainfo({"support_ha": "yes", "support_spectre_meltdown_mitigation": "yes"})
+        sandbox.write(RUN_INFO, 'runha="yes"\n')
+    run = fuse_world.failing_run(sandbox, failing, program, timeout=600)
+    assert (run.exit, run.stdout.decode().strip()) == (exit, result), run
+    assert run.logged(f"Failed to read {failing}, err=Input/output error"), run
+    assert run.logged(logged), run
+    assert not run.logged("Do not support KPTI"), run
+    assert w.args(sandbox, w.ORBAWEBAPI) == [] and w.args(sandbox, crm) == []
+    assert not sandbox.exists("/tmp/.ha.not.running")
+
+
 # Each pid of the file that is still a running process (a zombie is reaped by the sandbox's init).
 def left_running(pid_file):
     return (f'for pid in $(cat {pid_file}); do\n'

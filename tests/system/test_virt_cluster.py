@@ -18,6 +18,7 @@ FORCE = "/tmp/.vkq.force.incompatible.upgrade"
 VKQ_INFO = "/usr/orba/etc/vkq/vkqinfo.conf"
 UPGRADING = "/usr/orba/etc/vkq/incompatible.upgrading"
 OVERRIDE = "/tmp/vkq.compatibility.record.overwrite.qc"
+RUN_INFO = "/etc/orbainfo.conf"  # "runha", with "support_ha" in /etc.defaults/orbainfo.conf
 COMPATIBLE = {"buildnumber": "42218"}
 INCOMPATIBLE = {"buildnumber": "23526"}
 
@@ -229,10 +230,17 @@ def test_a_cluster_tool_that_cannot_start_gives_no_answer(sandbox, op, result, l
     assert asked(sandbox, PREPARE) == ([[]] if op == "prepare" else [])
 
 
+def ha_by_setting(sb):
+    """HA told by the system info files alone, on the passive node (no role file)."""
+    sb.orbainfo({"unique": world.MODEL, "support_ha": "yes"})
+    sb.write(RUN_INFO, 'runha="yes"\n')
+
+
 # A look that fails with EIO (a failing volume) tells nothing: whether the cluster runs, whether it is
-# already in an incompatible upgrade, or whether a tool is there. The hard check gives no answer (3),
-# the soft check its notice, the preparation and the hooks fail; the package's own prepare program is
-# not run in place of a system one that may be there.
+# already in an incompatible upgrade, or whether a tool is there; nor an HA setting, whether this is the
+# passive node that leaves the cluster alone. The hard check gives no answer (3), the soft check its
+# notice, the preparation and the hooks fail; the package's own prepare program is not run in place of
+# a system one that may be there.
 NO_LOOK = pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel offers no FUSE device here")
 
 
@@ -246,9 +254,10 @@ NO_LOOK = pytest.mark.skipif(not os.path.exists("/dev/fuse"), reason="the kernel
     (INCOMPATIBLE, CLUSTER_TOOL, "softcheck", 1),
     (INCOMPATIBLE, PREPARE, "prepare", 4),
     (INCOMPATIBLE, VKQ_INFO, "hookcheck", 57),
+    (INCOMPATIBLE, RUN_INFO, "hookcheck", 57),
     (INCOMPATIBLE, VKQ_INFO, "hookrollback", -1),
 ], ids=["running", "upgrading", "hard-marker", "soft-marker", "prepare-marker", "hard-tool", "soft-tool",
-        "prepare-program", "hook", "rollback-hook"])
+        "prepare-program", "hook", "hook-ha-setting", "rollback-hook"])
 @NO_LOOK
 def test_a_look_that_fails_is_no_answer(sandbox, version, failing, op, result):
     sandbox.version(version)
@@ -259,20 +268,27 @@ def test_a_look_that_fails_is_no_answer(sandbox, version, failing, op, result):
         sandbox.place(UPGRADING, "")
     elif failing == PREPARE:
         sandbox.tool(PREPARE)
+    elif failing == RUN_INFO:
+        ha_by_setting(sandbox)
     run = fuse_world.failing_run(sandbox, failing, f"/probe/orba_probe vkq {op}", timeout=120)
     assert int(run.stdout.decode().split()[0]) == result, run
     assert run.logged(f"{failing}, err=Input/output error"), run
+    assert not run.logged("Passvie node for QHA, skip virtualization analyze"), run
     assert asked(sandbox, PACKAGE_PREPARE) == []
 
 
-# The upgrade run cannot tell whether the cluster runs: it stops as for a preparation that failed.
+# The upgrade run cannot tell whether the cluster runs, or whether HA runs and its hooks prepare the
+# cluster: it stops as for a preparation that failed.
+@pytest.mark.parametrize("failing", [VKQ_INFO, RUN_INFO], ids=["cluster-state", "ha-setting"])
 @NO_LOOK
-def test_upgrade_run_stops_when_the_cluster_state_cannot_be_read(sandbox):
+def test_upgrade_run_stops_when_the_cluster_state_cannot_be_read(sandbox, failing):
     sb = world.ordinary(sandbox)
     cluster_running(sb)
     cluster_tool(sb, size=2)
     sb.tool(PREPARE)
-    run = fuse_world.failing_run(sb, VKQ_INFO, "/patch/updater")
+    if failing == RUN_INFO:
+        ha_by_setting(sb)
+    run = fuse_world.failing_run(sb, failing, "/patch/updater")
     assert run.exit == 57, run
     assert world.progress(sb) == "A:-57"
     assert run.logged("fail to analyze vkq, error = 57")

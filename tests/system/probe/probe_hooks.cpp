@@ -1,6 +1,7 @@
 // Probe commands of the hook actions' supports: the device serial readers on the system's own files,
 // the processor identity the key vault is derived from, read here with the instruction itself
-// so that tests can derive the vault's key without the program's code, and the peer's KPTI request.
+// so that tests can derive the vault's key without the program's code, the peer's KPTI request, and
+// the HA hook actions one at a time.
 #include <cpuid.h>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,32 @@ ORBA_PROBE_COMMAND(kpti_remote_set, "ENABLE")
     }
     printf("%d\n", UPDTHaRemoteWebApiSet(atoi(argv[0])));
     return 0;
+}
+
+// Runs one HA pre-upgrade hook action in this process (peer, legacy, diskinfo or kpti) and prints its
+// result: each decides by the HA state on its own, whatever the rows in front of it in the table did.
+ORBA_PROBE_COMMAND(ha_hook, "ACTION")
+{
+    if (1 != argc) {
+        return 2;
+    }
+    struct Action {
+        const char *szName;
+        int (*run)();
+    };
+    static const Action kActions[] = {
+        {"peer", UPDTHookHaPreparePeer},
+        {"legacy", UPDTHookHaPreparePeerLegacy},
+        {"diskinfo", UPDTHookCopyRemoteDiskInfo},
+        {"kpti", UPDTHookKptiSync},
+    };
+    for (const Action &action : kActions) {
+        if (0 == strcmp(action.szName, argv[0])) {
+            printf("%d\n", action.run());
+            return 0;
+        }
+    }
+    return 2;
 }
 
 ORBA_PROBE_COMMAND(cpuid, "")

@@ -149,6 +149,24 @@ TEST(HAIsActiveNode, NeedsRunningHaAndTheRoleFile)
             WriteFile(w.roleActive, "");
         }
         EXPECT_EQ(c.active, HAIsActiveNodeIn(&w.files)) << "running " << c.running << ", role " << c.role;
+        EXPECT_EQ(c.active, HAActiveNodeAnswerIn(&w.files)) << "running " << c.running << ", role " << c.role;
+    }
+}
+
+// An HA state that cannot be read is neither the active node nor one without HA, whatever the role
+// file says; the two-answer test takes it for no active node.
+TEST(HAActiveNodeAnswer, AnUnreadHaStateIsNeitherNode)
+{
+    for (const bool role : {false, true}) {
+        HaWorld w;
+        WriteFile(w.supportConf, "support_ha=yes\n");
+        std::filesystem::create_directories(w.runConf);
+        if (role) {
+            WriteFile(w.roleActive, "");
+        }
+        EXPECT_EQ(-1, HAActiveNodeAnswerIn(&w.files)) << "role " << role;
+        EXPECT_EQ(0, HAIsActiveNodeIn(&w.files)) << "role " << role;
+        EXPECT_FALSE(w.Exists(w.notRunning)) << "role " << role;
     }
 }
 
