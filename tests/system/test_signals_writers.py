@@ -221,13 +221,13 @@ BOOT2_COPIES = {
 }
 
 
-@pytest.mark.parametrize("copy", sorted(BOOT2_COPIES))
-def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(sandbox, copy):
-    target, fails, boot = BOOT2_COPIES[copy]
-    sb = world.ordinary(sandbox)
+def run_signalled_at_a_copy(sb, targets, pause):
+    """The run, whose cp onto any of targets (a case pattern) writes 8 bytes, sends the run SIGTERM and
+    pauses before it would copy whole: it ended with 143 and left no tool of its own."""
     sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
-    sb.tool("/bin/cp", sh=f'case "$4" in {fails} {target})\n'
-                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; sleep 1;;\n'
+    sb.tool("/bin/cp", sh=f'case "$4" in {targets})\n'
+                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; '
+                          f'sleep {pause};;\n'
                           f'esac\n'
                           f'exec /.orba/real/cp "$@"')
     sb.write("/root/driver.sh", driver([UPDATER]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
@@ -235,6 +235,14 @@ def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(san
     out = run.stdout.decode().split("\n")
     assert "status 143" in out, run
     assert not [line for line in out if line.startswith("left ")], run
+    return run
+
+
+@pytest.mark.parametrize("copy", sorted(BOOT2_COPIES))
+def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(sandbox, copy):
+    target, fails, boot = BOOT2_COPIES[copy]
+    sb = world.ordinary(sandbox)
+    run = run_signalled_at_a_copy(sb, f"{fails} {target}", pause=1)
     files = sb.boot2.files()
     assert (files["zImage"], files["rd.gz"]) == (boot["zImage"], boot["rd.gz"]), run
     if copy == "install":
@@ -249,17 +257,8 @@ def test_a_signal_during_the_backups_copy_ends_it_with_the_run(sandbox):
     once with the run, the backup unmarked and the partition untouched."""
     sb = world.ordinary(sandbox)
     saved = "/volume1/orbab@ckup/zImage"
-    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
     # The backup's copy of the kernel writes a part, signals the run, then would copy whole.
-    sb.tool("/bin/cp", sh=f'case "$4" in {saved})\n'
-                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; sleep 5;;\n'
-                          f'esac\n'
-                          f'exec /.orba/real/cp "$@"')
-    sb.write("/root/driver.sh", driver([UPDATER]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
-    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
-    out = run.stdout.decode().split("\n")
-    assert "status 143" in out, run
-    assert not [line for line in out if line.startswith("left ")], run
+    run = run_signalled_at_a_copy(sb, saved, pause=5)
     assert sb.read(saved) == world.OLD_BOOT["zImage"][:8], run
     assert not sb.exists("/volume1/orbab@ckup/.installed-VERSION"), run
     assert sb.boot2.files() == sb.boot2.files_before(), run
