@@ -516,8 +516,9 @@ Next UpgradeFlow::FactoryPartitionStep()
 // How one boot file's copy to boot partition 1 ended.
 enum class Boot1Copy {
     Done,
-    Failed,     // the partition holds the old file whole
-    NotPutBack  // the file copied in place failed and its saved copy could not be put back
+    Failed,        // the partition holds the old file whole
+    NotPutBack,    // the file copied in place failed and its saved copy could not be put back
+    SavedUnknown   // nothing touched: the saved copy could not be looked at, and may be the only whole file
 };
 
 // The room a file of cbFile bytes takes on a filesystem of cbBlock blocks at most: its blocks rounded up,
@@ -552,6 +553,111 @@ Boot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct s
     return Boot1Copy::Done;
 }
 
+// Whether a copy in place over szPath, cp having ended rc, is on the device: the file at the name is
+// still the one fd was opened on (st; cp -f replaces one it cannot open), and fd's sync confirms all
+// that was written to it. When not, szWhy tells why, for the log line: cp's exit tells nothing of errno.
+bool InPlaceConfirmed(int rc, const char *szPath, int fd, const struct stat &st, char (&szWhy)[64])
+{
+    struct stat at;
+    if (0 < rc) {
+        snprintf(szWhy, sizeof szWhy, "cp ended %d", rc);
+    } else if (0 > rc) {
+        snprintf(szWhy, sizeof szWhy, "%s", 0 != errno ? strerror(errno) : "cp did not exit");
+    } else if (0 != lstat(szPath, &at)) {
+        snprintf(szWhy, sizeof szWhy, "%s", strerror(errno));
+    } else if (at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+        snprintf(szWhy, sizeof szWhy, "another file at the name");
+    } else if (0 != fsync(fd)) {
+        snprintf(szWhy, sizeof szWhy, "%s", strerror(errno));
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// The saved copy put back over the file at szPath in place, confirmed through fd, opened on the file
+// (st) before the write. A write of a failed copy that the device failed after the sync that reported
+// the copy's failure is reported at the next one, the put-back's: a put-back not confirmed is made once
+// more, all of it written anew, and only the sync after that tells of the put-back itself.
+bool Boot1PutBack(const char *szSaved, const char *szPath, int fd, const struct stat &st)
+{
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        char szWhy[64];
+        const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", "--", szSaved, szPath, nullptr);
+        if (InPlaceConfirmed(rc, szPath, fd, st, szWhy)) {
+            return true;
+        }
+        ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%s]", szPath, szSaved, szWhy);
+    }
+    return false;
+}
+
+// The saved copy goes once the partition's file is known whole on the device: a saved copy found at a
+// later copy always means one that was cut. Its removal needs no confirmation: one that outlives a
+// power loss is put back once more before the next copy, which is then made again.
+void Boot1SavedRemove(const char *szSaved)
+{
+    if (0 != unlink(szSaved) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szSaved);
+    }
+}
+
+// Whether szSaved, the saved copy of a boot file in the backup folder szBackup, is there. Only root's
+// own folder holds this program's saved copies: with -g the volume is /tmp, where whatever another user
+// put at the folder's name holds none (the copy in place takes it away), and a filesystem another user
+// mounted there is detached first and never asked. Anything but a file at the saved copy's name is none.
+OrbaLook Boot1SavedLook(const char *szBackup, const char *szSaved)
+{
+    OrbaForeignMountsDetach(szBackup);
+    struct stat st;
+    if (0 != OrbaNameLstat(szBackup, &st)) {
+        return OrbaLookAbsent(errno) ? OrbaLook::Absent : OrbaLook::Failed;
+    }
+    if (!S_ISDIR(st.st_mode) || geteuid() != st.st_uid || 0 != (st.st_mode & 022)) {
+        return OrbaLook::Absent;
+    }
+    if (0 != lstat(szSaved, &st)) {
+        return OrbaLookAbsent(errno) ? OrbaLook::Absent : OrbaLook::Failed;
+    }
+    return S_ISREG(st.st_mode) ? OrbaLook::Present : OrbaLook::Absent;
+}
+
+// The saved copy that an earlier copy in place over szPath left, put back before this copy: that copy,
+// or its put-back, was cut (killed, a power loss) or failed, the file on the partition may be cut, and
+// the saved copy is the only whole old file. It goes back in place, as the put-back does; a file no
+// longer at the name is made anew first, so that the put-back is confirmed through a descriptor opened
+// before its write, and the new name through its folder opened before it. Until then the copy waits.
+bool Boot1SavedPutBack(const char *szSaved, const char *szPath)
+{
+    ORBA_LOG(LOG_ERR, "%s is left by a copy in place that did not end, putting it back", szSaved);
+    UniqueFd dir = OrbaDirOpen(szPath);
+    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const bool blMade = !fd && ENOENT == errno;
+    if (blMade) {
+        fd.reset(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    struct stat st;
+    if (!dir || !fd || 0 != fstat(fd.get(), &st)) {
+        ORBA_LOG(LOG_ERR, "fail to open %s [%m]", szPath);
+        return false;
+    }
+    // Only a file of its own is written over: one with a second link would change at its other name too.
+    if (!S_ISREG(st.st_mode) || 1 != st.st_nlink) {
+        ORBA_LOG(LOG_ERR, "%s is no file of its own (mode 0%o, %u links), left as it is", szPath,
+                 static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_nlink));
+        return false;
+    }
+    OLIBCEndingSignalsHeld held;
+    if (!Boot1PutBack(szSaved, szPath, fd.get(), st)) {
+        return false;
+    }
+    if (blMade && 0 != OrbaDirFsync(dir.get())) {
+        ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%m]", szPath, szSaved);
+        return false;
+    }
+    return true;
+}
+
 // The patch's file copied over the file itself, as cp does in place, for a file that fits only in the
 // room of the old one. The old file is saved first, and on the volume's disk, beside the saved files of
 // boot partition 2 (szSaved), and put back when the copy fails or the device does not take it; the
@@ -573,29 +679,21 @@ Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct 
         ORBA_LOG(LOG_ERR, "fail to open %s [%m]", szPath);
         return Boot1Copy::Failed;
     }
-    // Whether the file at the name is still the one opened (cp -f replaces one it cannot open) and the
-    // device has all that was written to it.
-    auto written = [&fd, &old, szPath] {
-        struct stat at;
-        return 0 == lstat(szPath, &at) && at.st_dev == old.st_dev && at.st_ino == old.st_ino &&
-               0 == fsync(fd.get());
-    };
     ORBA_LOG(LOG_ERR, "no room for %s beside the file there, replacing it in place", szPath);
     // From here the file on the partition is neither the old one nor the new one until the copy or the
-    // put-back is whole, and no later run puts it back by itself: an ending signal waits for both.
+    // put-back is whole; a run killed meanwhile leaves the saved copy, which the next copy of the file
+    // puts back first. An ending signal waits for both.
     OLIBCEndingSignalsHeld held;
-    if (0 == OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", szFile, szPath, nullptr) && written()) {
+    char szWhy[64];
+    const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", szFile, szPath, nullptr);
+    if (InPlaceConfirmed(rc, szPath, fd.get(), old, szWhy)) {
+        Boot1SavedRemove(szSaved);
         return Boot1Copy::Done;
     }
-    ORBA_LOG(LOG_ERR, "fail to copy %s in place [%m], putting back %s", szPath, szSaved);
-    // A write of the failed copy that the device failed after the sync that reported the copy's failure
-    // is reported at the next one, the put-back's: a put-back not confirmed is made once more, all of it
-    // written anew, and only the sync after that tells of the put-back itself.
-    for (int nPass = 0; nPass < 2; ++nPass) {
-        if (0 == OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", "--", szSaved, szPath, nullptr) && written()) {
-            return Boot1Copy::Failed;
-        }
-        ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%m]", szPath, szSaved);
+    ORBA_LOG(LOG_ERR, "fail to copy %s in place [%s], putting back %s", szPath, szWhy, szSaved);
+    if (Boot1PutBack(szSaved, szPath, fd.get(), old)) {
+        Boot1SavedRemove(szSaved);
+        return Boot1Copy::Failed;
     }
     return Boot1Copy::NotPutBack;
 }
@@ -619,6 +717,28 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
     if (0 < OrbaTempFileLeftoversRemove(szDir, szName)) {
         ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szPath);
     }
+    JoinedPath backup(szVolume, kBackupDir);
+    const std::string saved = std::string("orbaboot1.") + szName;
+    JoinedPath savedPath(backup.sz, saved.c_str());
+    if ('\0' == backup.sz[0] || '\0' == savedPath.sz[0]) {
+        ORBA_LOG(LOG_ERR, "fail to name the saved copy of %s on %s", szPath, szVolume);
+        return Boot1Copy::Failed;
+    }
+    // A saved copy there is the only whole old file, the one at the name possibly cut: it goes back
+    // before anything else is decided on the file, and only a confirmed put-back removes it.
+    switch (Boot1SavedLook(backup.sz, savedPath.sz)) {
+    case OrbaLook::Failed:
+        ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", savedPath.sz);
+        return Boot1Copy::SavedUnknown;
+    case OrbaLook::Present:
+        if (!Boot1SavedPutBack(savedPath.sz, szPath)) {
+            return Boot1Copy::NotPutBack;
+        }
+        Boot1SavedRemove(savedPath.sz);
+        break;
+    case OrbaLook::Absent:
+        break;
+    }
     struct stat source;
     struct stat old {};
     struct statvfs vfs;
@@ -638,13 +758,6 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
     // Only a file of its own is copied over: one with a second link would change at its other name too.
     const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
     if (blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink && cbNeed <= cbFree + cbOld) {
-        JoinedPath backup(szVolume, kBackupDir);
-        const std::string saved = std::string("orbaboot1.") + szName;
-        JoinedPath savedPath(backup.sz, saved.c_str());
-        if ('\0' == backup.sz[0] || '\0' == savedPath.sz[0]) {
-            ORBA_LOG(LOG_ERR, "fail to name the saved copy of %s on %s", szPath, szVolume);
-            return Boot1Copy::Failed;
-        }
         return Boot1CopyInPlace(szFile, szPath, old, backup.sz, savedPath.sz);
     }
     ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
@@ -681,6 +794,7 @@ Next UpgradeFlow::BootPartition1Copy()
             return Fail(21);
         }
     }
+    bool blSavedUnknown = false;
     for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
         bool blDone = false;
         BootMount mount{BootPartition::One};
@@ -697,6 +811,7 @@ Next UpgradeFlow::BootPartition1Copy()
                 copied = BootPartition1Replace(copy.szFile, copy.szTarget, m_ctx.szUpdVolume);
                 if (Boot1Copy::Done != copied) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
+                    blSavedUnknown = blSavedUnknown || Boot1Copy::SavedUnknown == copied;
                     blDone = false;
                     break;
                 }
@@ -718,7 +833,10 @@ Next UpgradeFlow::BootPartition1Copy()
         ORBA_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", nTry);
     }
     ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
-    return Fail(21);
+    // The end removes the backup folder: no saved copy of partition 1 is the only whole file by then,
+    // each one having been put back, and removed, once found. Only one that could not be looked at
+    // may still be, and the folder that holds it stays.
+    return blSavedUnknown ? Fail(21, Next::EndKeep) : Fail(21);
 }
 
 Next UpgradeFlow::BiosStep()

@@ -317,6 +317,75 @@ def test_a_put_back_to_partition_1_never_confirmed_ends_the_copy_keeping_the_sav
     assert sb.read("/volume1/orbab@ckup/orbaboot1.rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
 
 
+# A run cut in the middle of a copy in place, or whose put-back failed, leaves the saved copy as the only
+# whole old file; the next run puts it back before anything else. What cp does to rd.gz in each run (a
+# case of the stand-in; none: the real cp), the run's wrapper, then what the run prints and leaves: the
+# partition's rd.gz ("old", "new", "cut": neither, or None) and the saved copy ("old", or None).
+SAVED = f"{BACKUP}/orbaboot1.rd.gz"
+KILLED_MID_COPY = (f'"-af rd.gz /tmp/bootmnt/rd.gz") head -c 409600 rd.gz > /tmp/bootmnt/rd.gz;'
+                   f' {KILL_UPDATER};;')
+# killed after cp took away a file it could not open, before it made the new one
+KILLED_UNLINKED = f'"-af rd.gz /tmp/bootmnt/rd.gz") rm /tmp/bootmnt/rd.gz; {KILL_UPDATER};;'
+# the device fails every copy of the new rd.gz, beside the old one or over it
+FAILS_COPY = ('"-af rd.gz /tmp/bootmnt/rd.gz"|"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz.orbatmp."*)'
+              ' for a; do t=$a; done; head -c 4096 rd.gz > "$t"; exit 1;;')
+# ... and every put-back too, cut after 4 KiB: room beside the cut file for the new one
+FAILS_ALL = FAILS_COPY + ('\n*"/orbaboot1.rd.gz /tmp/bootmnt/rd.gz")'
+                          ' head -c 4096 "$3" > /tmp/bootmnt/rd.gz; exit 1;;')
+# the copy of zImage fails, after that of rd.gz
+FAILS_ZIMAGE = '"-af --no-preserve=mode zImage /tmp/bootmnt/zImage.orbatmp."*) exit 1;;'
+# every look at the saved copy fails ({s}: the calls)
+SAVED_UNSEEN = (f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED}"
+                " -e trace={s} -e inject={s}:error=EIO ")
+RERUNS = {
+    "killed mid copy, then a copy that succeeds": [(KILLED_MID_COPY, "", "run 137", "cut", "old"),
+                                                   (None, "", "run 0", "new", None)],
+    # the old file put back, then the same put back again after the failed copy
+    "killed mid copy, then a copy the device fails": [(KILLED_MID_COPY, "", "run 137", "cut", "old"),
+                                                      (FAILS_COPY, "", "run 21", "old", None)],
+    "killed with the file gone, then a copy the device fails": [(KILLED_UNLINKED, "", "run 137", None, "old"),
+                                                                (FAILS_COPY, "", "run 21", "old", None)],
+    # nothing touched while the saved copy cannot be looked at, and its folder kept
+    "killed mid copy, then a run that cannot look at the saved copy": [
+        (KILLED_MID_COPY, "", "run 137", "cut", "old"), (None, SAVED_UNSEEN, "run 21", "cut", "old")],
+    # no later try puts the old file back over the new one
+    "copied in place, then another file's copy failing": [(FAILS_ZIMAGE, "", "run 21", "new", None)],
+    "not put back, then a device still failing, then a good one": [(FAILS_ALL, "", "run 21", "cut", "old"),
+                                                                   (FAILS_ALL, "", "run 21", "cut", "old"),
+                                                                   (None, "", "run 0", "new", None)],
+}
+
+
+@pytest.mark.parametrize("case", RERUNS)
+def test_a_saved_copy_an_earlier_run_left_on_the_volume_is_put_back_before_the_copy(sandbox, case):
+    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+    states = {"old": IN_PLACE_ONLY["rd.gz"][0], "new": sb.read("/patch/rd.gz"), None: None}
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    left = None
+    for cp, wrap, printed, rd, saved in RERUNS[case]:
+        sb.tool("/bin/cp", sh=f'case "$*" in\n{cp or ""}\nesac\nexec /.orba/real/bin/cp "$@"\n')
+        sb.write("/root/run.sh", f"""/bin/sh -c 'echo $$ > {VICTIM}; exec {wrap.format(s=STATS)}{UPDATER} -g'
+echo "run $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
+""")
+        run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+        assert outs(run) == [printed], run
+        p1 = sb.boot1.read("rd.gz")
+        whole = p1 == states[rd] if rd != "cut" else p1 not in (states["old"], states["new"])
+        assert whole, (p1 and len(p1), run)
+        assert sb.read(SAVED) == states[saved], run
+        # Put back once, at the first try: a put-back confirmed takes the saved copy away.
+        put_back = f"{SAVED} is left by a copy in place that did not end, putting it back"
+        assert run.log_texts.count(put_back) == (1 if left and not wrap else 0), run
+        left = saved
+        if cp is FAILS_COPY:
+            # cp's exit, not a stale errno
+            assert run.logged(f"rd.gz in place [cp ended 1], putting back {SAVED}"), run
+        if wrap:
+            assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+            assert run.logged(f"fail to look at the saved copy {SAVED} [Input/output error]"), run
+
+
 # ------------------------------------------------------------------ a look that fails is no absence
 
 def group_marker_world(sb):
