@@ -214,11 +214,33 @@ bool ProcessState(const char *szPid, int cchPid, char *pState, long *pGroup)
     return true;
 }
 
+// Whether /proc is this process's own: its "self" names this process's number (a /proc of another
+// pid namespace names a process there, or nothing). Async-signal-safe.
+bool ProcIsOurs()
+{
+    char sz[24];
+    const ssize_t cch = readlink("/proc/self", sz, sizeof sz - 1);
+    if (0 >= cch) {
+        return false;
+    }
+    unsigned long number = 0;
+    for (ssize_t i = 0; i < cch; ++i) {
+        if ('0' > sz[i] || '9' < sz[i]) {
+            return false;
+        }
+        number = number * 10 + static_cast<unsigned long>(sz[i] - '0');
+    }
+    return number == static_cast<unsigned long>(getpid());
+}
+
 // One look through /proc at the group of that id: open, getdents64 and read into buffers on the
 // stack, as a signal handler may. Unknown when /proc cannot be read, or is not this process's own
-// (it does not list this process: a /proc of another pid namespace). Async-signal-safe.
+// (a /proc of another pid namespace, whose numbers name other processes). Async-signal-safe.
 GroupLeft GroupLook(pid_t pgid)
 {
+    if (!ProcIsOurs()) {
+        return GroupLeft::Unknown;
+    }
     const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (0 > dir) {
         return GroupLeft::Unknown;
