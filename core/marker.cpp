@@ -20,6 +20,19 @@ bool OrbaMarkerIsTrusted(const char *szPath)
     return nullptr != szPath && 0 == OrbaNameLstat(szPath, &st) && OrbaStatIsTrusted(st);
 }
 
+int OrbaMarkerAnswer(const char *szPath)
+{
+    if (nullptr == szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (0 != OrbaNameLstat(szPath, &st)) {
+        return ENOENT == errno || ENOTDIR == errno || EXDEV == errno ? 0 : -1;
+    }
+    return OrbaStatIsTrusted(st) ? 1 : 0;
+}
+
 UniqueFile OrbaTrustedFileOpen(const char *szPath)
 {
     if (nullptr == szPath) {

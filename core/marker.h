@@ -15,6 +15,11 @@ bool OrbaStatIsTrusted(const struct stat &st);
 // true when szPath is such a file of root's (checked without following a link).
 bool OrbaMarkerIsTrusted(const char *szPath);
 
+// The same look for a marker that decides a step: 1 root's marker, 0 none (nothing at the name, or
+// anything else there, a mount included: another user mounts only at a name of their own), -1 when the
+// name could not be looked at (errno kept).
+int OrbaMarkerAnswer(const char *szPath);
+
 // The same rule for a file whose contents are read: opened without following a link or waiting on a
 // FIFO, and handed back as a stream only when what was opened is root's regular file; an empty
 // stream otherwise (errno ELOOP, EACCES, EINVAL or EXDEV tells a link, a foreign, linked or writable

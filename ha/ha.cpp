@@ -58,7 +58,17 @@ int HAActiveNodeAnswerIn(const HA_STATE_FILES *pFiles)
     if (1 != running) {
         return running;
     }
-    return OrbaMarkerIsTrusted(pFiles->szRoleActive) ? 1 : 0;
+    return OrbaMarkerAnswer(pFiles->szRoleActive);
+}
+
+int HAPassiveNodeAnswerIn(const HA_STATE_FILES *pFiles)
+{
+    const int running = HARunningAnswerIn(pFiles);
+    if (1 != running) {
+        return running;
+    }
+    const int active = OrbaMarkerAnswer(pFiles->szRoleActive);
+    return 0 > active ? -1 : 1 - active;
 }
 
 int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles)
@@ -79,6 +89,11 @@ int HARunningAnswer()
 int HAActiveNodeAnswer()
 {
     return HAActiveNodeAnswerIn(&gHAStateFiles);
+}
+
+int HAPassiveNodeAnswer()
+{
+    return HAPassiveNodeAnswerIn(&gHAStateFiles);
 }
 
 int HAIsActiveNode()

@@ -18,6 +18,10 @@ int HARunningAnswer();
 // HAIsActiveNode for a step that decides by it, on one reading of the HA state: 1 HA runs and this
 // node holds the active role, 0 HA does not run or this is the passive node, -1 as HARunningAnswer.
 int HAActiveNodeAnswer();
+// The passive node, likewise on one reading: 1 HA runs and this node does not hold the active role,
+// 0 HA does not run or this is the active node, -1 as HARunningAnswer. A role marker that cannot be
+// looked at is -1 in both.
+int HAPassiveNodeAnswer();
 
 int HAReturnFalse();
 int HAReturnTrue();
@@ -46,4 +50,5 @@ extern const HA_STATE_FILES gHAStateFiles;
 int HAIsRunningIn(const HA_STATE_FILES *pFiles);
 int HARunningAnswerIn(const HA_STATE_FILES *pFiles);
 int HAActiveNodeAnswerIn(const HA_STATE_FILES *pFiles);
+int HAPassiveNodeAnswerIn(const HA_STATE_FILES *pFiles);
 int HAIsActiveNodeIn(const HA_STATE_FILES *pFiles);

@@ -423,8 +423,8 @@ int UPDTPackageVersionGet(const char *szInfo, char *szVersion, int cbVersion)
 int UPDTPrecheck()
 {
     // An HA state that cannot be read is no passive node: the run goes on and the HA checks below are
-    // undecided.
-    if (HAIsRunning() && !HAIsActiveNode()) {
+    // undecided. One reading decides: a second one that failed would pass an active node for the other.
+    if (1 == HAPassiveNodeAnswer()) {
         return 0;
     }
     // Gone before anything can end the run: an earlier run's verdict must not pass for this one's.

@@ -25,7 +25,8 @@ exit $code
 
 
 def script(behaviour, kind, name, program, text=False):
-    """A shell script: the daemon ("claim", "silent", "failing" or "failing-root") of a "file" or "dir" at name,
+    """A shell script: the daemon ("claim", "silent", "failing", "failing-read", "failing-later-read" (reads
+    fail after the first open) or "failing-root") of a "file" or "dir" at name,
     then program once it has mounted; it ends with the program's exit status, or 125 when the daemon could
     not mount. text: the claiming daemon serves the bytes of TEXT."""
     return _SCRIPT.format(daemon=DAEMON, behaviour=behaviour, kind=kind, name=name, source=SOURCE, ready=READY,

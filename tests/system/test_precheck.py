@@ -324,6 +324,25 @@ def test_a_hard_check_whose_state_cannot_be_read_is_undecided(sandbox, setup, fa
         assert sb.tool_calls(PACKAGE_TOOL) == []
 
 
+# The active node of a running pair, by the system info files: their first reading passes, every later
+# one fails ("failing-later-read"; "claim" reads whole every time). One reading decides the passive
+# node's early end: a second that failed never passes the active node for the passive one.
+@pytest.mark.parametrize("behaviour", ["claim", "failing-later-read"])
+@NO_FUSE
+def test_an_ha_state_that_fails_after_its_first_reading_is_no_passive_node(sandbox, behaviour):
+    sb = machine(sandbox)
+    ha_by_setting(sb)
+    sb.write(RESULT, "stale=1\n")
+    sb.write(fuse_world.TEXT, 'runha="yes"\n')
+    sb.device("/dev/fuse", "/dev/fuse")
+    sb.write("/root/fuse_run.sh", fuse_world.script(behaviour, "file", RUN_INFO, f"{UPDATER} -p", text=True))
+    run = sb.run(["/bin/sh", "/root/fuse_run.sh"], timeout=300)
+    assert run.exit != 125 and sb.exists(fuse_world.READY), run
+    # Read whole, the LDAP check blocks; unread after the first reading, the checks are undecided.
+    keys = "can_continue=no\nreason=ldap<br>\n" if behaviour == "claim" else ""
+    assert (run.exit, result(sb)) == (62, keys), run
+
+
 @pytest.mark.parametrize("info, found", [
     ("/var/packages/CineLoft/INFO", (62, "")),
     ("/var/packages/Vidaraduzad/INFO", (0, PASS_FILE.decode())),

@@ -116,6 +116,21 @@ class FailingRead(Filesystem):
         return super().answer(opcode, body)
 
 
+class FailingLaterRead(Filesystem):
+    """The first open's reads pass; every read after a later open fails with EIO (a medium failing
+    between two readings)."""
+    def __init__(self, kind, data=b""):
+        super().__init__(kind, data or b"\n" * 64)
+        self.opens = 0
+
+    def answer(self, opcode, body):
+        if opcode == OPEN:
+            self.opens += 1
+        if opcode == READ and self.opens > 1:
+            return -errno.EIO, b""
+        return super().answer(opcode, body)
+
+
 class FailingRoot(Filesystem):
     CHILD = b"upd@te"
     CHILD_NODE = 2
@@ -182,7 +197,8 @@ def main():
         while True:
             signal.pause()
     asked = open(sys.argv[7], "a") if len(sys.argv) > 7 else None
-    kinds = {"failing": Failing, "failing-read": FailingRead, "failing-root": FailingRoot}
+    kinds = {"failing": Failing, "failing-read": FailingRead, "failing-later-read": FailingLaterRead,
+             "failing-root": FailingRoot}
     serve(fd, kinds.get(behaviour, Filesystem)(kind, data), asked)
 
 

@@ -150,7 +150,26 @@ TEST(HAIsActiveNode, NeedsRunningHaAndTheRoleFile)
         }
         EXPECT_EQ(c.active, HAIsActiveNodeIn(&w.files)) << "running " << c.running << ", role " << c.role;
         EXPECT_EQ(c.active, HAActiveNodeAnswerIn(&w.files)) << "running " << c.running << ", role " << c.role;
+        EXPECT_EQ(c.running && !c.role ? 1 : 0, HAPassiveNodeAnswerIn(&w.files))
+            << "running " << c.running << ", role " << c.role;
     }
+}
+
+// A role file that cannot be looked at (here: a name too long to look at) tells neither role while HA
+// runs; only a look that finds nothing, or anything but root's file, is "not the active node".
+TEST(HAActiveNodeAnswer, ARoleFileThatCannotBeLookedAtIsNeitherRole)
+{
+    HaWorld w;
+    WriteFile(w.running, "");
+    const std::string unlookable = w.dir / ("tmp/" + std::string(5000, 'r'));
+    HA_STATE_FILES files = w.files;
+    files.szRoleActive = unlookable.c_str();
+    EXPECT_EQ(-1, HAActiveNodeAnswerIn(&files));
+    EXPECT_EQ(-1, HAPassiveNodeAnswerIn(&files));
+    EXPECT_EQ(0, HAIsActiveNodeIn(&files));
+    std::filesystem::create_directories(w.roleActive);  // a folder there is no marker
+    EXPECT_EQ(0, HAActiveNodeAnswerIn(&w.files));
+    EXPECT_EQ(1, HAPassiveNodeAnswerIn(&w.files));
 }
 
 // An HA state that cannot be read is neither the active node nor one without HA, whatever the role
@@ -165,6 +184,7 @@ TEST(HAActiveNodeAnswer, AnUnreadHaStateIsNeitherNode)
             WriteFile(w.roleActive, "");
         }
         EXPECT_EQ(-1, HAActiveNodeAnswerIn(&w.files)) << "role " << role;
+        EXPECT_EQ(-1, HAPassiveNodeAnswerIn(&w.files)) << "role " << role;
         EXPECT_EQ(0, HAIsActiveNodeIn(&w.files)) << "role " << role;
         EXPECT_FALSE(w.Exists(w.notRunning)) << "role " << role;
     }
