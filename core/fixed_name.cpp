@@ -55,9 +55,17 @@ struct Removal {
 // What this process left there itself (an earlier run's file): no news worth a log line.
 bool OwnPlainFile(const struct stat &st) { return S_ISREG(st.st_mode) && geteuid() == st.st_uid && 1 == st.st_nlink; }
 
+// Whether the rename aside's errno says only that what stood at the name changed after the look at
+// it: a folder that went (ENOENT) or became a file (ENOTDIR, or EISDIR from the rename of a file onto
+// the folder reserved aside).
+bool SwappedSinceTheLook(int err)
+{
+    return ENOENT == err || ENOTDIR == err || EISDIR == err;
+}
+
 // The folder at szAt goes to a new name beside szName, reserved first as an empty folder of ours that
 // the rename then replaces: nothing of another user's is deleted, and nothing is overwritten. The
-// new name goes to pRemoval.
+// new name goes to pRemoval. false with errno: EEXIST when what stood at szAt changed since the look.
 bool RenameAside(const char *szAt, const char *szName, Removal *pRemoval)
 {
     char *szAside = pRemoval->szAside;
@@ -70,21 +78,13 @@ bool RenameAside(const char *szAt, const char *szName, Removal *pRemoval)
         return false;
     }
     if (0 != gpOps->pfnRename(szAt, szAside)) {
-        int err = errno;
+        const int err = errno;
         rmdir(szAside);
-        errno = err;
+        errno = SwappedSinceTheLook(err) ? EEXIST : err;
         return false;
     }
     pRemoval->blFolder = true;
     return true;
-}
-
-// Whether a removal's errno says only that what stood at the name changed after the look at it: a
-// folder that went (ENOENT) or became a file (ENOTDIR), a file that became a folder (EISDIR), a
-// folder that is no longer empty, or that another folder took the place of (ENOTEMPTY, EEXIST).
-bool SwappedSinceTheLook(int err)
-{
-    return ENOENT == err || ENOTDIR == err || EISDIR == err || ENOTEMPTY == err || EEXIST == err;
 }
 
 // One try at taking away what stands at szAt, which was found at szName: 0 when nothing is left there,
@@ -102,7 +102,7 @@ int TakeAwayOnce(const char *szAt, const char *szName, Removal *pRemoval = nullp
     }
     if (S_ISDIR(st.st_mode)) {
         if (!RenameAside(szAt, szName, pGone)) {
-            return SwappedSinceTheLook(errno) ? EEXIST : errno;
+            return errno;
         }
     } else if (0 != gpOps->pfnUnlink(szAt)) {
         return ENOENT == errno ? 0 : EISDIR == errno ? EEXIST : errno;
