@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -14,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/capability.h"
 #include "core/error.h"
@@ -622,6 +625,56 @@ OrbaLook Boot1SavedLook(const char *szBackup, const char *szSaved)
     return S_ISREG(st.st_mode) ? OrbaLook::Present : OrbaLook::Absent;
 }
 
+// Whether the files at szA and szB hold the same bytes: 1, 0, or -1 when szB cannot be read whole
+// (szA that cannot be read differs).
+int SameBytes(const char *szA, const char *szB)
+{
+    UniqueFd a{open(szA, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    UniqueFd b{open(szB, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!b) {
+        return -1;
+    }
+    static constexpr size_t kChunk = 64 * 1024;
+    std::unique_ptr<char[]> bufA{new (std::nothrow) char[kChunk]};
+    std::unique_ptr<char[]> bufB{new (std::nothrow) char[kChunk]};
+    if (!bufA || !bufB) {
+        errno = ENOMEM;
+        return -1;
+    }
+    bool blSame = static_cast<bool>(a);
+    for (;;) {
+        const ssize_t cbB = OrbaReadAll(b.get(), bufB.get(), kChunk);
+        if (0 > cbB) {
+            return -1;
+        }
+        if (blSame) {
+            const ssize_t cbA = OrbaReadAll(a.get(), bufA.get(), kChunk);
+            blSame = cbA == cbB && 0 == memcmp(bufA.get(), bufB.get(), static_cast<size_t>(cbB));
+        }
+        if (0 == cbB) {
+            return blSame ? 1 : 0;
+        }
+    }
+}
+
+enum class SavedSettle {
+    Settled,      // the file at the name is whole: the saved copy, or the patch's file
+    PutBack,      // the saved copy is to go back over it
+    Unreadable    // the saved copy cannot be read whole: nothing is written over anything
+};
+
+// What a saved copy found before a copy asks for. A saved copy whose removal failed after a copy that
+// ended well sits beside the patch's file whole at the name: putting it back would undo that copy. One
+// the volume cannot read whole is never copied over the file, which cp would cut first.
+SavedSettle Boot1SavedSettle(const char *szSaved, const char *szPath, const char *szFile)
+{
+    const int sameAsSaved = SameBytes(szPath, szSaved);
+    if (0 > sameAsSaved) {
+        return SavedSettle::Unreadable;
+    }
+    return 1 == sameAsSaved || 1 == SameBytes(szPath, szFile) ? SavedSettle::Settled : SavedSettle::PutBack;
+}
+
 // The saved copy that an earlier copy in place over szPath left, put back before this copy: that copy,
 // or its put-back, was cut (killed, a power loss) or failed, the file on the partition may be cut, and
 // the saved copy is the only whole old file. It goes back in place, as the put-back does; a file no
@@ -718,7 +771,7 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
         ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szPath);
     }
     JoinedPath backup(szVolume, kBackupDir);
-    const std::string saved = std::string("orbaboot1.") + szName;
+    const std::string saved = std::string(UPDT_BOOT1_SAVED_PREFIX) + szName;
     JoinedPath savedPath(backup.sz, saved.c_str());
     if ('\0' == backup.sz[0] || '\0' == savedPath.sz[0]) {
         ORBA_LOG(LOG_ERR, "fail to name the saved copy of %s on %s", szPath, szVolume);
@@ -731,8 +784,17 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
         ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", savedPath.sz);
         return Boot1Copy::SavedUnknown;
     case OrbaLook::Present:
-        if (!Boot1SavedPutBack(savedPath.sz, szPath)) {
-            return Boot1Copy::NotPutBack;
+        switch (Boot1SavedSettle(savedPath.sz, szPath, szFile)) {
+        case SavedSettle::Unreadable:
+            ORBA_LOG(LOG_ERR, "fail to read the saved copy %s [%m], nothing written over %s", savedPath.sz, szPath);
+            return Boot1Copy::SavedUnknown;
+        case SavedSettle::PutBack:
+            if (!Boot1SavedPutBack(savedPath.sz, szPath)) {
+                return Boot1Copy::NotPutBack;
+            }
+            break;
+        case SavedSettle::Settled:
+            break;
         }
         Boot1SavedRemove(savedPath.sz);
         break;
@@ -758,6 +820,13 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
     // Only a file of its own is copied over: one with a second link would change at its other name too.
     const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
     if (blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink && cbNeed <= cbFree + cbOld) {
+        // Where the volume is /tmp (a machine that boots from eMMC), the saved copy would not outlive
+        // a power loss in the copy, and the old file with it: the old file stays.
+        if (0 == strcmp(szVolume, "/tmp")) {
+            ORBA_LOG(LOG_ERR, "no room for %s beside the file there, and %s keeps no saved copy across a power loss",
+                     szPath, szVolume);
+            return Boot1Copy::Failed;
+        }
         return Boot1CopyInPlace(szFile, szPath, old, backup.sz, savedPath.sz);
     }
     ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
@@ -833,9 +902,8 @@ Next UpgradeFlow::BootPartition1Copy()
         ORBA_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", nTry);
     }
     ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
-    // The end removes the backup folder: no saved copy of partition 1 is the only whole file by then,
-    // each one having been put back, and removed, once found. Only one that could not be looked at
-    // may still be, and the folder that holds it stays.
+    // A saved copy that could not be looked at or read keeps the backup folder, mark and all; the end
+    // leaves any folder that holds a saved copy whole too (ORBABootBackupRemove).
     return blSavedUnknown ? Fail(21, Next::EndKeep) : Fail(21);
 }
 

@@ -386,6 +386,115 @@ while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; 
             assert run.logged(f"fail to look at the saved copy {SAVED} [Input/output error]"), run
 
 
+def run_group(sb, cp, wrap=""):
+    """One -g run whose cp does cp (a case of the stand-in; None: the real cp), run under wrap."""
+    sb.tool("/bin/cp", sh=f'case "$*" in\n{cp or ""}\nesac\nexec /.orba/real/bin/cp "$@"\n')
+    sb.write("/root/run.sh", f"""/bin/sh -c 'echo $$ > {VICTIM}; exec {wrap}{UPDATER} -g'
+echo "run $?"
+while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
+""")
+    return sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+
+
+def cut_world(sb):
+    """Run 1 killed in the middle of rd.gz's copy in place: rd.gz cut, the saved copy the only whole one."""
+    sb = group_world(sb, 500, 1024, IN_PLACE_ONLY)
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    run = run_group(sb, KILLED_MID_COPY)
+    assert outs(run) == ["run 137"] and sb.read(SAVED) == IN_PLACE_ONLY["rd.gz"][0], run
+    return sb
+
+
+def skip_the_flash(sb):
+    sb.write("/patch/noflashupdate", b"")
+    return run_group(sb, None)
+
+
+def partition_1_never_mounts(sb):
+    return run_group(sb, None, "env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P /dev/orbaboot1 "
+                               "-e trace=mount -e inject=mount:error=EIO ")
+
+
+# A saved copy that the run never came to (its partition never mounted, its flash skipped) keeps the
+# backup folder that holds it: the end removes no folder with a saved copy in it.
+@pytest.mark.parametrize("rerun, printed", [(skip_the_flash, "run 0"), (partition_1_never_mounts, "run 21")],
+                         ids=["the flash skipped", "partition 1 never mounted"])
+def test_a_saved_copy_the_rerun_never_came_to_stays_with_its_folder(sandbox, rerun, printed):
+    sb = cut_world(sandbox)
+    run = rerun(sb)
+    assert outs(run) == [printed], run
+    assert sb.read(SAVED) == IN_PLACE_ONLY["rd.gz"][0], run
+    assert run.logged(f"{BACKUP} holds saved copies of boot partition 1's files, kept"), run
+
+
+def test_a_saved_copy_of_a_later_file_outlives_an_earlier_files_failed_copies(sandbox):
+    # What a run killed in zImage's copy in place leaves (rd.gz copied before it): zImage cut on
+    # partition 1, its whole old file only in the saved copy. The rerun's device fails every copy of
+    # rd.gz, the first file: zImage is never come to.
+    cut = OLD_P1["zImage"][:100]
+    sb = group_world(sandbox, 500, 1024, dict(IN_PLACE_ONLY, zImage=(cut, 0o644)))
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    saved = f"{BACKUP}/orbaboot1.zImage"
+    sb.write(saved, OLD_P1["zImage"])
+    os.chmod(sb.path(BACKUP), 0o755)
+    run = run_group(sb, FAILS_COPY)
+    assert outs(run) == ["run 21"] and sb.boot1.read("zImage") == cut, run
+    assert sb.read(saved) == OLD_P1["zImage"], run
+
+
+def stale_world(sb):
+    """Run 1 copies rd.gz in place and ends well, but the volume fails both removals of the saved copy
+    (the program's unlink, strace's EIO, and the end's rm -rf): the old rd.gz's saved copy outlives it."""
+    sb = group_world(sb, 500, 1024, IN_PLACE_ONLY)
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.bind("/.orba/real/bin/rm", os.path.realpath("/bin/rm"))
+    sb.tool("/bin/rm", sh='case "$*" in *orbab@ckup*) exit 1;; esac\nexec /.orba/real/bin/rm "$@"\n')
+    run = run_group(sb, None, f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED} "
+                              "-e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EIO ")
+    new = sb.read("/patch/rd.gz")
+    assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == new, run
+    assert sb.read(SAVED) == IN_PLACE_ONLY["rd.gz"][0], run
+    sb.tool("/bin/rm", sh='exec /.orba/real/bin/rm "$@"\n')
+    return sb, new
+
+
+READS = "read,pread64,copy_file_range,sendfile,splice,mmap"
+
+
+# A saved copy beside a file that is whole at its name (the patch's, from the copy that ended well)
+# is removed, never put back over it: not when the next copy fails (the new file stays), and not when
+# the volume cannot read the saved copy (cp would cut the file before it reads a byte).
+@pytest.mark.parametrize("cp, wrap, printed", [
+    (FAILS_COPY, "", "run 21"),
+    (None, f"env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {SAVED} -e trace={READS} "
+           f"-e inject={READS}:error=EIO ", "run 21"),
+], ids=["the next copy failing", "the saved copy unreadable"])
+def test_a_saved_copy_that_outlived_a_copy_that_ended_well_is_never_put_back_over_it(sandbox, cp, wrap, printed):
+    sb, new = stale_world(sandbox)
+    run = run_group(sb, cp, wrap)
+    assert outs(run) == [printed], run
+    assert sb.boot1.read("rd.gz") == new, run
+    assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
+
+
+# Where the volume is /tmp (a machine booting from eMMC, -g), a saved copy would not outlive a power
+# loss: a file with room only in place of the old one is not copied, the old one stays whole.
+def test_no_copy_in_place_where_the_saved_copy_would_live_in_memory(sandbox):
+    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+    sb.kernel("orba_hw_version", "BL8390")
+    sb.orbainfo({"unique": world.MODEL, "supportsas": "yes", "sas_enclosure_max": "4", "support_dual_head": "yes",
+                 "support_emmc_boot": "yes"})
+    sb.tool("/usr/orba/sbin/sg_vpd", stdout="  Unit serial number: Q9X4471200835\n")
+    os.chmod(sb.path("/tmp"), 0o1777)
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    run = run_group(sb, None)
+    assert outs(run) == ["run 21"], run
+    assert sb.boot1.read("rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
+    assert run.logged("no room for /tmp/bootmnt/rd.gz beside the file there, and /tmp keeps no saved copy "
+                      "across a power loss"), run
+    assert not sb.exists("/tmp/orbab@ckup/orbaboot1.rd.gz"), run
+
+
 # ------------------------------------------------------------------ a look that fails is no absence
 
 def group_marker_world(sb):
