@@ -470,12 +470,11 @@ int UPDTHookVirtClusterCheck()
     }
     // The passive node leaves the cluster to the active one. An HA state that cannot be read tells
     // neither node: the preparation is neither skipped nor run, and fails.
-    const int ha = HARunningAnswer();
-    const int active = 1 == ha ? HAActiveNodeAnswer() : 0;
-    if (0 > ha || 0 > active) {
+    const int passive = HAPassiveNodeAnswer();
+    if (0 > passive) {
         return UPDTClusterResultToCode(-1);
     }
-    if (1 == ha && 0 == active) {
+    if (1 == passive) {
         ORBA_LOG(LOG_ERR, "Passvie node for QHA, skip virtualization analyze");
         return 0;
     }
