@@ -519,7 +519,7 @@ Next UpgradeFlow::FactoryPartitionStep()
 // How one boot file's copy to boot partition 1 ended.
 enum class Boot1Copy {
     Done,
-    Failed,        // the partition holds the old file whole
+    Failed,        // a whole file at the name: the old one, or the new one whose rename was not confirmed
     NotPutBack,    // the file copied in place failed and its saved copy could not be put back
     SavedUnknown   // nothing touched: the saved copy could not be looked at, and may be the only whole file
 };
