@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -416,40 +415,6 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     return 0;
 }
 
-namespace {
-
-// Whether the folder open at fdDir holds a saved copy of a partition-1 file (a temporary of one being
-// made is none): 1, 0, or -1 when it cannot be read.
-int HoldsBoot1SavedCopy(int fdDir)
-{
-    const int fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
-    DIR *d = 0 <= fd ? fdopendir(fd) : nullptr;
-    if (nullptr == d) {
-        if (0 <= fd) {
-            close(fd);
-        }
-        return -1;
-    }
-    constexpr std::string_view kPrefix = UPDT_BOOT1_SAVED_PREFIX;
-    int found = 0;
-    errno = 0;
-    while (struct dirent *ent = readdir(d)) {
-        const std::string_view name = ent->d_name;
-        if (0 == name.compare(0, kPrefix.size(), kPrefix) && std::string_view::npos == name.find(ORBA_TEMP_INFIX)) {
-            found = 1;
-            break;
-        }
-        errno = 0;
-    }
-    if (0 == found && 0 != errno) {
-        found = -1;
-    }
-    closedir(d);
-    return found;
-}
-
-}  // namespace
-
 int ORBABootBackupRemove()
 {
     char szBackup[4096];
@@ -477,17 +442,6 @@ int ORBABootBackupRemove()
         ORBA_LOG(LOG_ERR, "%s is not a folder of this program (mode 0%o, owner %u), left as it is", szBackup,
                  static_cast<unsigned>(at.st_mode), static_cast<unsigned>(at.st_uid));
         return 0;
-    }
-    // A saved copy of a partition-1 file is the only whole one until a copy to partition 1 puts it
-    // back: whatever this run did, the folder stays with it, mark and all.
-    const int held = HoldsBoot1SavedCopy(dir.get());
-    if (0 < held) {
-        ORBA_LOG(LOG_ERR, "%s holds saved copies of boot partition 1's files, kept", szBackup);
-        return 0;
-    }
-    if (0 > held) {
-        ORBA_LOG(LOG_ERR, "fail to read %s [%m], kept", szBackup);
-        return -1;
     }
     // The mark goes first, and durably: a removal cut short (killed, a failing disk) must not leave a
     // marked folder that the next run, before the reboot, would keep as the installed system's boot

@@ -32,13 +32,8 @@ int ORBABootVerifyPatch(const char *szDir);
 // Tries every row; 0, or -1 when any file could not be put back.
 int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count);
 
-// The saved copies of boot partition 1's files that a group-mode copy in place keeps in the backup
-// folder: "orbaboot1.<name>".
-#define UPDT_BOOT1_SAVED_PREFIX "orbaboot1."
-
 // Removes the backup folder on the volume, its mark of the installed system first: 0, or the result
-// of the removal (-1 when the path does not fit). A folder that holds a saved copy of a partition-1
-// file, or that cannot be read to tell, is left whole: that copy may be the only whole one.
+// of the removal (-1 when the path does not fit).
 int ORBABootBackupRemove();
 
 // Mounts boot partition 2 itself: -1 when that fails; 0 when removed or absent; the wait status of the

@@ -16,6 +16,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/capability.h"
@@ -52,6 +54,11 @@ constexpr int kFlagsKeepDir = OLIBC_PROC_FLAGS_KEEP_DIR;
 constexpr int kFlagsInPlace = OLIBC_PROC_FLAGS_KEEP_DIR | OLIBC_PROC_MUST_FINISH;
 
 constexpr const char kBackupDir[] = UPDT_BOOT_BACKUP_DIR;
+// Where a copy in place over a file of boot partition 1 keeps the old file until the copy is whole, on
+// the volume and apart from the backup of boot partition 2, whose mark and life it does not share.
+constexpr const char kBoot1SavedDir[] = "orbaboot1@saved";
+// Beside each saved copy: the record of what the copy over it writes ("<name>.copying").
+constexpr const char kBoot1RecordSuffix[] = ".copying";
 constexpr const char kBootMount[] = UPDT_BOOT_MOUNT_POINT;
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr int kBootFileCount = UPDT_BOOT_FILE_COUNT;
@@ -595,25 +602,34 @@ bool Boot1PutBack(const char *szSaved, const char *szPath, int fd, const struct 
     return false;
 }
 
-// The saved copy goes once the partition's file is known whole on the device: a saved copy found at a
-// later copy always means one that was cut. Its removal needs no confirmation: one that outlives a
-// power loss is put back once more before the next copy, which is then made again.
-void Boot1SavedRemove(const char *szSaved)
+// The saved copy goes once the partition's file is known whole on the device, its record after it: a
+// saved copy is never left without the record of what its copy writes. The removal is synced, and
+// one that outlives a power loss all the same finds the partition's file whole by that record.
+void Boot1SavedRemove(const char *szSaved, const char *szRecord)
 {
+    UniqueFd dir = OrbaDirOpen(szSaved);
     if (0 != unlink(szSaved) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szSaved);
+        return;
+    }
+    if (!dir || 0 != OrbaDirFsync(dir.get())) {
+        ORBA_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szSaved);
+        return;
+    }
+    if (0 != unlink(szRecord) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szRecord);
     }
 }
 
-// Whether szSaved, the saved copy of a boot file in the backup folder szBackup, is there. Only root's
-// own folder holds this program's saved copies: with -g the volume is /tmp, where whatever another user
+// Whether szSaved, the saved copy of a boot file in the folder szSavedDir, is there. Only root's own
+// folder holds this program's saved copies: with -g the volume may be /tmp, where whatever another user
 // put at the folder's name holds none (the copy in place takes it away), and a filesystem another user
 // mounted there is detached first and never asked. Anything but a file at the saved copy's name is none.
-OrbaLook Boot1SavedLook(const char *szBackup, const char *szSaved)
+OrbaLook Boot1SavedLook(const char *szSavedDir, const char *szSaved)
 {
-    OrbaForeignMountsDetach(szBackup);
+    OrbaForeignMountsDetach(szSavedDir);
     struct stat st;
-    if (0 != OrbaNameLstat(szBackup, &st)) {
+    if (0 != OrbaNameLstat(szSavedDir, &st)) {
         return OrbaLookAbsent(errno) ? OrbaLook::Absent : OrbaLook::Failed;
     }
     if (!S_ISDIR(st.st_mode) || geteuid() != st.st_uid || 0 != (st.st_mode & 022)) {
@@ -625,54 +641,100 @@ OrbaLook Boot1SavedLook(const char *szBackup, const char *szSaved)
     return S_ISREG(st.st_mode) ? OrbaLook::Present : OrbaLook::Absent;
 }
 
-// Whether the files at szA and szB hold the same bytes: 1, 0, or -1 when szB cannot be read whole
-// (szA that cannot be read differs).
-int SameBytes(const char *szA, const char *szB)
+constexpr size_t kDigestBytes = crypto_generichash_BYTES;
+constexpr size_t kDigestText = 2 * kDigestBytes + 1;  // in hex, with its end
+
+// The digest of the file at szPath in hex: false with errno when it cannot be opened or read whole.
+bool FileDigest(const char *szPath, char (&szHex)[kDigestText])
 {
-    UniqueFd a{open(szA, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    UniqueFd b{open(szB, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!b) {
-        return -1;
-    }
+    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     static constexpr size_t kChunk = 64 * 1024;
-    std::unique_ptr<char[]> bufA{new (std::nothrow) char[kChunk]};
-    std::unique_ptr<char[]> bufB{new (std::nothrow) char[kChunk]};
-    if (!bufA || !bufB) {
-        errno = ENOMEM;
+    std::unique_ptr<unsigned char[]> buf{new (std::nothrow) unsigned char[kChunk]};
+    crypto_generichash_state st;
+    if (!fd || !buf || 0 > sodium_init() || 0 != crypto_generichash_init(&st, nullptr, 0, kDigestBytes)) {
+        if (fd && !buf) {
+            errno = ENOMEM;
+        }
+        return false;
+    }
+    for (;;) {
+        const ssize_t cb = OrbaReadAll(fd.get(), buf.get(), kChunk);
+        if (0 > cb) {
+            return false;
+        }
+        if (0 == cb) {
+            break;
+        }
+        crypto_generichash_update(&st, buf.get(), static_cast<unsigned long long>(cb));
+    }
+    unsigned char digest[kDigestBytes];
+    crypto_generichash_final(&st, digest, sizeof digest);
+    sodium_bin2hex(szHex, sizeof szHex, digest, sizeof digest);
+    return true;
+}
+
+// The record beside a saved copy: the digest of the file its copy writes, read into szHex. 1, 0 when
+// there is none, -1 when it cannot be read or is no record of this program's.
+int Boot1RecordRead(const char *szRecord, char (&szHex)[kDigestText])
+{
+    UniqueFd fd{open(szRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd) {
+        return OrbaLookAbsent(errno) ? 0 : -1;
+    }
+    char sz[kDigestText + 1];
+    const ssize_t cb = OrbaReadAll(fd.get(), sz, sizeof sz);
+    if (static_cast<ssize_t>(kDigestText) != cb || '\n' != sz[kDigestText - 1]) {
+        errno = 0 > cb ? errno : EINVAL;
         return -1;
     }
-    bool blSame = static_cast<bool>(a);
-    for (;;) {
-        const ssize_t cbB = OrbaReadAll(b.get(), bufB.get(), kChunk);
-        if (0 > cbB) {
-            return -1;
-        }
-        if (blSame) {
-            const ssize_t cbA = OrbaReadAll(a.get(), bufA.get(), kChunk);
-            blSame = cbA == cbB && 0 == memcmp(bufA.get(), bufB.get(), static_cast<size_t>(cbB));
-        }
-        if (0 == cbB) {
-            return blSame ? 1 : 0;
-        }
+    memcpy(szHex, sz, kDigestText - 1);
+    szHex[kDigestText - 1] = '\0';
+    return 1;
+}
+
+// The record of the copy in place that is to write szFile, made to last before the copy begins.
+bool Boot1RecordWrite(const char *szRecord, const char *szFile)
+{
+    char szHex[kDigestText];
+    if (!FileDigest(szFile, szHex)) {
+        return false;
     }
+    szHex[kDigestText - 1] = '\n';
+    return 0 == OrbaAtomicReplace(szRecord, szHex, sizeof szHex, 0600);
 }
 
 enum class SavedSettle {
-    Settled,      // the file at the name is whole: the saved copy, or the patch's file
+    Settled,      // the file at the name is whole: the saved copy, the patch's file, or what a copy wrote
     PutBack,      // the saved copy is to go back over it
-    Unreadable    // the saved copy cannot be read whole: nothing is written over anything
+    Unreadable    // the saved copy or its record cannot be read: nothing is written over anything
 };
 
-// What a saved copy found before a copy asks for. A saved copy whose removal failed after a copy that
-// ended well sits beside the patch's file whole at the name: putting it back would undo that copy. One
-// the volume cannot read whole is never copied over the file, which cp would cut first.
-SavedSettle Boot1SavedSettle(const char *szSaved, const char *szPath, const char *szFile)
+// What a saved copy found before a copy asks for. The file at the name is whole when it is the patch's
+// file, what the copy over the saved copy was to write (a removal that failed, or a power loss that
+// brought back the saved copy after the copy ended well: putting it back would undo that copy, even
+// under a later patch), or the saved copy itself. Else it is cut and the saved copy goes back; one the
+// volume cannot read whole is never copied over the file, which cp would cut first.
+SavedSettle Boot1SavedSettle(const char *szSaved, const char *szRecord, const char *szPath, const char *szFile)
 {
-    const int sameAsSaved = SameBytes(szPath, szSaved);
-    if (0 > sameAsSaved) {
+    char szAt[kDigestText];
+    char szOther[kDigestText];
+    const bool blAt = FileDigest(szPath, szAt);  // a file that cannot be read is none of them
+    if (blAt && FileDigest(szFile, szOther) && 0 == strcmp(szAt, szOther)) {
+        return SavedSettle::Settled;
+    }
+    const int recorded = Boot1RecordRead(szRecord, szOther);
+    if (0 > recorded) {
+        ORBA_LOG(LOG_ERR, "fail to read %s [%m]", szRecord);
         return SavedSettle::Unreadable;
     }
-    return 1 == sameAsSaved || 1 == SameBytes(szPath, szFile) ? SavedSettle::Settled : SavedSettle::PutBack;
+    if (blAt && 1 == recorded && 0 == strcmp(szAt, szOther)) {
+        return SavedSettle::Settled;
+    }
+    if (!FileDigest(szSaved, szOther)) {
+        ORBA_LOG(LOG_ERR, "fail to read the saved copy %s [%m]", szSaved);
+        return SavedSettle::Unreadable;
+    }
+    return blAt && 0 == strcmp(szAt, szOther) ? SavedSettle::Settled : SavedSettle::PutBack;
 }
 
 // The saved copy that an earlier copy in place over szPath left, put back before this copy: that copy,
@@ -712,18 +774,23 @@ bool Boot1SavedPutBack(const char *szSaved, const char *szPath)
 }
 
 // The patch's file copied over the file itself, as cp does in place, for a file that fits only in the
-// room of the old one. The old file is saved first, and on the volume's disk, beside the saved files of
-// boot partition 2 (szSaved), and put back when the copy fails or the device does not take it; the
-// device is asked through a descriptor of the file opened before the copy.
-Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct stat &old, const char *szBackup,
-                           const char *szSaved)
+// room of the old one. The old file is saved first, in szSavedDir on the volume, with the record of
+// what the copy writes (szRecord) beside it, both made to last, and put back when the copy fails or the
+// device does not take it; the device is asked through a descriptor of the file opened before the copy.
+Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct stat &old, const char *szSavedDir,
+                           const char *szSaved, const char *szRecord)
 {
     // The folder's name is on the disk too, or a power loss could take the saved copy with it: synced
     // through the volume's folder opened before the name is made.
-    UniqueFd volume = OrbaDirOpen(szBackup);
-    if (!volume || 0 != OrbaFixedDirMake(szBackup) || 0 != OrbaDirFsync(volume.get()) ||
+    UniqueFd volume = OrbaDirOpen(szSavedDir);
+    if (!volume || 0 != OrbaFixedDirMake(szSavedDir) || 0 != OrbaDirFsync(volume.get()) ||
         0 != OrbaDurableCopy(szPath, szSaved)) {
         ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
+        return Boot1Copy::Failed;
+    }
+    if (!Boot1RecordWrite(szRecord, szFile)) {
+        ORBA_LOG(LOG_ERR, "fail to record the copy of %s in %s [%m]", szFile, szRecord);
+        Boot1SavedRemove(szSaved, szRecord);
         return Boot1Copy::Failed;
     }
     UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
@@ -740,12 +807,12 @@ Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct 
     char szWhy[64];
     const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", szFile, szPath, nullptr);
     if (InPlaceConfirmed(rc, szPath, fd.get(), old, szWhy)) {
-        Boot1SavedRemove(szSaved);
+        Boot1SavedRemove(szSaved, szRecord);
         return Boot1Copy::Done;
     }
     ORBA_LOG(LOG_ERR, "fail to copy %s in place [%s], putting back %s", szPath, szWhy, szSaved);
     if (Boot1PutBack(szSaved, szPath, fd.get(), old)) {
-        Boot1SavedRemove(szSaved);
+        Boot1SavedRemove(szSaved, szRecord);
         return Boot1Copy::Failed;
     }
     return Boot1Copy::NotPutBack;
@@ -770,23 +837,24 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
     if (0 < OrbaTempFileLeftoversRemove(szDir, szName)) {
         ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szPath);
     }
-    JoinedPath backup(szVolume, kBackupDir);
-    const std::string saved = std::string(UPDT_BOOT1_SAVED_PREFIX) + szName;
-    JoinedPath savedPath(backup.sz, saved.c_str());
-    if ('\0' == backup.sz[0] || '\0' == savedPath.sz[0]) {
+    JoinedPath savedDir(szVolume, kBoot1SavedDir);
+    JoinedPath savedPath(savedDir.sz, szName);
+    const std::string record = std::string(szName) + kBoot1RecordSuffix;
+    JoinedPath recordPath(savedDir.sz, record.c_str());
+    if ('\0' == savedDir.sz[0] || '\0' == savedPath.sz[0] || '\0' == recordPath.sz[0]) {
         ORBA_LOG(LOG_ERR, "fail to name the saved copy of %s on %s", szPath, szVolume);
         return Boot1Copy::Failed;
     }
     // A saved copy there is the only whole old file, the one at the name possibly cut: it goes back
     // before anything else is decided on the file, and only a confirmed put-back removes it.
-    switch (Boot1SavedLook(backup.sz, savedPath.sz)) {
+    switch (Boot1SavedLook(savedDir.sz, savedPath.sz)) {
     case OrbaLook::Failed:
         ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", savedPath.sz);
         return Boot1Copy::SavedUnknown;
     case OrbaLook::Present:
-        switch (Boot1SavedSettle(savedPath.sz, szPath, szFile)) {
+        switch (Boot1SavedSettle(savedPath.sz, recordPath.sz, szPath, szFile)) {
         case SavedSettle::Unreadable:
-            ORBA_LOG(LOG_ERR, "fail to read the saved copy %s [%m], nothing written over %s", savedPath.sz, szPath);
+            ORBA_LOG(LOG_ERR, "nothing written over %s", szPath);
             return Boot1Copy::SavedUnknown;
         case SavedSettle::PutBack:
             if (!Boot1SavedPutBack(savedPath.sz, szPath)) {
@@ -796,7 +864,7 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
         case SavedSettle::Settled:
             break;
         }
-        Boot1SavedRemove(savedPath.sz);
+        Boot1SavedRemove(savedPath.sz, recordPath.sz);
         break;
     case OrbaLook::Absent:
         break;
@@ -820,14 +888,7 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
     // Only a file of its own is copied over: one with a second link would change at its other name too.
     const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
     if (blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink && cbNeed <= cbFree + cbOld) {
-        // Where the volume is /tmp (a machine that boots from eMMC), the saved copy would not outlive
-        // a power loss in the copy, and the old file with it: the old file stays.
-        if (0 == strcmp(szVolume, "/tmp")) {
-            ORBA_LOG(LOG_ERR, "no room for %s beside the file there, and %s keeps no saved copy across a power loss",
-                     szPath, szVolume);
-            return Boot1Copy::Failed;
-        }
-        return Boot1CopyInPlace(szFile, szPath, old, backup.sz, savedPath.sz);
+        return Boot1CopyInPlace(szFile, szPath, old, savedDir.sz, savedPath.sz, recordPath.sz);
     }
     ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
              cbFree, cbOld);
@@ -863,7 +924,6 @@ Next UpgradeFlow::BootPartition1Copy()
             return Fail(21);
         }
     }
-    bool blSavedUnknown = false;
     for (int nTry = 0; nTry < kBootPartition1Tries; ++nTry) {
         bool blDone = false;
         BootMount mount{BootPartition::One};
@@ -880,7 +940,6 @@ Next UpgradeFlow::BootPartition1Copy()
                 copied = BootPartition1Replace(copy.szFile, copy.szTarget, m_ctx.szUpdVolume);
                 if (Boot1Copy::Done != copied) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
-                    blSavedUnknown = blSavedUnknown || Boot1Copy::SavedUnknown == copied;
                     blDone = false;
                     break;
                 }
@@ -889,11 +948,11 @@ Next UpgradeFlow::BootPartition1Copy()
             if (0 != mount.release()) {
                 ORBA_LOG(LOG_ERR, "Failed to unlock factory partition");
             }
-            // The old file lives on only in its saved copy: no later try may save the partial one over
-            // it, and the backup folder that holds it stays.
+            // The old file lives on only in its saved copy, which the next run puts back first: no
+            // later try may save the partial one over it.
             if (Boot1Copy::NotPutBack == copied) {
                 ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
-                return Fail(21, Next::EndKeep);
+                return Fail(21);
             }
         }
         if (blDone) {
@@ -902,9 +961,7 @@ Next UpgradeFlow::BootPartition1Copy()
         ORBA_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", nTry);
     }
     ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
-    // A saved copy that could not be looked at or read keeps the backup folder, mark and all; the end
-    // leaves any folder that holds a saved copy whole too (ORBABootBackupRemove).
-    return blSavedUnknown ? Fail(21, Next::EndKeep) : Fail(21);
+    return Fail(21);
 }
 
 Next UpgradeFlow::BiosStep()

@@ -14,7 +14,7 @@ import pytest
 
 import failing_device
 import upgrade_world as world
-from test_upgrade_faults import KILL_UPDATER, VICTIM, sprung, trap
+from test_upgrade_faults import KILL_UPDATER, VICTIM, kill_driver, sprung, trap, with_system_partition
 
 UPDATER = "/patch/updater"
 BACKUP = "/volume1/orbab@ckup"
@@ -213,7 +213,7 @@ def device_fails_in_place(sb):
     disk = failing_device.failing(sb, "/dev/orbaboot1")
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
     sb.tool("/bin/cp", sh=f"""case "$*" in
-    *"/orbaboot1.rd.gz /tmp/bootmnt/rd.gz") {disk.heal};;
+    *"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz") {disk.heal};;
     "-af rd.gz /tmp/bootmnt/rd.gz") {disk.fill};;
 esac
 exec /.orba/real/bin/cp "$@"
@@ -310,18 +310,19 @@ def test_a_put_back_to_partition_1_never_confirmed_ends_the_copy_keeping_the_sav
     sb.write("/root/run.sh", script)
     run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
     assert outs(run) == ["run 21"], run
-    assert run.logged("fail to put back /tmp/bootmnt/rd.gz from /volume1/orbab@ckup/orbaboot1.rd.gz "
+    assert run.logged("fail to put back /tmp/bootmnt/rd.gz from /volume1/orbaboot1@saved/rd.gz "
                       "[Input/output error]"), run
     # No later try saves the file there over the saved copy, which stays with its folder.
     assert not any("specially update factory partition, retry" in t for t in run.log_texts), run
-    assert sb.read("/volume1/orbab@ckup/orbaboot1.rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
+    assert sb.read("/volume1/orbaboot1@saved/rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
 
 
 # A run cut in the middle of a copy in place, or whose put-back failed, leaves the saved copy as the only
 # whole old file; the next run puts it back before anything else. What cp does to rd.gz in each run (a
 # case of the stand-in; none: the real cp), the run's wrapper, then what the run prints and leaves: the
 # partition's rd.gz ("old", "new", "cut": neither, or None) and the saved copy ("old", or None).
-SAVED = f"{BACKUP}/orbaboot1.rd.gz"
+SAVED_DIR = "/volume1/orbaboot1@saved"
+SAVED = f"{SAVED_DIR}/rd.gz"
 KILLED_MID_COPY = (f'"-af rd.gz /tmp/bootmnt/rd.gz") head -c 409600 rd.gz > /tmp/bootmnt/rd.gz;'
                    f' {KILL_UPDATER};;')
 # killed after cp took away a file it could not open, before it made the new one
@@ -330,7 +331,7 @@ KILLED_UNLINKED = f'"-af rd.gz /tmp/bootmnt/rd.gz") rm /tmp/bootmnt/rd.gz; {KILL
 FAILS_COPY = ('"-af rd.gz /tmp/bootmnt/rd.gz"|"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz.orbatmp."*)'
               ' for a; do t=$a; done; head -c 4096 rd.gz > "$t"; exit 1;;')
 # ... and every put-back too, cut after 4 KiB: room beside the cut file for the new one
-FAILS_ALL = FAILS_COPY + ('\n*"/orbaboot1.rd.gz /tmp/bootmnt/rd.gz")'
+FAILS_ALL = FAILS_COPY + ('\n*"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz")'
                           ' head -c 4096 "$3" > /tmp/bootmnt/rd.gz; exit 1;;')
 # the copy of zImage fails, after that of rd.gz
 FAILS_ZIMAGE = '"-af --no-preserve=mode zImage /tmp/bootmnt/zImage.orbatmp."*) exit 1;;'
@@ -415,16 +416,15 @@ def partition_1_never_mounts(sb):
                                "-e trace=mount -e inject=mount:error=EIO ")
 
 
-# A saved copy that the run never came to (its partition never mounted, its flash skipped) keeps the
-# backup folder that holds it: the end removes no folder with a saved copy in it.
+# A saved copy that the run never came to (its partition never mounted, its flash skipped) outlives the
+# run: the end's removal of boot partition 2's backup never takes it.
 @pytest.mark.parametrize("rerun, printed", [(skip_the_flash, "run 0"), (partition_1_never_mounts, "run 21")],
                          ids=["the flash skipped", "partition 1 never mounted"])
-def test_a_saved_copy_the_rerun_never_came_to_stays_with_its_folder(sandbox, rerun, printed):
+def test_a_saved_copy_the_rerun_never_came_to_outlives_the_run(sandbox, rerun, printed):
     sb = cut_world(sandbox)
     run = rerun(sb)
     assert outs(run) == [printed], run
     assert sb.read(SAVED) == IN_PLACE_ONLY["rd.gz"][0], run
-    assert run.logged(f"{BACKUP} holds saved copies of boot partition 1's files, kept"), run
 
 
 def test_a_saved_copy_of_a_later_file_outlives_an_earlier_files_failed_copies(sandbox):
@@ -434,65 +434,135 @@ def test_a_saved_copy_of_a_later_file_outlives_an_earlier_files_failed_copies(sa
     cut = OLD_P1["zImage"][:100]
     sb = group_world(sandbox, 500, 1024, dict(IN_PLACE_ONLY, zImage=(cut, 0o644)))
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
-    saved = f"{BACKUP}/orbaboot1.zImage"
+    saved = f"{SAVED_DIR}/zImage"
     sb.write(saved, OLD_P1["zImage"])
-    os.chmod(sb.path(BACKUP), 0o755)
+    os.chmod(sb.path(SAVED_DIR), 0o755)
     run = run_group(sb, FAILS_COPY)
     assert outs(run) == ["run 21"] and sb.boot1.read("zImage") == cut, run
     assert sb.read(saved) == OLD_P1["zImage"], run
 
 
 def stale_world(sb):
-    """Run 1 copies rd.gz in place and ends well, but the volume fails both removals of the saved copy
-    (the program's unlink, strace's EIO, and the end's rm -rf): the old rd.gz's saved copy outlives it."""
+    """Run 1 copies rd.gz in place and ends well, but the volume fails the removal of the saved copy:
+    the old rd.gz's saved copy outlives the copy it was made for."""
     sb = group_world(sb, 500, 1024, IN_PLACE_ONLY)
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
-    sb.bind("/.orba/real/bin/rm", os.path.realpath("/bin/rm"))
-    sb.tool("/bin/rm", sh='case "$*" in *orbab@ckup*) exit 1;; esac\nexec /.orba/real/bin/rm "$@"\n')
     run = run_group(sb, None, f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED} "
                               "-e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EIO ")
     new = sb.read("/patch/rd.gz")
     assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == new, run
     assert sb.read(SAVED) == IN_PLACE_ONLY["rd.gz"][0], run
-    sb.tool("/bin/rm", sh='exec /.orba/real/bin/rm "$@"\n')
     return sb, new
+
+
+def later_patch(sb, rd_kb):
+    """The next upgrade's patch: another ramdisk of rd_kb KiB."""
+    later = os.urandom(rd_kb * 1024)
+    sb.write("/patch/rd.gz", later)
+    os.chmod(sb.path("/patch/rd.gz"), PATCH_MODES["rd.gz"])
+    sb.write("/patch/checksum.orba", world.checksum_list(dict(world.NEW_BOOT, **{"rd.gz": later})))
+    return later
 
 
 READS = "read,pread64,copy_file_range,sendfile,splice,mmap"
 
 
-# A saved copy beside a file that is whole at its name (the patch's, from the copy that ended well)
-# is removed, never put back over it: not when the next copy fails (the new file stays), and not when
-# the volume cannot read the saved copy (cp would cut the file before it reads a byte).
-@pytest.mark.parametrize("cp, wrap, printed", [
-    (FAILS_COPY, "", "run 21"),
-    (None, f"env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {SAVED} -e trace={READS} "
-           f"-e inject={READS}:error=EIO ", "run 21"),
-], ids=["the next copy failing", "the saved copy unreadable"])
-def test_a_saved_copy_that_outlived_a_copy_that_ended_well_is_never_put_back_over_it(sandbox, cp, wrap, printed):
+# A saved copy beside a file that is whole at its name (what the copy that ended well wrote) is removed,
+# never put back over it: not when the next copy fails, not when the next upgrade's patch carries
+# another ramdisk that fails its copy or fits nowhere (the partition keeps the set of the upgrade before),
+# and not when the volume cannot read the saved copy or its record (cp would cut the file before it reads
+# a byte: the file at the name being the patch's, the copy is done).
+@pytest.mark.parametrize("cp, wrap, rd_kb, printed", [
+    (FAILS_COPY, "", None, "run 21"),
+    (FAILS_COPY, "", 500, "run 21"),
+    (None, "", 1200, "run 21"),
+    (None, f"env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {SAVED} -P {SAVED}.copying "
+           f"-e trace={READS} -e inject={READS}:error=EIO ", None, "run 0"),
+], ids=["the next copy failing", "the next patch's copy failing", "the next patch's ramdisk fitting nowhere",
+        "the saved copy and its record unreadable"])
+def test_a_saved_copy_that_outlived_a_copy_that_ended_well_is_never_put_back_over_it(sandbox, cp, wrap, rd_kb,
+                                                                                     printed):
     sb, new = stale_world(sandbox)
+    if rd_kb:
+        later_patch(sb, rd_kb)
     run = run_group(sb, cp, wrap)
     assert outs(run) == [printed], run
+    assert sb.boot1.read("rd.gz") == new, run
+    assert sb.boot1.read("zImage") == world.NEW_BOOT["zImage"], run
+    assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
+    assert not sb.exists(SAVED), run
+
+
+# The same where no removal failed: the volume takes no write after rd.gz's copy in place (a power loss
+# moments after a run that ended well), and the saved copy is back after the restart.
+def test_a_saved_copy_a_power_loss_brought_back_is_not_put_back_over_the_last_patchs_file(sandbox):
+    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+    new = sb.read("/patch/rd.gz")
+    disk = failing_device.failing(sb, "/volume1", gone=True)
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    cp = f'"-af rd.gz /tmp/bootmnt/rd.gz") /.orba/real/bin/cp "$@"; rc=$?; {disk.fill}; exit $rc;;'
+    run = run_group(sb, cp)
+    assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == new, run
+    disk.power_cut()
+    assert sb.read(SAVED) == IN_PLACE_ONLY["rd.gz"][0], run
+    later_patch(sb, 1200)
+    run = run_group(sb, None)
+    assert outs(run) == ["run 21"], run
     assert sb.boot1.read("rd.gz") == new, run
     assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
 
 
-# Where the volume is /tmp (a machine booting from eMMC, -g), a saved copy would not outlive a power
-# loss: a file with room only in place of the old one is not copied, the old one stays whole.
-def test_no_copy_in_place_where_the_saved_copy_would_live_in_memory(sandbox):
-    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+# A saved copy on the volume is no backup of boot partition 2: an ordinary upgrade with one there ends
+# well, and its rerun before the reboot, failing at the BIOS, rolls back to the first run's boot files.
+def test_a_saved_copy_keeps_no_backup_of_a_finished_upgrade(sandbox):
+    sb = with_system_partition(sandbox)
+    sb.write(SAVED, b"old factory ramdisk\n")
+    os.chmod(sb.path(SAVED_DIR), 0o755)
+    sb.write("/root/run.sh", kill_driver("echo rom > /patch/bios.ROM"))
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=600)
+    out = run.stdout.decode().split("\n")
+    assert "first 0" in out and "second 21" in out, run
+    assert sb.boot2.files() == world.expected_boot2(), run
+    assert not run.logged("from an unfinished upgrade, kept"), run
+    assert sb.read(SAVED) == b"old factory ramdisk\n", run
+
+
+def emmc_world(sb):
+    """A dual-head SAS model booting from eMMC: with -g the volume is /tmp, which any user may write."""
     sb.kernel("orba_hw_version", "BL8390")
     sb.orbainfo({"unique": world.MODEL, "supportsas": "yes", "sas_enclosure_max": "4", "support_dual_head": "yes",
                  "support_emmc_boot": "yes"})
     sb.tool("/usr/orba/sbin/sg_vpd", stdout="  Unit serial number: Q9X4471200835\n")
     os.chmod(sb.path("/tmp"), 0o1777)
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    return sb
+
+
+def users_saved_copies(sb):
+    """Another user's folder at the saved copies' name in /tmp, holding a ramdisk and a record."""
+    folder = sb.path("/tmp/orbaboot1@saved")
+    os.mkdir(folder, 0o755)
+    for name, content in (("rd.gz", b"a user's ramdisk\n"), ("rd.gz.copying", b"0" * 64 + b"\n")):
+        with open(f"{folder}/{name}", "wb") as f:
+            f.write(content)
+        os.lchown(f"{folder}/{name}", 1000, 1000)
+    os.lchown(folder, 1000, 1000)
+
+
+# Where the volume is /tmp (a machine booting from eMMC, -g), the copy in place goes on as anywhere, its
+# saved copy in /tmp; what another user put at the saved copies' name is never put back, nor read.
+@pytest.mark.parametrize("plant", [None, users_saved_copies], ids=["nothing there", "a user's folder there"])
+def test_a_copy_in_place_on_a_machine_booting_from_emmc_saves_the_old_file_in_tmp(sandbox, plant):
+    sb = emmc_world(group_world(sandbox, 500, 1024, IN_PLACE_ONLY))
+    if plant:
+        plant(sb)
     run = run_group(sb, None)
-    assert outs(run) == ["run 21"], run
-    assert sb.boot1.read("rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
-    assert run.logged("no room for /tmp/bootmnt/rd.gz beside the file there, and /tmp keeps no saved copy "
-                      "across a power loss"), run
-    assert not sb.exists("/tmp/orbab@ckup/orbaboot1.rd.gz"), run
+    assert outs(run) == ["run 0"], run
+    assert sb.boot1.read("rd.gz") == sb.read("/patch/rd.gz"), run
+    assert sb.boot2.read("zImage") == world.NEW_BOOT["zImage"], run
+    assert run.logged("no room for /tmp/bootmnt/rd.gz beside the file there, replacing it in place"), run
+    assert not any("putting it back" in t for t in run.log_texts), run
+    assert not sb.exists("/tmp/orbaboot1@saved/rd.gz"), run
 
 
 # ------------------------------------------------------------------ a look that fails is no absence
