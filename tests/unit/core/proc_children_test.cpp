@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -332,6 +335,107 @@ INSTANTIATE_TEST_SUITE_P(
         FinishCase{"ForkedCodesWriterOnInt", Writer::ForkedCode, SIGINT, 1},
         FinishCase{"EndedToolUnderTheHoldOnHup", Writer::EndedUnderHold, SIGHUP, 1}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The next process the caller's pid namespace makes gets the number pid.
+bool NextPidIs(pid_t pid)
+{
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const std::string last = std::to_string(pid - 1);
+    const bool blSet = 0 <= fd && static_cast<ssize_t>(last.size()) == write(fd, last.data(), last.size());
+    if (0 <= fd) {
+        close(fd);
+    }
+    return blSet;
+}
+
+constexpr int kNoPidNamespace = 77;
+
+// A run in a pid namespace of its own that sees the /proc of the one outside: there its numbers name
+// other processes. Its writer's group has the number of a group outside that runs on (foreign), and
+// the run itself the number of a process outside (self): the run must not take that group for its
+// writer's, which would hold it for as long as the other group runs. It gives what the writer left
+// the bounded time, and dies by the signal.
+[[noreturn]] void RunInAPidNamespace(pid_t self, pid_t foreign, const std::string &runPid,
+                                     const std::string &started, const std::string &release)
+{
+    if (0 != unshare(CLONE_NEWPID)) {
+        _exit(kNoPidNamespace);
+    }
+    const pid_t init = fork();
+    if (0 == init) {
+        if (!NextPidIs(self)) {
+            _exit(kNoPidNamespace);
+        }
+        const pid_t run = fork();
+        if (0 == run) {
+            char sz[24] = "";
+            if (0 >= readlink("/proc/self", sz, sizeof sz - 1) || !NextPidIs(foreign)) {
+                _exit(kNoPidNamespace);
+            }
+            testsupport::WriteFile(runPid, sz);
+            OLIBCProcChildrenEndOnSignals();
+            const std::string script = std::string("echo $$ > \"$0\"; ") + kRelease;
+            const char *const argv[] = {"/bin/sh", "-c", script.c_str(), started.c_str(), release.c_str(), nullptr};
+            OLIBCExecv(OLIBC_PROC_FLAGS_ISOLATED | OLIBC_PROC_MUST_FINISH, argv);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(run, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) && SIGTERM == WTERMSIG(status) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(init, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+}
+
+TEST(FinishOnSignal, AProcOfAnotherPidNamespaceTellsNothingOfTheWritersGroup)
+{
+    TempDir dir;
+    const std::string runPid = dir / "run";
+    const std::string started = dir / "started";
+    const std::string release = dir / "release";
+    const std::string foreignRelease = dir / "foreign";
+    fflush(nullptr);
+    const pid_t foreign = fork();
+    ASSERT_LE(0, foreign);
+    if (0 == foreign) {
+        setpgid(0, 0);
+        for (int i = 0; i < 60000 && !std::filesystem::exists(foreignRelease); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        _exit(0);
+    }
+    setpgid(foreign, foreign);
+    const pid_t outer = fork();
+    ASSERT_LE(0, outer);
+    if (0 == outer) {
+        RunInAPidNamespace(getppid(), foreign, runPid, started, release);
+    }
+    std::vector<pid_t> run = WaitForPids(runPid);
+    std::vector<pid_t> writer = WaitForPids(started);
+    int status = 0;
+    if (run.empty() && pid_t{outer} == waitpid(outer, &status, WNOHANG) && WIFEXITED(status) &&
+        kNoPidNamespace == WEXITSTATUS(status)) {
+        testsupport::WriteFile(foreignRelease, "x");
+        waitpid(foreign, &status, 0);
+        GTEST_SKIP() << "no pid namespace of its own here";
+    }
+    ASSERT_EQ(1u, run.size());
+    ASSERT_EQ(std::vector<pid_t>{foreign}, writer) << "the writer's group has the other group's number";
+    ASSERT_EQ(0, kill(run[0], SIGTERM));
+    EXPECT_TRUE(InTheHandler(run[0], SIGTERM)) << "the run never took the signal";
+    testsupport::WriteFile(release, "x");
+    const bool blEnded = EndedWithin(outer, 120, &status);
+    testsupport::WriteFile(foreignRelease, "x");
+    EXPECT_TRUE(blEnded) << "the run is held by another namespace's group";
+    if (!blEnded) {
+        kill(outer, SIGKILL);
+        waitpid(outer, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << "status " << status;
+    int foreignStatus = 0;
+    waitpid(foreign, &foreignStatus, 0);
+}
 
 TEST(EndOnSignal, ASignalIgnoredAtTheStartStaysIgnored)
 {
