@@ -634,6 +634,19 @@ def compatibility_archive(sb, files, mode=0o644, links=None):
     sb.write("/patch/DiskCompatibilityDB.tar", buf.getvalue())
 
 
+INSTALLED_V5 = {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+
+
+def installed_db(sb, tmp_path, files):
+    """The installed disk compatibility folder, holding files, bound into the sandbox."""
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    sb.bind(INSTALLED_DB, folder, writable=True)
+    return folder
+
+
 @pytest.mark.parametrize("before, patch, after", [
     ({"m_v7.version": b"5\n", "m_v7.db": b"old"}, {"m_v7.version": b"6\n", "m_v7.db": b"new"},
      {"m_v7.version": b"6\n", "m_v7.db": b"new"}),
@@ -647,11 +660,7 @@ def compatibility_archive(sb, files, mode=0o644, links=None):
 ], ids=["newer", "older", "none installed", "no database in the patch", "unreadable installed version"])
 def test_newer_disk_compatibility_databases_are_installed(sandbox, tmp_path, before, patch, after):
     sb = machine(sandbox)
-    folder = tmp_path / "disk-compatibility"
-    folder.mkdir()
-    for name, data in before.items():
-        (folder / name).write_bytes(data)
-    sb.bind(INSTALLED_DB, folder, writable=True)
+    folder = installed_db(sb, tmp_path, before)
     compatibility_archive(sb, patch)
     run = precheck(sb)
     assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
@@ -662,11 +671,7 @@ def test_newer_disk_compatibility_databases_are_installed(sandbox, tmp_path, bef
 
 def test_an_archive_that_fails_to_unpack_installs_nothing(sandbox, tmp_path):
     sb = machine(sandbox)
-    folder = tmp_path / "disk-compatibility"
-    folder.mkdir()
-    (folder / "m_v7.version").write_bytes(b"5\n")
-    (folder / "m_v7.db").write_bytes(b"old")
-    sb.bind(INSTALLED_DB, folder, writable=True)
+    folder = installed_db(sb, tmp_path, INSTALLED_V5)
     # The archive ends inside the database: its version file comes out whole, the database cut short.
     compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new" * 30000})
     archive = sb.path("/patch/DiskCompatibilityDB.tar")
@@ -674,7 +679,7 @@ def test_an_archive_that_fails_to_unpack_installs_nothing(sandbox, tmp_path):
     run = precheck(sb)
     assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
     assert run.logged("untar fail: 2")
-    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == INSTALLED_V5
 
 
 # An archive whose look fails with EIO may be there to unpack afresh: what the folder holds from an
@@ -682,25 +687,19 @@ def test_an_archive_that_fails_to_unpack_installs_nothing(sandbox, tmp_path):
 @NO_FUSE
 def test_an_archive_that_cannot_be_looked_at_installs_nothing(sandbox, tmp_path):
     sb = machine(sandbox)
-    folder = tmp_path / "disk-compatibility"
-    folder.mkdir()
-    (folder / "m_v7.version").write_bytes(b"5\n")
-    (folder / "m_v7.db").write_bytes(b"old")
-    sb.bind(INSTALLED_DB, folder, writable=True)
+    folder = installed_db(sb, tmp_path, INSTALLED_V5)
     sb.write("/patch/disk-compatibility/m_v7.version", b"6\n")
     sb.write("/patch/disk-compatibility/m_v7.db", b"new")
     sb.write("/patch/DiskCompatibilityDB.tar", b"")
     run = fuse_world.failing_run(sb, "/patch/DiskCompatibilityDB.tar", f"{UPDATER} -p")
     assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
-    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"m_v7.version": b"5\n", "m_v7.db": b"old"}
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == INSTALLED_V5
     assert run.logged("Failed to look at /patch/DiskCompatibilityDB.tar, err=Input/output error"), run
 
 
 def test_a_program_path_relative_to_the_patch_installs_from_the_patch(sandbox, tmp_path):
     sb = machine(sandbox)
-    folder = tmp_path / "disk-compatibility"
-    folder.mkdir()
-    sb.bind(INSTALLED_DB, folder, writable=True)
+    folder = installed_db(sb, tmp_path, {})
     compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new"})
     # tar and mv run in "/": a relative patch folder would unpack the archive there.
     run = sb.run(["./updater", "-p"], cwd="/patch", timeout=300)
@@ -833,11 +832,7 @@ def test_a_database_whose_folder_sync_fails_is_no_install(sandbox, tmp_path):
     then reports the device's failure: the new name may be gone after a power cut, so the install is a
     failure, the version stays the old one and the patch keeps its file for the next precheck."""
     sb = machine(sandbox)
-    folder = tmp_path / "disk-compatibility"
-    folder.mkdir()
-    (folder / "m_v7.version").write_bytes(b"5\n")
-    (folder / "m_v7.db").write_bytes(b"old")
-    sb.bind(INSTALLED_DB, folder, writable=True)
+    folder = installed_db(sb, tmp_path, INSTALLED_V5)
     compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new"})
     # Every fsync of the folder itself fails as a device's failed write does (the leak checker cannot
     # run under a tracer).
