@@ -528,7 +528,7 @@ enum class Boot1Copy {
     Done,
     Failed,        // a whole file at the name: the old one, or the new one whose rename was not confirmed
     NotPutBack,    // the file copied in place failed and its saved copy could not be put back
-    SavedUnknown   // nothing touched: the saved copy could not be looked at, and may be the only whole file
+    SavedUnknown   // nothing touched: the saved copy could not be looked at or read, and may be the only whole file
 };
 
 // The room a file of cbFile bytes takes on a filesystem of cbBlock blocks at most: its blocks rounded up,
@@ -845,8 +845,8 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
         ORBA_LOG(LOG_ERR, "fail to name the saved copy of %s on %s", szPath, szVolume);
         return Boot1Copy::Failed;
     }
-    // A saved copy there is the only whole old file, the one at the name possibly cut: it goes back
-    // before anything else is decided on the file, and only a confirmed put-back removes it.
+    // A saved copy there may be the only whole old file, the one at the name possibly cut: it is
+    // settled before anything else is decided on the file, and goes only once the file is whole.
     switch (Boot1SavedLook(savedDir.sz, savedPath.sz)) {
     case OrbaLook::Failed:
         ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", savedPath.sz);
