@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -603,22 +604,24 @@ bool Boot1PutBack(const char *szSaved, const char *szPath, int fd, const struct 
 }
 
 // The saved copy goes once the partition's file is known whole on the device, its record after it: a
-// saved copy is never left without the record of what its copy writes. The removal is synced, and
-// one that outlives a power loss all the same finds the partition's file whole by that record.
-void Boot1SavedRemove(const char *szSaved, const char *szRecord)
+// saved copy is never left without the record of what its copy writes. The removal is synced: true
+// when the saved copy is gone for good. One that stays, or may come back after a power loss, finds
+// the partition's file whole by that record, as long as nothing else is written at the name.
+bool Boot1SavedRemove(const char *szSaved, const char *szRecord)
 {
     UniqueFd dir = OrbaDirOpen(szSaved);
     if (0 != unlink(szSaved) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szSaved);
-        return;
+        return false;
     }
     if (!dir || 0 != OrbaDirFsync(dir.get())) {
         ORBA_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szSaved);
-        return;
+        return false;
     }
     if (0 != unlink(szRecord) && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szRecord);
     }
+    return true;
 }
 
 // Whether szSaved, the saved copy of a boot file in the folder szSavedDir, is there. Only root's own
@@ -718,7 +721,12 @@ SavedSettle Boot1SavedSettle(const char *szSaved, const char *szRecord, const ch
 {
     char szAt[kDigestText];
     char szOther[kDigestText];
-    const bool blAt = FileDigest(szPath, szAt);  // a file that cannot be read is none of them
+    // A file that is not there is none of them; one that cannot be read may be any of them.
+    const bool blAt = FileDigest(szPath, szAt);
+    if (!blAt && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "fail to read %s [%m]", szPath);
+        return SavedSettle::Unreadable;
+    }
     if (blAt && FileDigest(szFile, szOther) && 0 == strcmp(szAt, szOther)) {
         return SavedSettle::Settled;
     }
@@ -783,8 +791,18 @@ Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct 
     // The folder's name is on the disk too, or a power loss could take the saved copy with it: synced
     // through the volume's folder opened before the name is made.
     UniqueFd volume = OrbaDirOpen(szSavedDir);
-    if (!volume || 0 != OrbaFixedDirMake(szSavedDir) || 0 != OrbaDirFsync(volume.get()) ||
-        0 != OrbaDurableCopy(szPath, szSaved)) {
+    if (!volume || 0 != OrbaFixedDirMake(szSavedDir) || 0 != OrbaDirFsync(volume.get())) {
+        ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
+        return Boot1Copy::Failed;
+    }
+    // What a save or a record killed before its rename left in the folder goes first, with its room
+    // (on a machine booting from eMMC, the memory of /tmp).
+    for (const char *szLeft : {szSaved, szRecord}) {
+        if (0 < OrbaTempFileLeftoversRemove(szSavedDir, strrchr(szLeft, '/') + 1)) {
+            ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szLeft);
+        }
+    }
+    if (0 != OrbaDurableCopy(szPath, szSaved)) {
         ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
         return Boot1Copy::Failed;
     }
@@ -864,7 +882,12 @@ Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const 
         case SavedSettle::Settled:
             break;
         }
-        Boot1SavedRemove(savedPath.sz, recordPath.sz);
+        // A saved copy that stays names, with its record, the file at the name now: no other may be
+        // written there while it does.
+        if (!Boot1SavedRemove(savedPath.sz, recordPath.sz)) {
+            ORBA_LOG(LOG_ERR, "the saved copy %s stays, nothing written over %s", savedPath.sz, szPath);
+            return Boot1Copy::Failed;
+        }
         break;
     case OrbaLook::Absent:
         break;

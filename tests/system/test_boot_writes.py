@@ -512,6 +512,55 @@ def test_a_saved_copy_a_power_loss_brought_back_is_not_put_back_over_the_last_pa
     assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
 
 
+UNLINK_FAILS = (f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED} "
+                "-e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EIO ")
+
+
+# A saved copy that cannot be removed once settled names, with its record, the file at the name: the
+# next upgrade, whose ramdisk would fit beside, writes nothing there, and the one after (its ramdisk
+# fitting nowhere) finds the file still named and puts nothing back.
+def test_a_saved_copy_that_stays_keeps_every_other_file_from_its_name(sandbox):
+    sb, new = stale_world(sandbox)
+    later_patch(sb, 20)
+    run = run_group(sb, None, UNLINK_FAILS)
+    assert outs(run) == ["run 21"] and sb.boot1.read("rd.gz") == new, run
+    assert run.logged(f"the saved copy {SAVED} stays, nothing written over /tmp/bootmnt/rd.gz"), run
+    later_patch(sb, 1200)
+    run = run_group(sb, None)
+    assert outs(run) == ["run 21"] and sb.boot1.read("rd.gz") == new, run
+    assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
+
+
+# A partition file that cannot be read may be whole: nothing is put back over it, and the saved copy
+# stays for a run that can read it. (grub.conf, which only partition 1 holds: the flash step reads
+# partition 2's files at the same mount point.)
+def test_a_saved_copy_is_not_put_back_over_a_file_that_cannot_be_read(sandbox):
+    cut = b"old gr"
+    sb = group_world(sandbox, 20, 1024, {"EFI/boot/grub.conf": (cut, 0o644)})
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    saved = f"{SAVED_DIR}/grub.conf"
+    sb.write(saved, OLD_P1["EFI/boot/grub.conf"])
+    os.chmod(sb.path(SAVED_DIR), 0o755)
+    run = run_group(sb, None, f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace "
+                              f"-P /tmp/bootmnt/EFI/boot/grub.conf -e trace={READS} -e inject={READS}:error=EIO ")
+    assert outs(run) == ["run 21"], run
+    assert run.logged("fail to read /tmp/bootmnt/EFI/boot/grub.conf [Input/output error]"), run
+    assert sb.boot1.read("EFI/boot/grub.conf") == cut and sb.read(saved) == OLD_P1["EFI/boot/grub.conf"], run
+
+
+# What saves and records killed before their rename left in the folder goes with the next copy in place.
+def test_the_temporaries_killed_saves_left_go_with_the_next_copy_in_place(sandbox):
+    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    for name in ("rd.gz.orbatmp.Ab3xQz", "rd.gz.orbatmp.Qr7yTk", "rd.gz.copying.orbatmp.Zz1aBc"):
+        sb.write(f"{SAVED_DIR}/{name}", IN_PLACE_ONLY["rd.gz"][0])
+        os.chmod(sb.path(f"{SAVED_DIR}/{name}"), 0o600)
+    os.chmod(sb.path(SAVED_DIR), 0o755)
+    run = run_group(sb, None)
+    assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == sb.read("/patch/rd.gz"), run
+    assert os.listdir(sb.path(SAVED_DIR)) == [], run
+
+
 # A saved copy on the volume is no backup of boot partition 2: an ordinary upgrade with one there ends
 # well, and its rerun before the reboot, failing at the BIOS, rolls back to the first run's boot files.
 def test_a_saved_copy_keeps_no_backup_of_a_finished_upgrade(sandbox):
