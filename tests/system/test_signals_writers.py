@@ -24,6 +24,7 @@ VICTIM = "/run/.victim.pid"
 HELD = "/run/.held.pids"
 WRITTEN = "/tmp/written"
 AT_END = "/tmp/written.at-end"
+RUN_ENDED = "/tmp/run-ended"
 BLOCKS = 40
 # BLOCKS blocks, a pause between each.
 WRITE = f'i=0; while [ $i -lt {BLOCKS} ]; do echo "block $i" >> {WRITTEN}; sleep 0.05; i=$((i+1)); done\n'
@@ -35,16 +36,20 @@ def writer(signal, pids):
     return f'echo {pids} > {HELD}; kill -{signal} "$(cat {VICTIM})"\n{WRITE}exit 0\n'
 
 
-def handing_off(signal):
-    """A writer that hands its write to a child of its group and ends once the run has taken the
-    signal (its handler runs with the ending signals blocked; a tool that ended before would be one
-    that ended before the signal); the child writes only after a pause past the time a leftover of an
-    ended tool is given."""
+def in_the_handler(signal):
+    """The shell line that waits until the run has taken the signal: its handler runs with the ending
+    signals blocked (a tool that ended before would be one that ended before the signal)."""
     bit = signals.Signals[f"SIG{signal}"].value - 1
     blocked = f'$(( (0x$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$(cat {VICTIM})/status) >> {bit}) & 1 ))'
+    return f'i=0; while [ "{blocked}" != 1 ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done'
+
+
+def handing_off(signal):
+    """A writer that hands its write to a child of its group and ends once the run has taken the
+    signal; the child writes only after a pause past the time a leftover of an ended tool is given."""
     return (f'(while [ ! -e /tmp/handed ]; do sleep 0.01; done; sleep 8\n{WRITE}) &\n'
             f'echo "$$ $!" > {HELD}; kill -{signal} "$(cat {VICTIM})"\n'
-            f'i=0; while [ "{blocked}" != 1 ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n'
+            f'{in_the_handler(signal)}\n'
             f'touch /tmp/handed; exit 0\n')
 
 
@@ -55,6 +60,7 @@ def driver(argv):
     return f"""
 /bin/sh -c 'echo $$ > {VICTIM}; exec env --default-signal {" ".join(argv)}'
 echo "status $?"
+touch {RUN_ENDED}
 cp {WRITTEN} {AT_END}
 for pid in $(cat {HELD}); do
     [ -e /proc/$pid/status ] && ! grep -q '^State:.*Z' /proc/$pid/status && echo "left $pid"
@@ -193,20 +199,11 @@ def test_a_signal_during_an_in_place_copy_to_partition_1_waits_for_the_whole_fil
     whole new file on the partition where it would otherwise have left half of one."""
     import test_boot_writes as boot_writes
     sb = boot_writes.group_world(sandbox, 500, 1024, boot_writes.IN_PLACE_ONLY)
-    sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
     # The in-place copy (cp -af rd.gz <mount>/rd.gz) writes a part, signals the run, then copies whole.
-    sb.tool("/bin/cp", sh=f'if [ "$#" = 3 ] && [ "$3" = /tmp/bootmnt/rd.gz ]; then\n'
-                          f'  echo "$$ $PPID" > {HELD}; head -c 65536 "$2" > "$3"\n'
-                          f'  kill -TERM "$(cat {VICTIM})"; sleep 1\n'
-                          f'fi\n'
-                          f'exec /.orba/real/cp "$@"')
-    sb.write("/root/driver.sh", driver([UPDATER, "-g"]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
-    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=900)
-    out = run.stdout.decode().split("\n")
-    assert "status 143" in out, run
+    run = run_signalled_at_a_copy(sb, '"$#:$3"', "3:/tmp/bootmnt/rd.gz", in_the_handler("TERM"),
+                                  source="$2", target="$3", size=65536, argv=(UPDATER, "-g"), timeout=900)
     assert run.logged("no room for /tmp/bootmnt/rd.gz beside the file there, replacing it in place"), run
     assert sb.boot1.read("rd.gz") == sb.read("/patch/rd.gz"), run
-    assert not [line for line in out if line.startswith("left ")], run
     # Nothing started after it: the in-place copy is the run's last cp.
     calls = [c.args for c in sb.tool_calls("/bin/cp")]
     assert calls[-1][-1] == "/tmp/bootmnt/rd.gz" and len(calls[-1]) == 3, calls
@@ -221,17 +218,23 @@ BOOT2_COPIES = {
 }
 
 
-def run_signalled_at_a_copy(sb, targets, pause):
-    """The run, whose cp onto any of targets (a case pattern) writes 8 bytes, sends the run SIGTERM and
-    pauses before it would copy whole: it ended with 143 and left no tool of its own."""
+# Shell lines a signalling cp holds by before it would copy whole.
+UNTIL_THE_RUN_ENDED = f'i=0; while [ ! -e {RUN_ENDED} ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done'
+
+
+def run_signalled_at_a_copy(sb, word, patterns, hold, source="$3", target="$4", size=8, argv=(UPDATER,),
+                            timeout=600):
+    """The run, whose cp where word matches patterns (a case) writes size bytes of source to target,
+    sends the run SIGTERM and holds by hold before it would copy whole: it ended with 143 and left no
+    tool of its own."""
     sb.bind("/.orba/real/cp", os.path.realpath("/bin/cp"))
-    sb.tool("/bin/cp", sh=f'case "$4" in {targets})\n'
-                          f'  echo "$$ $PPID" > {HELD}; head -c 8 "$3" > "$4"; kill -TERM "$(cat {VICTIM})"; '
-                          f'sleep {pause};;\n'
+    sb.tool("/bin/cp", sh=f'case {word} in {patterns})\n'
+                          f'  echo "$$ $PPID" > {HELD}; head -c {size} "{source}" > "{target}"; '
+                          f'kill -TERM "$(cat {VICTIM})"; {hold};;\n'
                           f'esac\n'
                           f'exec /.orba/real/cp "$@"')
-    sb.write("/root/driver.sh", driver([UPDATER]).replace(f"cp {WRITTEN} {AT_END}\n", ""))
-    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=600)
+    sb.write("/root/driver.sh", driver(list(argv)).replace(f"cp {WRITTEN} {AT_END}\n", ""))
+    run = sb.run(["/bin/sh", "/root/driver.sh"], cwd="/patch", timeout=timeout)
     out = run.stdout.decode().split("\n")
     assert "status 143" in out, run
     assert not [line for line in out if line.startswith("left ")], run
@@ -242,7 +245,7 @@ def run_signalled_at_a_copy(sb, targets, pause):
 def test_a_signal_during_a_copy_to_boot_partition_2_waits_for_the_whole_pass(sandbox, copy):
     target, fails, boot = BOOT2_COPIES[copy]
     sb = world.ordinary(sandbox)
-    run = run_signalled_at_a_copy(sb, f"{fails} {target}", pause=1)
+    run = run_signalled_at_a_copy(sb, '"$4"', f"{fails} {target}", in_the_handler("TERM"))
     files = sb.boot2.files()
     assert (files["zImage"], files["rd.gz"]) == (boot["zImage"], boot["rd.gz"]), run
     if copy == "install":
@@ -257,8 +260,9 @@ def test_a_signal_during_the_backups_copy_ends_it_with_the_run(sandbox):
     once with the run, the backup unmarked and the partition untouched."""
     sb = world.ordinary(sandbox)
     saved = "/volume1/orbab@ckup/zImage"
-    # The backup's copy of the kernel writes a part, signals the run, then would copy whole.
-    run = run_signalled_at_a_copy(sb, saved, pause=5)
+    # The backup's copy of the kernel writes a part, signals the run, then would copy whole once the
+    # run has ended: a run that waited for it would find it whole.
+    run = run_signalled_at_a_copy(sb, '"$4"', saved, UNTIL_THE_RUN_ENDED)
     assert sb.read(saved) == world.OLD_BOOT["zImage"][:8], run
     assert not sb.exists("/volume1/orbab@ckup/.installed-VERSION"), run
     assert sb.boot2.files() == sb.boot2.files_before(), run
