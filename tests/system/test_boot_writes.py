@@ -364,12 +364,7 @@ def test_a_saved_copy_an_earlier_run_left_on_the_volume_is_put_back_before_the_c
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
     left = None
     for cp, wrap, printed, rd, saved in RERUNS[case]:
-        sb.tool("/bin/cp", sh=f'case "$*" in\n{cp or ""}\nesac\nexec /.orba/real/bin/cp "$@"\n')
-        sb.write("/root/run.sh", f"""/bin/sh -c 'echo $$ > {VICTIM}; exec {wrap.format(s=STATS)}{UPDATER} -g'
-echo "run $?"
-while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; done
-""")
-        run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+        run = run_group(sb, cp, wrap.format(s=STATS))
         assert outs(run) == [printed], run
         p1 = sb.boot1.read("rd.gz")
         whole = p1 == states[rd] if rd != "cut" else p1 not in (states["old"], states["new"])
@@ -397,6 +392,17 @@ while grep -q " /tmp/bootmnt " /proc/mounts; do umount /tmp/bootmnt || exit 91; 
     return sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
 
 
+def eio_at(calls, *paths, children=False):
+    """The wrapper under which every call of calls (a strace list) on paths fails with EIO: the
+    run's own calls, or with children those of the tools it starts too."""
+    named = " ".join(f"-P {p}" for p in paths)
+    return (f"env ASAN_OPTIONS=detect_leaks=0 strace {'-f ' if children else ''}-qq -o /tmp/fault.trace {named} "
+            f"-e trace={calls} -e inject={calls}:error=EIO ")
+
+
+UNLINK_FAILS = eio_at("unlink,unlinkat", SAVED)
+
+
 def cut_world(sb):
     """Run 1 killed in the middle of rd.gz's copy in place: rd.gz cut, the saved copy the only whole one."""
     sb = group_world(sb, 500, 1024, IN_PLACE_ONLY)
@@ -412,8 +418,7 @@ def skip_the_flash(sb):
 
 
 def partition_1_never_mounts(sb):
-    return run_group(sb, None, "env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P /dev/orbaboot1 "
-                               "-e trace=mount -e inject=mount:error=EIO ")
+    return run_group(sb, None, eio_at("mount", "/dev/orbaboot1"))
 
 
 # A saved copy that the run never came to (its partition never mounted, its flash skipped) outlives the
@@ -447,8 +452,7 @@ def stale_world(sb):
     the old rd.gz's saved copy outlives the copy it was made for."""
     sb = group_world(sb, 500, 1024, IN_PLACE_ONLY)
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
-    run = run_group(sb, None, f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED} "
-                              "-e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EIO ")
+    run = run_group(sb, None, UNLINK_FAILS)
     new = sb.read("/patch/rd.gz")
     assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == new, run
     assert sb.read(SAVED) == IN_PLACE_ONLY["rd.gz"][0], run
@@ -476,8 +480,7 @@ READS = "read,pread64,copy_file_range,sendfile,splice,mmap"
     (FAILS_COPY, "", None, "run 21"),
     (FAILS_COPY, "", 500, "run 21"),
     (None, "", 1200, "run 21"),
-    (None, f"env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {SAVED} -P {SAVED}.copying "
-           f"-e trace={READS} -e inject={READS}:error=EIO ", None, "run 0"),
+    (None, eio_at(READS, SAVED, f"{SAVED}.copying", children=True), None, "run 0"),
 ], ids=["the next copy failing", "the next patch's copy failing", "the next patch's ramdisk fitting nowhere",
         "the saved copy and its record unreadable"])
 def test_a_saved_copy_that_outlived_a_copy_that_ended_well_is_never_put_back_over_it(sandbox, cp, wrap, rd_kb,
@@ -512,10 +515,6 @@ def test_a_saved_copy_a_power_loss_brought_back_is_not_put_back_over_the_last_pa
     assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
 
 
-UNLINK_FAILS = (f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED} "
-                "-e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EIO ")
-
-
 # A saved copy that cannot be removed once settled names, with its record, the file at the name: the
 # next upgrade, whose ramdisk would fit beside, writes nothing there, and the one after (its ramdisk
 # fitting nowhere) finds the file still named and puts nothing back.
@@ -541,8 +540,7 @@ def test_a_saved_copy_is_not_put_back_over_a_file_that_cannot_be_read(sandbox):
     saved = f"{SAVED_DIR}/grub.conf"
     sb.write(saved, OLD_P1["EFI/boot/grub.conf"])
     os.chmod(sb.path(SAVED_DIR), 0o755)
-    run = run_group(sb, None, f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace "
-                              f"-P /tmp/bootmnt/EFI/boot/grub.conf -e trace={READS} -e inject={READS}:error=EIO ")
+    run = run_group(sb, None, eio_at(READS, "/tmp/bootmnt/EFI/boot/grub.conf"))
     assert outs(run) == ["run 21"], run
     assert run.logged("fail to read /tmp/bootmnt/EFI/boot/grub.conf [Input/output error]"), run
     assert sb.boot1.read("EFI/boot/grub.conf") == cut and sb.read(saved) == OLD_P1["EFI/boot/grub.conf"], run

@@ -102,7 +102,9 @@ TEST_F(FileTests, LookAnswersPresentAbsentOrFailed)
             ClearError();
             errno = 0;
             EXPECT_EQ(want, look(c.path.c_str())) << c.path;
-            EXPECT_EQ(OrbaLook::Failed == want ? c.err : errno, errno) << c.path;
+            if (OrbaLook::Failed == want) {
+                EXPECT_EQ(c.err, errno) << c.path;
+            }
             EXPECT_EQ(OrbaLook::Failed == want ? OLIBC_ERR_STAT : OLIBC_ERR_NONE, OLIBCErrGet()) << c.path;
         }
     }
