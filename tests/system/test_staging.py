@@ -259,20 +259,20 @@ def xz_output_a_user_syncs(sb):
     return "/patch", [UPDATER, "-x"], disk
 
 
-def archive_a_user_syncs_before_its_rename(sb):
-    folder, argv = patch_on_the_volume(sb, {"hda1.tgz": SMALL_FILE})
-    disk = failing_device.failing(sb, "/volume1")
-    action = f"{written_anew(folder, 'hda1.tgz')}; {user_syncs_first(disk, f'{folder}/hda1.tgz')}"
-    failing_device.moments(sb, "/usr/bin/cksum", [("C:0", "hda1.tgz", action)])
-    return folder, argv, disk
+def a_user_syncs_before_it_moves(name, at):
+    """A patch on the volume whose file name is written anew and synced by a user (taking the error of
+    its failed writeback first) when the checksum of at is asked, before the file is moved."""
+    def make(sb):
+        folder, argv = patch_on_the_volume(sb, {name: SMALL_FILE})
+        disk = failing_device.failing(sb, "/volume1")
+        action = f"{written_anew(folder, name)}; {user_syncs_first(disk, f'{folder}/{name}')}"
+        failing_device.moments(sb, "/usr/bin/cksum", [("C:0", at, action)])
+        return folder, argv, disk
+    return make
 
 
-def package_a_user_syncs_before_its_folder_moves(sb):
-    folder, argv = patch_on_the_volume(sb, {"packages/pkg.spk": SMALL_FILE})
-    disk = failing_device.failing(sb, "/volume1")
-    action = f"{written_anew(folder, 'packages/pkg.spk')}; {user_syncs_first(disk, f'{folder}/packages/pkg.spk')}"
-    failing_device.moments(sb, "/usr/bin/cksum", [("C:0", "indexdb.txz", action)])
-    return folder, argv, disk
+archive_a_user_syncs_before_its_rename = a_user_syncs_before_it_moves("hda1.tgz", "hda1.tgz")
+package_a_user_syncs_before_its_folder_moves = a_user_syncs_before_it_moves("packages/pkg.spk", "indexdb.txz")
 
 
 CONGRATULATIONS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
