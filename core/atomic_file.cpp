@@ -275,16 +275,9 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
     OrbaWriteCheck own;
     OrbaWriteCheck *check = pCheck;
     if (nullptr == check || !check->IsOpen()) {
-        char szDir[4096];
-        if (!FolderOf(szTarget, szDir)) {
-            return -1;
-        }
-        if (strlen(szDir) + 2 >= sizeof szDir) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        strcat(szDir, "/.");  // the folder wherever a link at its name leads, as szTarget reaches it
-        if (!own.Open(szDir)) {
+        // The folder wherever a link at its name leads, as szTarget reaches it.
+        UniqueFd dir = OrbaDirOpen(szTarget);
+        if (!dir || !own.Open(std::move(dir))) {
             return -1;
         }
         check = &own;

@@ -90,12 +90,9 @@ bool RenameAside(const char *szAt, const char *szName, Removal *pRemoval)
 // One try at taking away what stands at szAt, which was found at szName: 0 when nothing is left there,
 // EEXIST when what stood there was swapped for something else between the look and the removal (a
 // round lost, as a name made again after it), else the errno (EXDEV or EBUSY where a mount stands in
-// the way). What went is logged at once, or with pRemoval left to the caller, who makes the name first.
-int TakeAwayOnce(const char *szAt, const char *szName, Removal *pRemoval = nullptr)
+// the way). What went is told in *pGone, for the caller to log (after the create that follows, if any).
+int TakeAwayOnce(const char *szAt, const char *szName, Removal *pGone)
 {
-    Removal here;
-    Removal *pGone = nullptr != pRemoval ? pRemoval : &here;
-    *pGone = Removal{};
     struct stat st;
     if (0 != OrbaNameLstat(szAt, &st)) {
         return ENOENT == errno ? 0 : errno;
@@ -109,9 +106,6 @@ int TakeAwayOnce(const char *szAt, const char *szName, Removal *pRemoval = nullp
     } else {
         pGone->st = st;
         pGone->blForeign = !OwnPlainFile(st);
-    }
-    if (nullptr == pRemoval) {
-        here.Log(szName);
     }
     return 0;
 }
@@ -206,7 +200,12 @@ bool TakeAway(const char *szAt, const char *szName)
 {
     TakeBackRounds rounds{szName};
     while (rounds.Next()) {
-        const int err = PastMounts(szAt, [szAt, szName] { return TakeAwayOnce(szAt, szName); });
+        const int err = PastMounts(szAt, [szAt, szName] {
+            Removal removal;
+            const int e = TakeAwayOnce(szAt, szName, &removal);
+            removal.Log(szName);  // nothing unless something went
+            return e;
+        });
         if (EEXIST == err) {
             rounds.Lost();
             continue;

@@ -1,5 +1,6 @@
 #include "core/proc_children.h"
 
+#include "core/all_io.h"
 #include "core/error.h"
 #include "core/fd.h"
 
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -44,12 +46,14 @@ struct ChildSlot {
 ChildSlot gChildren[kMaxChildren];
 int gStartKind = kOwnCode;
 
-void EndingSignalsSet(sigset_t *pSet)
+sigset_t EndingSignals()
 {
-    sigemptyset(pSet);
+    sigset_t set;
+    sigemptyset(&set);
     for (int sig : kEndingSignals) {
-        sigaddset(pSet, sig);
+        sigaddset(&set, sig);
     }
+    return set;
 }
 
 // Whether pid is a child of this process that has not been reaped: then its id (and the group id of
@@ -150,65 +154,53 @@ enum class GroupLeft {
     Unknown,  // the table cannot be read
 };
 
+// The decimal digits at the start of p, at most n of them: how many there are (0: none), their value in
+// *pValue. Async-signal-safe.
+size_t DigitsRead(const char *p, size_t n, unsigned long *pValue)
+{
+    size_t i = 0;
+    unsigned long value = 0;
+    for (; i < n && '0' <= p[i] && '9' >= p[i]; ++i) {
+        value = value * 10 + static_cast<unsigned long>(p[i] - '0');
+    }
+    *pValue = value;
+    return i;
+}
+
 // The state letter and the group of a process, read from /proc/<pid>/stat: the fields after the last
 // ')' (the command name in parentheses before them may hold any byte). False when it cannot be read
 // (it has gone meanwhile). Async-signal-safe.
-bool ProcessState(const char *szPid, int cchPid, char *pState, long *pGroup)
+bool ProcessState(const char *szPid, size_t cchPid, char *pState, long *pGroup)
 {
     char path[48] = "/proc/";
-    int at = 6;
-    for (int i = 0; i < cchPid && at < 40; ++i) {
-        path[at++] = szPid[i];
-    }
-    const char tail[] = "/stat";
-    for (char c : tail) {
-        path[at++] = c;
-    }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (0 > fd) {
-        return false;
-    }
+    memcpy(path + 6, szPid, cchPid);  // at most 20 digits
+    memcpy(path + 6 + cchPid, "/stat", sizeof "/stat");
     // The pid, the name (at most 15 bytes), the state, the parent and the group fit well in this.
-    char buf[256];
-    ssize_t got = 0;
-    while (got < static_cast<ssize_t>(sizeof buf)) {
-        const ssize_t rc = read(fd, buf + got, sizeof buf - got);
-        if (0 < rc) {
-            got += rc;
-        } else if (0 == rc || EINTR != errno) {
-            break;
-        }
-    }
-    close(fd);
-    ssize_t close_paren = got - 1;
-    while (0 <= close_paren && ')' != buf[close_paren]) {
-        --close_paren;
-    }
+    char buf[257];
+    const ssize_t got = OrbaFileReadSmall(path, buf, sizeof buf);
+    const char *paren = 0 < got ? strrchr(buf, ')') : nullptr;
     // ") S ppid pgrp "
-    ssize_t i = close_paren + 1;
-    if (0 > close_paren || i + 1 >= got || ' ' != buf[i]) {
+    if (nullptr == paren || paren + 2 >= buf + got || ' ' != paren[1]) {
         return false;
     }
-    *pState = buf[i + 1];
-    i += 2;
+    *pState = paren[2];
+    const char *p = paren + 3;
+    const char *end = buf + got;
     long fields[2] = {0, 0};
     for (long &field : fields) {
-        if (i >= got || ' ' != buf[i]) {
+        if (p >= end || ' ' != *p) {
             return false;
         }
-        ++i;
-        bool negative = i < got && '-' == buf[i];
-        if (negative) {
-            ++i;
-        }
-        const ssize_t first = i;
-        for (; i < got && '0' <= buf[i] && '9' >= buf[i]; ++i) {
-            field = field * 10 + (buf[i] - '0');
-        }
-        if (first == i || i >= got) {
+        ++p;
+        const bool negative = p < end && '-' == *p;
+        p += negative ? 1 : 0;
+        unsigned long value = 0;
+        const size_t cch = DigitsRead(p, static_cast<size_t>(end - p), &value);
+        p += cch;
+        if (0 == cch || p >= end) {
             return false;  // no number, or one cut at the end of what was read
         }
-        field = negative ? -field : field;
+        field = negative ? -static_cast<long>(value) : static_cast<long>(value);
     }
     *pGroup = fields[1];
     return true;
@@ -220,17 +212,9 @@ bool ProcIsOurs()
 {
     char sz[24];
     const ssize_t cch = readlink("/proc/self", sz, sizeof sz - 1);
-    if (0 >= cch) {
-        return false;
-    }
     unsigned long number = 0;
-    for (ssize_t i = 0; i < cch; ++i) {
-        if ('0' > sz[i] || '9' < sz[i]) {
-            return false;
-        }
-        number = number * 10 + static_cast<unsigned long>(sz[i] - '0');
-    }
-    return number == static_cast<unsigned long>(getpid());
+    return 0 < cch && static_cast<size_t>(cch) == DigitsRead(sz, static_cast<size_t>(cch), &number) &&
+           number == static_cast<unsigned long>(getpid());
 }
 
 // One look through /proc at the group of that id: open, getdents64 and read into buffers on the
@@ -241,8 +225,8 @@ GroupLeft GroupLook(pid_t pgid)
     if (!ProcIsOurs()) {
         return GroupLeft::Unknown;
     }
-    const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (0 > dir) {
+    const UniqueFd dir{open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir) {
         return GroupLeft::Unknown;
     }
     struct Dirent64 {
@@ -258,12 +242,11 @@ GroupLeft GroupLook(pid_t pgid)
     bool running = false;
     alignas(Dirent64) char buf[4096];
     for (;;) {
-        const long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        const long got = syscall(SYS_getdents64, dir.get(), buf, sizeof buf);
         if (0 > got && EINTR == errno) {
             continue;
         }
         if (0 > got) {
-            close(dir);
             return GroupLeft::Unknown;
         }
         if (0 == got) {
@@ -272,11 +255,8 @@ GroupLeft GroupLook(pid_t pgid)
         for (long at = 0; at < got;) {
             const char *name = buf + at + offsetof(Dirent64, d_name);
             at += reinterpret_cast<const Dirent64 *>(buf + at)->d_reclen;
-            int cch = 0;
             unsigned long number = 0;
-            for (; cch < 20 && '0' <= name[cch] && '9' >= name[cch]; ++cch) {
-                number = number * 10 + static_cast<unsigned long>(name[cch] - '0');
-            }
+            const size_t cch = DigitsRead(name, 20, &number);
             if (0 == cch || '\0' != name[cch]) {
                 continue;  // not a process
             }
@@ -291,12 +271,10 @@ GroupLeft GroupLook(pid_t pgid)
                 running = 'T' != state && 't' != state && 'Z' != state && 'X' != state;
             }
             if (seenSelf && running) {
-                close(dir);
                 return GroupLeft::Running;
             }
         }
     }
-    close(dir);
     if (!seenSelf) {
         return GroupLeft::Unknown;
     }
@@ -405,7 +383,7 @@ void OLIBCProcChildrenEndOnSignals()
 {
     struct sigaction action {};
     action.sa_handler = EndChildrenAndDie;
-    EndingSignalsSet(&action.sa_mask);
+    action.sa_mask = EndingSignals();
     for (int sig : kEndingSignals) {
         struct sigaction old {};
         if (0 != sigaction(sig, nullptr, &old) || (old.sa_flags & SA_SIGINFO) || SIG_DFL != old.sa_handler) {
@@ -424,35 +402,9 @@ OLIBCChildToolScope::OLIBCChildToolScope(OLIBCToolClass toolClass) : saved_(gSta
 
 OLIBCChildToolScope::~OLIBCChildToolScope() { gStartKind = saved_; }
 
-OLIBCEndingSignalsHeld::OLIBCEndingSignalsHeld()
-{
-    sigset_t set;
-    EndingSignalsSet(&set);
-    held_ = 0 == sigprocmask(SIG_BLOCK, &set, &saved_);
-}
+OLIBCEndingSignalsHeld::OLIBCEndingSignalsHeld() : OrbaSignalsHeld(EndingSignals()) {}
 
-OLIBCEndingSignalsHeld::~OLIBCEndingSignalsHeld()
-{
-    if (held_) {
-        const int err = errno;
-        sigprocmask(SIG_SETMASK, &saved_, nullptr);
-        errno = err;
-    }
-}
-
-OLIBCChildEntry::OLIBCChildEntry(bool blOwnSession) : ownSession_(blOwnSession)
-{
-    sigset_t set;
-    EndingSignalsSet(&set);
-    blocked_ = 0 == sigprocmask(SIG_BLOCK, &set, &saved_);
-}
-
-OLIBCChildEntry::~OLIBCChildEntry()
-{
-    if (blocked_) {
-        sigprocmask(SIG_SETMASK, &saved_, nullptr);
-    }
-}
+OLIBCChildEntry::OLIBCChildEntry(bool blOwnSession) : held_(EndingSignals()), ownSession_(blOwnSession) {}
 
 void OLIBCChildEntry::Forked(pid_t pid)
 {
@@ -468,10 +420,7 @@ void OLIBCChildEntry::Forked(pid_t pid)
     } else if (0 < pid) {
         Enter(pid, kind);
     }
-    if (blocked_) {
-        sigprocmask(SIG_SETMASK, &saved_, nullptr);
-        blocked_ = false;
-    }
+    held_.Release();
 }
 
 int OLIBCProcWaitChild(pid_t pid, int *pStatus)

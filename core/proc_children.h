@@ -18,6 +18,8 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include "core/signals_held.h"
+
 // Installs the handler of the four signals that ends the children first. A signal that the program
 // was started with ignored stays ignored (a run under nohup goes on after a hangup).
 void OLIBCProcChildrenEndOnSignals();
@@ -50,16 +52,9 @@ private:
 // under a hold is not ended by the signal: the run waits for it to end by itself, goes on with the
 // step to the hold's end, and only then takes the signal. One that hangs there holds the run until
 // SIGKILL.
-class OLIBCEndingSignalsHeld {
+class OLIBCEndingSignalsHeld : public OrbaSignalsHeld {
 public:
     OLIBCEndingSignalsHeld();
-    ~OLIBCEndingSignalsHeld();  // keeps errno
-    OLIBCEndingSignalsHeld(const OLIBCEndingSignalsHeld &) = delete;
-    OLIBCEndingSignalsHeld &operator=(const OLIBCEndingSignalsHeld &) = delete;
-
-private:
-    sigset_t saved_ {};
-    bool held_ = false;
 };
 
 // Held around one fork: the ending signals wait until the child is in the table, so that none can
@@ -68,7 +63,6 @@ class OLIBCChildEntry {
 public:
     // blOwnSession: the child makes a session of its own (it must not lead a group before setsid).
     explicit OLIBCChildEntry(bool blOwnSession);
-    ~OLIBCChildEntry();
     OLIBCChildEntry(const OLIBCChildEntry &) = delete;
     OLIBCChildEntry &operator=(const OLIBCChildEntry &) = delete;
 
@@ -77,8 +71,7 @@ public:
     void Forked(pid_t pid);
 
 private:
-    sigset_t saved_ {};
-    bool blocked_ = false;
+    OrbaSignalsHeld held_;
     bool ownSession_ = false;
 };
 

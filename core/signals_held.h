@@ -7,8 +7,11 @@
 
 class OrbaSignalsHeld {
 public:
-    OrbaSignalsHeld();
-    ~OrbaSignalsHeld();  // keeps errno
+    OrbaSignalsHeld();                              // every signal that can be held
+    explicit OrbaSignalsHeld(const sigset_t &set);  // the signals of set
+    ~OrbaSignalsHeld() { Release(); }
+    // The mask as it was, now rather than at the end of the scope; keeps errno.
+    void Release();
     OrbaSignalsHeld(const OrbaSignalsHeld &) = delete;
     OrbaSignalsHeld &operator=(const OrbaSignalsHeld &) = delete;
 
