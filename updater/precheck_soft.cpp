@@ -20,7 +20,6 @@
 #include "core/proc.h"
 #include "core/regular_file.h"
 #include "core/strutil.h"
-#include "core/written_out.h"
 #include "enclosure/fw_records.h"
 #include "hardware/disk/disk_compatibility.h"
 #include "hardware/disk/disk_info.h"
@@ -254,13 +253,9 @@ bool DatabaseFileInstall(const std::string &source, const std::string &target, c
     if (0 != lstat(source.c_str(), &st) || !S_ISREG(st.st_mode)) {
         return false;
     }
-    // The install counts once the root filesystem confirms it, asked through the folder opened before
-    // the copy. A rename it does not confirm may be gone after a power cut: the patch's file stays for
-    // the next precheck, and the version file after it is not installed.
-    OrbaWriteCheck check;
-    if (!check.Open(kInstalledCompatibilityDir)) {
-        return false;
-    }
+    // The install counts once the root filesystem confirms it, asked by the commit through the folder
+    // held from before the copy. A rename it does not confirm may be gone after a power cut: the
+    // patch's file stays for the next precheck, and the version file after it is not installed.
     OrbaAtomicFile file;
     if (!file.Open(target.c_str())) {
         return false;
@@ -268,7 +263,7 @@ bool DatabaseFileInstall(const std::string &source, const std::string &target, c
     if (0 != OLIBCExeclIsolated("/bin/cp", "-f", "--", source.c_str(), file.TempPath(), static_cast<char *>(nullptr))) {
         return false;  // the temporary goes with its owner
     }
-    if (OrbaCommit::Done != file.Commit(kInstalledMode) || 0 != check.WrittenOut()) {
+    if (OrbaCommit::Done != file.Commit(kInstalledMode)) {
         return false;
     }
     unlink(source.c_str());
