@@ -566,27 +566,37 @@ int ORBABootVerifyPatch(const char *szDir)
     return 0;
 }
 
+bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree)
+{
+    struct statvfs vfs;
+    if (0 != statvfs(UPDT_BOOT_MOUNT_POINT, &vfs)) {
+        return false;
+    }
+    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (0 == cbBlock) {
+        errno = EINVAL;
+        return false;
+    }
+    const unsigned long long cbData = (static_cast<unsigned long long>(cbFile) + cbBlock - 1) / cbBlock * cbBlock;
+    *pcbNeed = cbData + cbData / 64 + 4 * cbBlock;
+    *pcbFree = vfs.f_bfree * cbBlock;
+    return true;
+}
+
 namespace {
 
-// Whether the saved copy fits on the partition only once the file at szTarget is gone: its blocks
-// rounded up, with room to spare for the blocks that index them. A copy that would have fitted beside
+// Whether the saved copy fits on the partition only once the file at szTarget is gone. A copy that would have fitted beside
 // the file failed for another reason (the saved copy cannot be read): removing the file there would
 // not help, and would leave the partition with neither file.
 bool FitsOnlyInPlaceOf(const struct stat &saved, const char *szTarget)
 {
     struct stat target;
-    struct statvfs vfs;
+    unsigned long long cbNeed = 0;
+    unsigned long long cbFree = 0;
     if (0 != lstat(szTarget, &target) || !S_ISREG(target.st_mode) || 1 != target.st_nlink ||
-        0 != statvfs(UPDT_BOOT_MOUNT_POINT, &vfs)) {
+        !UPDTBootRoomFor(saved.st_size, &cbNeed, &cbFree)) {
         return false;
     }
-    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    if (0 == cbBlock) {
-        return false;
-    }
-    unsigned long long cbNeed = (static_cast<unsigned long long>(saved.st_size) + cbBlock - 1) / cbBlock * cbBlock;
-    cbNeed += cbNeed / 64 + 4 * cbBlock;
-    const unsigned long long cbFree = vfs.f_bfree * cbBlock;
     const unsigned long long cbRoom = cbFree + static_cast<unsigned long long>(target.st_blocks) * 512;
     return cbFree < cbNeed && cbRoom >= cbNeed;
 }

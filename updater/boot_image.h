@@ -5,6 +5,8 @@
 // and restore on a rollback. Everything runs with the patch directory as the current directory.
 #pragma once
 
+#include <sys/types.h>
+
 typedef struct _tag_UPDT_BOOT_FILE {
     const char *pszBootName;   // name on the boot partition; backup, restore and checksum lines use it
     const char *pszPatchName;  // name in the patch directory; init, install and removal use it
@@ -31,6 +33,11 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
 int ORBABootVerifyPatch(const char *szDir);
 // Tries every row; 0, or -1 when any file could not be put back.
 int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count);
+
+// The room a file of cbFile bytes takes on the boot partition mounted at UPDT_BOOT_MOUNT_POINT (its
+// blocks rounded up, with room to spare for the blocks that index them), and the room free there, in
+// bytes: false with errno when the partition cannot be looked at.
+bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree);
 
 // Removes the backup folder on the volume, its mark of the installed system first: 0, or the result
 // of the removal (-1 when the path does not fit).

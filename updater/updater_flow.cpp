@@ -7,19 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
-#include "core/all_io.h"
 #include "core/atomic_file.h"
 #include "core/capability.h"
 #include "core/error.h"
@@ -35,6 +28,7 @@
 #include "core/written_out.h"
 #include "ha/ha.h"
 #include "hardware/boot/boot_lock.h"
+#include "updater/boot1_copy.h"
 #include "updater/boot_checksum.h"
 #include "updater/boot_image.h"
 #include "updater/output.h"
@@ -51,15 +45,8 @@ namespace {
 
 // The child keeps the current directory, so the patch's plain file names work.
 constexpr int kFlagsKeepDir = OLIBC_PROC_FLAGS_KEEP_DIR;
-// A copy over a boot file of partition 1 itself must finish once begun.
-constexpr int kFlagsInPlace = OLIBC_PROC_FLAGS_KEEP_DIR | OLIBC_PROC_MUST_FINISH;
 
 constexpr const char kBackupDir[] = UPDT_BOOT_BACKUP_DIR;
-// Where a copy in place over a file of boot partition 1 keeps the old file until the copy is whole, on
-// the volume and apart from the backup of boot partition 2, whose mark and life it does not share.
-constexpr const char kBoot1SavedDir[] = "orbaboot1@saved";
-// Beside each saved copy: the record of what the copy over it writes ("<name>.copying").
-constexpr const char kBoot1RecordSuffix[] = ".copying";
 constexpr const char kBootMount[] = UPDT_BOOT_MOUNT_POINT;
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr int kBootFileCount = UPDT_BOOT_FILE_COUNT;
@@ -524,400 +511,6 @@ Next UpgradeFlow::FactoryPartitionStep()
     return Next::GoOn;
 }
 
-// How one boot file's copy to boot partition 1 ended.
-enum class Boot1Copy {
-    Done,
-    Failed,        // a whole file at the name: the old one, or the new one whose rename was not confirmed
-    NotPutBack,    // the file copied in place failed and its saved copy could not be put back
-    SavedUnknown   // nothing touched: the saved copy could not be looked at or read, and may be the only whole file
-};
-
-// The room a file of cbFile bytes takes on a filesystem of cbBlock blocks at most: its blocks rounded up,
-// with room to spare for the blocks that index them (as the boot files' restore counts it).
-unsigned long long Boot1RoomNeeded(off_t cbFile, unsigned long long cbBlock)
-{
-    const unsigned long long cbData = (static_cast<unsigned long long>(cbFile) + cbBlock - 1) / cbBlock * cbBlock;
-    return cbData + cbData / 64 + 4 * cbBlock;
-}
-
-// The patch's file copied into a temporary beside the file, which takes the file's name only once it is
-// on the device: a copy that fails or runs out of room leaves the old file whole. Until then the
-// temporary keeps the mode it was made with, the mark of a leftover a killed try leaves: cp gives it no
-// mode, the commit gives it the patch file's. A partition whose files all show the one mode of the mount
-// (vfat) had the temporary made with that mode, and it stays.
-Boot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct stat &source)
-{
-    OrbaAtomicFile file;
-    if (!file.Open(szPath)) {
-        ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szPath);
-        return Boot1Copy::Failed;
-    }
-    if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--no-preserve=mode", szFile, file.TempPath(), nullptr)) {
-        return Boot1Copy::Failed;  // the temporary goes with its owner
-    }
-    struct stat made;
-    if (0 != fstat(file.fd(), &made) ||
-        OrbaCommit::Done != file.Commit(0600 == (made.st_mode & 07777) ? source.st_mode : made.st_mode)) {
-        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
-        return Boot1Copy::Failed;
-    }
-    return Boot1Copy::Done;
-}
-
-// Whether a copy in place over szPath, cp having ended rc, is on the device: the file at the name is
-// still the one fd was opened on (st; cp -f replaces one it cannot open), and fd's sync confirms all
-// that was written to it. When not, szWhy tells why, for the log line: cp's exit tells nothing of errno.
-bool InPlaceConfirmed(int rc, const char *szPath, int fd, const struct stat &st, char (&szWhy)[64])
-{
-    struct stat at;
-    if (0 < rc) {
-        snprintf(szWhy, sizeof szWhy, "cp ended %d", rc);
-    } else if (0 > rc) {
-        snprintf(szWhy, sizeof szWhy, "%s", 0 != errno ? strerror(errno) : "cp did not exit");
-    } else if (0 != lstat(szPath, &at)) {
-        snprintf(szWhy, sizeof szWhy, "%s", strerror(errno));
-    } else if (at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
-        snprintf(szWhy, sizeof szWhy, "another file at the name");
-    } else if (0 != fsync(fd)) {
-        snprintf(szWhy, sizeof szWhy, "%s", strerror(errno));
-    } else {
-        return true;
-    }
-    return false;
-}
-
-// The saved copy put back over the file at szPath in place, confirmed through fd, opened on the file
-// (st) before the write. A write of a failed copy that the device failed after the sync that reported
-// the copy's failure is reported at the next one, the put-back's: a put-back not confirmed is made once
-// more, all of it written anew, and only the sync after that tells of the put-back itself.
-bool Boot1PutBack(const char *szSaved, const char *szPath, int fd, const struct stat &st)
-{
-    for (int nPass = 0; nPass < 2; ++nPass) {
-        char szWhy[64];
-        const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", "--", szSaved, szPath, nullptr);
-        if (InPlaceConfirmed(rc, szPath, fd, st, szWhy)) {
-            return true;
-        }
-        ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%s]", szPath, szSaved, szWhy);
-    }
-    return false;
-}
-
-// The saved copy goes once the partition's file is known whole on the device, its record after it: a
-// saved copy is never left without the record of what its copy writes. The removal is synced: true
-// when the saved copy is gone for good. One that stays, or may come back after a power loss, finds
-// the partition's file whole by that record, as long as nothing else is written at the name.
-bool Boot1SavedRemove(const char *szSaved, const char *szRecord)
-{
-    UniqueFd dir = OrbaDirOpen(szSaved);
-    if (0 != unlink(szSaved) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szSaved);
-        return false;
-    }
-    if (!dir || 0 != OrbaDirFsync(dir.get())) {
-        ORBA_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szSaved);
-        return false;
-    }
-    if (0 != unlink(szRecord) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szRecord);
-    }
-    return true;
-}
-
-// Whether szSaved, the saved copy of a boot file in the folder szSavedDir, is there. Only root's own
-// folder holds this program's saved copies: with -g the volume may be /tmp, where whatever another user
-// put at the folder's name holds none (the copy in place takes it away), and a filesystem another user
-// mounted there is detached first and never asked. Anything but a file at the saved copy's name is none.
-OrbaLook Boot1SavedLook(const char *szSavedDir, const char *szSaved)
-{
-    OrbaForeignMountsDetach(szSavedDir);
-    struct stat st;
-    if (0 != OrbaNameLstat(szSavedDir, &st)) {
-        return OrbaLookAbsent(errno) ? OrbaLook::Absent : OrbaLook::Failed;
-    }
-    if (!S_ISDIR(st.st_mode) || geteuid() != st.st_uid || 0 != (st.st_mode & 022)) {
-        return OrbaLook::Absent;
-    }
-    if (0 != lstat(szSaved, &st)) {
-        return OrbaLookAbsent(errno) ? OrbaLook::Absent : OrbaLook::Failed;
-    }
-    return S_ISREG(st.st_mode) ? OrbaLook::Present : OrbaLook::Absent;
-}
-
-constexpr size_t kDigestBytes = crypto_generichash_BYTES;
-constexpr size_t kDigestText = 2 * kDigestBytes + 1;  // in hex, with its end
-
-// The digest of the file at szPath in hex: false with errno when it cannot be opened or read whole.
-bool FileDigest(const char *szPath, char (&szHex)[kDigestText])
-{
-    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    static constexpr size_t kChunk = 64 * 1024;
-    std::unique_ptr<unsigned char[]> buf{new (std::nothrow) unsigned char[kChunk]};
-    crypto_generichash_state st;
-    if (!fd || !buf || 0 > sodium_init() || 0 != crypto_generichash_init(&st, nullptr, 0, kDigestBytes)) {
-        if (fd && !buf) {
-            errno = ENOMEM;
-        }
-        return false;
-    }
-    for (;;) {
-        const ssize_t cb = OrbaReadAll(fd.get(), buf.get(), kChunk);
-        if (0 > cb) {
-            return false;
-        }
-        if (0 == cb) {
-            break;
-        }
-        crypto_generichash_update(&st, buf.get(), static_cast<unsigned long long>(cb));
-    }
-    unsigned char digest[kDigestBytes];
-    crypto_generichash_final(&st, digest, sizeof digest);
-    sodium_bin2hex(szHex, sizeof szHex, digest, sizeof digest);
-    return true;
-}
-
-// The record beside a saved copy: the digest of the file its copy writes, read into szHex. 1, 0 when
-// there is none, -1 when it cannot be read or is no record of this program's.
-int Boot1RecordRead(const char *szRecord, char (&szHex)[kDigestText])
-{
-    UniqueFd fd{open(szRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!fd) {
-        return OrbaLookAbsent(errno) ? 0 : -1;
-    }
-    char sz[kDigestText + 1];
-    const ssize_t cb = OrbaReadAll(fd.get(), sz, sizeof sz);
-    if (static_cast<ssize_t>(kDigestText) != cb || '\n' != sz[kDigestText - 1]) {
-        errno = 0 > cb ? errno : EINVAL;
-        return -1;
-    }
-    memcpy(szHex, sz, kDigestText - 1);
-    szHex[kDigestText - 1] = '\0';
-    return 1;
-}
-
-// The record of the copy in place that is to write szFile, made to last before the copy begins.
-bool Boot1RecordWrite(const char *szRecord, const char *szFile)
-{
-    char szHex[kDigestText];
-    if (!FileDigest(szFile, szHex)) {
-        return false;
-    }
-    szHex[kDigestText - 1] = '\n';
-    return 0 == OrbaAtomicReplace(szRecord, szHex, sizeof szHex, 0600);
-}
-
-enum class SavedSettle {
-    Settled,      // the file at the name is whole: the saved copy, the patch's file, or what a copy wrote
-    PutBack,      // the saved copy is to go back over it
-    Unreadable    // the saved copy or its record cannot be read: nothing is written over anything
-};
-
-// What a saved copy found before a copy asks for. The file at the name is whole when it is the patch's
-// file, what the copy over the saved copy was to write (a removal that failed, or a power loss that
-// brought back the saved copy after the copy ended well: putting it back would undo that copy, even
-// under a later patch), or the saved copy itself. Else it is cut and the saved copy goes back; one the
-// volume cannot read whole is never copied over the file, which cp would cut first.
-SavedSettle Boot1SavedSettle(const char *szSaved, const char *szRecord, const char *szPath, const char *szFile)
-{
-    char szAt[kDigestText];
-    char szOther[kDigestText];
-    // A file that is not there is none of them; one that cannot be read may be any of them.
-    const bool blAt = FileDigest(szPath, szAt);
-    if (!blAt && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "fail to read %s [%m]", szPath);
-        return SavedSettle::Unreadable;
-    }
-    if (blAt && FileDigest(szFile, szOther) && 0 == strcmp(szAt, szOther)) {
-        return SavedSettle::Settled;
-    }
-    const int recorded = Boot1RecordRead(szRecord, szOther);
-    if (0 > recorded) {
-        ORBA_LOG(LOG_ERR, "fail to read %s [%m]", szRecord);
-        return SavedSettle::Unreadable;
-    }
-    if (blAt && 1 == recorded && 0 == strcmp(szAt, szOther)) {
-        return SavedSettle::Settled;
-    }
-    if (!FileDigest(szSaved, szOther)) {
-        ORBA_LOG(LOG_ERR, "fail to read the saved copy %s [%m]", szSaved);
-        return SavedSettle::Unreadable;
-    }
-    return blAt && 0 == strcmp(szAt, szOther) ? SavedSettle::Settled : SavedSettle::PutBack;
-}
-
-// The saved copy that an earlier copy in place over szPath left, put back before this copy: that copy,
-// or its put-back, was cut (killed, a power loss) or failed, the file on the partition may be cut, and
-// the saved copy is the only whole old file. It goes back in place, as the put-back does; a file no
-// longer at the name is made anew first, so that the put-back is confirmed through a descriptor opened
-// before its write, and the new name through its folder opened before it. Until then the copy waits.
-bool Boot1SavedPutBack(const char *szSaved, const char *szPath)
-{
-    ORBA_LOG(LOG_ERR, "%s is left by a copy in place that did not end, putting it back", szSaved);
-    UniqueFd dir = OrbaDirOpen(szPath);
-    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    const bool blMade = !fd && ENOENT == errno;
-    if (blMade) {
-        fd.reset(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
-    struct stat st;
-    if (!dir || !fd || 0 != fstat(fd.get(), &st)) {
-        ORBA_LOG(LOG_ERR, "fail to open %s [%m]", szPath);
-        return false;
-    }
-    // Only a file of its own is written over: one with a second link would change at its other name too.
-    if (!S_ISREG(st.st_mode) || 1 != st.st_nlink) {
-        ORBA_LOG(LOG_ERR, "%s is no file of its own (mode 0%o, %u links), left as it is", szPath,
-                 static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_nlink));
-        return false;
-    }
-    OLIBCEndingSignalsHeld held;
-    if (!Boot1PutBack(szSaved, szPath, fd.get(), st)) {
-        return false;
-    }
-    if (blMade && 0 != OrbaDirFsync(dir.get())) {
-        ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%m]", szPath, szSaved);
-        return false;
-    }
-    return true;
-}
-
-// The patch's file copied over the file itself, as cp does in place, for a file that fits only in the
-// room of the old one. The old file is saved first, in szSavedDir on the volume, with the record of
-// what the copy writes (szRecord) beside it, both made to last, and put back when the copy fails or the
-// device does not take it; the device is asked through a descriptor of the file opened before the copy.
-Boot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct stat &old, const char *szSavedDir,
-                           const char *szSaved, const char *szRecord)
-{
-    // The folder's name is on the disk too, or a power loss could take the saved copy with it: synced
-    // through the volume's folder opened before the name is made.
-    UniqueFd volume = OrbaDirOpen(szSavedDir);
-    if (!volume || 0 != OrbaFixedDirMake(szSavedDir) || 0 != OrbaDirFsync(volume.get())) {
-        ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
-        return Boot1Copy::Failed;
-    }
-    // What a save or a record killed before its rename left in the folder goes first, with its room
-    // (on a machine booting from eMMC, the memory of /tmp).
-    for (const char *szLeft : {szSaved, szRecord}) {
-        if (0 < OrbaTempFileLeftoversRemove(szSavedDir, strrchr(szLeft, '/') + 1)) {
-            ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szLeft);
-        }
-    }
-    if (0 != OrbaDurableCopy(szPath, szSaved)) {
-        ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
-        return Boot1Copy::Failed;
-    }
-    if (!Boot1RecordWrite(szRecord, szFile)) {
-        ORBA_LOG(LOG_ERR, "fail to record the copy of %s in %s [%m]", szFile, szRecord);
-        Boot1SavedRemove(szSaved, szRecord);
-        return Boot1Copy::Failed;
-    }
-    UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st;
-    if (!fd || 0 != fstat(fd.get(), &st) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
-        ORBA_LOG(LOG_ERR, "fail to open %s [%m]", szPath);
-        return Boot1Copy::Failed;
-    }
-    ORBA_LOG(LOG_ERR, "no room for %s beside the file there, replacing it in place", szPath);
-    // From here the file on the partition is neither the old one nor the new one until the copy or the
-    // put-back is whole; a run killed meanwhile leaves the saved copy, which the next copy of the file
-    // puts back first. An ending signal waits for both.
-    OLIBCEndingSignalsHeld held;
-    char szWhy[64];
-    const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", szFile, szPath, nullptr);
-    if (InPlaceConfirmed(rc, szPath, fd.get(), old, szWhy)) {
-        Boot1SavedRemove(szSaved, szRecord);
-        return Boot1Copy::Done;
-    }
-    ORBA_LOG(LOG_ERR, "fail to copy %s in place [%s], putting back %s", szPath, szWhy, szSaved);
-    if (Boot1PutBack(szSaved, szPath, fd.get(), old)) {
-        Boot1SavedRemove(szSaved, szRecord);
-        return Boot1Copy::Failed;
-    }
-    return Boot1Copy::NotPutBack;
-}
-
-// One boot file of the patch onto the mounted boot partition 1 (szTarget below the mount point): beside
-// the old file when the partition has room for both, else in place of it when the room of the two
-// together holds it, else not at all, the old file whole. szVolume is where the old file is saved for
-// an in-place copy. cp writes through links: one at EFI or EFI/boot would have the boot file written
-// outside the partition, as root; one at the file is replaced.
-Boot1Copy BootPartition1Replace(const char *szFile, const char *szTarget, const char *szVolume)
-{
-    char szPath[128];
-    if (!OrbaPathJoin(szPath, kBootMount, szTarget) || UPDTBootEfiLinked() || !OrbaLinkRemoved(szPath)) {
-        return Boot1Copy::Failed;
-    }
-    // Temporaries of a try that was killed before its rename go first, with the room they hold.
-    char szDir[128];
-    snprintf(szDir, sizeof szDir, "%s", szPath);
-    *strrchr(szDir, '/') = '\0';
-    const char *const szName = strrchr(szPath, '/') + 1;
-    if (0 < OrbaTempFileLeftoversRemove(szDir, szName)) {
-        ORBA_LOG(LOG_ERR, "fail to remove the leftover temporaries of %s [%m]", szPath);
-    }
-    JoinedPath savedDir(szVolume, kBoot1SavedDir);
-    JoinedPath savedPath(savedDir.sz, szName);
-    const std::string record = std::string(szName) + kBoot1RecordSuffix;
-    JoinedPath recordPath(savedDir.sz, record.c_str());
-    if ('\0' == savedDir.sz[0] || '\0' == savedPath.sz[0] || '\0' == recordPath.sz[0]) {
-        ORBA_LOG(LOG_ERR, "fail to name the saved copy of %s on %s", szPath, szVolume);
-        return Boot1Copy::Failed;
-    }
-    // A saved copy there may be the only whole old file, the one at the name possibly cut: it is
-    // settled before anything else is decided on the file, and goes only once the file is whole.
-    switch (Boot1SavedLook(savedDir.sz, savedPath.sz)) {
-    case OrbaLook::Failed:
-        ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", savedPath.sz);
-        return Boot1Copy::SavedUnknown;
-    case OrbaLook::Present:
-        switch (Boot1SavedSettle(savedPath.sz, recordPath.sz, szPath, szFile)) {
-        case SavedSettle::Unreadable:
-            ORBA_LOG(LOG_ERR, "nothing written over %s", szPath);
-            return Boot1Copy::SavedUnknown;
-        case SavedSettle::PutBack:
-            if (!Boot1SavedPutBack(savedPath.sz, szPath)) {
-                return Boot1Copy::NotPutBack;
-            }
-            break;
-        case SavedSettle::Settled:
-            break;
-        }
-        // A saved copy that stays names, with its record, the file at the name now: no other may be
-        // written there while it does.
-        if (!Boot1SavedRemove(savedPath.sz, recordPath.sz)) {
-            ORBA_LOG(LOG_ERR, "the saved copy %s stays, nothing written over %s", savedPath.sz, szPath);
-            return Boot1Copy::Failed;
-        }
-        break;
-    case OrbaLook::Absent:
-        break;
-    }
-    struct stat source;
-    struct stat old {};
-    struct statvfs vfs;
-    const bool blOld = 0 == lstat(szPath, &old);
-    // Only a file that is not there has no room to give: one that cannot be looked at is no absent one.
-    if ((!blOld && ENOENT != errno && ENOTDIR != errno) || 0 != stat(szFile, &source) ||
-        0 != statvfs(kBootMount, &vfs)) {
-        ORBA_LOG(LOG_ERR, "fail to look at %s and the room for it [%m]", szPath);
-        return Boot1Copy::Failed;
-    }
-    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : 0 != vfs.f_bsize ? vfs.f_bsize : 512;
-    const unsigned long long cbNeed = Boot1RoomNeeded(source.st_size, cbBlock);
-    const unsigned long long cbFree = vfs.f_bfree * cbBlock;
-    if (cbNeed <= cbFree) {
-        return Boot1CopyBeside(szFile, szPath, source);
-    }
-    // Only a file of its own is copied over: one with a second link would change at its other name too.
-    const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
-    if (blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink && cbNeed <= cbFree + cbOld) {
-        return Boot1CopyInPlace(szFile, szPath, old, savedDir.sz, savedPath.sz, recordPath.sz);
-    }
-    ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
-             cbFree, cbOld);
-    return Boot1Copy::Failed;
-}
-
 Next UpgradeFlow::BootPartition1Copy()
 {
     if (!m_ctx.blGroupUpdate) {
@@ -958,10 +551,10 @@ Next UpgradeFlow::BootPartition1Copy()
             OrbaWriteCheck root;
             BootRootOpened(root);
             blDone = true;
-            Boot1Copy copied = Boot1Copy::Done;
+            UPDTBoot1Copy copied = UPDTBoot1Copy::Done;
             for (const Copy &copy : rgCopy) {
-                copied = BootPartition1Replace(copy.szFile, copy.szTarget, m_ctx.szUpdVolume);
-                if (Boot1Copy::Done != copied) {
+                copied = UPDTBootPartition1Replace(copy.szFile, copy.szTarget, m_ctx.szUpdVolume);
+                if (UPDTBoot1Copy::Done != copied) {
                     ORBA_LOG(LOG_ERR, "Failed to update %s on orbaboot1", copy.szFile);
                     blDone = false;
                     break;
@@ -973,7 +566,7 @@ Next UpgradeFlow::BootPartition1Copy()
             }
             // The old file lives on only in its saved copy, which the next run puts back first: no
             // later try may save the partial one over it.
-            if (Boot1Copy::NotPutBack == copied) {
+            if (UPDTBoot1Copy::NotPutBack == copied) {
                 ORBA_LOG(LOG_ERR, "fail to specially upgrade factory partition");
                 return Fail(21);
             }
