@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -64,9 +65,9 @@ std::string TempBeside(const char *szPath)
 int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, const char *szSource)
 {
     const std::string temp = TempBeside(szTarget);
-    const std::string folder = temp.substr(0, temp.rfind('/') + 1) + ".";
     OrbaWriteCheck check;
-    if (!check.Open(folder.c_str())) {
+    UniqueFd folder = OrbaDirOpen(temp.c_str());
+    if (!folder || !check.Open(std::move(folder))) {
         return -1;
     }
     if (0 != unlink(temp.c_str()) && ENOENT != errno) {
