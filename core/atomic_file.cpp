@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -72,6 +73,24 @@ UniqueFd OrbaDirOpen(const char *szPath)
         return UniqueFd{};
     }
     return UniqueFd{open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+}
+
+UniqueFd OrbaNearestDirOpen(const char *szPath, bool *pMadeAbove)
+{
+    *pMadeAbove = false;
+    std::string at = nullptr != szPath ? szPath : "";
+    for (;;) {
+        UniqueFd dir = OrbaDirOpen(at.c_str());
+        if (dir || ENOENT != errno) {
+            return dir;
+        }
+        const size_t slash = at.find_last_of('/');
+        if (std::string::npos == slash || 0 == slash) {
+            return dir;
+        }
+        at.resize(slash);
+        *pMadeAbove = true;
+    }
 }
 
 int OrbaDirFsync(int fdDir)

@@ -40,6 +40,12 @@ UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp);
 // descriptor through which that change is confirmed. An empty owner with errno.
 UniqueFd OrbaDirOpen(const char *szPath);
 
+// The directory that holds szPath or, when mkdir -p is to make that too, the nearest one above it
+// that is there, opened now: one change there (the first name made) is confirmed through it, and
+// every later one is on its filesystem. *pMadeAbove: the folder that holds szPath is not there yet.
+// An empty owner with errno.
+UniqueFd OrbaNearestDirOpen(const char *szPath, bool *pMadeAbove);
+
 // fsync of a directory opened before its names changed: 0, or -1 with errno (EINVAL, a filesystem
 // that cannot sync a folder, counts as done; EROFS does not: a filesystem that took the change and is
 // read-only now went so since, as ext4 does when its journal aborts).

@@ -280,32 +280,6 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     return 0;
 }
 
-namespace {
-
-// The folder that holds szPath, or, when mkdir -p is to make that too (a volume given as a name below
-// the working directory that is not there yet), the nearest one above it that is there: opened before
-// the names are made, so its sync hears what the device did with the first of them. *pParentMade: the
-// folder that will hold szPath is made too.
-UniqueFd NearestFolderOpen(const char *szPath, bool *pParentMade)
-{
-    *pParentMade = false;
-    std::string at = szPath;
-    for (;;) {
-        UniqueFd dir = OrbaDirOpen(at.c_str());
-        if (dir || ENOENT != errno) {
-            return dir;
-        }
-        const size_t slash = at.find_last_of('/');
-        if (std::string::npos == slash || 0 == slash) {
-            return dir;
-        }
-        at.resize(slash);
-        *pParentMade = true;
-    }
-}
-
-}  // namespace
-
 int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
 {
     char szBackup[4096];
@@ -326,7 +300,7 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     bool blParentMade = false;
     if (!OrbaPathJoin(szBackup, UPDTRunContext()->szUpdVolume, UPDT_BOOT_BACKUP_DIR) || !OrbaPathJoin(szMark, szBackup, kBackupMark) ||
         !OrbaPathJoin(szHeld, szBackup, kHeldList) || !OrbaForeignMountsDetach(szBackup) ||
-        !(volume = NearestFolderOpen(szBackup, &blParentMade)) ||
+        !(volume = OrbaNearestDirOpen(szBackup, &blParentMade)) ||
         (blParentMade && !made.Open(UniqueFd{fcntl(volume.get(), F_DUPFD_CLOEXEC, 0)})) || 0 != MakeDir(szBackup) ||
         !OrbaIsRealDir(szBackup) || 0 != OrbaDirFsync(volume.get()) || (blParentMade && 0 != made.WrittenOut()) ||
         !saved.Open(szBackup)) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -216,21 +217,11 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
     // hears nothing somebody else was told first. The nearest folder that is there already holds the
     // first new name, and every later one is on its filesystem.
     OrbaWriteCheck check;
-    char szAt[1100];
-    snprintf(szAt, sizeof szAt, "%s", szStaging);
-    bool ok = false;
-    while (char *szSlash = strrchr(szAt, '/')) {
-        szSlash[szSlash == szAt ? 1 : 0] = '\0';  // "/x" leaves "/"
-        // The folder wherever a link at its name leads, as mkdir -p and the copies reach it.
-        char szOpen[1104];
-        snprintf(szOpen, sizeof szOpen, "%s/.", szAt);
-        ok = check.Open(szOpen);
-        if (ok || ENOENT != errno || 0 == strcmp(szAt, "/")) {
-            break;
-        }
-    }
+    bool blMadeAbove = false;
+    UniqueFd nearest = OrbaNearestDirOpen(szStaging, &blMadeAbove);
+    bool ok = nearest && check.Open(std::move(nearest));
     if (!ok) {
-        ORBA_LOG(LOG_ERR, "failed to open %s [%m]", szAt);
+        ORBA_LOG(LOG_ERR, "failed to open the folder of %s [%m]", szStaging);
         ORBA_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
         return -1;
     }
