@@ -11,6 +11,7 @@ import pytest
 
 import hooks_world as hw
 import sandbox as sandbox_module
+import test_hw_hostile as hostile
 import upgrade_world as world
 from hooks_vault import VaultDevice, cpu_identity, current_key, legacy_key, nonce, seal, unseal
 
@@ -124,22 +125,13 @@ def test_fixed_names_made_by_another_user_neither_fail_nor_steer_the_upgrade(san
     assert any("/tmp/bootmnt" in t and ("renamed aside" in t or "removed" in t) for t in run.log_texts), run
 
 
-def users_name_loops(path, count=2):
-    """A shell line that starts count loops of an ordinary user at path, each making the name again the
-    moment it is free, and returns once each has found or made its file there; $loops holds their pids."""
-    starts = "".join(f"{USER} /probe/orba_probe nameloop {path} /tmp/.nameloop{i} & loops=\"$loops $!\"; "
-                     for i in range(count))
-    ready = " && ".join(f"[ -e /tmp/.nameloop{i} ]" for i in range(count))
-    return f"loops=; {starts}i=0; until {{ {ready}; }} || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done"
-
-
 # Two loops of a user at the name cksum's answer once went to, one per free core, started before the
 # run: each makes the name again the moment it is free. The verification's answers come through pipes,
 # so the five passes see the good partition as good and the name stays the user's.
 def test_users_loops_at_the_cksum_answer_name_fail_no_verification(sandbox):
     sb = world.ordinary(sandbox)
     shared_tmp(sb)
-    run = sb.run(["/bin/sh", "-c", f"{users_name_loops(CKSUM_TMP)}; {UPDATER}; rc=$?; kill $loops; exit $rc"],
+    run = sb.run(["/bin/sh", "-c", f"{hostile.users_probe_loops('nameloop', CKSUM_TMP)}; {UPDATER}; rc=$?; kill $loops; exit $rc"],
                  timeout=600)
     assert not run.timed_out, run
     assert run.exit == 0, run

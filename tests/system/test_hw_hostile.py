@@ -77,14 +77,20 @@ def foreign_semaphore(key, value=0):
             "assert semid >= 0 and libc.semctl(semid, 0, 16, %d) == 0'" % (key, value))
 
 
+def users_probe_loops(loop, arg, count=2):
+    """A shell line that starts count of the probe's loops (loop at arg) as an ordinary user, each making
+    its object again the moment it is free, and returns once each has found or made it; $loops holds
+    their pids."""
+    starts = "".join(f"setpriv --reuid=1000 --regid=1000 --clear-groups /probe/orba_probe {loop} {arg} "
+                     f"/tmp/.{loop}{i} & loops=\"$loops $!\"; " for i in range(count))
+    ready = " && ".join(f"[ -e /tmp/.{loop}{i} ]" for i in range(count))
+    return f"loops=; {starts}i=0; until {{ {ready}; }} || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done"
+
+
 def users_semget_loops(key, count=2):
-    """A shell line that starts count loops of an ordinary user at key, each making the set again the
-    moment the key is free, and returns once each has found or made the set; $loops holds their pids.
-    Started before root's first use of the lock, they have the key first."""
-    starts = "".join(f"setpriv --reuid=1000 --regid=1000 --clear-groups /probe/orba_probe semloop {key:#x} "
-                     f"/tmp/.semloop{i} & loops=\"$loops $!\"; " for i in range(count))
-    ready = " && ".join(f"[ -e /tmp/.semloop{i} ]" for i in range(count))
-    return f"loops=; {starts}until {ready}; do sleep 0.01; done"
+    """Loops of an ordinary user at key, each making the set again the moment the key is free. Started
+    before root's first use of the lock, they have the key first."""
+    return users_probe_loops("semloop", f"{key:#x}", count)
 
 
 def take_back_lines(run, key=BOOT_SEM_KEY):
