@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
+#include <utility>
 
 #include "core/fd.h"
 #include "core/written_out.h"
@@ -45,6 +46,12 @@ UniqueFd OrbaDirOpen(const char *szPath);
 // every later one is on its filesystem. *pMadeAbove: the folder that holds szPath is not there yet.
 // An empty owner with errno.
 UniqueFd OrbaNearestDirOpen(const char *szPath, bool *pMadeAbove);
+
+// A name in the folder that holds szPath changed by change() (0 when done: made, removed or renamed)
+// so that it lasts: the folder and its filesystem held by an OrbaWriteCheck opened before the change,
+// the folder's fsync and the check asked after it. 0, or -1 with errno.
+template <typename Change>
+int OrbaNameChangeDurably(const char *szPath, Change change);
 
 // fsync of a directory opened before its names changed: 0, or -1 with errno (EINVAL, a filesystem
 // that cannot sync a folder, counts as done; EROFS does not: a filesystem that took the change and is
@@ -135,3 +142,14 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
 // whatever its mode, or an earlier build's "<szName>.XXXXXX" in the state its temporary had until its
 // commit, mode 0600. The number that could not be removed, or -1 with errno when szDir cannot be read.
 int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName);
+
+template <typename Change>
+int OrbaNameChangeDurably(const char *szPath, Change change)
+{
+    OrbaWriteCheck check;
+    UniqueFd dir = OrbaDirOpen(szPath);
+    if (!dir || !check.Open(std::move(dir)) || 0 != change()) {
+        return -1;
+    }
+    return 0 == OrbaDirFsync(check.DirFd()) && 0 == check.WrittenOut() ? 0 : -1;
+}

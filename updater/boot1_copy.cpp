@@ -112,13 +112,16 @@ bool Boot1PutBack(const char *szSaved, const char *szPath, int fd, const struct 
 // the partition's file whole by that record, as long as nothing else is written at the name.
 bool Boot1SavedRemove(const char *szSaved, const char *szRecord)
 {
-    UniqueFd dir = OrbaDirOpen(szSaved);
-    if (0 != unlink(szSaved) && ENOENT != errno) {
-        ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szSaved);
-        return false;
-    }
-    if (!dir || 0 != OrbaDirFsync(dir.get())) {
-        ORBA_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szSaved);
+    bool blRemoved = false;
+    if (0 != OrbaNameChangeDurably(szSaved, [szSaved, &blRemoved] {
+            blRemoved = 0 == unlink(szSaved) || ENOENT == errno;
+            return blRemoved ? 0 : -1;
+        })) {
+        if (blRemoved) {
+            ORBA_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szSaved);
+        } else {
+            ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szSaved);
+        }
         return false;
     }
     if (0 != unlink(szRecord) && ENOENT != errno) {
@@ -290,10 +293,9 @@ bool Boot1SavedPutBack(const char *szSaved, const char *szPath)
 UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct stat &old, const char *szSavedDir,
                            const char *szSaved, const char *szRecord)
 {
-    // The folder's name is on the disk too, or a power loss could take the saved copy with it: synced
-    // through the volume's folder opened before the name is made.
-    UniqueFd volume = OrbaDirOpen(szSavedDir);
-    if (!volume || 0 != OrbaFixedDirMake(szSavedDir) || 0 != OrbaDirFsync(volume.get())) {
+    // The folder's name is on the disk too, or a power loss could take the saved copy with it: confirmed
+    // through the volume's folder and filesystem, held from before the name is made.
+    if (0 != OrbaNameChangeDurably(szSavedDir, [szSavedDir] { return OrbaFixedDirMake(szSavedDir); })) {
         ORBA_LOG(LOG_ERR, "fail to save %s as %s [%m]", szPath, szSaved);
         return UPDTBoot1Copy::Failed;
     }
