@@ -164,18 +164,14 @@ class FailingDevice:
 
     def power_cut(self, heal=True):
         """As after a power loss and a restart: what the page cache held and the device never took is
-        gone, and the filesystem reads back what the device holds; with heal, the room is back."""
-        loop = self.part._loop
-        if isinstance(self.part, partitions.VolumePartition) and self.part.mounted:
-            self.part.remount(between=self.healed if heal else None)
-            return
-        self._unused()
-        try:
-            fcntl.ioctl(loop.fd, partitions.BLKFLSBUF)
-        except OSError:
-            pass
-        if heal:
-            self.healed()
+        gone, and the filesystem reads back what the device holds; with heal, the room is back. The
+        partition's loop device goes once no filesystem holds it (the test fails when one still does
+        for good) and a new one is attached over the image: a new device holds no page of the old
+        one's cache, whatever writeback was in flight there. With gone, the device under it (the
+        image) stays."""
+        self.part.restart(between=self.healed if heal else None)
+        if self.gone and isinstance(self.part, partitions.VolumePartition) and self.part._loop is not None:
+            self.sb.device(f"/dev/orbafs-{self.name}", self.part._loop.dev)
 
     def fill_now(self):
         """The room taken from the host, now (before a run: the whole run meets the full device)."""
@@ -219,10 +215,13 @@ class FailingDevice:
 
     def _unused(self):
         # The run's mount namespace may still be going away; nothing is written through (a write-through
-        # would report the device's error, and put there what the run left in the page cache).
+        # would report the device's error, and put there what the run left in the page cache). Read while
+        # a filesystem still holds the device, the image could change under the reading.
         loop = self.part._loop
         if loop is not None and not getattr(self.part, "mounted", False):
-            partitions._wait_unused(loop.dev)
+            if not partitions._wait_unused(loop.dev, partitions.HELD_BOUND):
+                raise RuntimeError(f"{self.name}: {loop.dev} is still held by a filesystem after "
+                                   f"{partitions.HELD_BOUND:.0f} s: what the device holds cannot be read")
 
     def _image(self, folder):
         """The image as a mount would find it: a journal's committed blocks put in place on a copy."""

@@ -89,6 +89,22 @@ class Loop:
         if self.fd is None:
             return
         self.settle()
+        self._detached(timeout)
+
+    def drop(self, timeout=10.0):
+        """The device gone as with the power: once no filesystem holds it (a RuntimeError when one
+        still does after HELD_BOUND), detached, and with it every page of its cache (the kernel drops a
+        block device's cache at its last close). Nothing is written through first: what is left to
+        write goes out at that close, as the device stood. A new Loop over the image starts with an
+        empty cache."""
+        if self.fd is None:
+            return
+        if not _wait_unused(self.dev, HELD_BOUND):
+            raise RuntimeError(f"{self.dev} is still held by a filesystem after {HELD_BOUND:.0f} s: "
+                               "its cache cannot be dropped, so the device cannot be read as it stands")
+        self._detached(timeout)
+
+    def _detached(self, timeout):
         os.close(self.fd)
         self.fd = None
         deadline = time.monotonic() + timeout
@@ -98,6 +114,12 @@ class Loop:
             time.sleep(0.02)
         with _live_lock:
             LIVE_LOOPS.pop(self.dev, None)
+
+
+# How long a filesystem may take to let its device go once nothing uses it (a sandbox's mount namespace
+# is torn down after its last process has ended, later on a loaded machine): only a bound against a
+# device that stays held for good, which fails the test that needs it free.
+HELD_BOUND = 120.0
 
 
 def _wait_unused(dev, timeout=5.0):
@@ -204,6 +226,20 @@ class Partition:
             loop, self._loop = self._loop, None
             loop.close()
 
+    def restart(self, between=None):
+        """As after a power loss and a restart: once no filesystem holds the device, its loop device
+        goes with its cache and a new one is attached over the image (between() runs while there is
+        none), so what is read from then on is what the image holds."""
+        if self._loop is None:
+            if between is not None:
+                between()
+            return
+        loop, self._loop = self._loop, None
+        loop.drop()
+        if between is not None:
+            between()
+        self._loop = Loop(self.image)
+
     def _settle(self):
         if self._loop is not None:
             self._loop.settle()
@@ -278,17 +314,16 @@ class VolumePartition(Partition):
             unmount(self.target)
         super().detach()
 
-    def remount(self, between=None):
-        """Unmounted and mounted again on the same device (between() runs in between), so that the
-        filesystem's caches go and it reads back what the device holds."""
-        unmount(self.target)
-        self.mounted = False
-        try:
-            fcntl.ioctl(self._loop.fd, BLKFLSBUF)
-        except OSError:
-            pass  # blocks the device failed to take: gone, as with the power
-        if between is not None:
-            between()
+    def restart(self, between=None):
+        """Unmounted, then restarted as a partition is (its device and that device's cache gone once
+        no filesystem holds it any more, a new one over the image), and mounted again, so that the
+        filesystem reads back what the device holds."""
+        if self.mounted:
+            unmount(self.target)
+            self.mounted = False
+        super().restart(between)
+        if self._loop is None:
+            return
         _run_host(["mount", "-t", self.fs, self._loop.dev, str(self.target)])
         with _live_lock:
             LIVE_MOUNTS.add(str(self.target))
