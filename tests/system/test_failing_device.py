@@ -3,10 +3,13 @@ program wrote and made durable before the fill is on the device; a file written 
 by write() and never reaches the device, and a syncfs through a descriptor opened before the write
 reports the failure. The moment is a stand-in's call, or a syscall strace holds."""
 
+import subprocess
+
 import pytest
 
 import failing_device
 import upgrade_world as world
+from harness import partitions
 
 MOMENT = "/usr/bin/orba_moment"
 MOUNTED = {"/dev/orbaboot1": "/tmp/bootmnt", "/dev/orbaboot2": "/tmp/bootmnt", "/dev/sda1": "/tmpRoot",
@@ -126,3 +129,56 @@ def test_a_device_gone_refuses_the_blocks_it_holds_and_a_full_one_takes_them(san
         over = b"overwritten in place\n" * (len(BEFORE) // 21)
         assert disk.on_device("moved") == over + BEFORE[len(over):]
     disk.healed()
+
+
+# A file made durable, then removed after the device went away: the removal is in memory alone.
+REMOVER = """import os, sys
+top = sys.argv[1]
+fd = os.open(os.path.join(top, "kept"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.write(fd, open("/root/before", "rb").read())
+os.fsync(fd)
+os.close(fd)
+folder = os.open(top, os.O_RDONLY)
+os.fsync(folder)
+os.system("/usr/bin/orba_moment")
+os.unlink(os.path.join(top, "kept"))
+print("removed", not os.path.exists(os.path.join(top, "kept")))
+"""
+
+
+# A power cut reads back what the device holds: the file whose removal the device never took is there
+# again. While a filesystem still holds the device (here a second mount of it, as a sandbox's mount
+# namespace holds its mounts until it has gone), its cache cannot go: the cut fails with that reason
+# and reads nothing back, and once the hold is gone it is made whole.
+@pytest.mark.parametrize("where", ["/volume1", "/volume1 ext4", "/dev/orbaboot2"])
+def test_a_power_cut_reads_back_what_the_device_holds_or_fails_while_a_filesystem_holds_it(
+        sandbox, where, monkeypatch, tmp_path):
+    world.ordinary(sandbox)
+    sandbox.system_partition(files={"etc.defaults/VERSION": sandbox.keyvalue_text(world.SYSTEM_VERSION)})
+    sandbox.write("/root/remover.py", REMOVER)
+    sandbox.write("/root/before", BEFORE)
+    place, _, fs = where.partition(" ")
+    disk = failing_device.failing(sandbox, place, fs=fs or "ext2", gone=True)
+    sandbox.tool(MOMENT, sh=disk.fill)
+    run = sandbox.run(["/bin/sh", "-c", script(where, ["python3", "/root/remover.py", MOUNTED[where]])])
+    assert disk.filled() and run.stdout.decode().split() == ["removed", "True"], run
+    held = tmp_path / "held"
+    held.mkdir()
+    volume = place == "/volume1"
+    if volume:
+        assert sandbox.read("/volume1/kept") is None
+        subprocess.run(["mount", "--bind", str(sandbox.volume.target), str(held)], check=True)
+    else:
+        subprocess.run(["mount", "-o", "ro", "-t", "ext2", disk.part.loop, str(held)], check=True)
+    monkeypatch.setattr(partitions, "HELD_BOUND", 0.5)
+    try:
+        with pytest.raises(RuntimeError, match="still held by a filesystem"):
+            disk.power_cut()
+    finally:
+        subprocess.run(["umount", str(held)], check=True)
+    disk.power_cut()
+    assert disk.on_device("kept") == BEFORE
+    if volume:
+        assert sandbox.read("/volume1/kept") == BEFORE
+    else:
+        assert sandbox.boot2.read("kept") == BEFORE

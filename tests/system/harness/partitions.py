@@ -234,8 +234,8 @@ class Partition:
             if between is not None:
                 between()
             return
-        loop, self._loop = self._loop, None
-        loop.drop()
+        self._loop.drop()
+        self._loop = None
         if between is not None:
             between()
         self._loop = Loop(self.image)
