@@ -212,7 +212,7 @@ int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t m
     return OrbaCommit::Done == file.Commit(mode) ? 0 : -1;
 }
 
-int OrbaDurableCopy(const char *szSource, const char *szTarget)
+int OrbaDurableCopy(const char *szSource, const char *szTarget, OrbaCopyKeeps keeps)
 {
     if (nullptr == szSource || nullptr == szTarget) {
         errno = EINVAL;
@@ -227,6 +227,19 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget)
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
+    }
+    // The mode and owner the file at szTarget gets: the source's, or those of the regular file the copy
+    // replaces. One that cannot be looked at is not replaced with other ones.
+    struct stat kept = st;
+    if (OrbaCopyKeeps::Replaced == keeps) {
+        struct stat old;
+        if (0 == lstat(szTarget, &old)) {
+            if (S_ISREG(old.st_mode)) {
+                kept = old;
+            }
+        } else if (ENOENT != errno) {
+            return -1;
+        }
     }
     OrbaAtomicFile file;
     if (!file.Open(szTarget)) {
@@ -254,9 +267,10 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget)
     if (0 != futimens(file.fd(), times)) {
         return -1;
     }
-    // The owner as cp -a keeps it: given where the caller may give it, else the caller's.
-    const bool blOwner = 0 == geteuid() || st.st_uid == geteuid();
-    const OrbaCommit commit = blOwner ? file.Commit(st.st_mode, st.st_uid, st.st_gid) : file.Commit(st.st_mode);
+    // The owner given where the caller may give it, else the caller's.
+    const bool blOwner = 0 == geteuid() || kept.st_uid == geteuid();
+    const OrbaCommit commit =
+        blOwner ? file.Commit(kept.st_mode, kept.st_uid, kept.st_gid) : file.Commit(kept.st_mode);
     return OrbaCommit::Done == commit ? 0 : -1;
 }
 

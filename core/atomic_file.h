@@ -105,13 +105,19 @@ private:
 // szTarget replaced durably by cb bytes of buf with the given mode: 0, or -1 with errno.
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode);
 
+// Whose mode and owner a durable copy gives the file at szTarget: the source's, as `cp -a` keeps them;
+// or the replaced file's, as a plain `cp` over a file keeps them (the source's for a new name, or one
+// that held no regular file).
+enum class OrbaCopyKeeps { Source, Replaced };
+
 // szSource copied to szTarget as one durable replacement through OrbaAtomicFile (a temporary beside
 // szTarget, written through its own descriptor and synced by it, then renamed over it, and szTarget's
-// folder and filesystem synced), with the source's mode, times and, where the caller may give it, owner, as `cp -a`
-// keeps them: 0, or -1 with errno. After a failure before the rename szTarget is as it was; when only
-// the rename's confirmation failed (OrbaCommit::DirSyncFailed) the new file is already at szTarget. A link at
-// szSource is followed; one at szTarget is replaced, never written through.
-int OrbaDurableCopy(const char *szSource, const char *szTarget);
+// folder and filesystem synced), with the source's times and the mode and, where the caller may give
+// it, the owner that keeps names: 0, or -1 with errno (also when the file at szTarget whose mode is to
+// stay cannot be looked at). After a failure before the rename szTarget is as it was; when only the
+// rename's confirmation failed (OrbaCommit::DirSyncFailed) the new file is already at szTarget. A link
+// at szSource is followed; one at szTarget is replaced, never written through.
+int OrbaDurableCopy(const char *szSource, const char *szTarget, OrbaCopyKeeps keeps = OrbaCopyKeeps::Source);
 
 // What a tool (cp, ln, xz) made at szFrom, beside szTo on one filesystem, put at szTo once it is on
 // the device: check, opened on that filesystem before the tool's first write, is asked first; then
