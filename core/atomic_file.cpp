@@ -24,17 +24,25 @@ UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp)
         errno = EINVAL;
         return UniqueFd{};
     }
-    int n = snprintf(szTemp, cbTemp, "%s" ORBA_TEMP_INFIX "XXXXXX", szTarget);
-    if (0 > n || static_cast<size_t>(n) >= cbTemp) {
-        szTemp[0] = '\0';
-        errno = ENAMETOOLONG;
-        return UniqueFd{};
+    // A name too long for the infix (a folder's entry holds at most NAME_MAX bytes) gets the plain
+    // "<name>.XXXXXX" of the key-file writers: every file that can be made can be replaced.
+    for (const char *szForm : {"%s" ORBA_TEMP_INFIX "XXXXXX", "%s.XXXXXX"}) {
+        const int n = snprintf(szTemp, cbTemp, szForm, szTarget);
+        if (0 > n || static_cast<size_t>(n) >= cbTemp) {
+            errno = ENAMETOOLONG;
+            continue;
+        }
+        UniqueFd fd{mkostemp(szTemp, O_CLOEXEC)};
+        if (fd || ENAMETOOLONG != errno) {
+            if (!fd) {
+                szTemp[0] = '\0';
+            }
+            return fd;
+        }
     }
-    UniqueFd fd{mkostemp(szTemp, O_CLOEXEC)};
-    if (!fd) {
-        szTemp[0] = '\0';
-    }
-    return fd;
+    szTemp[0] = '\0';
+    errno = ENAMETOOLONG;
+    return UniqueFd{};
 }
 
 namespace {
@@ -400,8 +408,9 @@ int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName)
         const char *szEntry = ent->d_name;
         // The name is this program's own: nobody else makes one, so the file is a temporary whatever its
         // mode (a partition without modes of its own, vfat, shows every file alike). Earlier builds named
-        // theirs "<name>." and six characters, which an administrator's "m_v7.db.backup" matches too:
-        // such a file counts only in the state a temporary has until its commit, mode 0600.
+        // theirs "<name>." and six characters, and so does this one where the longer name does not fit,
+        // which an administrator's "m_v7.db.backup" matches too: such a file counts only in the state a
+        // temporary has until its commit, mode 0600.
         const bool blOwn = TempNameOf(szEntry, szName, cbName, ORBA_TEMP_INFIX);
         if (!blOwn && !TempNameOf(szEntry, szName, cbName, ".")) {
             continue;

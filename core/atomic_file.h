@@ -33,8 +33,9 @@
 // per-file modes too.
 #define ORBA_TEMP_INFIX ".orbatmp."
 
-// Creates "<szTarget>.orbatmp.XXXXXX" (mode 0600, close-on-exec) and writes its name into szTemp. An
-// empty owner with errno (ENAMETOOLONG when the name does not fit) when it cannot be made.
+// Creates "<szTarget>.orbatmp.XXXXXX" (mode 0600, close-on-exec) and writes its name into szTemp; where
+// that name does not fit (in szTemp, or as a folder's entry), "<szTarget>.XXXXXX". An empty owner with
+// errno (ENAMETOOLONG when neither fits) when it cannot be made.
 UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp);
 
 // The directory that holds szPath, opened now (close-on-exec), before a name in it changes: the
@@ -145,8 +146,8 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
 // The temporaries beside szDir/<szName> that a replacement killed before its rename left behind,
 // removed: a small partition would otherwise lose their room for good. A regular file of this
 // process's user with one link counts when it bears this program's name "<szName>.orbatmp.XXXXXX",
-// whatever its mode, or an earlier build's "<szName>.XXXXXX" in the state its temporary had until its
-// commit, mode 0600. The number that could not be removed, or -1 with errno when szDir cannot be read.
+// whatever its mode, or the "<szName>.XXXXXX" of an earlier build or of a name too long for the other in
+// the state its temporary had until its commit, mode 0600. The number that could not be removed, or -1 with errno when szDir cannot be read.
 int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName);
 
 template <typename Change>
