@@ -348,11 +348,12 @@ GroupLeft GroupLook(pid_t pgid)
 }
 
 // A tool that must finish is given the time it takes, and so is its group: a write it handed to a
-// child (one in the background, one still writing when the leader has ended) must be whole too. The
-// run waits while one of the group runs, however long; only what is left stopped (a job stopped in the
-// background, which nothing but the run would wake) holds the run no longer than what an ended tool
-// leaves: it is woken, given the same time to be gone, then killed. Where /proc cannot be read, what
-// the leader leaves gets that bounded time at once. The ended leader stays unreaped while its group
+// child (one in the background, one still writing when the leader has ended, one whose main thread
+// ended while another thread writes) must be whole too. The run waits while one of the group runs,
+// however long; only what is left stopped (a job stopped in the background, which nothing but the run
+// would wake) holds the run no longer than what an ended tool leaves: it is woken, given the same time
+// to be gone, then killed. Where /proc cannot be read, what the leader leaves gets that bounded time
+// at once. The ended leader stays unreaped while its group
 // is watched, so that its id cannot go to another process or group meanwhile; after, the id stays
 // the group's for as long as one of it lives. Async-signal-safe.
 void AwaitWhole(pid_t pid)
