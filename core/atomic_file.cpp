@@ -24,17 +24,25 @@ UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp)
         errno = EINVAL;
         return UniqueFd{};
     }
-    int n = snprintf(szTemp, cbTemp, "%s" ORBA_TEMP_INFIX "XXXXXX", szTarget);
-    if (0 > n || static_cast<size_t>(n) >= cbTemp) {
-        szTemp[0] = '\0';
-        errno = ENAMETOOLONG;
-        return UniqueFd{};
+    // A name too long for the infix (a folder's entry holds at most NAME_MAX bytes) gets the plain
+    // "<name>.XXXXXX" of the key-file writers: every file that can be made can be replaced.
+    for (const char *szForm : {"%s" ORBA_TEMP_INFIX "XXXXXX", "%s.XXXXXX"}) {
+        const int n = snprintf(szTemp, cbTemp, szForm, szTarget);
+        if (0 > n || static_cast<size_t>(n) >= cbTemp) {
+            errno = ENAMETOOLONG;
+            continue;
+        }
+        UniqueFd fd{mkostemp(szTemp, O_CLOEXEC)};
+        if (fd || ENAMETOOLONG != errno) {
+            if (!fd) {
+                szTemp[0] = '\0';
+            }
+            return fd;
+        }
     }
-    UniqueFd fd{mkostemp(szTemp, O_CLOEXEC)};
-    if (!fd) {
-        szTemp[0] = '\0';
-    }
-    return fd;
+    szTemp[0] = '\0';
+    errno = ENAMETOOLONG;
+    return UniqueFd{};
 }
 
 namespace {
@@ -212,7 +220,7 @@ int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t m
     return OrbaCommit::Done == file.Commit(mode) ? 0 : -1;
 }
 
-int OrbaDurableCopy(const char *szSource, const char *szTarget)
+int OrbaDurableCopy(const char *szSource, const char *szTarget, OrbaCopyKeeps keeps)
 {
     if (nullptr == szSource || nullptr == szTarget) {
         errno = EINVAL;
@@ -227,6 +235,19 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget)
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
+    }
+    // The mode and owner the file at szTarget gets: the source's, or those of the regular file the copy
+    // replaces. One that cannot be looked at is not replaced with other ones.
+    struct stat kept = st;
+    if (OrbaCopyKeeps::Replaced == keeps) {
+        struct stat old;
+        if (0 == lstat(szTarget, &old)) {
+            if (S_ISREG(old.st_mode)) {
+                kept = old;
+            }
+        } else if (ENOENT != errno) {
+            return -1;
+        }
     }
     OrbaAtomicFile file;
     if (!file.Open(szTarget)) {
@@ -254,9 +275,10 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget)
     if (0 != futimens(file.fd(), times)) {
         return -1;
     }
-    // The owner as cp -a keeps it: given where the caller may give it, else the caller's.
-    const bool blOwner = 0 == geteuid() || st.st_uid == geteuid();
-    const OrbaCommit commit = blOwner ? file.Commit(st.st_mode, st.st_uid, st.st_gid) : file.Commit(st.st_mode);
+    // The owner given where the caller may give it, else the caller's.
+    const bool blOwner = 0 == geteuid() || kept.st_uid == geteuid();
+    const OrbaCommit commit =
+        blOwner ? file.Commit(kept.st_mode, kept.st_uid, kept.st_gid) : file.Commit(kept.st_mode);
     return OrbaCommit::Done == commit ? 0 : -1;
 }
 
@@ -386,8 +408,9 @@ int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName)
         const char *szEntry = ent->d_name;
         // The name is this program's own: nobody else makes one, so the file is a temporary whatever its
         // mode (a partition without modes of its own, vfat, shows every file alike). Earlier builds named
-        // theirs "<name>." and six characters, which an administrator's "m_v7.db.backup" matches too:
-        // such a file counts only in the state a temporary has until its commit, mode 0600.
+        // theirs "<name>." and six characters, and so does this one where the longer name does not fit,
+        // which an administrator's "m_v7.db.backup" matches too: such a file counts only in the state a
+        // temporary has until its commit, mode 0600.
         const bool blOwn = TempNameOf(szEntry, szName, cbName, ORBA_TEMP_INFIX);
         if (!blOwn && !TempNameOf(szEntry, szName, cbName, ".")) {
             continue;

@@ -33,8 +33,9 @@
 // per-file modes too.
 #define ORBA_TEMP_INFIX ".orbatmp."
 
-// Creates "<szTarget>.orbatmp.XXXXXX" (mode 0600, close-on-exec) and writes its name into szTemp. An
-// empty owner with errno (ENAMETOOLONG when the name does not fit) when it cannot be made.
+// Creates "<szTarget>.orbatmp.XXXXXX" (mode 0600, close-on-exec) and writes its name into szTemp; where
+// that name does not fit (in szTemp, or as a folder's entry), "<szTarget>.XXXXXX". An empty owner with
+// errno (ENAMETOOLONG when neither fits) when it cannot be made.
 UniqueFd OrbaTempFileCreate(const char *szTarget, char *szTemp, size_t cbTemp);
 
 // The directory that holds szPath, opened now (close-on-exec), before a name in it changes: the
@@ -105,13 +106,19 @@ private:
 // szTarget replaced durably by cb bytes of buf with the given mode: 0, or -1 with errno.
 int OrbaAtomicReplace(const char *szTarget, const void *buf, size_t cb, mode_t mode);
 
+// Whose mode and owner a durable copy gives the file at szTarget: the source's, as `cp -a` keeps them;
+// or the replaced file's, as a plain `cp` over a file keeps them (the source's for a new name, or one
+// that held no regular file).
+enum class OrbaCopyKeeps { Source, Replaced };
+
 // szSource copied to szTarget as one durable replacement through OrbaAtomicFile (a temporary beside
 // szTarget, written through its own descriptor and synced by it, then renamed over it, and szTarget's
-// folder and filesystem synced), with the source's mode, times and, where the caller may give it, owner, as `cp -a`
-// keeps them: 0, or -1 with errno. After a failure before the rename szTarget is as it was; when only
-// the rename's confirmation failed (OrbaCommit::DirSyncFailed) the new file is already at szTarget. A link at
-// szSource is followed; one at szTarget is replaced, never written through.
-int OrbaDurableCopy(const char *szSource, const char *szTarget);
+// folder and filesystem synced), with the source's times and the mode and, where the caller may give
+// it, the owner that keeps names: 0, or -1 with errno (also when the file at szTarget whose mode is to
+// stay cannot be looked at). After a failure before the rename szTarget is as it was; when only the
+// rename's confirmation failed (OrbaCommit::DirSyncFailed) the new file is already at szTarget. A link
+// at szSource is followed; one at szTarget is replaced, never written through.
+int OrbaDurableCopy(const char *szSource, const char *szTarget, OrbaCopyKeeps keeps = OrbaCopyKeeps::Source);
 
 // What a tool (cp, ln, xz) made at szFrom, beside szTo on one filesystem, put at szTo once it is on
 // the device: check, opened on that filesystem before the tool's first write, is asked first; then
@@ -139,8 +146,8 @@ int OrbaDurableMove(const char *szSource, const char *szTarget, OrbaWriteCheck *
 // The temporaries beside szDir/<szName> that a replacement killed before its rename left behind,
 // removed: a small partition would otherwise lose their room for good. A regular file of this
 // process's user with one link counts when it bears this program's name "<szName>.orbatmp.XXXXXX",
-// whatever its mode, or an earlier build's "<szName>.XXXXXX" in the state its temporary had until its
-// commit, mode 0600. The number that could not be removed, or -1 with errno when szDir cannot be read.
+// whatever its mode, or the "<szName>.XXXXXX" of an earlier build or of a name too long for the other in
+// the state its temporary had until its commit, mode 0600. The number that could not be removed, or -1 with errno when szDir cannot be read.
 int OrbaTempFileLeftoversRemove(const char *szDir, const char *szName);
 
 template <typename Change>

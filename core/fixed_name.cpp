@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/all_io.h"
 #include "core/atomic_file.h"
@@ -17,6 +18,7 @@
 #include "core/mount_point.h"
 #include "core/sync_ops.h"
 #include "core/sleep.h"
+#include "core/written_out.h"
 
 static constexpr const char ORBA_UNIT[] = "fixed_name";
 
@@ -345,10 +347,12 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
         errno = EINVAL;
         return -1;
     }
-    // The folder is held from before the temporary is made: only a descriptor open before the rename
-    // hears a failed writeback of it whoever asks first.
+    // The folder, and with it the filesystem and its block device, is held from before the temporary
+    // is made: only a descriptor open before the rename hears a failed writeback of the folder, or of
+    // the journal that carries the rename, whoever asks first.
     UniqueFd dir = OrbaDirOpen(szPath);
-    if (!dir) {
+    OrbaWriteCheck check;
+    if (!dir || !check.Open(std::move(dir))) {
         return -1;
     }
     TempName temp;
@@ -369,7 +373,9 @@ int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t 
     }
     temp.blOwned = false;  // renamed, here or by the child
     fd.Close();
-    return OrbaDirFsync(dir.get());
+    // The folder's fsync alone can answer 0 when the journal commit that carried the rename failed:
+    // the filesystem and its device are asked too.
+    return 0 == OrbaDirFsync(check.DirFd()) && 0 == check.WrittenOut() ? 0 : -1;
 }
 
 int OrbaFixedDirMake(const char *szPath)

@@ -27,7 +27,8 @@ int OrbaFixedFileCreate(const char *szPath, int flags = 0, mode_t mode = 0600);
 // for a moment, and a user who keeps taking it wins often enough; here the name is never free: the
 // file is made and synced as a temporary beside it and renamed over whatever stands there (a file,
 // a link, a FIFO go in that one step). A folder, which a rename cannot replace, is exchanged for the
-// file in one step too and then renamed aside. 0, or -1 with errno.
+// file in one step too and then renamed aside. The rename counts once the folder's fsync and a write
+// check held from before the temporary (core/written_out.h) confirm it. 0, or -1 with errno.
 int OrbaFixedFileReplace(const char *szPath, const void *buf, size_t cb, mode_t mode);
 
 // szPath as root's own folder that only its owner may change, made anew (mode 0700) unless it is

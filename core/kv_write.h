@@ -1,5 +1,6 @@
 // core/kv_write.h — writers of the key/value files of core/kv_read.h. Every writer that changes an
-// existing file writes a temporary file beside it ("<file>.orbatmp.XXXXXX"), syncs it, gives it the target's
+// existing file writes a temporary file beside it ("<file>.orbatmp.XXXXXX", or "<file>.XXXXXX" for a name
+// too long for that), syncs it, gives it the target's
 // owner and mode, renames it over the target and syncs the folder, so lock-free readers always see a
 // complete file and a failed write leaves the target as it was. OLIBCFileAddSection appends and
 // OLIBCFileSetPair rewrites in place.

@@ -167,17 +167,14 @@ size_t DigitsRead(const char *p, size_t n, unsigned long *pValue)
     return i;
 }
 
-// The state letter and the group of a process, read from /proc/<pid>/stat: the fields after the last
-// ')' (the command name in parentheses before them may hold any byte). False when it cannot be read
-// (it has gone meanwhile). Async-signal-safe.
-bool ProcessState(const char *szPid, size_t cchPid, char *pState, long *pGroup)
+// The state letter and the group of a process or a thread, read from its stat file (szPath): the fields
+// after the last ')' (the command name in parentheses before them may hold any byte). False when it
+// cannot be read (it has gone meanwhile). Async-signal-safe.
+bool StatRead(const char *szPath, char *pState, long *pGroup)
 {
-    char path[48] = "/proc/";
-    memcpy(path + 6, szPid, cchPid);  // at most 20 digits
-    memcpy(path + 6 + cchPid, "/stat", sizeof "/stat");
     // The pid, the name (at most 15 bytes), the state, the parent and the group fit well in this.
     char buf[257];
-    const ssize_t got = OrbaFileReadSmall(path, buf, sizeof buf);
+    const ssize_t got = OrbaFileReadSmall(szPath, buf, sizeof buf);
     const char *paren = 0 < got ? strrchr(buf, ')') : nullptr;
     // ") S ppid pgrp "
     if (nullptr == paren || paren + 2 >= buf + got || ' ' != paren[1]) {
@@ -206,6 +203,99 @@ bool ProcessState(const char *szPid, size_t cchPid, char *pState, long *pGroup)
     return true;
 }
 
+struct Dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// Calls each(name, length) for every entry of the open folder whose name is a number (a process of
+// /proc, a thread of /proc/<pid>/task) until it answers false. False when the folder cannot be read.
+// Async-signal-safe.
+template <typename Each>
+bool NumberedEntries(int fdDir, Each each)
+{
+    alignas(Dirent64) char buf[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fdDir, buf, sizeof buf);
+        if (0 > got && EINTR == errno) {
+            continue;
+        }
+        if (0 > got) {
+            return false;
+        }
+        if (0 == got) {
+            return true;
+        }
+        for (long at = 0; at < got;) {
+            const char *name = buf + at + offsetof(Dirent64, d_name);
+            at += reinterpret_cast<const Dirent64 *>(buf + at)->d_reclen;
+            unsigned long number = 0;
+            const size_t cch = DigitsRead(name, 20, &number);
+            if (0 == cch || '\0' != name[cch]) {
+                continue;
+            }
+            if (!each(name, cch, number)) {
+                return true;
+            }
+        }
+    }
+}
+
+// What a state letter says. Z and X have ended; T is stopped, t stopped by its tracer (a stopped job
+// of a traced tool shows so too).
+bool Ended(char state) { return 'Z' == state || 'X' == state; }
+bool Stopped(char state) { return 'T' == state || 't' == state; }
+
+// The state of a process whose stat shows its main thread ended: the process lives on while one of
+// its threads does (a tool whose main thread ended while another writes). R for one that runs, T when
+// every one left is stopped, Z when none is left, as /proc/<pid>/task shows them; '?' when that list
+// cannot be read. Async-signal-safe.
+char ThreadsState(const char *szPid, size_t cchPid)
+{
+    char path[80] = "/proc/";
+    memcpy(path + 6, szPid, cchPid);  // at most 20 digits
+    size_t at = 6 + cchPid;
+    memcpy(path + at, "/task", sizeof "/task");
+    const UniqueFd dir{open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir) {
+        return 'Z';  // gone meanwhile
+    }
+    path[at + 5] = '/';
+    at += 6;
+    char left = 'Z';
+    const bool read = NumberedEntries(dir.get(), [&](const char *szTid, size_t cchTid, unsigned long) {
+        memcpy(path + at, szTid, cchTid);
+        memcpy(path + at + cchTid, "/stat", sizeof "/stat");
+        char state = 0;
+        long group = 0;
+        if (StatRead(path, &state, &group) && !Ended(state)) {
+            left = Stopped(state) ? 'T' : 'R';
+        }
+        return 'R' != left;
+    });
+    return read ? left : '?';
+}
+
+// The state letter and the group of a process, read from /proc/<pid>/stat; a main thread that ended is
+// the state of the threads left (ThreadsState, '?' when they cannot be told). False when it cannot be
+// read. Async-signal-safe.
+bool ProcessState(const char *szPid, size_t cchPid, char *pState, long *pGroup)
+{
+    char path[48] = "/proc/";
+    memcpy(path + 6, szPid, cchPid);  // at most 20 digits
+    memcpy(path + 6 + cchPid, "/stat", sizeof "/stat");
+    if (!StatRead(path, pState, pGroup)) {
+        return false;
+    }
+    if ('Z' == *pState) {
+        *pState = ThreadsState(szPid, cchPid);
+    }
+    return true;
+}
+
 // Whether /proc is this process's own: its "self" names this process's number (a /proc of another
 // pid namespace names a process there, or nothing). Async-signal-safe.
 bool ProcIsOurs()
@@ -218,8 +308,10 @@ bool ProcIsOurs()
 }
 
 // One look through /proc at the group of that id: open, getdents64 and read into buffers on the
-// stack, as a signal handler may. Unknown when /proc cannot be read, or is not this process's own
-// (a /proc of another pid namespace, whose numbers name other processes). Async-signal-safe.
+// stack, as a signal handler may. A member has ended only when none of its threads is left. Unknown
+// when /proc, or the threads of a member whose main thread ended, cannot be read, or when /proc is not
+// this process's own (a /proc of another pid namespace, whose numbers name other processes).
+// Async-signal-safe.
 GroupLeft GroupLook(pid_t pgid)
 {
     if (!ProcIsOurs()) {
@@ -229,64 +321,39 @@ GroupLeft GroupLook(pid_t pgid)
     if (!dir) {
         return GroupLeft::Unknown;
     }
-    struct Dirent64 {
-        uint64_t d_ino;
-        int64_t d_off;
-        unsigned short d_reclen;
-        unsigned char d_type;
-        char d_name[1];
-    };
     const unsigned long self = static_cast<unsigned long>(getpid());
     bool seenSelf = false;
     bool stopped = false;
     bool running = false;
-    alignas(Dirent64) char buf[4096];
-    for (;;) {
-        const long got = syscall(SYS_getdents64, dir.get(), buf, sizeof buf);
-        if (0 > got && EINTR == errno) {
-            continue;
+    bool untold = false;  // a member whose threads cannot be told
+    const bool read = NumberedEntries(dir.get(), [&](const char *name, size_t cch, unsigned long number) {
+        char state = 0;
+        long group = 0;
+        if (self == number) {
+            seenSelf = true;
+        } else if (!running && ProcessState(name, cch, &state, &group) && pgid == group) {
+            untold = untold || '?' == state;
+            stopped = stopped || Stopped(state);
+            running = '?' != state && !Stopped(state) && !Ended(state);
         }
-        if (0 > got) {
-            return GroupLeft::Unknown;
-        }
-        if (0 == got) {
-            break;
-        }
-        for (long at = 0; at < got;) {
-            const char *name = buf + at + offsetof(Dirent64, d_name);
-            at += reinterpret_cast<const Dirent64 *>(buf + at)->d_reclen;
-            unsigned long number = 0;
-            const size_t cch = DigitsRead(name, 20, &number);
-            if (0 == cch || '\0' != name[cch]) {
-                continue;  // not a process
-            }
-            char state = 0;
-            long group = 0;
-            if (self == number) {
-                seenSelf = true;
-            } else if (!running && ProcessState(name, cch, &state, &group) && pgid == group) {
-                // Z and X have ended; T is stopped, t stopped by its tracer (a stopped job of a
-                // traced tool shows so too).
-                stopped = stopped || 'T' == state || 't' == state;
-                running = 'T' != state && 't' != state && 'Z' != state && 'X' != state;
-            }
-            if (seenSelf && running) {
-                return GroupLeft::Running;
-            }
-        }
+        return !(seenSelf && running);
+    });
+    if (running && seenSelf) {
+        return GroupLeft::Running;
     }
-    if (!seenSelf) {
+    if (!read || !seenSelf || untold) {
         return GroupLeft::Unknown;
     }
     return running ? GroupLeft::Running : stopped ? GroupLeft::Stopped : GroupLeft::None;
 }
 
 // A tool that must finish is given the time it takes, and so is its group: a write it handed to a
-// child (one in the background, one still writing when the leader has ended) must be whole too. The
-// run waits while one of the group runs, however long; only what is left stopped (a job stopped in the
-// background, which nothing but the run would wake) holds the run no longer than what an ended tool
-// leaves: it is woken, given the same time to be gone, then killed. Where /proc cannot be read, what
-// the leader leaves gets that bounded time at once. The ended leader stays unreaped while its group
+// child (one in the background, one still writing when the leader has ended, one whose main thread
+// ended while another thread writes) must be whole too. The run waits while one of the group runs,
+// however long; only what is left stopped (a job stopped in the background, which nothing but the run
+// would wake) holds the run no longer than what an ended tool leaves: it is woken, given the same time
+// to be gone, then killed. Where /proc cannot be read, what the leader leaves gets that bounded time
+// at once. The ended leader stays unreaped while its group
 // is watched, so that its id cannot go to another process or group meanwhile; after, the id stays
 // the group's for as long as one of it lives. Async-signal-safe.
 void AwaitWhole(pid_t pid)

@@ -3,11 +3,13 @@
 
     two_answer_looks.py [SOURCE_DIR]
 
-The two-answer looks (OrbaPathExists, OrbaPathPresent, OLIBCFileExist, OLIBCFileCheckDir) read a look
-that failed (EIO from a failing volume, EACCES, ELOOP) as "not there". They serve only where a name that
+The two-answer looks (OrbaPathExists, OrbaPathPresent, OLIBCFileExist, OLIBCFileCheckDir, and the marker
+test OrbaMarkerIsTrusted and the line test OrbaFileHasLine) read a look that failed (EIO from a failing
+volume, EACCES, ELOOP) as "not there" or "no". They serve only where a name that
 is absent and one that cannot be looked at lead to the same outcome; a look that decides a step uses
 the three-answer look of core/file.h (OrbaPathLook, OrbaFileLook), or one of its own. The type tests of
-a name (OrbaIsLink, OrbaIsRealDir) guard what is done to a name that is there, and are not looks.
+a name (OrbaIsLink, OrbaIsRealDir) guard what is done to a name that is there, and are not looks. A
+marker that decides a step has the three-answer OrbaMarkerAnswer (core/marker.h).
 
 The folders above core are scanned (dev, hardware, enclosure, ha, updater; not tests or bench). A call
 is the helper's name with its argument text as written, so a moved line changes nothing; a call the
@@ -21,7 +23,8 @@ import os
 import re
 import sys
 
-HELPERS = ("OrbaPathExists", "OrbaPathPresent", "OLIBCFileExist", "OLIBCFileCheckDir")
+HELPERS = ("OrbaPathExists", "OrbaPathPresent", "OLIBCFileExist", "OLIBCFileCheckDir", "OrbaMarkerIsTrusted",
+           "OrbaFileHasLine")
 FOLDERS = ("dev", "hardware", "enclosure", "ha", "updater")
 
 # (file, call as written, reason). A call found twice in a file is listed twice.
@@ -53,16 +56,32 @@ CALLS = [
     ("updater/migration.cpp", "OrbaPathPresent(szTarget)", "the rename after it fails on it"),
     ("updater/migration.cpp", "OrbaPathPresent(szTarget)", "leftovers only; the copy follows"),
     ("updater/migration.cpp", "OrbaPathPresent(szOld)", "leftovers only; the copy follows"),
+    ("updater/precheck.cpp", "OrbaMarkerIsTrusted(kDrSkipMarker)", "no skip: the replication's state decides"),
+    ("updater/virt_cluster.cpp", "OrbaMarkerIsTrusted(kForceIncompat)", "not forced: the cluster's answer decides"),
+    ("updater/expansion_fw.cpp", "OrbaMarkerIsTrusted(szTag)", "the tag is made anew; its write answers"),
+    ("updater/pki_vault.cpp", "OrbaMarkerIsTrusted(gpSources->szSavedMarker)", "a removal only"),
+    ("updater/pki_vault.cpp", "OrbaMarkerIsTrusted(gpSources->szSavedMarker)", "the marker is made anew; its write answers"),
+    ("updater/pki_vault.cpp", "OrbaMarkerIsTrusted(gpSources->szSavedMarker)",
+     "to mend: a marker in /run that cannot be looked at skips the legacy vault's settle"),
     # hardware
     ("hardware/system/platform.cpp", "OLIBCFileExist(ORBA_EXTERNAL_CONTROL_DEBUG)", "debug log line only"),
     ("hardware/external/adapter_card.cpp", "OLIBCFileExist(ORBA_ADAPTER_CARD_TABLE)",
      "no table or no extraction: the caller fails alike"),
     ("hardware/external/adapter_card.cpp", "OLIBCFileExist(ORBA_ADAPTER_CARD_RUN_CONF)", "made afresh from the table"),
+    ("hardware/disk/disk_protocol.cpp", "OrbaMarkerIsTrusted(SZF_ORBA_SATA2SAS)", "SATA, as without the marker"),
     # enclosure
     ("enclosure/fw_autoupdate.cpp", "OLIBCFileExist(szFirmware)", "the update fails either way"),
     ("enclosure/fw_autoupdate.cpp", "OLIBCFileExist(szConfig)", "the update fails either way"),
     ("enclosure/folders.cpp", "OLIBCFileCheckDir(szDir)", "the mkdir after it answers"),
     ("enclosure/topology.cpp", "OLIBCFileExist(ORBA_ENC_NO_CHECK_LOC)", "the location check is made, the default"),
+    # ha: the library's answers as its API gives them (an unreadable file is 0); the run's steps ask the
+    # three-answer HARunningAnswer
+    ("ha/ha.cpp", "OrbaMarkerIsTrusted(pFiles->szRunning)", "the HA keys decide after it"),
+    ("ha/ha.cpp", "OrbaMarkerIsTrusted(pFiles->szNotRunning)", "the HA keys decide after it"),
+    ("ha/ha_node.cpp", "OrbaMarkerIsTrusted(kBindingFlag)", "the status file's progress decides after it"),
+    ("ha/ha_if.cpp", "OrbaFileHasLine(kIpLocal, szIp)", "0 for a file that cannot be read, as the API says"),
+    ("ha/ha_if.cpp", "OrbaFileHasLine(kIpRemote, szIp)", "0 for a file that cannot be read, as the API says"),
+    ("ha/ha_util.cpp", "OrbaFileHasLine(szFile, szText)", "HAFileHasLine itself: 0 for a file that cannot be read"),
 ]
 
 CALL = re.compile(r"\b(" + "|".join(HELPERS) + r")\s*\(")

@@ -227,8 +227,10 @@ Next UpgradeFlow::EnterPatchDir()
     // One that is not there holds no folder, and the chdir below says so.
     struct stat volume {};
     if (nullptr == szSlash && 0 != stat(m_ctx.szUpdVolume, &volume) && !OrbaLookAbsent(errno)) {
+        const int err = errno;
         OLIBC_ERR_SET(OLIBC_ERR_STAT);
         ORBA_LOG_ERR_STATE(LOG_ERR, "Failed to look at %s, err=%m", m_ctx.szUpdVolume);
+        ORBA_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
         return Fail(3, 'A');
     }
     if (nullptr == szSlash && 0 != (volume.st_mode & (S_IWGRP | S_IWOTH))) {

@@ -492,8 +492,9 @@ int UPDTHookCopyRemoteDiskInfo()
         return 0;
     }
     // The copy follows a link at the source: only root's own /tmp/ha is read. The file outlasts the
-    // run: it counts only once it is on the device, and until then the old one stays whole.
-    if (0 != HATmpDirCheck() || 0 != OrbaDurableCopy(kRemoteDiskInfo, kLocalDiskInfo)) {
+    // run: it counts only once it is on the device, and until then the old one stays whole. As cp over
+    // it did, the file keeps its own mode and owner; a new one takes the source's.
+    if (0 != HATmpDirCheck() || 0 != OrbaDurableCopy(kRemoteDiskInfo, kLocalDiskInfo, OrbaCopyKeeps::Replaced)) {
         ORBA_LOG(LOG_ERR, "Failed to copy %s", kRemoteDiskInfo);
     }
     return 0;

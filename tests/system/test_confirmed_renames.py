@@ -179,7 +179,10 @@ def test_a_reboot_command_renamed_in_place_the_device_never_confirmed_keeps_the_
     disk.healed()
 
 
-def test_a_replacement_whose_journal_commit_failed_is_not_counted_done(sandbox):
+# The replacement of a file (a key file, the vault) and of a fixed name that others read (the volume's
+# tag of current expansion firmware).
+@pytest.mark.parametrize("writer", ["atomic_replace", "fixed_replace"])
+def test_a_replacement_whose_journal_commit_failed_is_not_counted_done(sandbox, writer):
     """ext4 with a journal: the device goes away right after the replacement's rename, and somebody's
     sync writes the journal out before the commit asks its folder. That commit fails and the journal
     aborts; the folder's own fsync tells nothing of it afterwards."""
@@ -190,7 +193,7 @@ def test_a_replacement_whose_journal_commit_failed_is_not_counted_done(sandbox):
         fill = f"{disk.fill}; sync -f /volume1/d"
 
     run = sandbox.run(["/bin/sh", "-c", failing_device.held_at(
-        ["/probe/orba_probe", "atomic_replace", "/volume1/d/target", "new"], RENAMES, [GoneThenSynced])])
+        ["/probe/orba_probe", writer, "/volume1/d/target", "new"], RENAMES, [GoneThenSynced])])
     assert disk.filled(), run
     assert re.match(r'rename\("/volume1/d/target\.orbatmp\.[^"/]+", "/volume1/d/target"\) = 0',
                     failing_device.held_call(sandbox) or ""), run

@@ -69,6 +69,28 @@ def test_the_old_layout_pushes_its_own_case_and_tells_the_peer(sandbox, tmp_path
     assert patched.index("UPDT_PRE)\n(\n") < patched.index('"STRUCT  ")')
 
 
+# The peer's disk information copied over the file there keeps that file's mode and owner, as cp over
+# it did; a new file takes the source's mode.
+@pytest.mark.parametrize("there, expected", [
+    ((0o644, 1000), (0o644, 1000)),
+    (None, (0o640, 0)),
+], ids=["replaced", "new"])
+def test_the_peers_disk_information_keeps_the_mode_and_owner_of_the_file_it_replaces(sandbox, tmp_path, there,
+                                                                                     expected):
+    varlib = pair(sandbox, tmp_path)
+    sandbox.write("/tmp/ha/info_hd.remote", "disks of nas2\n", mode=0o640)
+    if there is not None:
+        old = varlib / "info_hd.remote"
+        old.write_text("disks of an earlier nas2\n")
+        old.chmod(there[0])
+        os.chown(old, 0, there[1])
+    run = w.run_hooks(sandbox)
+    assert run.exit == 0, run
+    st = (varlib / "info_hd.remote").stat()
+    assert (varlib / "info_hd.remote").read_text() == "disks of nas2\n"
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (expected[0], 0, expected[1])
+
+
 def test_an_old_layout_peer_that_is_not_told_fails_the_run(sandbox, tmp_path):
     pair(sandbox, tmp_path, layout="old")
     sandbox.tool("/bin/crm_node", sh='kill -KILL "$PPID"')  # the messaging tool dies mid-call

@@ -53,6 +53,16 @@ def handing_off(signal):
             f'touch /tmp/handed; exit 0\n')
 
 
+def handing_off_to_a_thread(signal):
+    """A writer whose write goes on in a tool of its group whose main thread has ended (its stat shows
+    it ended) while another thread writes, after a pause past the time a leftover of an ended tool is
+    given; the writer ends once the run has taken the signal."""
+    return (f'{PROBE} threadwrite {WRITTEN} {BLOCKS} /tmp/handed &\n'
+            f'echo "$$ $!" > {HELD}; kill -{signal} "$(cat {VICTIM})"\n'
+            f'{in_the_handler(signal)}\n'
+            f'touch /tmp/handed; exit 0\n')
+
+
 def driver(argv):
     """The run, then at once what it left: its status, the write as it stood when the run had ended,
     and each process of the tool still running (a zombie is the sandbox init's to reap). The run starts
@@ -106,6 +116,15 @@ def boot_loader_handing_its_write_to_a_child(sb, signal):
     return [UPDATER], "/sbin/rmmod"
 
 
+def boot_loader_handing_its_write_to_a_thread(sb, signal):
+    """The script handing its write to a tool whose main thread has ended while another thread writes:
+    the run waits for the thread as for the script."""
+    world.ordinary(sb)
+    sb.write("/patch/uboot_do_upd.sh", handing_off_to_a_thread(signal))
+    sb.tool("/sbin/rmmod")
+    return [UPDATER], "/sbin/rmmod"
+
+
 def flash_partition(sb, signal):
     """The flash-device write of two partitions with a dd that writes as the writer above."""
     sb.tool("/bin/dd", sh=writer(signal, '"$$ $PPID"'))
@@ -120,6 +139,7 @@ WRITERS = [
     (boot_loader, "TERM", 143),
     (boot_loader_leaving_a_job, "TERM", 143),
     (boot_loader_handing_its_write_to_a_child, "HUP", 129),
+    (boot_loader_handing_its_write_to_a_thread, "TERM", 143),
     (flash_partition, "INT", 130),
 ]
 
@@ -137,7 +157,8 @@ def test_a_signal_waits_for_a_firmware_write_to_end(sandbox, world_of, signal, s
     assert not [line for line in out if line.startswith("left ")], run
     # Nothing new started once the signal came: no step after the write, no second write.
     assert len(sb.tool_calls(next_tool)) == (1 if next_tool == "/bin/dd" else 0), run
-    if world_of in (boot_loader, boot_loader_leaving_a_job, boot_loader_handing_its_write_to_a_child):
+    if world_of in (boot_loader, boot_loader_leaving_a_job, boot_loader_handing_its_write_to_a_child,
+                    boot_loader_handing_its_write_to_a_thread):
         assert sb.boot2.files() == sb.boot2.files_before()
 
 

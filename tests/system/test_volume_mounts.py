@@ -190,6 +190,7 @@ def test_a_volume_that_cannot_be_looked_at_gives_no_patch_folder(sandbox):
     assert not run.timed_out and sb.exists(fuse_world.READY), run
     assert run.exit == 3, run
     assert run.logged("Failed to look at /volume1, err=Input/output error"), run
+    assert run.logged("fail to chdir, errno = 5, Input/output error"), run
     assert world.progress(sb) == "A:-3"
     assert sb.boot2.files() == sb.boot2.files_before()
 

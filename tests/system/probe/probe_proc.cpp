@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -248,4 +250,62 @@ ORBA_PROBE_COMMAND(switchids, "name USER EFF | exe PATH USESTAT | resetname USER
     }
     printf("rc=%d ids=%s\n", rc, Ids().c_str());
     return 0;
+}
+
+namespace {
+
+struct ThreadWrite {
+    const char *file;
+    int blocks;
+    const char *release;
+};
+
+void Pause(long ms)
+{
+    const timespec pause {ms / 1000, (ms % 1000) * 1000L * 1000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Once release is there (a minute at most), past the time a leftover of an ended tool is given, the
+// blocks appended one by one, a pause between each; then the process ends.
+void *WriteBlocks(void *arg)
+{
+    const ThreadWrite &w = *static_cast<const ThreadWrite *>(arg);
+    for (int i = 0; 0 != access(w.release, F_OK) && i < 6000; ++i) {
+        Pause(10);
+    }
+    Pause(8000);
+    for (int i = 0; i < w.blocks; ++i) {
+        const int fd = open(w.file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (0 > fd) {
+            _exit(1);
+        }
+        const std::string line = "block " + std::to_string(i) + "\n";
+        const bool whole = static_cast<ssize_t>(line.size()) == write(fd, line.data(), line.size());
+        close(fd);
+        if (!whole) {
+            _exit(1);
+        }
+        Pause(50);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+// A tool whose main thread ends at once while another thread writes: "block 0" to "block BLOCKS-1"
+// appended to FILE once RELEASE is there and a pause past an ended tool's bounded time is over. Its
+// stat shows it ended (Z) all the while.
+ORBA_PROBE_COMMAND(threadwrite, "FILE BLOCKS RELEASE")
+{
+    if (3 != argc) {
+        return 2;
+    }
+    static ThreadWrite w;
+    w = {argv[0], atoi(argv[1]), argv[2]};
+    pthread_t thread;
+    if (0 != pthread_create(&thread, nullptr, WriteBlocks, &w)) {
+        return 1;
+    }
+    pthread_exit(nullptr);
 }

@@ -304,6 +304,36 @@ TEST_F(DurableCopy, CopiesTheBytesModeAndTimesAndReplacesALinkAtTheTarget)
     EXPECT_EQ(3u, Entries());
 }
 
+// A copy over a file, as a plain cp makes it: the file keeps its own mode and owner; a name that held
+// no regular file (none, or a link, which is replaced and not written through) takes the source's.
+TEST_F(DurableCopy, ACopyOverAFileKeepsTheModeAndOwnerOfTheFileItReplaces)
+{
+    if (0 != geteuid()) {
+        GTEST_SKIP() << "owners are given by root only";
+    }
+    const std::string source = Write("info_hd.remote", "disks of nas2\n");
+    ASSERT_EQ(0, chmod(source.c_str(), 0600));
+    const std::string replaced = Write("replaced", "disks of an earlier nas2\n");
+    ASSERT_EQ(0, chmod(replaced.c_str(), 0644));
+    ASSERT_EQ(0, chown(replaced.c_str(), 1234, 5678));
+    const std::string victim = Write("victim", "precious\n");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0666));
+    ASSERT_EQ(0, symlink(victim.c_str(), Path("link").c_str()));
+    struct Case { const char *target; mode_t mode; uid_t uid; gid_t gid; } cases[] = {
+        {"replaced", 0644, 1234, 5678}, {"new", 0600, 0, 0}, {"link", 0600, 0, 0}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(0, OrbaDurableCopy(source.c_str(), Path(c.target).c_str(), OrbaCopyKeeps::Replaced)) << c.target;
+        struct stat st;
+        ASSERT_EQ(0, lstat(Path(c.target).c_str(), &st)) << c.target;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.target;
+        EXPECT_EQ(c.mode, st.st_mode & 07777) << c.target;
+        EXPECT_EQ(c.uid, st.st_uid) << c.target;
+        EXPECT_EQ(c.gid, st.st_gid) << c.target;
+        EXPECT_EQ("disks of nas2\n", Read(c.target)) << c.target;
+    }
+    EXPECT_EQ("precious\n", Read("victim"));
+}
+
 TEST_F(DurableCopy, ASourceThatIsNoFileLeavesTheTargetAsItWas)
 {
     const std::string target = Write("rd.gz", "old ramdisk\n");

@@ -265,6 +265,22 @@ TEST_F(KvWrite, WritersRefuseAFifoOrALinkAtTheName)
     EXPECT_EQ(-1, OLIBCFileTouch(fifo.c_str()));
 }
 
+// A name of up to 248 bytes leaves room in a folder's entry (255) for the temporary "<name>.XXXXXX": it is
+// rewritten whatever this program's own longer temporary name would need. A longer one has room for
+// no temporary and stays as it was.
+TEST_F(KvWrite, AKeyFileWithALongNameIsRewrittenWhereItsTemporaryFits)
+{
+    for (size_t cch : {240u, 241u, 248u, 249u}) {
+        const std::string name(cch, 'k');
+        const std::string file = Write(name.c_str(), "k=v\n");
+        ClearError();
+        EXPECT_EQ(249u == cch ? -1 : 1, OLIBCFileSetKeyValue(file.c_str(), "k", "w", nullptr)) << cch;
+        EXPECT_EQ(249u == cch ? "k=v\n" : "k=w\n", Read(name.c_str())) << cch;
+        EXPECT_EQ(1u, Entries()) << cch;
+        ASSERT_EQ(0, unlink(file.c_str()));
+    }
+}
+
 // A child started while a file is being rewritten must not inherit the temporary file.
 TEST_F(KvWrite, TheTemporaryFileIsNotInherited)
 {
