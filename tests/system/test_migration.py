@@ -72,15 +72,33 @@ def failing_list_copy(sb):
     return [UPDATER], None
 
 
-def failing_partition(sb):
-    """The system partition fails every write from the first copy into the new folder on."""
+def failing_partition(sb, then=""):
+    """The system partition fails every write from the first copy into the new folder on (then: a shell
+    line run right after the fill)."""
     disk = failing_device.failing(sb, "/dev/sda1")
-    trap(sb, "/bin/cp", None, "/tmpRoot/.orba/patch.new", disk.fill)
+    trap(sb, "/bin/cp", None, "/tmpRoot/.orba/patch.new", f"{disk.fill}{then}")
     return [UPDATER], disk
 
 
+# What a failing system partition tells depends on when its blocks are written out. Where nothing writes
+# them out before the run asks, the write check hears the failure. Where something does first (anyone's
+# sync(2) on the machine, the kernel's own writeback), the new folder's block fails on the device; once
+# its page has left memory (memory that runs short drops it), the next look into the folder reads it
+# back from the device, finds no folder there and fails, and cp cannot copy the next file. Either way
+# the copy is not made and the older one stays.
+WRITTEN_OUT_FIRST = "fail to backup image files. file("
+DROP = """import os
+os.posix_fadvise(os.open("/tmpRoot/.orba/patch.new", os.O_RDONLY), 0, 0, os.POSIX_FADV_DONTNEED)
+"""
+
+
+def failing_partition_written_out(sb):
+    sb.write("/root/drop.py", DROP)
+    return failing_partition(sb, "; sync; python3 /root/drop.py")
+
+
 # Why the copy cannot be made whole: the patch's extra files, how the run is started (and the failing
-# device, if any), and what it logs.
+# device, if any), and what it logs (a text, or a tuple of texts where timing decides which).
 CAUSES = {
     # A patch file the patch's list does not cover.
     "unlisted file": ({}, lambda sb: ([UPDATER], None), "failed to get checksum, file(notes.txt), Error[1]"),
@@ -92,7 +110,12 @@ CAUSES = {
                                  "failed to write out /tmpRoot/.orba/patch.new [Input/output error]"),
     "renames not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba", when=3),
                                   "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
-    "a failing system partition": ({"big.bin": BIG}, failing_partition, "failed to write out /tmpRoot/.orba/patch.new"),
+    "a failing system partition": ({"big.bin": BIG}, failing_partition,
+                                   ("failed to write out /tmpRoot/.orba/patch.new", WRITTEN_OUT_FIRST)),
+    # The second of those outcomes, made certain: everybody's blocks written out right after the fill,
+    # and the new folder's pages dropped from memory.
+    "a failing system partition written out at once": ({"big.bin": BIG}, failing_partition_written_out,
+                                                       WRITTEN_OUT_FIRST),
 }
 
 
