@@ -55,16 +55,17 @@ def test_a_small_update_the_device_failed_is_a_failed_install(sandbox):
     assert saved == {n: world.OLD_BOOT[n] for n in saved}, run
 
 
-# A write check that hears nothing of what a tool wrote: every syncfs answering 0 unmade, as a kernel
-# from 2.6.39 to 5.7 answers one over a failed writeback, or ENOSYS, as a kernel without syncfs does.
-BLIND_CHECKS = {"syncfs answering 0": "-e inject=syncfs:retval=0", "no syncfs": "-e inject=syncfs:error=ENOSYS"}
+# A write check that hears nothing of what a tool wrote: every syncfs and fsync answering 0 unmade, as a
+# kernel from 2.6.39 to 5.7 answers a syncfs over a failed writeback (and a device whose buffers hold
+# none of the filesystem's metadata its fsync), or every syncfs ENOSYS, as a kernel without syncfs.
+BLIND_CHECKS = {"syncfs answering 0": "-e trace=syncfs,fsync -e inject=syncfs,fsync:retval=0",
+                "no syncfs": "-e trace=syncfs -e inject=syncfs:error=ENOSYS"}
 
 
 def blind(check, argv):
-    """argv under strace with every syncfs answered as check says (the leak checker cannot run under a
+    """argv under strace with the syncs answered as check says (the leak checker cannot run under a
     tracer)."""
-    return (f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/blind.trace -e trace=syncfs {BLIND_CHECKS[check]} "
-            + " ".join(argv))
+    return f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/blind.trace {BLIND_CHECKS[check]} " + " ".join(argv)
 
 
 @pytest.mark.parametrize("check", BLIND_CHECKS)

@@ -79,6 +79,15 @@ def failing_partition(sb):
     return [UPDATER], disk
 
 
+def failing_partition_unheard(sb):
+    """The same failing partition, with every syncfs and fsync answering 0 unmade, as a kernel from 2.6.39
+    to 5.7 answers a syncfs over a failed writeback (and a filesystem that keeps no metadata in its
+    device's buffers its device's fsync): only the copies read back from the device tell."""
+    _, disk = failing_partition(sb)
+    return ["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -e trace=syncfs,fsync "
+            f"-e inject=syncfs,fsync:retval=0 {UPDATER}"], disk
+
+
 # Why the copy cannot be made whole: the patch's extra files, how the run is started (and the failing
 # device, if any), and what it logs.
 CAUSES = {
@@ -93,6 +102,8 @@ CAUSES = {
     "renames not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba", when=3),
                                   "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
     "a failing system partition": ({"big.bin": BIG}, failing_partition, "failed to write out /tmpRoot/.orba/patch.new"),
+    "a failing system partition the check does not hear": ({"big.bin": BIG}, failing_partition_unheard,
+                                                           "/tmpRoot/.orba/patch.new/"),
 }
 
 
