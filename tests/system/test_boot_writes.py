@@ -152,18 +152,18 @@ def traced(fault, path):
     return (f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {path} {fault} {UPDATER}")
 
 
-@pytest.mark.parametrize("check", BLIND_CHECKS)
+# (Without syncfs the backup's first commit fails before any copy, as every check does there.)
+@pytest.mark.parametrize("check", ["syncfs answering 0"])
 def test_a_backup_whose_check_hears_nothing_is_marked_only_once_the_volume_holds_it(sandbox, check):
     sb = world.ordinary(sandbox)
     disk = failing_device.failing(sb, "/volume1", size_kb=4096)
     trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/zImage {BACKUP}/zImage", disk.fill)
     run = in_sandbox(sb, f'{blind(check, [UPDATER])}; echo "run $?"\n', disk)
     assert b"(INJECTED)" in sb.read("/tmp/blind.trace"), run
+    assert sprung(sb) is not None, run
     assert outs(run) == ["run 15"], run
     assert run.logged("failed to backup images"), run
-    if check == "syncfs answering 0":
-        assert sprung(sb) is not None, run
-        assert any(t.startswith(f"fail to backup images. write out {BACKUP}/zImage [") for t in run.log_texts), run
+    assert any(t.startswith(f"fail to backup images. write out {BACKUP}/zImage [") for t in run.log_texts), run
     assert disk.on_device("orbab@ckup/.installed-VERSION") is None, run
     assert not run.logged("file [zImage] is being copied to [/tmp/bootmnt]"), run
     assert sb.boot2.files() == sb.boot2.files_before()
@@ -741,9 +741,10 @@ def test_a_saved_copy_that_cannot_be_looked_at_is_not_taken_for_none_by_the_roll
     world.write_patch(sb, checksums=world.checksum_list(listed),
                       extra={"hda1.tgz": b"not an xz stream", "vender": b"new vender\n"})
     saved = f"{BACKUP}/vender"
-    # The updater's own looks at the name (its tools are not traced): the backup's, then the rollback's.
+    # The updater's own looks at the name (its tools are not traced): the backup's, its read-back's (of
+    # the descriptor it opened there), then the rollback's.
     run = sb.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {saved} "
-                  f"-e trace=newfstatat -e inject=newfstatat:error=EIO:when=2 {UPDATER}"])
+                  f"-e trace=newfstatat -e inject=newfstatat:error=EIO:when=3 {UPDATER}"])
     assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
     assert run.exit == 26, run
     # The row is put back by the rollback's second pass, the backup gone only after that.
