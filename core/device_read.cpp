@@ -228,25 +228,29 @@ int OrbaSameOnDevice(const char *szPath, const char *szSource)
                  static_cast<long long>(st.st_size));
         return Failed(OLIBC_ERR_READ, EIO, __LINE__);
     }
-    OrbaUniqueMalloc<unsigned char> expected{static_cast<unsigned char *>(malloc(kOrbaDeviceReadBuffer))};
-    if (!expected) {
-        return Failed(OLIBC_ERR_OUT_OF_MEMORY, ENOMEM, __LINE__);
-    }
+    // The source is read in small pieces beside the device's buffer: the compare adds no memory of note
+    // to a run that already reads its files back.
+    unsigned char expected[16 * 1024];
     bool blSourceFailed = false;
     int64_t llDiffer = -1;
     int64_t cbCompared = 0;
     int64_t cbRead = 0;
     const int rc = file.Read(0, INT64_MAX, [&](const unsigned char *p, size_t cb) {
-        const ssize_t cbSource = OrbaReadAll(source.get(), expected.get(), cb);
-        if (0 > cbSource) {
-            blSourceFailed = true;
-            return false;
+        while (0 < cb) {
+            const size_t cbPiece = std::min(cb, sizeof expected);
+            const ssize_t cbSource = OrbaReadAll(source.get(), expected, cbPiece);
+            if (0 > cbSource) {
+                blSourceFailed = true;
+                return false;
+            }
+            if (static_cast<size_t>(cbSource) != cbPiece || 0 != memcmp(p, expected, cbPiece)) {
+                llDiffer = cbCompared;
+                return false;
+            }
+            cbCompared += static_cast<int64_t>(cbPiece);
+            p += cbPiece;
+            cb -= cbPiece;
         }
-        if (static_cast<size_t>(cbSource) != cb || 0 != memcmp(p, expected.get(), cb)) {
-            llDiffer = cbCompared;
-            return false;
-        }
-        cbCompared += static_cast<int64_t>(cb);
         return true;
     }, &cbRead);
     if (blSourceFailed) {
@@ -256,7 +260,7 @@ int OrbaSameOnDevice(const char *szPath, const char *szSource)
     }
     if (0 <= llDiffer) {
         ORBA_LOG(LOG_ERR, "%s as the device holds it is not %s: they differ within the %lld bytes from %lld", szPath,
-                 szSource, static_cast<long long>(kOrbaDeviceReadBuffer), static_cast<long long>(llDiffer));
+                 szSource, static_cast<long long>(sizeof expected), static_cast<long long>(llDiffer));
         return Failed(OLIBC_ERR_READ, EIO, __LINE__);
     }
     if (0 != rc) {

@@ -3,9 +3,10 @@
 // open before the error was first reported: any process may syncfs the same filesystem first, or
 // fsync one of its files (`sync FILE`, `sync -f FILE` by any user), and take the error, and every
 // descriptor opened after that hears nothing of it. So the filesystem is opened before the writes
-// that must last, and asked through that descriptor once they are made. This is the confirmation for
+// that must last, and asked through that descriptor once they are made. It is the early warning for
 // what a tool (cp, xz) writes, and for a file that was written before the step by descriptors long
-// closed: it hears every failure from its opening on, none from before. It covers the folders of that
+// closed (the confirmation of those bytes is their read-back from the device, on the kernels below):
+// it hears every failure from its opening on, none from before. It covers the folders of that
 // filesystem as well: a rename or a new name made after its opening is asked through it, never
 // through the folder opened by name after the change.
 //
