@@ -3,9 +3,10 @@
 // open before the error was first reported: any process may syncfs the same filesystem first, or
 // fsync one of its files (`sync FILE`, `sync -f FILE` by any user), and take the error, and every
 // descriptor opened after that hears nothing of it. So the filesystem is opened before the writes
-// that must last, and asked through that descriptor once they are made. This is the confirmation for
+// that must last, and asked through that descriptor once they are made. It is the early warning for
 // what a tool (cp, xz) writes, and for a file that was written before the step by descriptors long
-// closed: it hears every failure from its opening on, none from before. It covers the folders of that
+// closed (the confirmation of those bytes is their read-back from the device, on the kernels below):
+// it hears every failure from its opening on, none from before. It covers the folders of that
 // filesystem as well: a rename or a new name made after its opening is asked through it, never
 // through the folder opened by name after the change.
 //
@@ -22,10 +23,19 @@
 // turns read-only: a later fsync of the renamed file's folder answers 0 or EROFS and tells nothing
 // of it, while a syncfs and the device's fsync through descriptors opened before the rename fail.
 //
-// The kernel tells a syncfs of a failed writeback from Linux 5.8 on; before, syncfs writes out and
-// answers 0, and only the block device's fsync (its own buffers: folders and other metadata of ext2)
-// and the folder's fsync are heard. A kernel without syncfs (before 2.6.39) is asked through those two
-// alone, after a sync(2).
+// Which confirmation holds on which kernel:
+// - From Linux 5.8 a syncfs tells every failed writeback of the filesystem since the check's opening,
+//   a tool's data with the rest: the check confirms what a tool wrote, the folders and the names.
+// - From 2.6.39 to 5.7 a syncfs writes out and answers 0 whatever failed; only the block device's
+//   fsync (its own buffers: the folders and other metadata of ext2) is heard. The check then confirms
+//   nothing of the data a tool wrote.
+// - Before 2.6.39 there is no syncfs: the check answers -1 with ENOSYS, whatever the device's fsync
+//   says. sync(2) tells nothing, and a folder's fsync nothing of a tool's data: no check answers 0
+//   without having heard the filesystem.
+// So a tool's output on a lasting road counts once its bytes, read back from the device, are its
+// source's (OrbaSameOnDevice, core/device_read.h), on every kernel; the check before that read is the
+// early warning, and it writes the data out so that the device holds what is read. What this process
+// writes through a descriptor of its own is confirmed by that descriptor's fsync (core/atomic_file.h).
 #pragma once
 
 #include "core/fd.h"

@@ -4,6 +4,7 @@
 #include "core/mount_point.h"
 #include "core/all_io.h"
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -242,6 +244,13 @@ bool InPatchDir(const char *szName)
     return 0 != strcmp(szFile, szDir) && OrbaPathIsInside(szFile, szDir);
 }
 
+// The rows the install removes from the partition rather than copies there.
+bool Removed(const UPDT_BOOT_FILE &row)
+{
+    return 0 == strcmp(row.pszPatchName, "updater") || 0 == strcmp(row.pszPatchName, "VERSION") ||
+           (0 == strcmp(row.pszPatchName, "hda1.tgz") && !UPDTRunContext()->blSupportEmmcBoot);
+}
+
 }  // namespace
 
 int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count)
@@ -339,6 +348,8 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
         ORBA_LOG(LOG_ERR, "fail to backup images. write %s [%m]", szHeld);
         return -1;
     }
+    // What cp saved, each beside the partition's file it was saved from: read back before the mark.
+    std::vector<std::pair<std::string, std::string>> copied;
     for (int i = 0; i < count; ++i) {
         const UPDT_BOOT_FILE &row = rgBootFile[i];
         if (1 != row.blInPatch) {
@@ -364,12 +375,16 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
             // full) would be "restored" from a partial copy, or not at all. A link is no file of the
             // partition to save: cp would save what it points to. The copy writes no boot file and is
             // ended with the run: a new backup cut short is never marked, and the next run saves it anew.
+            bool blCopied = false;
             if (Presence::Unknown == kept ||
-                ((OrbaIsLink(szSource) || 0 != Copy(szSource, szBackup, kExecFlags)) &&
+                ((OrbaIsLink(szSource) || !(blCopied = 0 == Copy(szSource, szBackup, kExecFlags))) &&
                  (row.blRequired || Presence::No != NamePresence(szSource)))) {
                 ORBA_LOG(LOG_ERR, "fail to backup images. %s",
                          (std::string("cp -f ") + szSource + " " + szBackup).c_str());
                 return -1;
+            }
+            if (blCopied) {
+                copied.emplace_back(szSource, szSaved);
             }
         }
     }
@@ -377,11 +392,20 @@ int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count)
     // the disk: only then marked, and the mark itself replaced durably, so that a power loss during the
     // install cannot leave a missing or partial mark that has the next run save the half-installed
     // partition. A backup that cannot be marked is no backup a rerun could keep: it fails.
+    // The volume's answer is the early warning; each saved file counts once the volume's device holds
+    // its bytes: a failed writeback the check cannot hear (a kernel before 5.8, or one whose report
+    // somebody else took) leaves the page cache holding what the device lost.
     if (0 != saved.WrittenOut()) {
         ORBA_LOG(LOG_ERR, "fail to backup images. write out %s [%m]", szBackup);
         return -1;
     }
     saved.Close();
+    for (const auto &[source, savedFile] : copied) {
+        if (0 != OrbaSameOnDevice(savedFile.c_str(), source.c_str())) {
+            ORBA_LOG(LOG_ERR, "fail to backup images. write out %s [%m]", savedFile.c_str());
+            return -1;
+        }
+    }
     if (!installed.empty() && !blKeep && 0 != OrbaAtomicReplace(szMark, installed.data(), installed.size(), 0644)) {
         ORBA_LOG(LOG_ERR, "failed to mark %s as whole", szBackup);
         return -1;
@@ -472,8 +496,7 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
         if (1 != row.blInPatch || 0 == strcmp(row.pszBootName, UPDT_BOOT_CHECKSUM)) {
             continue;
         }
-        bool removal = 0 == strcmp(row.pszPatchName, "updater") || 0 == strcmp(row.pszPatchName, "VERSION") ||
-                       (0 == strcmp(row.pszPatchName, "hda1.tgz") && !UPDTRunContext()->blSupportEmmcBoot);
+        bool removal = Removed(row);
         if (!removal && !blSmallUpdate) {
             // The lines whose name field is the boot name, not every line that mentions it.
             std::string selection = std::string("select ") + row.pszBootName + " from " UPDT_BOOT_CHECKSUM
@@ -525,6 +548,28 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
     if (0 > rc) {
         ORBA_LOG(LOG_ERR, "ORBASyncCmd() fail, ret = %d", rc);
         return -1;
+    }
+    return 0;
+}
+
+// A small update is never verified: each copied file counts installed once the partition's device
+// holds the patch's bytes. The partition's write check tells of a failed writeback of cp's data only
+// on a kernel from 5.8 on; the page cache still shows what the device lost.
+int ORBABootReadBackPatch(const UPDT_BOOT_FILE *rgBootFile, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const UPDT_BOOT_FILE &row = rgBootFile[i];
+        if (1 != row.blInPatch || 0 == strcmp(row.pszBootName, UPDT_BOOT_CHECKSUM) || Removed(row)) {
+            continue;
+        }
+        const char *szSlash = strrchr(row.pszPatchName, '/');
+        char szTarget[4096];
+        if (!OrbaPathJoin(szTarget, UPDT_BOOT_MOUNT_POINT, nullptr == szSlash ? row.pszPatchName : szSlash + 1) ||
+            0 != OrbaSameOnDevice(szTarget, row.pszPatchName)) {
+            ORBA_LOG(LOG_ERR, "file [%s] is not on the device as copied [%m]", szTarget);
+            ORBA_LOG(LOG_ERR, "fail to install patch.");
+            return -1;
+        }
     }
     return 0;
 }

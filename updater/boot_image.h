@@ -29,6 +29,9 @@ int ORBABootInitPatch(UPDT_BOOT_FILE *rgBootFile, int count);
 int ORBABootBackupPatch(UPDT_BOOT_FILE *rgBootFile, int count);
 // 0; -1; or the positive code of the system/patch record readers when those cannot be read.
 int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdate);
+// After a small update's install and its write check: 0 once every file it copied reads back from
+// the partition's device as the patch's own; -1 (logged) otherwise.
+int ORBABootReadBackPatch(const UPDT_BOOT_FILE *rgBootFile, int count);
 // 0 when szDir matches its checksum list, else -1.
 int ORBABootVerifyPatch(const char *szDir);
 // Tries every row; 0, or -1 when any file could not be put back.

@@ -10,6 +10,7 @@
 
 #include "core/all_io.h"
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -73,6 +74,12 @@ bool SgVpdInstall(const char *szSource)
         return false;
     }
     if (0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_ISOLATED, "-f", "--", szSource, file.TempPath(), nullptr)) {
+        return false;
+    }
+    // What cp wrote counts once the device holds it: a copy the device lost would read as no cut-short
+    // copy of the patch's, and would never be replaced.
+    if (0 != OrbaSameOnDevice(file.TempPath(), szSource)) {
+        ORBA_LOG(LOG_ERR, "%s is not on the device as copied [%m]", file.TempPath());
         return false;
     }
     // After a failed folder sync the whole copy is in place; a power loss may at worst take the

@@ -31,6 +31,7 @@
 #include "core/all_io.h"
 #include "core/fd.h"
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/fixed_name.h"
 #include "core/written_out.h"
 #include "updater/staging.h"
@@ -107,6 +108,56 @@ bool CopyEntries(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_
         }
     }
     return true;
+}
+
+// Whether every regular file cp copied into szStaging (the entries, a folder's files below it) and the
+// list copied beside them read back from the system partition's device as their sources. A link is
+// copied as a link: its text is the filesystem's own metadata, which the write check hears.
+bool CopyReadsBack(const char *szStaging, const char (*rgszNames)[UPDT_PATCH_FILE_ROW], int count,
+                   const char *szCollected, const char *szList)
+{
+    auto same = [](const std::string &copy, const std::string &source) {
+        if (0 == OrbaSameOnDevice(copy.c_str(), source.c_str())) {
+            return true;
+        }
+        ORBA_LOG(LOG_ERR, "%s is not on the device as copied [%m]", copy.c_str());
+        return false;
+    };
+    for (int i = 0; i < count; ++i) {
+        const char *szName = rgszNames[i];
+        const char *szSlash = strrchr(szName, '/');
+        const std::string copy = std::string(szStaging) + "/" + (nullptr == szSlash ? szName : szSlash + 1);
+        struct stat st;
+        if (0 != lstat(szName, &st)) {
+            ORBA_LOG(LOG_ERR, "failed to look at %s [%m]", szName);
+            return false;
+        }
+        if (S_ISREG(st.st_mode)) {
+            if (!same(copy, szName)) {
+                return false;
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(szName, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_symlink(ec) || !it->is_regular_file(ec)) {
+                continue;
+            }
+            const std::string rel = it->path().lexically_relative(szName).string();
+            if (!same(copy + "/" + rel, it->path().string())) {
+                return false;
+            }
+        }
+        if (ec) {
+            ORBA_LOG(LOG_ERR, "failed to read %s [%s]", szName, ec.message().c_str());
+            return false;
+        }
+    }
+    return same(szList, szCollected);
 }
 
 // Puts the finished copy szStaging at szTarget, as check (opened before the copy) hears it; the
@@ -232,9 +283,9 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         return -1;
     }
     ok = ok && CollectedFileCreate(szCollected) && CopyEntries(szStaging, rgszNames, count, szPatchList, szCollected);
+    char szList[1200] = "";
     if (ok) {
         // A recovery patch without its list could never be verified.
-        char szList[1200];
         if (!OrbaPathJoin(szList, szStaging, UPDT_BOOT_CHECKSUM) ||
             0 != OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", szCollected, szList, nullptr)) {
             ORBA_LOG(LOG_ERR, "failed to update recover patch checksum");
@@ -242,6 +293,12 @@ int UPDTMigrationCopy(const char *szTarget, const char (*rgszNames)[UPDT_PATCH_F
         }
     }
     if (ok && 0 != check.WrittenOut()) {
+        ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", szStaging);
+        ok = false;
+    }
+    // The check is the early warning: what cp wrote counts once the device holds it (the check hears
+    // a failed writeback of a tool's data only from Linux 5.8 on).
+    if (ok && !CopyReadsBack(szStaging, rgszNames, count, szCollected, szList)) {
         ORBA_LOG(LOG_ERR, "failed to write out %s [%m]", szStaging);
         ok = false;
     }

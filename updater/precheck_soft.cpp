@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/capability.h"
 #include "core/error.h"
 #include "core/fd.h"
@@ -262,6 +263,12 @@ bool DatabaseFileInstall(const std::string &source, const std::string &target, c
     }
     if (0 != OLIBCExeclIsolated("/bin/cp", "-f", "--", source.c_str(), file.TempPath(), static_cast<char *>(nullptr))) {
         return false;  // the temporary goes with its owner
+    }
+    // What cp wrote counts once the device holds it: the commit's syncs are heard only on newer
+    // kernels (core/atomic_file.h), and the page cache shows what the device lost.
+    if (0 != OrbaSameOnDevice(file.TempPath(), source.c_str())) {
+        ORBA_LOG(LOG_ERR, "%s is not on the device as copied [%m]", file.TempPath());
+        return false;
     }
     if (OrbaCommit::Done != file.Commit(kInstalledMode)) {
         return false;

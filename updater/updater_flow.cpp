@@ -461,8 +461,10 @@ Next UpgradeFlow::InstallAndVerify(std::optional<BootMount> &mount)
             // whole.
             OLIBCEndingSignalsHeld held;
             // A small update is never verified: files the device failed to take are a failed install.
+            // The partition's check warns first; the files read back from the device confirm.
             blInstalled = 0 == ORBABootInstallPatch(m_rgBootFiles, m_nBootFiles, !m_blNotSmall) &&
-                          (m_blNotSmall || BootWrittenOut(root));
+                          (m_blNotSmall ||
+                           (BootWrittenOut(root) && 0 == ORBABootReadBackPatch(m_rgBootFiles, m_nBootFiles)));
             if (!blInstalled) {
                 ORBA_LOG(LOG_ERR, "failed to install images");
                 if (!m_ctx.blGroupUpdate && 0 == ORBABootRestorePatch(m_rgBootFiles, m_nBootFiles)) {

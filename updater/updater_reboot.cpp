@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -77,6 +78,15 @@ int MakeBeside(const char *szTarget, const char *szTool, const char *szOption, c
     if (0 != status) {
         unlink(temp.c_str());
         return status;
+    }
+    // A command the tool copied counts once the device holds its bytes: the check before the rename
+    // hears a failed writeback of a tool's data only from Linux 5.8 on. A link is the filesystem's own
+    // metadata, which the check hears.
+    struct stat made;
+    if (0 != lstat(temp.c_str(), &made) || (S_ISREG(made.st_mode) && 0 != OrbaSameOnDevice(temp.c_str(), szSource))) {
+        ORBA_LOG(LOG_ERR, "%s is not on the device as copied [%m]", temp.c_str());
+        unlink(temp.c_str());
+        return -1;
     }
     switch (OrbaDurableRename(check, temp.c_str(), szTarget)) {
     case OrbaCommit::Done:

@@ -55,6 +55,52 @@ def test_a_small_update_the_device_failed_is_a_failed_install(sandbox):
     assert saved == {n: world.OLD_BOOT[n] for n in saved}, run
 
 
+# A write check that hears nothing of what a tool wrote: every syncfs and fsync answering 0 unmade, as a
+# kernel from 2.6.39 to 5.7 answers a syncfs over a failed writeback (and a device whose buffers hold
+# none of the filesystem's metadata its fsync), or every syncfs ENOSYS, as a kernel without syncfs.
+BLIND_CHECKS = {"syncfs answering 0": "-e trace=syncfs,fsync -e inject=syncfs,fsync:retval=0",
+                "no syncfs": "-e trace=syncfs -e inject=syncfs:error=ENOSYS"}
+
+
+def blind(check, argv):
+    """argv under strace with the syncs answered as check says (the leak checker cannot run under a
+    tracer)."""
+    return f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/blind.trace {BLIND_CHECKS[check]} " + " ".join(argv)
+
+
+@pytest.mark.parametrize("check", BLIND_CHECKS)
+def test_a_small_update_whose_check_hears_nothing_counts_only_what_the_device_holds(sandbox, check):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=os.urandom(300 * 1024)))
+    disk = failing_device.failing(sb, "/dev/orbaboot2")
+    disk.fill_now()
+    run = in_sandbox(sb, f'{blind(check, [UPDATER, "-r", "/volume1"])}; echo "run $?"\n', disk)
+    assert b"(INJECTED)" in sb.read("/tmp/blind.trace"), run
+    assert not run.logged("Congratulations!!"), run
+    if check == "syncfs answering 0":
+        # The check said 0: the read-back alone found the kernel the device did not take.
+        assert outs(run) == ["run 16"], run
+        assert world.progress(sb) == "P:-16", run
+        assert any(t.startswith("file [/tmp/bootmnt/zImage] is not on the device as copied [") for t in run.log_texts), run
+        assert run.logged("failed to install images"), run
+    else:
+        # Without syncfs no check confirms anything: the backup's first commit already fails.
+        assert outs(run) == ["run 15"], run
+        assert run.logged("failed to backup images"), run
+        assert not run.logged("file [zImage] is being copied to [/tmp/bootmnt]"), run
+    assert disk.on_device("zImage") != sb.read("/patch/zImage"), run
+
+
+def test_a_small_update_whose_check_hears_nothing_is_installed_on_a_sound_device(sandbox):
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb)
+    run = sb.run(["/bin/sh", "-c", blind("syncfs answering 0", [UPDATER, "-r", "/volume1"])])
+    assert b"(INJECTED)" in sb.read("/tmp/blind.trace"), run
+    assert run.exit == 0, run
+    assert world.progress(sb) == "R:0", run
+    assert sb.boot2.files() == dict(world.expected_boot2(), **{"checksum.orba": sb.boot2.files_before()["checksum.orba"]})
+
+
 # --------------------------------------------------------------------------- the boot-file backup
 
 def mounted(script):
@@ -104,6 +150,32 @@ def traced(fault, path):
     """The updater under strace, the fault injected into the calls on path (the leak checker cannot run
     under a tracer)."""
     return (f"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -P {path} {fault} {UPDATER}")
+
+
+# (Without syncfs the backup's first commit fails before any copy, as every check does there.)
+@pytest.mark.parametrize("check", ["syncfs answering 0"])
+def test_a_backup_whose_check_hears_nothing_is_marked_only_once_the_volume_holds_it(sandbox, check):
+    sb = world.ordinary(sandbox)
+    disk = failing_device.failing(sb, "/volume1", size_kb=4096)
+    trap(sb, "/bin/cp", "P:30", f"/tmp/bootmnt/zImage {BACKUP}/zImage", disk.fill)
+    run = in_sandbox(sb, f'{blind(check, [UPDATER])}; echo "run $?"\n', disk)
+    assert b"(INJECTED)" in sb.read("/tmp/blind.trace"), run
+    assert sprung(sb) is not None, run
+    assert outs(run) == ["run 15"], run
+    assert run.logged("failed to backup images"), run
+    assert any(t.startswith(f"fail to backup images. write out {BACKUP}/zImage [") for t in run.log_texts), run
+    assert disk.on_device("orbab@ckup/.installed-VERSION") is None, run
+    assert not run.logged("file [zImage] is being copied to [/tmp/bootmnt]"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_a_backup_whose_check_hears_nothing_is_taken_whole_on_a_sound_volume(sandbox):
+    sb = world.ordinary(sandbox)
+    run = sb.run(["/bin/sh", "-c", blind("syncfs answering 0", [UPDATER])])
+    assert b"(INJECTED)" in sb.read("/tmp/blind.trace"), run
+    assert run.exit == 0, run
+    assert run.logged("Congratulations!!"), run
+    assert sb.boot2.files() == world.expected_boot2()
 
 
 def test_a_mark_that_cannot_be_written_is_a_failed_backup(sandbox):
@@ -669,9 +741,10 @@ def test_a_saved_copy_that_cannot_be_looked_at_is_not_taken_for_none_by_the_roll
     world.write_patch(sb, checksums=world.checksum_list(listed),
                       extra={"hda1.tgz": b"not an xz stream", "vender": b"new vender\n"})
     saved = f"{BACKUP}/vender"
-    # The updater's own looks at the name (its tools are not traced): the backup's, then the rollback's.
+    # The updater's own looks at the name (its tools are not traced): the backup's, its read-back's (of
+    # the descriptor it opened there), then the rollback's.
     run = sb.run(["/bin/sh", "-c", f"ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {saved} "
-                  f"-e trace=newfstatat -e inject=newfstatat:error=EIO:when=2 {UPDATER}"])
+                  f"-e trace=newfstatat -e inject=newfstatat:error=EIO:when=3 {UPDATER}"])
     assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
     assert run.exit == 26, run
     # The row is put back by the rollback's second pass, the backup gone only after that.

@@ -179,6 +179,49 @@ def test_a_reboot_command_renamed_in_place_the_device_never_confirmed_keeps_the_
     disk.healed()
 
 
+# Every syncfs and fsync answering 0 unmade: a check that hears nothing of a tool's data, as on a kernel
+# before 5.8.
+UNHEARD = "-e trace=syncfs,fsync -e inject=syncfs,fsync:retval=0"
+
+
+def reboot_commands_unheard(sb, tmp_path, fill):
+    sbin = tmp_path / "sbin"
+    sbin.mkdir()
+    for name in ("reboot", "poweroff", "halt"):
+        (sbin / name).write_bytes(OLD_REBOOT)
+        (sbin / name).chmod(0o755)
+    updater = (sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes()
+    disk = failing_device.failing_folder(sb, "/sbin", sbin, size_kb=len(updater) // 1024 + 4096)
+    if fill:
+        disk.fill_now()
+    # The sync after the run writes out what the unmade syncs left in memory, so that the device is asked
+    # what it took.
+    run = sb.run(["/bin/sh", "-c", "cd /patch && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/unheard.trace "
+                  f"{UNHEARD} /probe/orba_probe reboot_replace; sync"])
+    assert b"(INJECTED)" in sb.read("/tmp/unheard.trace"), run
+    return disk, run, updater
+
+
+def test_a_reboot_command_copied_beside_that_the_device_never_took_keeps_the_old_one(sandbox, tmp_path):
+    disk, run, _ = reboot_commands_unheard(sandbox, tmp_path, fill=True)
+    assert disk.filled(), run
+    assert run.stdout.split()[-1:] == [b"-1"], run
+    assert any(t.startswith("/sbin/.poweroff.new is not on the device as copied [") for t in run.log_texts), run
+    assert run.logged("failed to create new poweroff."), run
+    for name in ("reboot", "poweroff", "halt"):
+        assert disk.on_device(name) == OLD_REBOOT, name
+    assert disk.on_device(".poweroff.new") is None
+    disk.healed()
+
+
+def test_a_reboot_command_copied_beside_on_a_sound_device_replaces_the_old_one(sandbox, tmp_path):
+    disk, run, updater = reboot_commands_unheard(sandbox, tmp_path, fill=False)
+    assert run.stdout.split()[-1:] == [b"0"], run
+    assert disk.on_device("reboot") == updater
+    assert disk.on_device("poweroff") == OLD_REBOOT and disk.on_device("reboot.bak") == OLD_REBOOT
+    disk.healed()
+
+
 # The replacement of a file (a key file, the vault) and of a fixed name that others read (the volume's
 # tag of current expansion firmware).
 @pytest.mark.parametrize("writer", ["atomic_replace", "fixed_replace"])

@@ -97,6 +97,15 @@ def failing_partition_written_out(sb):
     return failing_partition(sb, "; sync; python3 /root/drop.py")
 
 
+def failing_partition_unheard(sb):
+    """The same failing partition, with every syncfs and fsync answering 0 unmade, as a kernel from 2.6.39
+    to 5.7 answers a syncfs over a failed writeback (and a filesystem that keeps no metadata in its
+    device's buffers its device's fsync): only the copies read back from the device tell."""
+    _, disk = failing_partition(sb)
+    return ["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -e trace=syncfs,fsync "
+            f"-e inject=syncfs,fsync:retval=0 {UPDATER}"], disk
+
+
 # Why the copy cannot be made whole: the patch's extra files, how the run is started (and the failing
 # device, if any), and what it logs (a text, or a tuple of texts where timing decides which).
 CAUSES = {
@@ -116,6 +125,9 @@ CAUSES = {
     # and the new folder's pages dropped from memory.
     "a failing system partition written out at once": ({"big.bin": BIG}, failing_partition_written_out,
                                                        WRITTEN_OUT_FIRST),
+    # The check hears nothing; the copies read back from the device tell (or cp's look, as above).
+    "a failing system partition the check does not hear": ({"big.bin": BIG}, failing_partition_unheard,
+                                                           ("/tmpRoot/.orba/patch.new/", WRITTEN_OUT_FIRST)),
 }
 
 

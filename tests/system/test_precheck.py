@@ -8,6 +8,7 @@ import tarfile
 
 import pytest
 
+import failing_device
 import fuse_world
 import upgrade_world as world
 from enc_world import EncWorld
@@ -843,6 +844,34 @@ def test_a_database_whose_folder_sync_fails_is_no_install(sandbox, tmp_path):
     assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
     assert (folder / "m_v7.version").read_bytes() == b"5\n"
     assert sb.read("/patch/disk-compatibility/m_v7.db") == b"new"
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["device failing", "sound device"])
+def test_a_database_whose_syncs_hear_nothing_is_installed_only_as_the_device_holds_it(sandbox, tmp_path, fails):
+    """Every syncfs and fsync answering 0 unmade, as a kernel that hears no failed writeback of a tool's
+    data: a database cp copied that the device never took is no install, one it took is."""
+    sb = machine(sandbox)
+    folder = tmp_path / "disk-compatibility"
+    folder.mkdir()
+    for name, data in INSTALLED_V5.items():
+        (folder / name).write_bytes(data)
+    disk = failing_device.failing_folder(sb, INSTALLED_DB, folder, size_kb=1024)
+    if fails:
+        disk.fill_now()
+    compatibility_archive(sb, {"m_v7.version": b"6\n", "m_v7.db": b"new" * 3000})
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /root/.unheard.trace "
+                  f"-e trace=syncfs,fsync -e inject=syncfs,fsync:retval=0 {UPDATER} -p; sync"], timeout=300)
+    assert "(INJECTED)" in sb.read("/root/.unheard.trace").decode()
+    assert (run.exit, result(sb)) == (0, PASS_FILE.decode()), run
+    if fails:
+        assert any(t.startswith(f"{INSTALLED_DB}/m_v7.db.") and "is not on the device as copied [" in t
+                   for t in run.log_texts), run
+        assert run.logged(f"Fail to update {INSTALLED_DB}/m_v7.db with /patch/disk-compatibility/m_v7.db"), run
+        assert disk.on_device("m_v7.db") == b"old" and disk.on_device("m_v7.version") == b"5\n"
+        assert sb.read("/patch/disk-compatibility/m_v7.db") == b"new" * 3000
+    else:
+        assert disk.on_device("m_v7.db") == b"new" * 3000 and disk.on_device("m_v7.version") == b"6\n"
+    disk.healed()
 
 
 def test_an_administrators_copy_beside_the_database_is_kept(sandbox):

@@ -9,6 +9,7 @@ import os
 
 import pytest
 
+import failing_device
 import fuse_world
 import upgrade_world as world
 from enc_world import DEFAULT_ADDR, DEFAULT_SN, MODULE_SN, EncWorld, patched, stored
@@ -384,6 +385,34 @@ def test_a_copy_of_sg_vpd_that_a_full_disk_cuts_short_never_stands_at_its_name(s
     assert run.logged(f"Failed to copy {FW_DIR}/sg_vpd to {SG_VPD}")
     assert e.chunks()[1]["bytes"] == patched(config_image(), EXP_ADDR, MODULE_SN), "the serial was read"
     assert failed_sections(e) is None
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["device failing", "sound device"])
+def test_a_copy_of_sg_vpd_whose_syncs_hear_nothing_stands_only_as_the_device_holds_it(sandbox, tmp_path, fails):
+    """Every syncfs and fsync answering 0 unmade, as a kernel that hears no failed writeback of a tool's
+    data: a copy the device lost would read back as nobody's file and never be replaced."""
+    e = Enclosures(sandbox, sg_vpd=False)
+    sandbox.write(f"{FW_DIR}/sg_vpd", big_sg_vpd())
+    sandbox.path(f"{FW_DIR}/sg_vpd").chmod(0o755)
+    sbin = tmp_path / "usr-orba-sbin"
+    sbin.mkdir()
+    disk = failing_device.failing_folder(sandbox, "/usr/orba/sbin", sbin, size_kb=1024)
+    e.build()
+    if fails:
+        disk.fill_now()
+    run = sandbox.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /root/.unheard.trace "
+                       f"-e trace=syncfs,fsync -e inject=syncfs,fsync:retval=0 {UPDATER}; echo \"run $?\"; sync"],
+                      timeout=600)
+    assert "(INJECTED)" in sandbox.read("/root/.unheard.trace").decode()
+    if fails:
+        assert run.stdout.decode().splitlines()[-1:] == ["run 66"], run
+        assert any(t.startswith(f"{SG_VPD}.") and "is not on the device as copied [" in t for t in run.log_texts), run
+        assert run.logged(f"Failed to copy {FW_DIR}/sg_vpd to {SG_VPD}"), run
+        assert disk.on_device("sg_vpd") is None
+    else:
+        assert run.stdout.decode().splitlines()[-1:] == ["run 0"], run
+        assert disk.on_device("sg_vpd") == big_sg_vpd()
+    disk.healed()
 
 
 # The system's own sg_vpd, whose look fails with EIO, may be there: the patch's never replaces it, and
