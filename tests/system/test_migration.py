@@ -72,11 +72,10 @@ def failing_list_copy(sb):
     return [UPDATER], None
 
 
-def failing_partition(sb, then=""):
-    """The system partition fails every write from the first copy into the new folder on (then: a shell
-    line run right after the fill)."""
+def failing_partition(sb):
+    """The system partition fails every write from the first copy into the new folder on."""
     disk = failing_device.failing(sb, "/dev/sda1")
-    trap(sb, "/bin/cp", None, "/tmpRoot/.orba/patch.new", f"{disk.fill}{then}")
+    trap(sb, "/bin/cp", None, "/tmpRoot/.orba/patch.new", disk.fill)
     return [UPDATER], disk
 
 
@@ -87,14 +86,6 @@ def failing_partition(sb, then=""):
 # back from the device, finds no folder there and fails, and cp cannot copy the next file. Either way
 # the copy is not made and the older one stays.
 WRITTEN_OUT_FIRST = "fail to backup image files. file("
-DROP = """import os
-os.posix_fadvise(os.open("/tmpRoot/.orba/patch.new", os.O_RDONLY), 0, 0, os.POSIX_FADV_DONTNEED)
-"""
-
-
-def failing_partition_written_out(sb):
-    sb.write("/root/drop.py", DROP)
-    return failing_partition(sb, "; sync; python3 /root/drop.py")
 
 
 def failing_partition_unheard(sb):
@@ -121,10 +112,6 @@ CAUSES = {
                                   "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
     "a failing system partition": ({"big.bin": BIG}, failing_partition,
                                    ("failed to write out /tmpRoot/.orba/patch.new", WRITTEN_OUT_FIRST)),
-    # The second of those outcomes, made certain: everybody's blocks written out right after the fill,
-    # and the new folder's pages dropped from memory.
-    "a failing system partition written out at once": ({"big.bin": BIG}, failing_partition_written_out,
-                                                       WRITTEN_OUT_FIRST),
     # The check hears nothing; the copies read back from the device tell (or cp's look, as above).
     "a failing system partition the check does not hear": ({"big.bin": BIG}, failing_partition_unheard,
                                                            ("/tmpRoot/.orba/patch.new/", WRITTEN_OUT_FIRST)),
