@@ -6,6 +6,7 @@ import lzma
 import os
 import re
 import shlex
+import subprocess
 
 import pytest
 
@@ -328,6 +329,76 @@ def test_a_staged_file_whose_failed_writeback_a_user_took_first_is_never_counted
         # failed, and the file counts as staged with its bytes on the device.
         assert run.exit == 0 and run.logged(CONGRATULATIONS), run
         assert disk.on_device(name) == data
+
+
+def uploaded_before_the_run(sb, name, fails):
+    """The patch on the volume, its file name uploaded anew before the run (its bytes in blocks the
+    device never held) and synced by a user with `sync FILE` and `sync -f FILE`: with fails, onto a
+    device that fails their writeback, so the user takes the error and nothing the run opens later
+    hears of it; the fault passes before the run."""
+    folder, argv = patch_on_the_volume(sb, {name: SMALL_FILE})
+    disk = failing_device.failing(sb, "/volume1")
+    path = f"{folder}/{name}"
+    syncs = (user_syncs_first(disk, path) if fails else
+             f"{USER} sync {shlex.quote(path)} && {USER} sync -f {shlex.quote(path)}")
+    upload = sb.run(["/bin/sh", "-c", f"{disk.fill if fails else 'true'}; {written_anew(folder, name)} && {syncs}"])
+    assert upload.exit == 0, upload
+    assert sb.exists(TOLD) == fails, upload
+    return folder, argv, disk
+
+
+# What the rename of the uploaded file leaves; the staged name and its bytes on a sound device.
+UPLOADED = {
+    "archive": ("hda1.tgz", moved_archive_not_staged, ("OrbaUpgrade.tar.gz", SMALL_FILE)),
+    "package folder": ("packages/pkg.spk", package_folder_not_staged, ("OrbaUpgradePackages/pkg.spk", SMALL_FILE)),
+}
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failed-writeback", "sound-device"])
+@pytest.mark.parametrize("case", UPLOADED)
+def test_a_patch_file_whose_upload_the_device_lost_before_the_run_is_never_counted_staged(sandbox, case, fails):
+    name, not_staged, (staged, data) = UPLOADED[case]
+    folder, argv, disk = uploaded_before_the_run(sandbox, name, fails)
+    run = sandbox.run(argv, cwd=folder)
+    if fails:
+        # Every sync the run makes hears nothing; the bytes read back from the device tell.
+        not_staged(sandbox, run, folder, disk)
+        assert run.logged(f"/volume1/{staged} does not read back from the device as staged: "), run
+    else:
+        assert run.exit == 0 and run.logged(CONGRATULATIONS), run
+        assert disk.on_device(staged) == data
+        assert not sandbox.exists(f"{folder}/{name}")
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failed-writeback", "sound-device"])
+def test_a_package_folder_copied_to_a_volume_whose_syncfs_tells_nothing_is_never_counted_staged(sandbox, fails):
+    # The patch on another filesystem: cp copies the folder onto the volume, whose syncfs answers 0 as
+    # a kernel before 5.8 does over a failed writeback. With fails the device is full while cp writes,
+    # and another process's sync of the copied file takes the error before the room comes back.
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"packages/pkg.spk": SMALL_FILE})
+    disk = failing_device.failing(sb, "/volume1")
+    copied = "/volume1/.OrbaUpgradePackages.new/pkg.spk"
+    if fails:
+        failing_device.moments(sb, "/bin/cp", [(None, "OrbaUpgradePackages", f'{disk.fill}; "$REAL" "$@"; rc=$?; '
+                                                f'sync {copied} >/dev/null 2>&1 || touch {TOLD}; {disk.heal}; exit $rc')])
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P /volume1 "
+                  f"-e trace=syncfs -e inject=syncfs:retval=0 {UPDATER}"], cwd="/patch")
+    assert "(INJECTED)" in (sb.read("/tmp/sync.trace") or b"").decode(), run
+    assert run.exit == 0 and world.progress(sb) == "R:0", run
+    if fails:
+        assert failing_device.moments_met(sb, 1) == [True] and sb.exists(TOLD), run
+        assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
+        assert run.logged("/volume1/OrbaUpgradePackages/pkg.spk does not read back from the device as staged: "), run
+        assert not sb.exists("/volume1/OrbaUpgradePackages") and not sb.exists("/volume1/.OrbaUpgradePackages.new")
+        assert sb.read("/patch/packages/pkg.spk") == SMALL_FILE, "the patch keeps its packages"
+        assert disk.on_device("OrbaUpgradePackages/pkg.spk") is None
+    else:
+        assert not run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
+        assert not sb.exists("/patch/packages")
+        # The syncs the tracer answered were never made: the sound device takes the folder now.
+        subprocess.run(["sync", "-f", str(sb.path("/volume1"))], check=True)
+        assert disk.on_device("OrbaUpgradePackages/pkg.spk") == SMALL_FILE
 
 
 # The archive copied onto the volume (the patch on another filesystem), whose device goes away right
