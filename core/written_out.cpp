@@ -74,14 +74,10 @@ int OrbaWriteCheck::WrittenOut()
         return -1;
     }
     int err = 0;
+    // A kernel older than syncfs (ENOSYS) has no way to tell this check of a failed writeback of the
+    // filesystem: its failure stands, whatever the device says below.
     if (0 != OrbaSyncOpsGet()->pfnSyncfs(dir_.get())) {
         err = errno;
-        // A kernel older than syncfs: everything is written out, and the folder and the block device
-        // held from the opening tell what they heard of it.
-        if (ENOSYS == err) {
-            sync();
-            err = 0 == OrbaSyncOpsGet()->pfnFsync(dir_.get()) || EINVAL == errno ? 0 : errno;
-        }
     }
     // Asked even after a failure above, so that a later ask hears only what failed after this one.
     if (dev_ && 0 != OrbaSyncOpsGet()->pfnFsync(dev_.get()) && 0 == err) {

@@ -22,10 +22,19 @@
 // turns read-only: a later fsync of the renamed file's folder answers 0 or EROFS and tells nothing
 // of it, while a syncfs and the device's fsync through descriptors opened before the rename fail.
 //
-// The kernel tells a syncfs of a failed writeback from Linux 5.8 on; before, syncfs writes out and
-// answers 0, and only the block device's fsync (its own buffers: folders and other metadata of ext2)
-// and the folder's fsync are heard. A kernel without syncfs (before 2.6.39) is asked through those two
-// alone, after a sync(2).
+// Which confirmation holds on which kernel:
+// - From Linux 5.8 a syncfs tells every failed writeback of the filesystem since the check's opening,
+//   a tool's data with the rest: the check confirms what a tool wrote, the folders and the names.
+// - From 2.6.39 to 5.7 a syncfs writes out and answers 0 whatever failed; only the block device's
+//   fsync (its own buffers: the folders and other metadata of ext2) is heard. The check then confirms
+//   nothing of the data a tool wrote.
+// - Before 2.6.39 there is no syncfs: the check answers -1 with ENOSYS, whatever the device's fsync
+//   says. sync(2) tells nothing, and a folder's fsync nothing of a tool's data: no check answers 0
+//   without having heard the filesystem.
+// So a tool's output on a lasting road counts once its bytes, read back from the device, are its
+// source's (OrbaSameOnDevice, core/device_read.h), on every kernel; the check before that read is the
+// early warning, and it writes the data out so that the device holds what is read. What this process
+// writes through a descriptor of its own is confirmed by that descriptor's fsync (core/atomic_file.h).
 #pragma once
 
 #include "core/fd.h"

@@ -85,8 +85,8 @@ int CksumTextFromDevice(const char *szPath, const struct stat &st, char *szAnswe
             return true;
         });
     }
-    cksum::DeviceFile file;
-    if (int result = file.Open(szPath); CKSUM_OK != result) {
+    OrbaDeviceFile file;
+    if (int result = cksum::OpenFromDevice(file, szPath); CKSUM_OK != result) {
         return result;
     }
     static const char *const kCksum[] = {"/usr/bin/cksum", "-o", "3", nullptr};
@@ -176,8 +176,8 @@ int CheckDir(const char *szDir, int blStrict, bool blFromDevice)
             ORBA_LOG(LOG_ERR, "Failed to write out %s before reading it back [%m]", szDir);
             return CKSUM_ERR_WRITE;
         }
-        cksum::DeviceFile file;
-        if (int result = file.Open(szList, cksum::DeviceFile::Road::Device, true); CKSUM_OK != result) {
+        OrbaDeviceFile file;
+        if (int result = cksum::OpenFromDevice(file, szList, OrbaDeviceFile::Road::Device, true); CKSUM_OK != result) {
             return result;
         }
         if (0 == file.Size()) {
@@ -188,7 +188,7 @@ int CheckDir(const char *szDir, int blStrict, bool blFromDevice)
             return CKSUM_ERR_READ;
         }
         int64_t cbRead = 0;
-        int result = file.Read(0, file.Size(), [&](const unsigned char *p, size_t cb) {
+        int result = cksum::ReadFromDevice(file, 0, file.Size(), [&](const unsigned char *p, size_t cb) {
             memcpy(text.get() + cbRead, p, cb);
             return true;
         }, &cbRead);

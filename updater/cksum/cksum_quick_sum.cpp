@@ -31,14 +31,14 @@ int ReadThroughCache(const char *szPath, int64_t llPosition, unsigned char *buf,
     return 0 > cbRead || static_cast<size_t>(cbRead) < cb ? CKSUM_ERR_READ : CKSUM_OK;
 }
 
-int ReadFromDevice(const char *szPath, int64_t llPosition, unsigned char *buf, size_t cb)
+int ReadQuickFromDevice(const char *szPath, int64_t llPosition, unsigned char *buf, size_t cb)
 {
-    cksum::DeviceFile file;
-    if (int result = file.Open(szPath); CKSUM_OK != result) {
+    OrbaDeviceFile file;
+    if (int result = cksum::OpenFromDevice(file, szPath); CKSUM_OK != result) {
         return result;
     }
     int64_t cbRead = 0;
-    int result = file.Read(llPosition, static_cast<int64_t>(cb), [&](const unsigned char *p, size_t cbPart) {
+    int result = cksum::ReadFromDevice(file, llPosition, static_cast<int64_t>(cb), [&](const unsigned char *p, size_t cbPart) {
         memcpy(buf + cbRead, p, cbPart);  // Read never gives more than asked
         return true;
     }, &cbRead);
@@ -106,7 +106,7 @@ int CksumQuickSum(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t
 
 int cksum::QuickSumFromDevice(const char *szPath, int64_t *pPosition, int64_t *pSum, int64_t *pSize)
 {
-    return QuickSum(szPath, pPosition, pSum, pSize, ReadFromDevice);
+    return QuickSum(szPath, pPosition, pSum, pSize, ReadQuickFromDevice);
 }
 
 int CksumCompareResult(const char *szCrc, const char *szSize)

@@ -29,23 +29,6 @@ namespace cksum {
 
 namespace {
 
-constexpr size_t kMinAlign = 4096;
-
-// What the filesystem asks of a direct read of this file: 0 when it would not read it directly
-// (the open may still take O_DIRECT and then go through the cache), kMinAlign when it does not say.
-size_t DirectAlignment(int fd)
-{
-    struct statx stx;
-    if (0 != statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) || !(stx.stx_mask & STATX_DIOALIGN)) {
-        return kMinAlign;
-    }
-    if (0 == stx.stx_dio_offset_align || 0 == stx.stx_dio_mem_align) {
-        return 0;
-    }
-    return std::max({kMinAlign, static_cast<size_t>(stx.stx_dio_offset_align),
-                     static_cast<size_t>(stx.stx_dio_mem_align)});
-}
-
 // While it lives, a write to a pipe whose reader is gone fails with EPIPE instead of killing the
 // process; a SIGPIPE raised meanwhile is taken away before the signal mask is put back.
 class PipeSignalHeld {
@@ -82,135 +65,24 @@ private:
 
 }  // namespace
 
-int DeviceFile::Open(const char *szPath, Road road, bool blFollowLink)
+int OpenFromDevice(OrbaDeviceFile &file, const char *szPath, OrbaDeviceFile::Road road, bool blFollowLink)
 {
-    fd_.reset();
-    snprintf(szPath_, sizeof szPath_, "%s", szPath);
-    // O_NONBLOCK: a FIFO put at the name must not hold the open.
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (blFollowLink ? 0 : O_NOFOLLOW);
-    int fd = -1;
-    int err = EINVAL;
-    if (Road::Device == road) {
-        fd = open(szPath, flags | O_DIRECT);
-        err = errno;
-    }
-    blDirect_ = 0 <= fd;
-    if (0 > fd && EINVAL == err) {
-        fd = open(szPath, flags);
-    }
-    fd_.reset(fd);
-    struct stat st;
-    if (!fd_ || 0 != fstat(fd_.get(), &st) || !S_ISREG(st.st_mode)) {
-        fd_.reset();
-        return CKSUM_ERR_OPEN;
-    }
-    llSize_ = st.st_size;
-    if (blDirect_) {
-        // A filesystem may take O_DIRECT at the open and still read this file through the cache.
-        cbAlign_ = DirectAlignment(fd_.get());
-        if (0 == cbAlign_ || kReadBackBuffer % cbAlign_ != 0) {
-            blDirect_ = false;
-            int fl = fcntl(fd_.get(), F_GETFL);
-            if (0 > fl || 0 != fcntl(fd_.get(), F_SETFL, fl & ~O_DIRECT)) {
-                ORBA_LOG(LOG_ERR, "Failed to read %s through the cache [%m]", szPath);
-                fd_.reset();
-                return CKSUM_ERR_READ;
-            }
-        }
-    }
-    if (!blDirect_) {
-        cbAlign_ = 1;
-        if (int result = LeftNoPageCached(); CKSUM_OK != result) {
-            fd_.reset();
-            return result;
-        }
-    }
-    return CKSUM_OK;
-}
-
-// The file's pages are dropped from the cache (only clean ones can go: the caller wrote the
-// filesystem out), and a mapping of it, which reads nothing, asks which are still there: a page that
-// stayed (mapped by a process, or dirty) would be read in place of the device's bytes.
-int DeviceFile::LeftNoPageCached()
-{
-    const char *szPath = szPath_;
-    if (int rc = posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED); 0 != rc) {
-        errno = rc;
-        ORBA_LOG(LOG_ERR, "Failed to drop the cached pages of %s [%m]", szPath);
-        return CKSUM_ERR_READ;
-    }
-    if (0 == llSize_) {
+    if (0 == file.Open(szPath, road, blFollowLink)) {
         return CKSUM_OK;
     }
-    const long cbPage = sysconf(_SC_PAGESIZE);
-    const size_t cbMap = static_cast<size_t>(llSize_);
-    void *p = mmap(nullptr, cbMap, PROT_READ, MAP_SHARED, fd_.get(), 0);
-    if (MAP_FAILED == p) {
-        ORBA_LOG(LOG_ERR, "Failed to map %s [%m]", szPath);
-        return CKSUM_ERR_READ;
-    }
-    const size_t cPages = (cbMap + static_cast<size_t>(cbPage) - 1) / static_cast<size_t>(cbPage);
-    OrbaUniqueMalloc<unsigned char> resident{static_cast<unsigned char *>(malloc(cPages))};
-    int rc = resident ? mincore(p, cbMap, resident.get()) : -1;
-    int saved = errno;
-    munmap(p, cbMap);
-    if (0 != rc) {
-        errno = saved;
-        ORBA_LOG(LOG_ERR, "Failed to ask which pages of %s are cached [%m]", szPath);
-        return CKSUM_ERR_READ;
-    }
-    if (std::any_of(resident.get(), resident.get() + cPages, [](unsigned char c) { return 0 != (c & 1); })) {
-        ORBA_LOG(LOG_ERR, "%s cannot be read from the device: pages of it stay cached", szPath);
-        return CKSUM_ERR_READ;
-    }
-    return CKSUM_OK;
+    return OLIBC_ERR_OPEN == OLIBCErrGet() ? CKSUM_ERR_OPEN : CKSUM_ERR_READ;
 }
 
-int DeviceFile::Read(int64_t llOffset, int64_t llLength, const ReadBackSink &sink, int64_t *pcbRead)
+int ReadFromDevice(OrbaDeviceFile &file, int64_t llOffset, int64_t llLength, const OrbaDeviceSink &sink,
+                   int64_t *pcbRead)
 {
-    *pcbRead = 0;
-    if (!fd_ || 0 > llOffset || 0 > llLength) {
-        return CKSUM_ERR_READ;
+    if (0 == file.Read(llOffset, llLength, sink, pcbRead)) {
+        return CKSUM_OK;
     }
-    const size_t cbBufferAlign = std::max(cbAlign_, kMinAlign);
-    OrbaUniqueMalloc<unsigned char> buf{static_cast<unsigned char *>(aligned_alloc(cbBufferAlign, kReadBackBuffer))};
-    if (!buf) {
-        return CKSUM_ERR_READ;
-    }
-    const int64_t llEnd = llLength > INT64_MAX - llOffset ? INT64_MAX : llOffset + llLength;
-    // A direct read starts at an aligned offset; the bytes before llOffset are skipped.
-    int64_t llAt = llOffset - llOffset % static_cast<int64_t>(cbAlign_);
-    while (llAt < llEnd) {
-        ssize_t cb = pread(fd_.get(), buf.get(), kReadBackBuffer, static_cast<off_t>(llAt));
-        if (0 > cb && EINTR == errno) {
-            continue;
-        }
-        if (0 > cb) {
-            ORBA_LOG(LOG_ERR, "Failed to read %s back at %lld [%m]", szPath_, static_cast<long long>(llAt));
-            return CKSUM_ERR_READ;
-        }
-        if (0 == cb) {
-            break;
-        }
-        const int64_t llFrom = std::max(llAt, llOffset);
-        const int64_t llTo = std::min(llAt + cb, llEnd);
-        if (llFrom < llTo) {
-            if (!sink(buf.get() + (llFrom - llAt), static_cast<size_t>(llTo - llFrom))) {
-                return CKSUM_ERR_WRITE;
-            }
-            *pcbRead += llTo - llFrom;
-        }
-        llAt += cb;
-        // A direct read that stops short of a whole block has met the end of the file; the next
-        // offset could not be read directly anyway.
-        if (0 != llAt % static_cast<int64_t>(cbAlign_)) {
-            break;
-        }
-    }
-    return CKSUM_OK;
+    return OLIBC_ERR_WRITE == OLIBCErrGet() ? CKSUM_ERR_WRITE : CKSUM_ERR_READ;
 }
 
-int FeedTool(const char *const argv[], DeviceFile &file, char *szAnswer, size_t cbAnswer)
+int FeedTool(const char *const argv[], OrbaDeviceFile &file, char *szAnswer, size_t cbAnswer)
 {
     if (nullptr == szAnswer || 0 == cbAnswer) {
         return CKSUM_ERR_CKSUM;
@@ -333,7 +205,7 @@ int FeedTool(const char *const argv[], DeviceFile &file, char *szAnswer, size_t 
     if (blPumped) {
         PipeSignalHeld held;
         bool blBroken = false;
-        result = file.Read(0, INT64_MAX, [&](const unsigned char *p, size_t cb) {
+        result = ReadFromDevice(file, 0, INT64_MAX, [&](const unsigned char *p, size_t cb) {
             while (0 < cb) {
                 ssize_t cbWritten = write(writer.get(), p, cb);
                 if (0 < cbWritten) {

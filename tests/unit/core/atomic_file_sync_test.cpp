@@ -268,18 +268,23 @@ TEST_P(FailedSync, IsReportedAndLeavesTheOldFileWhole)
 INSTANTIATE_TEST_SUITE_P(Writers, FailedSync, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.szName); });
 
-// A kernel without syncfs: the check asks the folder (and the block device) it holds, after a sync.
-TEST_F(FailingDevice, AKernelWithoutSyncfsIsAskedThroughTheFolderHeld)
+// A kernel without syncfs: the check has heard nothing of the filesystem, whatever a sync, the folder
+// or the block device answer, and a commit that asks it is not done.
+TEST_F(FailingDevice, AKernelWithoutSyncfsConfirmsNothing)
 {
     gDevice.blNoSyncfs = true;
     OrbaWriteCheck check;
     ASSERT_TRUE(check.Open(dir.c_str()));
     Write("target", "new");
-    EXPECT_EQ(0, check.WrittenOut()) << strerror(errno);
-    gDevice.fails = Fails::FolderSync;
     errno = 0;
     EXPECT_EQ(-1, check.WrittenOut());
-    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(ENOSYS, errno);
+    const std::string target = Write("VERSION", "old");
+    OrbaAtomicFile file;
+    ASSERT_TRUE(file.Open(target.c_str()));
+    ASSERT_TRUE(OrbaWriteAll(file.fd(), "new", 3));
+    EXPECT_EQ(OrbaCommit::DirSyncFailed, file.Commit(0644));
+    EXPECT_EQ(ENOSYS, errno);
 }
 
 TEST_F(FailingDevice, ACommitsSyncConfirmsTheFileWithItsFinalMode)

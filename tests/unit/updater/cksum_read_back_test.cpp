@@ -11,7 +11,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 
 namespace {
 
-using cksum::DeviceFile;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -69,10 +67,10 @@ std::string CksumOf(const std::string &path)
 }
 
 // What the tool printed when fed the file read back by the road.
-std::string FedCksum(const std::string &path, DeviceFile::Road road, int *pResult)
+std::string FedCksum(const std::string &path, OrbaDeviceFile::Road road, int *pResult)
 {
-    DeviceFile file;
-    *pResult = file.Open(path.c_str(), road);
+    OrbaDeviceFile file;
+    *pResult = cksum::OpenFromDevice(file, path.c_str(), road);
     if (CKSUM_OK != *pResult) {
         return "";
     }
@@ -102,8 +100,8 @@ TEST_P(ReadBackSizes, FeedCksumTheWholeFile)
     TempDir dir;
     const std::string path = DiskFile(dir, RandomBytes(c.cb));
     const std::string expected = CksumOf(path);
-    for (DeviceFile::Road road : {DeviceFile::Road::Device, DeviceFile::Road::EmptiedCache}) {
-        SCOPED_TRACE(DeviceFile::Road::Device == road ? "device" : "emptied cache");
+    for (OrbaDeviceFile::Road road : {OrbaDeviceFile::Road::Device, OrbaDeviceFile::Road::EmptiedCache}) {
+        SCOPED_TRACE(OrbaDeviceFile::Road::Device == road ? "device" : "emptied cache");
         int result = -1;
         EXPECT_EQ(expected, FedCksum(path, road, &result));
         EXPECT_EQ(CKSUM_OK, result);
@@ -117,17 +115,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReadBackSizes, ::testing::Values(
     SizeCase{"not_a_multiple_of_512", 3 * 4096 + 777},
     SizeCase{"whole_buffers", 2 * cksum::kReadBackBuffer},
     SizeCase{"larger_than_the_buffer", 2 * cksum::kReadBackBuffer + 4096 + 123}));
-
-// The file is read directly where the filesystem can: on the disk the unit tests run on it can.
-TEST(ReadBack, TakesTheDirectRoadWhereTheFilesystemHasIt)
-{
-    TempDir dir;
-    const std::string path = DiskFile(dir, "kernel");
-    DeviceFile file;
-    ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
-    EXPECT_TRUE(file.Direct());
-    EXPECT_NE(0, fcntl(file.Fd(), F_GETFL) & O_DIRECT);
-}
 
 // The quick sum read back agrees with the one read through the cache, also where its four bytes
 // lie across two blocks or two reads, or at the file's short end.
@@ -148,31 +135,6 @@ TEST(ReadBack, QuickSumAtEveryKindOfPosition)
     }
 }
 
-// Through the cache only once none of the file's pages is left there: a page that a process keeps
-// mapped is never dropped, and the read is refused.
-TEST(ReadBack, EmptiedCacheRoadRefusesAFileWithPagesLeft)
-{
-    TempDir dir;
-    const std::string content = RandomBytes(3 * 4096);
-    const std::string path = DiskFile(dir, content);
-    UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    void *map = mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd.get(), 0);
-    ASSERT_NE(MAP_FAILED, map);
-    volatile unsigned char touched = static_cast<const unsigned char *>(map)[4096];
-    (void)touched;
-    {
-        LogCapture capture;
-        DeviceFile file;
-        EXPECT_EQ(CKSUM_ERR_READ, file.Open(path.c_str(), DeviceFile::Road::EmptiedCache));
-        EXPECT_NE(std::string::npos, capture.Take().find("cannot be read from the device: pages of it stay cached"));
-        // The direct road reads the device whatever is mapped.
-        EXPECT_EQ(CKSUM_OK, file.Open(path.c_str(), DeviceFile::Road::Device));
-    }
-    munmap(map, content.size());
-    DeviceFile file;
-    EXPECT_EQ(CKSUM_OK, file.Open(path.c_str(), DeviceFile::Road::EmptiedCache));
-}
-
 // A tool that ends badly, or that stops taking the bytes, gives no answer about the file; the
 // broken pipe ends the feed and not the process.
 TEST(ReadBack, ToolThatFailsOrStopsReading)
@@ -181,14 +143,14 @@ TEST(ReadBack, ToolThatFailsOrStopsReading)
     const std::string path = DiskFile(dir, RandomBytes(4 * cksum::kReadBackBuffer));
     for (const char *szTool : {"/bin/false", "/bin/true"}) {
         SCOPED_TRACE(szTool);
-        DeviceFile file;
-        ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
+        OrbaDeviceFile file;
+        ASSERT_EQ(CKSUM_OK, cksum::OpenFromDevice(file, path.c_str()));
         const char *const argv[] = {szTool, nullptr};
         char szAnswer[64];
         EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer));
     }
-    DeviceFile file;
-    ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
+    OrbaDeviceFile file;
+    ASSERT_EQ(CKSUM_OK, cksum::OpenFromDevice(file, path.c_str()));
     const char *const missing[] = {"/nonexistent/cksum", nullptr};
     char szAnswer[64];
     EXPECT_EQ(CKSUM_ERR_CKSUM, cksum::FeedTool(missing, file, szAnswer, sizeof szAnswer));
@@ -200,8 +162,8 @@ TEST(ReadBack, ToolThatPrintsBeforeItReads)
 {
     TempDir dir;
     const std::string path = DiskFile(dir, RandomBytes(4 * cksum::kReadBackBuffer));
-    DeviceFile file;
-    ASSERT_EQ(CKSUM_OK, file.Open(path.c_str()));
+    OrbaDeviceFile file;
+    ASSERT_EQ(CKSUM_OK, cksum::OpenFromDevice(file, path.c_str()));
     const char *const argv[] = {"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\000' x; cat >/dev/null", nullptr};
     char szAnswer[512];
     EXPECT_EQ(CKSUM_OK, cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer));
@@ -234,10 +196,10 @@ TEST_P(ReadBackHeld, TheFeedEndsWhenTheToolHas)
     ASSERT_LE(0, feed);
     if (0 == feed) {
         close(answer[0]);
-        DeviceFile file;
+        OrbaDeviceFile file;
         const char *const argv[] = {"/bin/sh", "-c", c.script, left.c_str(), nullptr};
         char szAnswer[64] = "";
-        const int rc = CKSUM_OK == file.Open(path.c_str()) ? cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer) : -1;
+        const int rc = CKSUM_OK == cksum::OpenFromDevice(file, path.c_str()) ? cksum::FeedTool(argv, file, szAnswer, sizeof szAnswer) : -1;
         const std::string out = std::to_string(rc) + " " + szAnswer;
         _exit(static_cast<ssize_t>(out.size()) == write(answer[1], out.data(), out.size()) ? 0 : 1);
     }
@@ -278,20 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeldCase{"ProcessLeftHoldingTheOutput", "cat >/dev/null; echo '42 7'; sleep 600 & echo $! > \"$0\"", CKSUM_OK,
                  "42 7\n"},
-        HeldCase{"ToolThatPrintsOn", "cat >/dev/null; exec yes", CKSUM_ERR_CKSUM, nullptr}),
+        HeldCase{"ToolThatPrintsOn", "cat >/dev/null; exec yes", CKSUM_ERR_CKSUM, nullptr},
+        // An answer printed whole is still none when the tool was then killed: it did not end well.
+        HeldCase{"ToolKilledAfterItsAnswer", "cat >/dev/null; echo '42 7'; kill -9 $$", CKSUM_ERR_CKSUM, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
-
-TEST(ReadBack, OnlyARegularFileIsOpened)
-{
-    TempDir dir;
-    const std::string path = DiskFile(dir, "kernel");
-    const std::string link = dir / "link";
-    ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
-    DeviceFile file;
-    EXPECT_EQ(CKSUM_ERR_OPEN, file.Open(link.c_str()));
-    EXPECT_EQ(CKSUM_OK, file.Open(link.c_str(), DeviceFile::Road::Device, true));
-    EXPECT_EQ(CKSUM_ERR_OPEN, file.Open(dir.path().c_str()));
-    EXPECT_EQ(CKSUM_ERR_OPEN, file.Open((dir / "missing").c_str()));
-}
 
 }  // namespace
