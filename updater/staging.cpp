@@ -161,9 +161,9 @@ bool MeasureThroughCache(const char *szPath, StagedSums &sums)
 bool OnDeviceAsStaged(const char *szPath, const StagedSums &sums)
 {
     static const char *const kCksum[] = {"/usr/bin/cksum", "-o", "3", nullptr};
-    cksum::DeviceFile file;
+    OrbaDeviceFile file;
     char szAnswer[cksum::kLineSize] = "";
-    int result = file.Open(szPath);
+    int result = cksum::OpenFromDevice(file, szPath);
     if (CKSUM_OK == result) {
         result = cksum::FeedTool(kCksum, file, szAnswer, sizeof szAnswer);
     }
