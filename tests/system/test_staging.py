@@ -604,6 +604,21 @@ def test_the_unpacked_archive_and_its_list_are_kept_by_their_names(sandbox):
     assert asked, calls[made[-1]:]
 
 
+def test_unpacked_archive_whose_names_the_volume_does_not_confirm_fails_the_staging(sandbox):
+    # The archive and its list are each synced through their own descriptors; then the volume, asked
+    # through the check held from before their names were made, answers EIO once: that answer alone
+    # fails the step. (The first syncfs of the volume's own folder in the run is that check's.)
+    sb = with_archive(sandbox)
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P /volume1 "
+                  f"-e trace=syncfs -e inject=syncfs:error=EIO:when=1 {UPDATER} -x"])
+    trace = (sb.read("/tmp/sync.trace") or b"").decode()
+    assert trace.count("(INJECTED)") == 1, trace
+    rolled_back_with_26(sb, run)
+    assert run.logged("Failed to sync folder /volume1: Input/output error"), run
+    assert not run.logged(CONGRATULATIONS), run
+    assert sb.read("/patch/hda1.tgz") == ARCHIVE, "the patch keeps its archive"
+
+
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
     """A patch folder whose name a shell would split and run."""
     sb = world.ordinary(sandbox)
