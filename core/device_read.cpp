@@ -232,23 +232,32 @@ int OrbaSameOnDevice(const char *szPath, const char *szSource)
     if (!expected) {
         return Failed(OLIBC_ERR_OUT_OF_MEMORY, ENOMEM, __LINE__);
     }
-    bool blSourceFailed = false;
-    int64_t llDiffer = -1;
-    int64_t cbCompared = 0;
+    // The sink holds one pointer, so that the function object needs no memory of its own: a
+    // comparison made where memory runs out fails as a failed read does, never by an exception.
+    struct Compared {
+        int source;
+        unsigned char *pExpected;
+        bool blSourceFailed = false;
+        int64_t llDiffer = -1;
+        int64_t cbCompared = 0;
+    } compared{source.get(), expected.get()};
+    Compared *const pCompared = &compared;
     int64_t cbRead = 0;
-    const int rc = file.Read(0, INT64_MAX, [&](const unsigned char *p, size_t cb) {
-        const ssize_t cbSource = OrbaReadAll(source.get(), expected.get(), cb);
+    const int rc = file.Read(0, INT64_MAX, [pCompared](const unsigned char *p, size_t cb) {
+        const ssize_t cbSource = OrbaReadAll(pCompared->source, pCompared->pExpected, cb);
         if (0 > cbSource) {
-            blSourceFailed = true;
+            pCompared->blSourceFailed = true;
             return false;
         }
-        if (static_cast<size_t>(cbSource) != cb || 0 != memcmp(p, expected.get(), cb)) {
-            llDiffer = cbCompared;
+        if (static_cast<size_t>(cbSource) != cb || 0 != memcmp(p, pCompared->pExpected, cb)) {
+            pCompared->llDiffer = pCompared->cbCompared;
             return false;
         }
-        cbCompared += static_cast<int64_t>(cb);
+        pCompared->cbCompared += static_cast<int64_t>(cb);
         return true;
     }, &cbRead);
+    const bool blSourceFailed = compared.blSourceFailed;
+    const int64_t llDiffer = compared.llDiffer;
     if (blSourceFailed) {
         const int err = errno;
         ORBA_LOG(LOG_ERR, "Failed to read %s to compare %s with it [%s]", szSource, szPath, strerror(err));
