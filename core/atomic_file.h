@@ -94,8 +94,9 @@ public:
     // A stream over the temporary, made on first use and flushed by Commit; nullptr with errno.
     FILE *Stream();
 
-    // Flush, owner and mode, fsync, rename over the target, fsync of its directory, then the write
-    // check held from Open (syncfs and the block device's fsync): Done only when all of them did.
+    // Flush, owner and mode, fsync, the temporary read back from the device against the bytes the
+    // cache holds of it (core/device_read.h), rename over the target, fsync of its directory, then the
+    // write check held from Open (syncfs and the block device's fsync): Done only when all of them did.
     // A uid or gid of (uid_t)-1 / (gid_t)-1 leaves that owner as the temporary has it. Before
     // DirSyncFailed the old target is whole at its name and the temporary goes with this object;
     // after it (the folder's sync or the check failed) the new file is.
