@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -521,6 +522,9 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
         ORBA_LOG(LOG_ERR, "Failed to close file: %m");
         ok = false;
     }
+    // The list is a 0644 file: on a kernel before 4.13 anybody's fsync of it takes the error of its
+    // failed writeback from this run's own. The line is still in the cache; the device must hold it.
+    ok = ok && 0 == OrbaSameOnDevice(szList, szList);
     if (!ok) {
         ORBA_LOG(LOG_ERR, "Failed to write checksum file");
     }

@@ -401,6 +401,24 @@ def test_a_package_folder_copied_to_a_volume_whose_syncfs_tells_nothing_is_never
         assert disk.on_device("OrbaUpgradePackages/pkg.spk") == SMALL_FILE
 
 
+def test_a_checksum_list_no_sync_tells_of_is_written_only_with_its_line_on_the_device(sandbox):
+    # The archive of a patch on the volume is on the device from the start; the device is full from
+    # its measure on, so the list's line never reaches it, and strace answers 0 to the list's fsync and
+    # the volume's syncfs, as a kernel before 4.13 does once another process took the error.
+    folder, argv = patch_on_the_volume(sandbox, {"hda1.tgz": SMALL_FILE})
+    disk = failing_device.failing(sandbox, "/volume1")
+    failing_device.moments(sandbox, "/usr/bin/cksum", [("C:0", "hda1.tgz", disk.fill)])
+    run = sandbox.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace "
+                       "-P /volume1 -P /volume1/checksum.orba -e trace=fsync,syncfs -e inject=fsync:retval=0 "
+                       f"-e inject=syncfs:retval=0 {argv[0]}"], cwd=folder)
+    assert failing_device.moments_met(sandbox, 1) == [True] and disk.filled(), run
+    assert "fsync(" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
+    rolled_back_with_26(sandbox, run)
+    assert run.logged("Failed to write checksum of /volume1/OrbaUpgrade.tar.gz under /volume1"), run
+    assert run.logged("Failed to write checksum file"), run
+    assert sandbox.read(f"{folder}/hda1.tgz") == SMALL_FILE, "the patch keeps its archive"
+
+
 # The archive copied onto the volume (the patch on another filesystem), whose device goes away right
 # after the copy's rename: alone, or with a user who syncs the volume's folder and then the volume
 # before the run asks, which leaves the failed folder write on the device alone.
