@@ -489,6 +489,32 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 
 // The list of the volume, written where the claim of its name cleared the way: an earlier run's list
 // is set aside, and a link there, which would take the write, as root, wherever it points, is gone.
+// Whether the file at szPath, read back from the device, is the cb bytes at p. false, logged, when it
+// is not or cannot be read.
+bool OnDeviceAsWritten(const char *szPath, const char *p, size_t cb)
+{
+    OrbaDeviceFile file;
+    struct Compared {
+        const char *p;
+        size_t cbLeft;
+        bool blSame;
+    } compared{p, cb, true};
+    Compared *const pCompared = &compared;
+    int64_t cbRead = 0;
+    const bool blRead = 0 == file.Open(szPath) && static_cast<int64_t>(cb) == file.Size() &&
+                        0 == file.Read(0, file.Size(), [pCompared](const unsigned char *pb, size_t cbRun) {
+                            pCompared->blSame = cbRun <= pCompared->cbLeft && 0 == memcmp(pb, pCompared->p, cbRun);
+                            pCompared->p += pCompared->blSame ? cbRun : 0;
+                            pCompared->cbLeft -= pCompared->blSame ? cbRun : 0;
+                            return pCompared->blSame;
+                        }, &cbRead);
+    if (!blRead || !compared.blSame || static_cast<int64_t>(cb) != cbRead) {
+        ORBA_LOG(LOG_ERR, "%s does not read back from the device as written", szPath);
+        return false;
+    }
+    return true;
+}
+
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
     UniqueFile fp;
@@ -523,8 +549,8 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
         ok = false;
     }
     // The list is a 0644 file: on a kernel before 4.13 anybody's fsync of it takes the error of its
-    // failed writeback from this run's own. The line is still in the cache; the device must hold it.
-    ok = ok && 0 == OrbaSameOnDevice(szList, szList);
+    // failed writeback from this run's own. The device must hold the line written.
+    ok = ok && OnDeviceAsWritten(szList, szText, static_cast<size_t>(cch));
     if (!ok) {
         ORBA_LOG(LOG_ERR, "Failed to write checksum file");
     }

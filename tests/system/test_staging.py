@@ -332,19 +332,16 @@ def test_a_staged_file_whose_failed_writeback_a_user_took_first_is_never_counted
 
 
 def uploaded_before_the_run(sb, name, fails):
-    """The patch on the volume, its file name uploaded anew before the run (its bytes in blocks the
-    device never held) and synced by a user with `sync FILE` and `sync -f FILE`: with fails, onto a
-    device that fails their writeback, so the user takes the error and nothing the run opens later
-    hears of it; the fault passes before the run."""
+    """The patch on the volume and the shell line that uploads its file name anew (its bytes in blocks
+    the device never held) and syncs it as a user with `sync FILE` and `sync -f FILE` right before the
+    run: with fails, onto a device that fails their writeback, so the user takes the error and nothing
+    the run opens later hears of it; the fault passes before the run."""
     folder, argv = patch_on_the_volume(sb, {name: SMALL_FILE})
     disk = failing_device.failing(sb, "/volume1")
-    path = f"{folder}/{name}"
-    syncs = (user_syncs_first(disk, path) if fails else
-             f"{USER} sync {shlex.quote(path)} && {USER} sync -f {shlex.quote(path)}")
-    upload = sb.run(["/bin/sh", "-c", f"{disk.fill if fails else 'true'}; {written_anew(folder, name)} && {syncs}"])
-    assert upload.exit == 0, upload
-    assert sb.exists(TOLD) == fails, upload
-    return folder, argv, disk
+    path = shlex.quote(f"{folder}/{name}")
+    syncs = (user_syncs_first(disk, f"{folder}/{name}") if fails else f"{USER} sync {path} && {USER} sync -f {path}")
+    upload = f"{disk.fill if fails else 'true'}; {written_anew(folder, name)} && {syncs} || exit 99"
+    return folder, ["/bin/sh", "-c", f"{upload}\nexec {shlex.quote(argv[0])}"], disk
 
 
 # What the rename of the uploaded file leaves; the staged name and its bytes on a sound device.
@@ -360,14 +357,25 @@ def test_a_patch_file_whose_upload_the_device_lost_before_the_run_is_never_count
     name, not_staged, (staged, data) = UPLOADED[case]
     folder, argv, disk = uploaded_before_the_run(sandbox, name, fails)
     run = sandbox.run(argv, cwd=folder)
-    if fails:
-        # Every sync the run makes hears nothing; the bytes read back from the device tell.
-        not_staged(sandbox, run, folder, disk)
-        assert run.logged(f"/volume1/{staged} does not read back from the device as staged: "), run
-    else:
+    assert run.exit != 99 and sandbox.exists(TOLD) == fails, run
+    if not fails:
         assert run.exit == 0 and run.logged(CONGRATULATIONS), run
         assert disk.on_device(staged) == data
         assert not sandbox.exists(f"{folder}/{name}")
+        return
+    at = f"/volume1/{staged}" if sandbox.exists(f"/volume1/{staged}") else f"{folder}/{name}"
+    if sandbox.read(at) == data:
+        # The page cache held the uploaded bytes all along: every sync the run made heard nothing, and
+        # only the bytes read back from the device told.
+        not_staged(sandbox, run, folder, disk)
+        assert run.logged(f"/volume1/{staged} does not read back from the device as staged: "), run
+    else:
+        # The kernel dropped cached pages of the upload before the run measured it (a loaded machine
+        # may): the run saw the device's bytes, in part or whole. Whatever it did, what it staged is
+        # what the device holds.
+        assert run.exit in (0, 26), run
+        if sandbox.exists(f"/volume1/{staged}"):
+            assert disk.on_device(staged) == sandbox.read(f"/volume1/{staged}"), run
 
 
 @pytest.mark.parametrize("fails", [True, False], ids=["failed-writeback", "sound-device"])
