@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/all_io.h"
+#include "core/device_read.h"
 #include "core/flock.h"
 #include "core/sync_ops.h"
 #include "core/written_out.h"
@@ -184,6 +185,12 @@ OrbaCommit OrbaAtomicFile::Commit(mode_t mode, uid_t uid, gid_t gid)
         return OrbaCommit::WriteFailed;
     }
     if (0 != OrbaSyncOpsGet()->pfnFsync(fd)) {
+        return OrbaCommit::WriteFailed;
+    }
+    // The fsync of this descriptor hears a failed writeback of it from Linux 4.13 on; before, the
+    // first fsync of any process takes the error, and the temporary (its mode given above) may be
+    // any user's to open. The bytes written are still in the cache: the device must hold the same.
+    if (0 != OrbaSameOnDevice(temp_, temp_)) {
         return OrbaCommit::WriteFailed;
     }
     if (0 != OrbaSyncOpsGet()->pfnRename(temp_, target_)) {

@@ -21,10 +21,11 @@
 //
 // On which kernel which confirmation holds (core/written_out.h has the check's own): the fsync of the
 // writer's own descriptor, opened before its writes, hears a failed writeback of them from Linux 4.13
-// on, whoever else asked first; before 4.13 the first fsync of any process takes the error. A tool's
-// output is heard by the check only from 5.8 on; on every kernel the roads that take a tool's output
-// read it back from the device against its source (OrbaSameOnDevice, core/device_read.h) before it
-// counts. The check is asked for the names and folders on every kernel; before 2.6.39 (no syncfs) it
+// on, whoever else asked first; before 4.13 the first fsync of any process takes the error, so a
+// commit also reads its temporary back from the device against the bytes written (core/device_read.h)
+// before the rename, on every kernel. A tool's output is heard by the check only from 5.8 on; on
+// every kernel the roads that take a tool's output read it back from the device against its source
+// (OrbaSameOnDevice, core/device_read.h) before it counts. The check is asked for the names and folders on every kernel; before 2.6.39 (no syncfs) it
 // confirms nothing and every commit fails.
 #pragma once
 
@@ -95,8 +96,9 @@ public:
     // A stream over the temporary, made on first use and flushed by Commit; nullptr with errno.
     FILE *Stream();
 
-    // Flush, owner and mode, fsync, rename over the target, fsync of its directory, then the write
-    // check held from Open (syncfs and the block device's fsync): Done only when all of them did.
+    // Flush, owner and mode, fsync, the temporary read back from the device against the bytes the
+    // cache holds of it (core/device_read.h), rename over the target, fsync of its directory, then the
+    // write check held from Open (syncfs and the block device's fsync): Done only when all of them did.
     // A uid or gid of (uid_t)-1 / (gid_t)-1 leaves that owner as the temporary has it. Before
     // DirSyncFailed the old target is whole at its name and the temporary goes with this object;
     // after it (the folder's sync or the check failed) the new file is.

@@ -229,30 +229,38 @@ int OrbaSameOnDevice(const char *szPath, const char *szSource)
         return Failed(OLIBC_ERR_READ, EIO, __LINE__);
     }
     // The source is read in small pieces beside the device's buffer: the compare adds no memory of note
-    // to a run that already reads its files back.
-    unsigned char expected[16 * 1024];
-    bool blSourceFailed = false;
-    int64_t llDiffer = -1;
-    int64_t cbCompared = 0;
+    // to a run that already reads its files back. The sink holds one pointer, so that the function
+    // object needs no memory of its own: a comparison made where memory runs out fails as a failed read
+    // does, never by an exception.
+    struct Compared {
+        int source;
+        unsigned char expected[16 * 1024];
+        bool blSourceFailed = false;
+        int64_t llDiffer = -1;
+        int64_t cbCompared = 0;
+    } compared{source.get(), {}};
+    Compared *const pCompared = &compared;
     int64_t cbRead = 0;
-    const int rc = file.Read(0, INT64_MAX, [&](const unsigned char *p, size_t cb) {
+    const int rc = file.Read(0, INT64_MAX, [pCompared](const unsigned char *p, size_t cb) {
         while (0 < cb) {
-            const size_t cbPiece = std::min(cb, sizeof expected);
-            const ssize_t cbSource = OrbaReadAll(source.get(), expected, cbPiece);
+            const size_t cbPiece = std::min(cb, sizeof pCompared->expected);
+            const ssize_t cbSource = OrbaReadAll(pCompared->source, pCompared->expected, cbPiece);
             if (0 > cbSource) {
-                blSourceFailed = true;
+                pCompared->blSourceFailed = true;
                 return false;
             }
-            if (static_cast<size_t>(cbSource) != cbPiece || 0 != memcmp(p, expected, cbPiece)) {
-                llDiffer = cbCompared;
+            if (static_cast<size_t>(cbSource) != cbPiece || 0 != memcmp(p, pCompared->expected, cbPiece)) {
+                pCompared->llDiffer = pCompared->cbCompared;
                 return false;
             }
-            cbCompared += static_cast<int64_t>(cbPiece);
+            pCompared->cbCompared += static_cast<int64_t>(cbPiece);
             p += cbPiece;
             cb -= cbPiece;
         }
         return true;
     }, &cbRead);
+    const bool blSourceFailed = compared.blSourceFailed;
+    const int64_t llDiffer = compared.llDiffer;
     if (blSourceFailed) {
         const int err = errno;
         ORBA_LOG(LOG_ERR, "Failed to read %s to compare %s with it [%s]", szSource, szPath, strerror(err));
@@ -260,7 +268,7 @@ int OrbaSameOnDevice(const char *szPath, const char *szSource)
     }
     if (0 <= llDiffer) {
         ORBA_LOG(LOG_ERR, "%s as the device holds it is not %s: they differ within the %lld bytes from %lld", szPath,
-                 szSource, static_cast<long long>(sizeof expected), static_cast<long long>(llDiffer));
+                 szSource, static_cast<long long>(sizeof compared.expected), static_cast<long long>(llDiffer));
         return Failed(OLIBC_ERR_READ, EIO, __LINE__);
     }
     if (0 != rc) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <vector>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -31,6 +34,7 @@
 #include "updater/boot_checksum.h"
 #include "updater/cksum/cksum_check_dir.h"
 #include "updater/cksum/cksum_list.h"
+#include "updater/cksum/cksum_read_back.h"
 #include "updater/output.h"
 #include "updater/updater_run.h"
 #include "updater/updater_util.h"
@@ -127,16 +131,147 @@ bool GiveBackStoppedRunsCopy(Name name, const char *szPath, const char *szAside)
     return true;
 }
 
+// cksum's CRC and size of a file the run stages, as it was measured before it was staged.
+struct StagedSums {
+    char szCrc[cksum::kNumberFieldLimit + 1] = "";
+    char szSize[cksum::kNumberFieldLimit + 1] = "";
+};
+
+// The sums of the file at szPath read through the page cache, as the patch hands it over. false,
+// logged, when cksum cannot measure it.
+bool MeasureThroughCache(const char *szPath, StagedSums &sums)
+{
+    char szLine[1024];
+    if (!UPDTCksumLine(szPath, szLine, sizeof szLine)) {
+        return false;
+    }
+    const char *p = szLine;
+    if (!cksum::NextField(p, sums.szCrc, cksum::kNumberFieldLimit) ||
+        !cksum::NextField(p, sums.szSize, cksum::kNumberFieldLimit)) {
+        ORBA_LOG(LOG_ERR, "unexpected cksum line [%s]", szLine);
+        return false;
+    }
+    return true;
+}
+
+// Whether the file at szPath, read back from the device and not from the page cache, has the sums
+// it was staged with. A file the run did not write itself (the patch's, renamed or copied) may have
+// lost its writeback before the run began, told to whoever synced it first: every sync the run makes
+// then answers 0 and the page cache still shows the file whole, while the device holds other bytes.
+// Only the bytes read back tell. false, logged, when they differ or cannot be read.
+bool OnDeviceAsStaged(const char *szPath, const StagedSums &sums)
+{
+    static const char *const kCksum[] = {"/usr/bin/cksum", "-o", "3", nullptr};
+    OrbaDeviceFile file;
+    char szAnswer[cksum::kLineSize] = "";
+    int result = cksum::OpenFromDevice(file, szPath);
+    if (CKSUM_OK == result) {
+        result = cksum::FeedTool(kCksum, file, szAnswer, sizeof szAnswer);
+    }
+    if (CKSUM_OK == result) {
+        result = cksum::AnswerMatches(szAnswer, sums.szCrc, sums.szSize);
+    }
+    if (CKSUM_OK != result) {
+        szAnswer[strcspn(szAnswer, "\n")] = '\0';
+        ORBA_LOG(LOG_ERR, "%s does not read back from the device as staged: [%s], staged CRC %s size %s (0x%04X)",
+                 szPath, szAnswer, sums.szCrc, sums.szSize, result);
+        return false;
+    }
+    return true;
+}
+
+// A regular file of a staged folder, by its name below the folder, with its sums.
+struct TreeFile {
+    std::string rel;
+    StagedSums sums;
+};
+
+// Every regular file below szDir (links not followed; a link or a special file has no bytes of its
+// own to lose) measured through the page cache, appended to files with its name below the staged
+// folder (rel: dir's own). false, logged, when a folder cannot be read or a file measured.
+bool MeasureTree(const std::string &dir, const std::string &rel, std::vector<TreeFile> &files)
+{
+    UniqueFd fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    DIR *d = fd ? fdopendir(fd.get()) : nullptr;
+    if (nullptr == d) {
+        ORBA_LOG(LOG_ERR, "Failed to read folder %s [%m]", dir.c_str());
+        return false;
+    }
+    fd.release();
+    std::vector<std::string> names;
+    errno = 0;
+    for (struct dirent *e = readdir(d); nullptr != e; e = readdir(d)) {
+        if (0 != strcmp(e->d_name, ".") && 0 != strcmp(e->d_name, "..")) {
+            names.emplace_back(e->d_name);
+        }
+        errno = 0;
+    }
+    const int err = errno;
+    closedir(d);
+    if (0 != err) {
+        errno = err;
+        ORBA_LOG(LOG_ERR, "Failed to read folder %s [%m]", dir.c_str());
+        return false;
+    }
+    for (const std::string &name : names) {
+        const std::string path = dir + "/" + name;
+        const std::string below = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (0 != lstat(path.c_str(), &st)) {
+            ORBA_LOG(LOG_ERR, "failed to stat %s, err=%m", path.c_str());
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!MeasureTree(path, below, files)) {
+                return false;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            TreeFile file{below, {}};
+            if (!MeasureThroughCache(path.c_str(), file.sums)) {
+                return false;
+            }
+            files.push_back(std::move(file));
+        }
+    }
+    return true;
+}
+
+// Whether every file measured below the patch's folder reads back from the device below szDst as
+// it was measured.
+bool TreeOnDeviceAsStaged(const char *szDst, const std::vector<TreeFile> &files)
+{
+    for (const TreeFile &file : files) {
+        if (!OnDeviceAsStaged((std::string(szDst) + "/" + file.rel).c_str(), file.sums)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A folder of the patch put at szDst on the volume so that it is on the device before the patch's
 // folder goes: renamed within one filesystem, else copied (cp -a) into ".<name>.new" beside szDst and
 // renamed in once the volume, asked through the staging's check (opened before its first step),
-// took every write. 0, or -1 with errno; the patch then still has its folder, and szDst is as the
-// caller's claim left it.
+// took every write. Either way it counts as placed only once every file of it reads back from the
+// device as the patch's folder gave it through the cache before the move. 0, or -1 with errno; the
+// patch then still has its folder, and szDst is as the caller's claim left it.
 int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const char *szSrc, const char *szDst)
 {
+    std::vector<TreeFile> files;
+    if (!MeasureTree(szSrc, "", files)) {
+        errno = EIO;
+        return -1;
+    }
     switch (OrbaDurableRename(check, szSrc, szDst)) {
     case OrbaCommit::Done:
-        return 0;  // the patch's folder is on the volume too: the check asked it with szDst's
+        // The patch's folder is on the volume too: the check asked it with szDst's.
+        if (TreeOnDeviceAsStaged(szDst, files)) {
+            return 0;
+        }
+        if (0 != rename(szDst, szSrc)) {
+            ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
+        }
+        errno = EIO;
+        return -1;
     case OrbaCommit::DirSyncFailed: {
         const int err = errno;
         if (0 != rename(szDst, szSrc)) {
@@ -168,13 +303,18 @@ int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, cons
     if (0 == OLIBCExecl(kCp, OLIBC_PROC_FLAGS_KEEP_DIR, "-a", "--", contents.c_str(), szTemp, nullptr)) {
         const OrbaCommit placed = OrbaDurableRename(check, szTemp, szDst);
         err = errno;
-        if (OrbaCommit::Done == placed) {
+        // cp's writes are confirmed by the check alone, which a kernel that keeps a failed writeback
+        // from syncfs never tells: the copy counts once it reads back from the device.
+        if (OrbaCommit::Done == placed && TreeOnDeviceAsStaged(szDst, files)) {
             if (0 != UPDTRemoveTree(szSrc)) {
                 ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szSrc);
             }
             return 0;
         }
-        if (OrbaCommit::DirSyncFailed == placed) {
+        if (OrbaCommit::Done == placed) {
+            err = EIO;
+        }
+        if (OrbaCommit::WriteFailed != placed && OrbaCommit::RenameFailed != placed) {
             rename(szDst, szTemp);  // not known to be on the device: not staged
         }
     }
@@ -183,19 +323,52 @@ int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, cons
     return -1;
 }
 
+// A staged file that does not read back from the device goes back to the patch's name: renamed within
+// one filesystem, copied back across two (the page cache still holds the bytes the patch gave).
+void PutBack(const char *szDst, const char *szSrc)
+{
+    if (0 == rename(szDst, szSrc)) {
+        return;
+    }
+    if (EXDEV != errno || 0 != OrbaDurableCopy(szDst, szSrc)) {
+        ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
+        return;
+    }
+    unlink(szDst);
+}
+
 // The patch's file or folder szSrc staged as szDst, on the device before the patch's own goes, as
-// the staging's check hears it: 0, or -1 (logged with its cause). After a failure the patch still
-// has it: a rename made before the volume failed to take it is undone.
-int MoveDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const char *szSrc, const char *szDst)
+// the staging's check hears it and as its bytes read back from the device agree: a file with pSums
+// (its sums measured before, held against the patch's list), or else with its sums measured through
+// the cache now (and held against the patch's list szPatchList, which may name it szListed); a folder
+// file by file. 0, or -1 (logged with its cause). After a failure the patch still has it: a move
+// made before the volume failed to take it is undone.
+int MoveDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const char *szSrc, const char *szDst,
+                const StagedSums *pSums = nullptr, const char *szPatchList = nullptr, const char *szListed = nullptr)
 {
     int r = 0;
     if (kStagedNames[name].blTree) {
         r = MoveTreeDurably(check, szVolume, name, szSrc, szDst);
     } else {
+        StagedSums measured;
+        if (nullptr == pSums) {
+            if (!MeasureThroughCache(szSrc, measured) ||
+                (nullptr != szPatchList &&
+                 !UPDTChecksumListAgrees(szPatchList, szListed, measured.szCrc, measured.szSize))) {
+                ORBA_LOG(LOG_ERR, "failed to move %s to %s, err=%s", szSrc, szDst, strerror(EIO));
+                errno = EIO;
+                return -1;
+            }
+            pSums = &measured;
+        }
         // A killed run's temporary beside the name would keep its room on the volume for good.
         OrbaTempFileLeftoversRemove(szVolume, kStagedNames[name].szName);
         r = OrbaDurableMove(szSrc, szDst, &check);
-        if (0 != r && !OrbaPathPresent(szSrc)) {
+        if (0 == r && !OnDeviceAsStaged(szDst, *pSums)) {
+            PutBack(szDst, szSrc);
+            errno = EIO;
+            r = -1;
+        } else if (0 != r && !OrbaPathPresent(szSrc)) {
             const int err = errno;
             ORBA_LOG(LOG_ERR, "Failed to put %s back as %s", szDst, szSrc);
             errno = err;
@@ -316,6 +489,32 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
 
 // The list of the volume, written where the claim of its name cleared the way: an earlier run's list
 // is set aside, and a link there, which would take the write, as root, wherever it points, is gone.
+// Whether the file at szPath, read back from the device, is the cb bytes at p. false, logged, when it
+// is not or cannot be read.
+bool OnDeviceAsWritten(const char *szPath, const char *p, size_t cb)
+{
+    OrbaDeviceFile file;
+    struct Compared {
+        const char *p;
+        size_t cbLeft;
+        bool blSame;
+    } compared{p, cb, true};
+    Compared *const pCompared = &compared;
+    int64_t cbRead = 0;
+    const bool blRead = 0 == file.Open(szPath) && static_cast<int64_t>(cb) == file.Size() &&
+                        0 == file.Read(0, file.Size(), [pCompared](const unsigned char *pb, size_t cbRun) {
+                            pCompared->blSame = cbRun <= pCompared->cbLeft && 0 == memcmp(pb, pCompared->p, cbRun);
+                            pCompared->p += pCompared->blSame ? cbRun : 0;
+                            pCompared->cbLeft -= pCompared->blSame ? cbRun : 0;
+                            return pCompared->blSame;
+                        }, &cbRead);
+    if (!blRead || !compared.blSame || static_cast<int64_t>(cb) != cbRead) {
+        ORBA_LOG(LOG_ERR, "%s does not read back from the device as written", szPath);
+        return false;
+    }
+    return true;
+}
+
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
     UniqueFile fp;
@@ -349,6 +548,9 @@ bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionFie
         ORBA_LOG(LOG_ERR, "Failed to close file: %m");
         ok = false;
     }
+    // The list is a 0644 file: on a kernel before 4.13 anybody's fsync of it takes the error of its
+    // failed writeback from this run's own. The device must hold the line written.
+    ok = ok && OnDeviceAsWritten(szList, szText, static_cast<size_t>(cch));
     if (!ok) {
         ORBA_LOG(LOG_ERR, "Failed to write checksum file");
     }
@@ -430,7 +632,8 @@ bool ImagesAsThePatchLists(const char *szPatchDir, const char *szPatchList)
 // archive in the patch to list). The cksum line names the file without its folder, so it is taken from
 // inside the folder; the list is written from the directory the paths were given in. With szPatchList,
 // the archive is the patch's own, and its sums must be the ones that list gives it.
-bool WriteStagedChecksum(const char *szMeasured, const char *szStaged, const char *szPatchList = nullptr)
+bool WriteStagedChecksum(const char *szMeasured, const char *szStaged, const char *szPatchList = nullptr,
+                         StagedSums *pSums = nullptr)
 {
     const char *pStagedSlash = strrchr(szStaged, '/');
     char szList[kPathSize];
@@ -470,10 +673,14 @@ bool WriteStagedChecksum(const char *szMeasured, const char *szStaged, const cha
         ORBA_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", szBack.get());
         ok = false;
     }
-    if (ok && nullptr != szPatchList) {
+    if (ok && (nullptr != szPatchList || nullptr != pSums)) {
         cksum::DataLine measured{};
         cksum::ParseDataLine(szLine, measured);
-        ok = UPDTChecksumListAgrees(szPatchList, kArchive, measured.szCrc, measured.szSize);
+        ok = nullptr == szPatchList || UPDTChecksumListAgrees(szPatchList, kArchive, measured.szCrc, measured.szSize);
+        if (nullptr != pSums) {
+            snprintf(pSums->szCrc, sizeof pSums->szCrc, "%s", measured.szCrc);
+            snprintf(pSums->szSize, sizeof pSums->szSize, "%s", measured.szSize);
+        }
     }
     ok = ok && WriteListFile(szList, szLine, llPositionField, llSum);
     if (ok) {
@@ -585,12 +792,14 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             }
         } else {
             // The list first: the move takes the archive out of the patch.
-            if (!WriteStagedChecksum(szSrc, szDst, szPatchList)) {
+            // The sums the list gives the staged archive are the ones it must read back with.
+            StagedSums sums;
+            if (!WriteStagedChecksum(szSrc, szDst, szPatchList, &sums)) {
                 ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, szVolume);
                 return StageFail();
             }
             ORBA_LOG(LOG_ERR, "Move %s to %s", kArchive, kStagedNames[staged].szName);
-            if (0 != MoveDurably(check, szVolume, staged, szSrc, szDst)) {
+            if (0 != MoveDurably(check, szVolume, staged, szSrc, szDst, &sums)) {
                 ORBA_LOG(LOG_ERR, "UPDTExecute(%s -f %s %s) fail.", kMv, szSrc, szDst);
                 return StageFail();
             }
@@ -611,7 +820,7 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             continue;
         }
         if (!StagedPaths(szVolume, pkg.staged, szDst, szAside) || !record.Claim(szVolume, pkg.staged) ||
-            0 != MoveDurably(check, szVolume, pkg.staged, szSrc, szDst)) {
+            0 != MoveDurably(check, szVolume, pkg.staged, szSrc, szDst, nullptr, szPatchList, pkg.szPatchName)) {
             ORBA_LOG(LOG_ERR, "mv %s to %s/%s fail.", pkg.szPatchName, szVolume, kStagedNames[pkg.staged].szName);
             record.Release(szVolume, pkg.staged);
         }

@@ -8,6 +8,7 @@ command stays the old one on the device."""
 
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -220,6 +221,31 @@ def test_a_reboot_command_copied_beside_on_a_sound_device_replaces_the_old_one(s
     assert disk.on_device("reboot") == updater
     assert disk.on_device("poweroff") == OLD_REBOOT and disk.on_device("reboot.bak") == OLD_REBOOT
     disk.healed()
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failed-writeback", "sound-device"])
+def test_a_replacement_no_sync_tells_of_is_done_only_with_its_bytes_on_the_device(sandbox, fails):
+    """A kernel before 4.13, where another process's fsync took the error of the file's writeback
+    first, and before 5.8, where syncfs answers 0 over it: strace answers 0 to every fsync and syncfs
+    of the replacement. With fails the device is full from before the write: only the bytes read back
+    from the device tell."""
+    disk = failing_device.failing(sandbox, "/volume1")
+    sandbox.write("/volume1/d/target", b"old")
+    syncs = "fsync,fdatasync,syncfs"
+    injected = " ".join(f"-e inject={call}:retval=0" for call in syncs.split(","))
+    run = sandbox.run(["/bin/sh", "-c", f"{disk.fill if fails else 'true'}; ASAN_OPTIONS=detect_leaks=0 exec strace -f "
+                       f"-qq -o /tmp/sync.trace -e trace={syncs} {injected} /probe/orba_probe atomic_replace "
+                       "/volume1/d/target new"])
+    assert "(INJECTED)" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
+    said = run.stdout.split()[:1]
+    if fails:
+        assert said == [b"-1"], run
+        assert sandbox.read("/volume1/d/target") == b"old" and disk.on_device("d/target") == b"old"
+    else:
+        assert said == [b"0"], run
+        # The syncs the tracer answered were never made: the sound device takes the file now.
+        subprocess.run(["sync", "-f", str(sandbox.path("/volume1"))], check=True)
+        assert disk.on_device("d/target") == b"new"
 
 
 # The replacement of a file (a key file, the vault) and of a fixed name that others read (the volume's

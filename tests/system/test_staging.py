@@ -6,6 +6,7 @@ import lzma
 import os
 import re
 import shlex
+import subprocess
 
 import pytest
 
@@ -330,6 +331,102 @@ def test_a_staged_file_whose_failed_writeback_a_user_took_first_is_never_counted
         assert disk.on_device(name) == data
 
 
+def uploaded_before_the_run(sb, name, fails):
+    """The patch on the volume and the shell line that uploads its file name anew (its bytes in blocks
+    the device never held) and syncs it as a user with `sync FILE` and `sync -f FILE` right before the
+    run: with fails, onto a device that fails their writeback, so the user takes the error and nothing
+    the run opens later hears of it; the fault passes before the run."""
+    folder, argv = patch_on_the_volume(sb, {name: SMALL_FILE})
+    disk = failing_device.failing(sb, "/volume1")
+    path = shlex.quote(f"{folder}/{name}")
+    syncs = (user_syncs_first(disk, f"{folder}/{name}") if fails else f"{USER} sync {path} && {USER} sync -f {path}")
+    upload = f"{disk.fill if fails else 'true'}; {written_anew(folder, name)} && {syncs} || exit 99"
+    return folder, ["/bin/sh", "-c", f"{upload}\nexec {shlex.quote(argv[0])}"], disk
+
+
+# What the rename of the uploaded file leaves; the staged name and its bytes on a sound device.
+UPLOADED = {
+    "archive": ("hda1.tgz", moved_archive_not_staged, ("OrbaUpgrade.tar.gz", SMALL_FILE)),
+    "package folder": ("packages/pkg.spk", package_folder_not_staged, ("OrbaUpgradePackages/pkg.spk", SMALL_FILE)),
+}
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failed-writeback", "sound-device"])
+@pytest.mark.parametrize("case", UPLOADED)
+def test_a_patch_file_whose_upload_the_device_lost_before_the_run_is_never_counted_staged(sandbox, case, fails):
+    name, not_staged, (staged, data) = UPLOADED[case]
+    folder, argv, disk = uploaded_before_the_run(sandbox, name, fails)
+    run = sandbox.run(argv, cwd=folder)
+    assert run.exit != 99 and sandbox.exists(TOLD) == fails, run
+    if not fails:
+        assert run.exit == 0 and run.logged(CONGRATULATIONS), run
+        assert disk.on_device(staged) == data
+        assert not sandbox.exists(f"{folder}/{name}")
+        return
+    at = f"/volume1/{staged}" if sandbox.exists(f"/volume1/{staged}") else f"{folder}/{name}"
+    if sandbox.read(at) == data:
+        # The page cache held the uploaded bytes all along: every sync the run made heard nothing, and
+        # only the bytes read back from the device told.
+        not_staged(sandbox, run, folder, disk)
+        assert run.logged(f"/volume1/{staged} does not read back from the device as staged: "), run
+    else:
+        # The kernel dropped cached pages of the upload before the run measured it (a loaded machine
+        # may): the run saw the device's bytes, in part or whole. Whatever it did, what it staged is
+        # what the device holds.
+        assert run.exit in (0, 26), run
+        if sandbox.exists(f"/volume1/{staged}"):
+            assert disk.on_device(staged) == sandbox.read(f"/volume1/{staged}"), run
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["failed-writeback", "sound-device"])
+def test_a_package_folder_copied_to_a_volume_whose_syncfs_tells_nothing_is_never_counted_staged(sandbox, fails):
+    # The patch on another filesystem: cp copies the folder onto the volume, whose syncfs answers 0 as
+    # a kernel before 5.8 does over a failed writeback. With fails the device is full while cp writes,
+    # and another process's sync of the copied file takes the error before the room comes back.
+    sb = world.ordinary(sandbox)
+    world.write_patch(sb, extra={"packages/pkg.spk": SMALL_FILE})
+    disk = failing_device.failing(sb, "/volume1")
+    copied = "/volume1/.OrbaUpgradePackages.new/pkg.spk"
+    if fails:
+        failing_device.moments(sb, "/bin/cp", [(None, "OrbaUpgradePackages", f'{disk.fill}; "$REAL" "$@"; rc=$?; '
+                                                f'sync {copied} >/dev/null 2>&1 || touch {TOLD}; {disk.heal}; exit $rc')])
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P /volume1 "
+                  f"-e trace=syncfs -e inject=syncfs:retval=0 {UPDATER}"], cwd="/patch")
+    assert "(INJECTED)" in (sb.read("/tmp/sync.trace") or b"").decode(), run
+    assert run.exit == 0 and world.progress(sb) == "R:0", run
+    if fails:
+        assert failing_device.moments_met(sb, 1) == [True] and sb.exists(TOLD), run
+        assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
+        assert run.logged("/volume1/OrbaUpgradePackages/pkg.spk does not read back from the device as staged: "), run
+        assert not sb.exists("/volume1/OrbaUpgradePackages") and not sb.exists("/volume1/.OrbaUpgradePackages.new")
+        assert sb.read("/patch/packages/pkg.spk") == SMALL_FILE, "the patch keeps its packages"
+        assert disk.on_device("OrbaUpgradePackages/pkg.spk") is None
+    else:
+        assert not run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
+        assert not sb.exists("/patch/packages")
+        # The syncs the tracer answered were never made: the sound device takes the folder now.
+        subprocess.run(["sync", "-f", str(sb.path("/volume1"))], check=True)
+        assert disk.on_device("OrbaUpgradePackages/pkg.spk") == SMALL_FILE
+
+
+def test_a_checksum_list_no_sync_tells_of_is_written_only_with_its_line_on_the_device(sandbox):
+    # The archive of a patch on the volume is on the device from the start; the device is full from
+    # its measure on, so the list's line never reaches it, and strace answers 0 to the list's fsync and
+    # the volume's syncfs, as a kernel before 4.13 does once another process took the error.
+    folder, argv = patch_on_the_volume(sandbox, {"hda1.tgz": SMALL_FILE})
+    disk = failing_device.failing(sandbox, "/volume1")
+    failing_device.moments(sandbox, "/usr/bin/cksum", [("C:0", "hda1.tgz", disk.fill)])
+    run = sandbox.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace "
+                       "-P /volume1 -P /volume1/checksum.orba -e trace=fsync,syncfs -e inject=fsync:retval=0 "
+                       f"-e inject=syncfs:retval=0 {argv[0]}"], cwd=folder)
+    assert failing_device.moments_met(sandbox, 1) == [True] and disk.filled(), run
+    assert "fsync(" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
+    rolled_back_with_26(sandbox, run)
+    assert run.logged("Failed to write checksum of /volume1/OrbaUpgrade.tar.gz under /volume1"), run
+    assert run.logged("Failed to write checksum file"), run
+    assert sandbox.read(f"{folder}/hda1.tgz") == SMALL_FILE, "the patch keeps its archive"
+
+
 # The archive copied onto the volume (the patch on another filesystem), whose device goes away right
 # after the copy's rename: alone, or with a user who syncs the volume's folder and then the volume
 # before the run asks, which leaves the failed folder write on the device alone.
@@ -531,6 +628,21 @@ def test_the_unpacked_archive_and_its_list_are_kept_by_their_names(sandbox):
     asked = [i for i, c in enumerate(calls) if i > made[-1] and re.match(r"(fsync|syncfs)\((\d+)</volume1>\)", c)
              and opened_at(i, int(re.match(r"\w+\((\d+)", c).group(1))) < made[-1]]
     assert asked, calls[made[-1]:]
+
+
+def test_unpacked_archive_whose_names_the_volume_does_not_confirm_fails_the_staging(sandbox):
+    # The archive and its list are each synced through their own descriptors; then the volume, asked
+    # through the check held from before their names were made, answers EIO once: that answer alone
+    # fails the step. (The first syncfs of the volume's own folder in the run is that check's.)
+    sb = with_archive(sandbox)
+    run = sb.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -f -qq -o /tmp/sync.trace -P /volume1 "
+                  f"-e trace=syncfs -e inject=syncfs:error=EIO:when=1 {UPDATER} -x"])
+    trace = (sb.read("/tmp/sync.trace") or b"").decode()
+    assert trace.count("(INJECTED)") == 1, trace
+    rolled_back_with_26(sb, run)
+    assert run.logged("Failed to sync folder /volume1: Input/output error"), run
+    assert not run.logged(CONGRATULATIONS), run
+    assert sb.read("/patch/hda1.tgz") == ARCHIVE, "the patch keeps its archive"
 
 
 def test_patch_and_volume_names_reach_xz_and_mv_as_arguments(sandbox):
