@@ -540,6 +540,34 @@ int ORBABootVerifyPatch(const char *szDir)
     return 0;
 }
 
+UPDTBootFileReplaced::UPDTBootFileReplaced(const char *szPath)
+{
+    snprintf(szPath_, sizeof szPath_, "%s", szPath);
+    fd_.reset(open(szPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd_) {
+        if (ENOENT != errno && ELOOP != errno) {
+            ORBA_LOG(LOG_ERR, "fail to open %s, its room may stay with its holders [%m]", szPath);
+        }
+    } else if (0 != fstat(fd_.get(), &st) || !S_ISREG(st.st_mode)) {
+        fd_.reset();
+    }
+}
+
+bool UPDTBootFileReplaced::RoomTaken()
+{
+    if (!fd_) {
+        return true;
+    }
+    // A file still linked is at a name yet: the rename failed, or a second link keeps it.
+    struct stat st;
+    if (0 != fstat(fd_.get(), &st) || (0 == st.st_nlink && 0 != ftruncate(fd_.get(), 0))) {
+        ORBA_LOG(LOG_ERR, "fail to empty the replaced %s [%m]", szPath_);
+        return false;
+    }
+    return true;
+}
+
 bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree)
 {
     struct statvfs vfs;
@@ -612,7 +640,8 @@ bool Emptied(const char *szTarget)
 }
 
 // The saved copy goes in under a temporary name on the partition and is renamed over the file only
-// when it is whole: a copy that runs out of space leaves the file that was there as it was.
+// when it is whole: a copy that runs out of space leaves the file that was there as it was. The file
+// it replaces gives its room back whoever holds it open, for the rows put back after it.
 int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
 {
     OrbaAtomicFile file;
@@ -624,7 +653,10 @@ int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
     if (0 != rc) {
         return rc;  // the temporary goes with its owner
     }
-    if (OrbaCommit::Done != file.Commit(mode)) {
+    UPDTBootFileReplaced replaced{szTarget};
+    const OrbaCommit commit = file.Commit(mode);
+    replaced.RoomTaken();
+    if (OrbaCommit::Done != commit) {
         ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szTarget);
         return -1;
     }

@@ -16,6 +16,7 @@ import pytest
 import failing_device
 import upgrade_world as world
 from test_upgrade_faults import trap
+from test_rollback import failing_bios
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
 from test_factory_bios import CONF, factory, verified_partition
 from test_hooks_vault import PLAIN, device
@@ -198,6 +199,23 @@ def test_a_full_partition_rolls_back_whole_while_a_user_holds_its_boot_files_ope
     assert (out.get("run1"), out.get("progress1")) == ("16", "P:-16"), run
     assert run.logged("no room for [/tmp/bootmnt/rd.gz] beside the file there, replacing it"), run
     assert not run.logged("Restore [rd.gz] fail, remove it from orbaboot"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_a_rollback_puts_every_old_file_back_while_a_user_holds_the_new_ones_open(sandbox):
+    # The old kernel goes back beside the new one and takes its name; the new one, held open by the user,
+    # must give its blocks back, or the old ramdisk then fits nowhere.
+    kb = 1024
+    old = dict(world.OLD_BOOT, zImage=b"Z" * (300 * kb), **{"rd.gz": b"R" * (400 * kb)})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"z" * (300 * kb), **{"rd.gz": b"r" * (100 * kb)}))
+    failing_bios(sb)
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", LET_IN)
+    out, run = runs(sb, [UPDATER], count=1, shell=HOLDING_SHELL)
+    user_was_inside(sb, out, run)
+    assert out.get("run1") == "21" and run.logged("fail to upgrade BIOS"), run
+    assert not run.logged("fail to rollback flash (restore)"), run
+    assert not [t for t in run.log_texts if t.startswith("Restore [")], run
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
