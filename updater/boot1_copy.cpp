@@ -26,6 +26,8 @@
 #include "core/proc.h"
 #include "core/proc_children.h"
 #include "updater/boot_image.h"
+#include "updater/cksum/cksum_check_dir.h"
+#include "updater/cksum/cksum_read_back.h"
 #include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";
@@ -59,8 +61,15 @@ UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const stru
         return UPDTBoot1Copy::Failed;  // the temporary goes with its owner
     }
     struct stat made;
-    if (0 != fstat(file.fd(), &made) ||
-        OrbaCommit::Done != file.Commit(0600 == (made.st_mode & 07777) ? source.st_mode : made.st_mode)) {
+    if (0 != fstat(file.fd(), &made)) {
+        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
+        return UPDTBoot1Copy::Failed;
+    }
+    // The old file gives its room back to the copies after it, whoever holds it open.
+    UPDTBootFileReplaced replaced{szPath};
+    const OrbaCommit commit = file.Commit(0600 == (made.st_mode & 07777) ? source.st_mode : made.st_mode);
+    replaced.RoomTaken();
+    if (OrbaCommit::Done != commit) {
         ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
         return UPDTBoot1Copy::Failed;
     }
@@ -182,6 +191,37 @@ bool FileDigest(const char *szPath, char (&szHex)[kDigestText])
     return true;
 }
 
+// FileDigest of a file on the partition as its device holds it. Each try mounts the partition anew,
+// but a user's descriptor inside it keeps the filesystem, and its page cache, alive across the tries
+// and the runs: the cache may hold bytes the device never took (a write that failed at writeback, a
+// block changed beneath it). errno ENOENT when there is no file at the name.
+bool DeviceDigest(const char *szPath, char (&szHex)[kDigestText])
+{
+    cksum::DeviceFile file;
+    crypto_generichash_state st;
+    if (CKSUM_OK != file.Open(szPath)) {
+        struct stat at;
+        errno = 0 != lstat(szPath, &at) && ENOENT == errno ? ENOENT : EIO;
+        return false;
+    }
+    if (0 > sodium_init() || 0 != crypto_generichash_init(&st, nullptr, 0, kDigestBytes)) {
+        errno = EIO;
+        return false;
+    }
+    int64_t cbRead = 0;
+    const int rc = file.Read(0, file.Size(), [&st](const unsigned char *p, size_t cb) {
+        return 0 == crypto_generichash_update(&st, p, static_cast<unsigned long long>(cb));
+    }, &cbRead);
+    if (CKSUM_OK != rc || cbRead != file.Size()) {
+        errno = EIO;
+        return false;
+    }
+    unsigned char digest[kDigestBytes];
+    crypto_generichash_final(&st, digest, sizeof digest);
+    sodium_bin2hex(szHex, sizeof szHex, digest, sizeof digest);
+    return true;
+}
+
 // The record beside a saved copy: the digest of the file its copy writes, read into szHex. 1, 0 when
 // there is none, -1 when it cannot be read or is no record of this program's.
 int Boot1RecordRead(const char *szRecord, char (&szHex)[kDigestText])
@@ -227,7 +267,7 @@ SavedSettle Boot1SavedSettle(const char *szSaved, const char *szRecord, const ch
     char szAt[kDigestText];
     char szOther[kDigestText];
     // A file that is not there is none of them; one that cannot be read may be any of them.
-    const bool blAt = FileDigest(szPath, szAt);
+    const bool blAt = DeviceDigest(szPath, szAt);
     if (!blAt && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to read %s [%m]", szPath);
         return SavedSettle::Unreadable;

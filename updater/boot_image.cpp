@@ -559,13 +559,16 @@ bool UPDTBootFileReplaced::RoomTaken()
     if (!fd_) {
         return true;
     }
-    // A file still linked is at a name yet: the rename failed, or a second link keeps it.
+    // The caller's errno (of the commit) stays. A file still linked is at a name yet: the rename
+    // failed, or a second link keeps it.
+    const int err = errno;
     struct stat st;
-    if (0 != fstat(fd_.get(), &st) || (0 == st.st_nlink && 0 != ftruncate(fd_.get(), 0))) {
+    const bool blTaken = 0 == fstat(fd_.get(), &st) && (0 != st.st_nlink || 0 == ftruncate(fd_.get(), 0));
+    if (!blTaken) {
         ORBA_LOG(LOG_ERR, "fail to empty the replaced %s [%m]", szPath_);
-        return false;
     }
-    return true;
+    errno = err;
+    return blTaken;
 }
 
 bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree)
