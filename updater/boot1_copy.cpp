@@ -49,9 +49,12 @@ constexpr const char kRecordSuffix[] = ".copying";
 // on the device: a copy that fails or runs out of room leaves the old file whole. Until then the
 // temporary keeps the mode it was made with, the mark of a leftover a killed try leaves: cp gives it no
 // mode, the commit gives it the patch file's. A partition whose files all show the one mode of the mount
-// (vfat) had the temporary made with that mode, and it stays.
-UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct stat &source)
+// (vfat) had the temporary made with that mode, and it stays. *pblNotWritten: the temporary could not
+// be made or filled (out of room, most likely) and is gone again, the old file untouched; a copy that
+// failed after that (its commit) says nothing of the room.
+UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct stat &source, bool *pblNotWritten)
 {
+    *pblNotWritten = true;
     OrbaAtomicFile file;
     if (!file.Open(szPath)) {
         ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szPath);
@@ -60,6 +63,7 @@ UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const stru
     if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--no-preserve=mode", szFile, file.TempPath(), nullptr)) {
         return UPDTBoot1Copy::Failed;  // the temporary goes with its owner
     }
+    *pblNotWritten = false;
     struct stat made;
     if (0 != fstat(file.fd(), &made)) {
         ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
@@ -439,24 +443,35 @@ UPDTBoot1Copy UPDTBootPartition1Replace(const char *szFile, const char *szTarget
     struct stat source;
     struct stat old {};
     const bool blOld = 0 == lstat(szPath, &old);
+    // Only a file of its own is copied over: one with a second link would change at its other name too.
+    const bool blOwn = blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink;
     unsigned long long cbNeed = 0;
     unsigned long long cbFree = 0;
+    unsigned long long cbData = 0;
+    unsigned long long cbInPlace = 0;
+    unsigned long long cbRoom = 0;
     // Only a file that is not there has no room to give: one that cannot be looked at is no absent one.
     if ((!blOld && ENOENT != errno && ENOTDIR != errno) || 0 != stat(szFile, &source) ||
-        !UPDTBootRoomFor(source.st_size, &cbNeed, &cbFree)) {
+        !UPDTBootRoomFor(source.st_size, &cbNeed, &cbFree, &cbData) ||
+        (blOwn && !UPDTBootRoomInPlaceOf(source.st_size, old, &cbInPlace, &cbRoom))) {
         ORBA_LOG(LOG_ERR, "fail to look at %s and the room for it [%m]", szPath);
         return UPDTBoot1Copy::Failed;
     }
-    if (cbNeed <= cbFree) {
-        return Boot1CopyBeside(szFile, szPath, source);
+    // Beside whenever the data fits: the copy in place saves the old file on the volume first, and puts
+    // it back when it fails. In place only when the data does not fit beside, or its temporary did not.
+    if (cbData <= cbFree) {
+        bool blNotWritten = false;
+        const UPDTBoot1Copy copied = Boot1CopyBeside(szFile, szPath, source, &blNotWritten);
+        if (UPDTBoot1Copy::Done == copied || !blNotWritten) {
+            return copied;
+        }
     }
-    // Only a file of its own is copied over: one with a second link would change at its other name too.
-    const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
-    if (blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink && cbNeed <= cbFree + cbOld) {
+    if (blOwn && cbInPlace <= cbRoom) {
         return Boot1CopyInPlace(szFile, szPath, old, szSavedDir, szSaved, szRecord);
     }
-    ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
-             cbFree, cbOld);
+    const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
+    ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath,
+             blOwn ? cbInPlace : cbData, cbFree, cbOld);
     return UPDTBoot1Copy::Failed;
 }
 

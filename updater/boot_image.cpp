@@ -28,7 +28,8 @@
 #include <string_view>
 #include <vector>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -571,20 +572,73 @@ bool UPDTBootFileReplaced::RoomTaken()
     return blTaken;
 }
 
-bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree)
+namespace {
+
+// The partition's allocation unit (a block, a vfat cluster) and free room, in bytes, and whether its
+// files take blocks beside their data that index it.
+struct BootRoom {
+    unsigned long long cbBlock = 0;
+    unsigned long long cbFree = 0;
+    bool blIndexBlocks = true;
+
+    bool Read()
+    {
+        struct statfs fs;
+        if (0 != statfs(UPDT_BOOT_MOUNT_POINT, &fs)) {
+            return false;
+        }
+        cbBlock = 0 != fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+        if (0 == cbBlock) {
+            errno = EINVAL;
+            return false;
+        }
+        cbFree = static_cast<unsigned long long>(fs.f_bfree) * cbBlock;
+        blIndexBlocks = MSDOS_SUPER_MAGIC != fs.f_type;
+        return true;
+    }
+    unsigned long long Data(off_t cb) const
+    {
+        return (static_cast<unsigned long long>(cb) + cbBlock - 1) / cbBlock * cbBlock;
+    }
+    // Room to spare for the blocks that index cbData bytes of data.
+    unsigned long long Margin(unsigned long long cbData) const
+    {
+        return 0 == cbData || !blIndexBlocks ? 0 : cbData / 64 + 4 * cbBlock;
+    }
+};
+
+}  // namespace
+
+bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree,
+                     unsigned long long *pcbData)
 {
-    struct statvfs vfs;
-    if (0 != statvfs(UPDT_BOOT_MOUNT_POINT, &vfs)) {
+    BootRoom room;
+    if (!room.Read()) {
         return false;
     }
-    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    if (0 == cbBlock) {
-        errno = EINVAL;
+    const unsigned long long cbData = room.Data(cbFile);
+    *pcbNeed = cbData + cbData / 64 + 4 * room.cbBlock;
+    *pcbFree = room.cbFree;
+    if (nullptr != pcbData) {
+        *pcbData = cbData;
+    }
+    return true;
+}
+
+bool UPDTBootRoomInPlaceOf(off_t cbFile, const struct stat &old, unsigned long long *pcbNeed,
+                           unsigned long long *pcbRoom)
+{
+    BootRoom room;
+    if (!room.Read()) {
         return false;
     }
-    const unsigned long long cbData = (static_cast<unsigned long long>(cbFile) + cbBlock - 1) / cbBlock * cbBlock;
-    *pcbNeed = cbData + cbData / 64 + 4 * cbBlock;
-    *pcbFree = vfs.f_bfree * cbBlock;
+    const unsigned long long cbData = room.Data(cbFile);
+    const unsigned long long cbHeld = static_cast<unsigned long long>(old.st_blocks) * 512;
+    const unsigned long long cbOldData = room.Data(old.st_size);
+    // What old holds beyond its data indexes it (a sparse file holds less than its size).
+    const unsigned long long cbIndex = cbHeld > cbOldData ? cbHeld - cbOldData : 0;
+    *pcbNeed = cbData + cbIndex + room.Margin(cbData > cbOldData ? cbData - cbOldData : 0);
+    *pcbRoom = room.cbFree + cbHeld;
     return true;
 }
 
@@ -598,12 +652,14 @@ bool FitsOnlyInPlaceOf(const struct stat &saved, const char *szTarget)
     struct stat target;
     unsigned long long cbNeed = 0;
     unsigned long long cbFree = 0;
+    unsigned long long cbInPlace = 0;
+    unsigned long long cbRoom = 0;
     if (0 != lstat(szTarget, &target) || !S_ISREG(target.st_mode) || 1 != target.st_nlink ||
-        !UPDTBootRoomFor(saved.st_size, &cbNeed, &cbFree)) {
+        !UPDTBootRoomFor(saved.st_size, &cbNeed, &cbFree) ||
+        !UPDTBootRoomInPlaceOf(saved.st_size, target, &cbInPlace, &cbRoom)) {
         return false;
     }
-    const unsigned long long cbRoom = cbFree + static_cast<unsigned long long>(target.st_blocks) * 512;
-    return cbFree < cbNeed && cbRoom >= cbNeed;
+    return cbFree < cbNeed && cbRoom >= cbInPlace;
 }
 
 // Whether every byte of the saved copy can be read: a backup on a failing disk must not cost the file
