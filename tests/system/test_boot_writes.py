@@ -250,8 +250,14 @@ echo "second $?"
 """, None
 
 
+def volume_short(sb):
+    """One run on a volume with 64 KiB free: room for a record, not for a saved ramdisk."""
+    sb.volume_size(64)
+    return copied_once(sb)[0], None
+
+
 def volume_full(sb):
-    """One run on a volume that has no room for the saved copy of the old file."""
+    """One run on a volume that has no room for anything."""
     sb.volume_size(64)
     with open(sb.path("/volume1/filler"), "wb", buffering=0) as filler:
         try:
@@ -282,7 +288,8 @@ FULL = {
     # room for the new ramdisk only in place of the old one: copied over it
     "room only in place of the old": (500, 1024, IN_PLACE_ONLY, copied_once, ["run 0"]),
     # the same, on a volume without room to save the old file first: nothing is copied over it
-    "room only in place of the old, the volume full": (500, 1024, IN_PLACE_ONLY, volume_full, ["run 21"]),
+    "room only in place of the old, none on the volume for the old one": (500, 1024, IN_PLACE_ONLY, volume_short,
+                                                                          ["run 21"]),
     # the same, on a device that fails that copy: the old file is put back and every try fails
     "room only in place of the old, the device failing it": (500, 1024, IN_PLACE_ONLY, device_fails_in_place,
                                                              ["run 21"]),
@@ -314,8 +321,8 @@ def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_a
         # The old file whole: never touched where the new one fits nowhere, else put back.
         assert disk is None or disk.filled(), run
         in_place = [t for t in run.log_texts if t.endswith("beside the file there, replacing it in place")]
-        assert len(in_place) == (0 if runs in (copied_once, volume_full) else 5), run
-        if runs is volume_full:
+        assert len(in_place) == (0 if runs in (copied_once, volume_short) else 5), run
+        if runs is volume_short:
             assert run.log_texts.count("fail to save /tmp/bootmnt/rd.gz as /volume1/orbaboot1@saved/rd.gz "
                                        "[No space left on device]") == 5, run
         assert files == sb.boot1.files_before(), run
