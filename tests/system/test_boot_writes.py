@@ -370,8 +370,8 @@ FAILS_COPY = ('"-af rd.gz /tmp/bootmnt/rd.gz"|"-af --no-preserve=mode rd.gz /tmp
 # ... and every put-back too, cut after 4 KiB: room beside the cut file for the new one
 FAILS_ALL = FAILS_COPY + ('\n*"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz")'
                           ' head -c 4096 "$3" > /tmp/bootmnt/rd.gz; exit 1;;')
-# the copy of zImage fails, after that of rd.gz
-FAILS_ZIMAGE = '"-af --no-preserve=mode zImage /tmp/bootmnt/zImage.orbatmp."*) exit 1;;'
+# the copy of zImage fails, after that of rd.gz: beside, and in place after it
+FAILS_ZIMAGE = '"-af"*" zImage /tmp/bootmnt/zImage.orbatmp."*|"-af"*" zImage /tmp/bootmnt/zImage") exit 1;;'
 # every look at the saved copy fails ({s}: the calls)
 SAVED_UNSEEN = (f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED}"
                 " -e trace={s} -e inject={s}:error=EIO ")
