@@ -26,6 +26,8 @@
 #include "core/proc.h"
 #include "core/proc_children.h"
 #include "updater/boot_image.h"
+#include "updater/cksum/cksum_check_dir.h"
+#include "updater/cksum/cksum_read_back.h"
 #include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";
@@ -47,9 +49,12 @@ constexpr const char kRecordSuffix[] = ".copying";
 // on the device: a copy that fails or runs out of room leaves the old file whole. Until then the
 // temporary keeps the mode it was made with, the mark of a leftover a killed try leaves: cp gives it no
 // mode, the commit gives it the patch file's. A partition whose files all show the one mode of the mount
-// (vfat) had the temporary made with that mode, and it stays.
-UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct stat &source)
+// (vfat) had the temporary made with that mode, and it stays. *pblNotWritten: the temporary could not
+// be made or filled (out of room, most likely) and is gone again, the old file untouched; a copy that
+// failed after that (its commit) says nothing of the room.
+UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const struct stat &source, bool *pblNotWritten)
 {
+    *pblNotWritten = true;
     OrbaAtomicFile file;
     if (!file.Open(szPath)) {
         ORBA_LOG(LOG_ERR, "fail to create a temporary beside %s [%m]", szPath);
@@ -58,9 +63,17 @@ UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const stru
     if (0 != OLIBCExecl("/bin/cp", kFlagsKeepDir, "-af", "--no-preserve=mode", szFile, file.TempPath(), nullptr)) {
         return UPDTBoot1Copy::Failed;  // the temporary goes with its owner
     }
+    *pblNotWritten = false;
     struct stat made;
-    if (0 != fstat(file.fd(), &made) ||
-        OrbaCommit::Done != file.Commit(0600 == (made.st_mode & 07777) ? source.st_mode : made.st_mode)) {
+    if (0 != fstat(file.fd(), &made)) {
+        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
+        return UPDTBoot1Copy::Failed;
+    }
+    // The old file gives its room back to the copies after it, whoever holds it open.
+    UPDTBootFileReplaced replaced{szPath};
+    const OrbaCommit commit = file.Commit(0600 == (made.st_mode & 07777) ? source.st_mode : made.st_mode);
+    replaced.RoomTaken();
+    if (OrbaCommit::Done != commit) {
         ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
         return UPDTBoot1Copy::Failed;
     }
@@ -182,6 +195,37 @@ bool FileDigest(const char *szPath, char (&szHex)[kDigestText])
     return true;
 }
 
+// FileDigest of a file on the partition as its device holds it. Each try mounts the partition anew,
+// but a user's descriptor inside it keeps the filesystem, and its page cache, alive across the tries
+// and the runs: the cache may hold bytes the device never took (a write that failed at writeback, a
+// block changed beneath it). errno ENOENT when there is no file at the name.
+bool DeviceDigest(const char *szPath, char (&szHex)[kDigestText])
+{
+    cksum::DeviceFile file;
+    crypto_generichash_state st;
+    if (CKSUM_OK != file.Open(szPath)) {
+        struct stat at;
+        errno = 0 != lstat(szPath, &at) && ENOENT == errno ? ENOENT : EIO;
+        return false;
+    }
+    if (0 > sodium_init() || 0 != crypto_generichash_init(&st, nullptr, 0, kDigestBytes)) {
+        errno = EIO;
+        return false;
+    }
+    int64_t cbRead = 0;
+    const int rc = file.Read(0, file.Size(), [&st](const unsigned char *p, size_t cb) {
+        return 0 == crypto_generichash_update(&st, p, static_cast<unsigned long long>(cb));
+    }, &cbRead);
+    if (CKSUM_OK != rc || cbRead != file.Size()) {
+        errno = EIO;
+        return false;
+    }
+    unsigned char digest[kDigestBytes];
+    crypto_generichash_final(&st, digest, sizeof digest);
+    sodium_bin2hex(szHex, sizeof szHex, digest, sizeof digest);
+    return true;
+}
+
 // The record beside a saved copy: the digest of the file its copy writes, read into szHex. 1, 0 when
 // there is none, -1 when it cannot be read or is no record of this program's.
 int Boot1RecordRead(const char *szRecord, char (&szHex)[kDigestText])
@@ -227,7 +271,7 @@ SavedSettle Boot1SavedSettle(const char *szSaved, const char *szRecord, const ch
     char szAt[kDigestText];
     char szOther[kDigestText];
     // A file that is not there is none of them; one that cannot be read may be any of them.
-    const bool blAt = FileDigest(szPath, szAt);
+    const bool blAt = DeviceDigest(szPath, szAt);
     if (!blAt && ENOENT != errno) {
         ORBA_LOG(LOG_ERR, "fail to read %s [%m]", szPath);
         return SavedSettle::Unreadable;
@@ -399,24 +443,35 @@ UPDTBoot1Copy UPDTBootPartition1Replace(const char *szFile, const char *szTarget
     struct stat source;
     struct stat old {};
     const bool blOld = 0 == lstat(szPath, &old);
+    // Only a file of its own is copied over: one with a second link would change at its other name too.
+    const bool blOwn = blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink;
     unsigned long long cbNeed = 0;
     unsigned long long cbFree = 0;
+    unsigned long long cbData = 0;
+    unsigned long long cbInPlace = 0;
+    unsigned long long cbRoom = 0;
     // Only a file that is not there has no room to give: one that cannot be looked at is no absent one.
     if ((!blOld && ENOENT != errno && ENOTDIR != errno) || 0 != stat(szFile, &source) ||
-        !UPDTBootRoomFor(source.st_size, &cbNeed, &cbFree)) {
+        !UPDTBootRoomFor(source.st_size, &cbNeed, &cbFree, &cbData) ||
+        (blOwn && !UPDTBootRoomInPlaceOf(source.st_size, old, &cbInPlace, &cbRoom))) {
         ORBA_LOG(LOG_ERR, "fail to look at %s and the room for it [%m]", szPath);
         return UPDTBoot1Copy::Failed;
     }
-    if (cbNeed <= cbFree) {
-        return Boot1CopyBeside(szFile, szPath, source);
+    // Beside whenever the data fits: the copy in place saves the old file on the volume first, and puts
+    // it back when it fails. In place only when the data does not fit beside, or its temporary did not.
+    if (cbData <= cbFree) {
+        bool blNotWritten = false;
+        const UPDTBoot1Copy copied = Boot1CopyBeside(szFile, szPath, source, &blNotWritten);
+        if (UPDTBoot1Copy::Done == copied || !blNotWritten) {
+            return copied;
+        }
     }
-    // Only a file of its own is copied over: one with a second link would change at its other name too.
-    const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
-    if (blOld && S_ISREG(old.st_mode) && 1 == old.st_nlink && cbNeed <= cbFree + cbOld) {
+    if (blOwn && cbInPlace <= cbRoom) {
         return Boot1CopyInPlace(szFile, szPath, old, szSavedDir, szSaved, szRecord);
     }
-    ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath, cbNeed,
-             cbFree, cbOld);
+    const unsigned long long cbOld = static_cast<unsigned long long>(old.st_blocks) * 512;
+    ORBA_LOG(LOG_ERR, "no room for %s: %llu bytes needed, %llu free, %llu held by the file there", szPath,
+             blOwn ? cbInPlace : cbData, cbFree, cbOld);
     return UPDTBoot1Copy::Failed;
 }
 

@@ -11,8 +11,8 @@ enum class UPDTBoot1Copy {
 };
 
 // szFile of the patch onto the mounted boot partition 1 at szTarget (below the mount point): beside
-// the old file when the partition has room for both, else in place of it when the room of the two
-// together holds it, else not at all, the old file whole. szVolume is where the old file is saved for
-// a copy in place ("<szVolume>/orbaboot1@saved"). A saved copy an earlier copy left there is settled
-// first: removed when the file at the name is whole, else put back.
+// the old file when the new one's data fits in the room free, else (or when it did not fit after all)
+// in place of it when the old file's room holds it, else not at all, the old file whole. szVolume is
+// where the old file is saved for a copy in place ("<szVolume>/orbaboot1@saved"). A saved copy an
+// earlier copy left there is settled first: removed when the file at the name is whole, else put back.
 UPDTBoot1Copy UPDTBootPartition1Replace(const char *szFile, const char *szTarget, const char *szVolume);

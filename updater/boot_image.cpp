@@ -30,7 +30,8 @@
 #include <utility>
 #include <vector>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -585,20 +586,104 @@ int ORBABootVerifyPatch(const char *szDir)
     return 0;
 }
 
-bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree)
+UPDTBootFileReplaced::UPDTBootFileReplaced(const char *szPath)
 {
-    struct statvfs vfs;
-    if (0 != statvfs(UPDT_BOOT_MOUNT_POINT, &vfs)) {
+    snprintf(szPath_, sizeof szPath_, "%s", szPath);
+    fd_.reset(open(szPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd_) {
+        if (ENOENT != errno && ELOOP != errno) {
+            ORBA_LOG(LOG_ERR, "fail to open %s, its room may stay with its holders [%m]", szPath);
+        }
+    } else if (0 != fstat(fd_.get(), &st) || !S_ISREG(st.st_mode)) {
+        fd_.reset();
+    }
+}
+
+bool UPDTBootFileReplaced::RoomTaken()
+{
+    if (!fd_) {
+        return true;
+    }
+    // The caller's errno (of the commit) stays. A file still linked is at a name yet: the rename
+    // failed, or a second link keeps it.
+    const int err = errno;
+    struct stat st;
+    const bool blTaken = 0 == fstat(fd_.get(), &st) && (0 != st.st_nlink || 0 == ftruncate(fd_.get(), 0));
+    if (!blTaken) {
+        ORBA_LOG(LOG_ERR, "fail to empty the replaced %s [%m]", szPath_);
+    }
+    errno = err;
+    return blTaken;
+}
+
+namespace {
+
+// The partition's allocation unit (a block, a vfat cluster) and free room, in bytes, and whether its
+// files take blocks beside their data that index it.
+struct BootRoom {
+    unsigned long long cbBlock = 0;
+    unsigned long long cbFree = 0;
+    bool blIndexBlocks = true;
+
+    bool Read()
+    {
+        struct statfs fs;
+        if (0 != statfs(UPDT_BOOT_MOUNT_POINT, &fs)) {
+            return false;
+        }
+        cbBlock = 0 != fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+        if (0 == cbBlock) {
+            errno = EINVAL;
+            return false;
+        }
+        cbFree = static_cast<unsigned long long>(fs.f_bfree) * cbBlock;
+        blIndexBlocks = MSDOS_SUPER_MAGIC != fs.f_type;
+        return true;
+    }
+    unsigned long long Data(off_t cb) const
+    {
+        return (static_cast<unsigned long long>(cb) + cbBlock - 1) / cbBlock * cbBlock;
+    }
+    // Room to spare for the blocks that index cbData bytes of data.
+    unsigned long long Margin(unsigned long long cbData) const
+    {
+        return 0 == cbData || !blIndexBlocks ? 0 : cbData / 64 + 4 * cbBlock;
+    }
+};
+
+}  // namespace
+
+bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree,
+                     unsigned long long *pcbData)
+{
+    BootRoom room;
+    if (!room.Read()) {
         return false;
     }
-    const unsigned long long cbBlock = 0 != vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    if (0 == cbBlock) {
-        errno = EINVAL;
+    const unsigned long long cbData = room.Data(cbFile);
+    *pcbNeed = cbData + cbData / 64 + 4 * room.cbBlock;
+    *pcbFree = room.cbFree;
+    if (nullptr != pcbData) {
+        *pcbData = cbData;
+    }
+    return true;
+}
+
+bool UPDTBootRoomInPlaceOf(off_t cbFile, const struct stat &old, unsigned long long *pcbNeed,
+                           unsigned long long *pcbRoom)
+{
+    BootRoom room;
+    if (!room.Read()) {
         return false;
     }
-    const unsigned long long cbData = (static_cast<unsigned long long>(cbFile) + cbBlock - 1) / cbBlock * cbBlock;
-    *pcbNeed = cbData + cbData / 64 + 4 * cbBlock;
-    *pcbFree = vfs.f_bfree * cbBlock;
+    const unsigned long long cbData = room.Data(cbFile);
+    const unsigned long long cbHeld = static_cast<unsigned long long>(old.st_blocks) * 512;
+    const unsigned long long cbOldData = room.Data(old.st_size);
+    // What old holds beyond its data indexes it (a sparse file holds less than its size).
+    const unsigned long long cbIndex = cbHeld > cbOldData ? cbHeld - cbOldData : 0;
+    *pcbNeed = cbData + cbIndex + room.Margin(cbData > cbOldData ? cbData - cbOldData : 0);
+    *pcbRoom = room.cbFree + cbHeld;
     return true;
 }
 
@@ -612,12 +697,14 @@ bool FitsOnlyInPlaceOf(const struct stat &saved, const char *szTarget)
     struct stat target;
     unsigned long long cbNeed = 0;
     unsigned long long cbFree = 0;
+    unsigned long long cbInPlace = 0;
+    unsigned long long cbRoom = 0;
     if (0 != lstat(szTarget, &target) || !S_ISREG(target.st_mode) || 1 != target.st_nlink ||
-        !UPDTBootRoomFor(saved.st_size, &cbNeed, &cbFree)) {
+        !UPDTBootRoomFor(saved.st_size, &cbNeed, &cbFree) ||
+        !UPDTBootRoomInPlaceOf(saved.st_size, target, &cbInPlace, &cbRoom)) {
         return false;
     }
-    const unsigned long long cbRoom = cbFree + static_cast<unsigned long long>(target.st_blocks) * 512;
-    return cbFree < cbNeed && cbRoom >= cbNeed;
+    return cbFree < cbNeed && cbRoom >= cbInPlace;
 }
 
 // Whether every byte of the saved copy can be read: a backup on a failing disk must not cost the file
@@ -657,7 +744,8 @@ bool Emptied(const char *szTarget)
 }
 
 // The saved copy goes in under a temporary name on the partition and is renamed over the file only
-// when it is whole: a copy that runs out of space leaves the file that was there as it was.
+// when it is whole: a copy that runs out of space leaves the file that was there as it was. The file
+// it replaces gives its room back whoever holds it open, for the rows put back after it.
 int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
 {
     OrbaAtomicFile file;
@@ -669,7 +757,10 @@ int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
     if (0 != rc) {
         return rc;  // the temporary goes with its owner
     }
-    if (OrbaCommit::Done != file.Commit(mode)) {
+    UPDTBootFileReplaced replaced{szTarget};
+    const OrbaCommit commit = file.Commit(mode);
+    replaced.RoomTaken();
+    if (OrbaCommit::Done != commit) {
         ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szTarget);
         return -1;
     }

@@ -5,7 +5,10 @@
 // and restore on a rollback. Everything runs with the patch directory as the current directory.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "core/fd.h"
 
 typedef struct _tag_UPDT_BOOT_FILE {
     const char *pszBootName;   // name on the boot partition; backup, restore and checksum lines use it
@@ -39,8 +42,37 @@ int ORBABootRestorePatch(UPDT_BOOT_FILE *rgBootFile, int count);
 
 // The room a file of cbFile bytes takes on the boot partition mounted at UPDT_BOOT_MOUNT_POINT (its
 // blocks rounded up, with room to spare for the blocks that index them), and the room free there, in
-// bytes: false with errno when the partition cannot be looked at.
-bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree);
+// bytes; *pcbData, when given, its data blocks alone. A copy beside is tried when they fit: a file
+// whose index blocks do not has its temporary taken away again. false with errno when the partition
+// cannot be looked at.
+bool UPDTBootRoomFor(off_t cbFile, unsigned long long *pcbNeed, unsigned long long *pcbFree,
+                     unsigned long long *pcbData = nullptr);
+// The room a file of cbFile bytes takes in place of old, a regular file on that partition whose blocks
+// go first (cp truncates it, a put-back empties it): its data blocks, the blocks that index old's data
+// as old's layout shows them, and a margin on the growth over old's data only; on a filesystem that
+// keeps no index blocks (vfat) a file takes its clusters alone. *pcbRoom: the room free with old's
+// blocks. false with errno when the partition cannot be looked at.
+bool UPDTBootRoomInPlaceOf(off_t cbFile, const struct stat &old, unsigned long long *pcbNeed,
+                           unsigned long long *pcbRoom);
+
+// The file at a name of the mounted boot partition that a rename is to replace, opened before the rename:
+// any user may enter the partition and hold a boot file open, and the file the rename took the name
+// from would keep its blocks until that user's last close. Once the name is taken and the file has no
+// link left, RoomTaken() empties it, and its room is the partition's again.
+class UPDTBootFileReplaced {
+public:
+    // A name with no regular file at it (none, a link) holds no room to take back.
+    explicit UPDTBootFileReplaced(const char *szPath);
+    UPDTBootFileReplaced(const UPDTBootFileReplaced &) = delete;
+    UPDTBootFileReplaced &operator=(const UPDTBootFileReplaced &) = delete;
+    // After the rename (or a failed one, which leaves the file linked and whole): false, logged, when a
+    // replaced file could not be emptied.
+    bool RoomTaken();
+
+private:
+    char szPath_[4096] = "";
+    UniqueFd fd_;
+};
 
 // Removes the backup folder on the volume, its mark of the installed system first: 0, or the result
 // of the removal (-1 when the path does not fit).

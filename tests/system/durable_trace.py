@@ -71,12 +71,14 @@ def lasting_form(path):
 
 def fd_path(text):
     """The descriptor at the start of text and the name it has now, or None for a file removed since
-    it was opened (strace's " (deleted)"): that file is no longer the one at its old name."""
-    m = FD.match(text.strip())
+    it was opened (strace's " (deleted)", inside the brackets or, as newer ones print it, right after
+    them): that file is no longer the one at its old name."""
+    text = text.strip()
+    m = FD.match(text)
     if not m:
         return None, None
     path = unquoted(m.group(2))
-    if path.endswith(DELETED):
+    if path.endswith(DELETED) or text[m.end():].startswith(DELETED.lstrip()):
         return int(m.group(1)), None
     return int(m.group(1)), lasting_form(path)
 
@@ -307,7 +309,7 @@ class Runs:
                 target = 1 if call in ("copy_file_range", "splice") else 0
                 wrote = call in ("ftruncate", "fallocate") or result.group(1) != "0"
                 if len(args) > target and wrote:
-                    self.written(i, fd_path(args[target].group(0))[1])
+                    self.written(i, fd_path(rest[args[target].start():])[1])
                 continue
             if call == "truncate" and strings:
                 self.written(i, strings[0])

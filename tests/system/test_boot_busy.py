@@ -16,6 +16,8 @@ import pytest
 import failing_device
 import upgrade_world as world
 from test_upgrade_faults import trap
+from test_rollback import failing_bios
+from test_boot_writes import IN_PLACE_ONLY, SAVED, SAVED_DIR, group_world
 from hooks_vault import current_key, legacy_key, nonce, seal, unseal
 from test_factory_bios import CONF, factory, verified_partition
 from test_hooks_vault import PLAIN, device
@@ -201,6 +203,40 @@ def test_a_full_partition_rolls_back_whole_while_a_user_holds_its_boot_files_ope
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
+def test_a_rollback_puts_every_old_file_back_while_a_user_holds_the_new_ones_open(sandbox):
+    # The old kernel goes back beside the new one and takes its name; the new one, held open by the user,
+    # must give its blocks back, or the old ramdisk then fits nowhere.
+    kb = 1024
+    old = dict(world.OLD_BOOT, zImage=b"Z" * (300 * kb), **{"rd.gz": b"R" * (400 * kb)})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"z" * (300 * kb), **{"rd.gz": b"r" * (100 * kb)}))
+    failing_bios(sb)
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", LET_IN)
+    out, run = runs(sb, [UPDATER], count=1, shell=HOLDING_SHELL)
+    user_was_inside(sb, out, run)
+    assert out.get("run1") == "21" and run.logged("fail to upgrade BIOS"), run
+    assert not run.logged("fail to rollback flash (restore)"), run
+    assert not [t for t in run.log_texts if t.startswith("Restore [")], run
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
+def test_a_group_copy_to_partition_1_takes_the_room_of_a_file_a_user_holds_open(sandbox):
+    # The new ramdisk goes in beside the old one, which the user holds open from then on; the new kernel
+    # fits only once the old ramdisk's blocks are the partition's again.
+    kb = 1024
+    sb = group_world(sandbox, 200, 1024, {"rd.gz": (b"R" * (300 * kb), 0o644)})
+    boot = dict(world.NEW_BOOT, zImage=os.urandom(600 * kb), **{"rd.gz": sb.read("/patch/rd.gz")})
+    sb.write("/patch/zImage", boot["zImage"])
+    sb.write("/patch/checksum.orba", world.checksum_list(boot))
+    trap(sb, "/bin/cp", None, "rd.gz /tmp/bootmnt/rd.gz.orbatmp.", LET_IN)
+    out, run = runs(sb, [UPDATER, "-g"], count=1, shell=HOLDING_SHELL)
+    user_was_inside(sb, out, run)
+    assert out.get("run1") == "0", run
+    assert not run.logged("failed to specially update factory partition, retry 0"), run
+    assert {n: sb.boot1.files().get(n) for n in ("rd.gz", "zImage")} == \
+        {"rd.gz": boot["rd.gz"], "zImage": boot["zImage"]}, run
+
+
 # At the dump after the install's sync, with the user inside: a boot file's first block zeroed on the device
 # (in the loop device's image, which it reads through) beneath the page cache of the filesystem that the
 # user keeps alive and the verification's mount shares. The kernel refuses a write to the mounted device.
@@ -280,6 +316,26 @@ def test_the_factory_verification_reads_partition_1_back_from_the_device(sandbox
     assert not run.logged("pages of it stay cached"), run  # the direct read is what failed
     assert run.logged("/dev/orbaboot1 was left mounted at /tmp/bootmnt by an earlier holder of the boot device "
                       "lock, busy, detached"), run
+
+
+
+def test_a_saved_copy_is_settled_by_the_partitions_file_as_its_device_holds_it(sandbox):
+    # A saved copy an earlier copy in place left, the same as the partition's ramdisk in the cache that a
+    # user's mount keeps alive, but not on the device, whose first block of it is zeroed beneath that
+    # cache. The new ramdisk fits nowhere: the put-back is the only write the file gets.
+    sb = group_world(sandbox, 1200, 1024, IN_PLACE_ONLY)
+    old = IN_PLACE_ONLY["rd.gz"][0]
+    sb.write(SAVED, old)
+    os.chmod(sb.path(SAVED_DIR), 0o755)
+    sb.bind(FACTORY_IMAGE, sb.boot1.image, writable=True)
+    sb.write("/root/map.py", MAP_AND_STAY)
+    before = LEFT_OVER_HELD.format(device="/dev/orbaboot1", options="") + zero_first_block(FACTORY_IMAGE, "/rd.gz")
+    out, run = runs(sb, [UPDATER, "-g"], count=1, before=before, shell=MAPPING_SHELL)
+    assert sb.exists("/run/.zeroed"), run
+    user_was_inside(sb, out, run)
+    assert out.get("run1") == "21", run
+    assert run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
+    assert sb.boot1.files()["rd.gz"] == old, run
 
 
 # The user's program at the dump after the install's sync: every boot file mapped and its pages

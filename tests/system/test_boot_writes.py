@@ -322,14 +322,46 @@ echo "second $?"
 """, None
 
 
+def volume_short(sb):
+    """One run on a volume with 64 KiB free: room for a record, not for a saved ramdisk."""
+    sb.volume_size(64)
+    return copied_once(sb)[0], None
+
+
+def volume_full(sb):
+    """One run on a volume that has no room for anything."""
+    sb.volume_size(64)
+    with open(sb.path("/volume1/filler"), "wb", buffering=0) as filler:
+        try:
+            while filler.write(b"v" * 4096):
+                pass
+        except OSError:
+            pass
+    return copied_once(sb)[0], None
+
+
 # rows: the new ramdisk's size, partition 1's size (967 KiB free with the old files), what it holds
 # besides them, how the runs go, what they print.
 IN_PLACE_ONLY = {"rd.gz": (b"r" * 300 * 1024, 0o644), "filler": (b"f" * 400 * 1024, 0o644)}
+# an old ramdisk of 500 KiB (503 blocks of 1 KiB with the 3 that index it), and free blocks left
+OLD_500 = {"rd.gz": (b"r" * 500 * 1024, 0o644)}
 FULL = {
     # no room for the new ramdisk even in place of the old one
     "larger than the partition": (1200, 1024, {}, copied_once, ["run 21"]),
+    "larger than the room in place of the old": (700, 1024, IN_PLACE_ONLY, copied_once, ["run 21"]),
+    # 508 blocks free: room beside for the new ramdisk's 500 data blocks and the 3 that index them
+    "room beside for the data, the volume full": (500, 1024, {"filler": (b"f" * 452 * 1024, 0o644)}, volume_full,
+                                                   ["run 0"]),
+    # in place, the old ramdisk's blocks hold one of its size, and its index blocks with 4 KiB more
+    "the old one's size on a full partition": (500, 1024, dict(OLD_500, filler=(b"f" * 459 * 1024, 0o644)),
+                                               copied_once, ["run 0"]),
+    "4 KiB larger than the old one, 12 KiB free": (504, 1024, dict(OLD_500, filler=(b"f" * 447 * 1024, 0o644)),
+                                                   copied_once, ["run 0"]),
     # room for the new ramdisk only in place of the old one: copied over it
     "room only in place of the old": (500, 1024, IN_PLACE_ONLY, copied_once, ["run 0"]),
+    # the same, on a volume without room to save the old file first: nothing is copied over it
+    "room only in place of the old, none on the volume for the old one": (500, 1024, IN_PLACE_ONLY, volume_short,
+                                                                          ["run 21"]),
     # the same, on a device that fails that copy: the old file is put back and every try fails
     "room only in place of the old, the device failing it": (500, 1024, IN_PLACE_ONLY, device_fails_in_place,
                                                              ["run 21"]),
@@ -361,13 +393,18 @@ def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_a
         # The old file whole: never touched where the new one fits nowhere, else put back.
         assert disk is None or disk.filled(), run
         in_place = [t for t in run.log_texts if t.endswith("beside the file there, replacing it in place")]
-        assert len(in_place) == (0 if runs is copied_once else 5), run
+        assert len(in_place) == (0 if runs in (copied_once, volume_short) else 5), run
+        if runs is volume_short:
+            assert run.log_texts.count("fail to save /tmp/bootmnt/rd.gz as /volume1/orbaboot1@saved/rd.gz "
+                                       "[No space left on device]") == 5, run
         assert files == sb.boot1.files_before(), run
         assert [t for t in run.log_texts if "specially update" in t] == \
             [f"failed to specially update factory partition, retry {n}" for n in range(5)], run
         return
     # Every new file whole with the patch file's mode, what else the partition held kept, and no
     # temporary left; a temporary killed before its commit still had the mode it was made with.
+    if runs is volume_full:
+        assert not any(t.endswith("replacing it in place") for t in run.log_texts), run
     kept = {n: c for n, c in sb.boot1.files_before().items() if not n.startswith("rd.gz.")}
     assert files == dict(kept, **{"EFI/boot/grub.conf": b"new grub\n", "rd.gz": sb.read("/patch/rd.gz"),
                                   "zImage": world.NEW_BOOT["zImage"]}), run
@@ -405,8 +442,8 @@ FAILS_COPY = ('"-af rd.gz /tmp/bootmnt/rd.gz"|"-af --no-preserve=mode rd.gz /tmp
 # ... and every put-back too, cut after 4 KiB: room beside the cut file for the new one
 FAILS_ALL = FAILS_COPY + ('\n*"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz")'
                           ' head -c 4096 "$3" > /tmp/bootmnt/rd.gz; exit 1;;')
-# the copy of zImage fails, after that of rd.gz
-FAILS_ZIMAGE = '"-af --no-preserve=mode zImage /tmp/bootmnt/zImage.orbatmp."*) exit 1;;'
+# the copy of zImage fails, after that of rd.gz: beside, and in place after it
+FAILS_ZIMAGE = '"-af"*" zImage /tmp/bootmnt/zImage.orbatmp."*|"-af"*" zImage /tmp/bootmnt/zImage") exit 1;;'
 # every look at the saved copy fails ({s}: the calls)
 SAVED_UNSEEN = (f"env ASAN_OPTIONS=detect_leaks=0 strace -qq -o /tmp/fault.trace -P {SAVED}"
                 " -e trace={s} -e inject={s}:error=EIO ")

@@ -105,6 +105,20 @@ def test_restore_that_runs_out_of_space_cuts_no_file_short_and_keeps_the_backup(
     assert world.update_log(sb)[-1] == "Failed to accomplish the update! (errno = 21)"
 
 
+def test_a_saved_file_goes_back_in_place_of_a_new_one_of_its_size_on_a_full_partition(sandbox):
+    # The new kernel and ramdisk are as large as the old ones, on a partition with 3 KiB free: each old
+    # file fits only in the room of the new one, which holds its data and the blocks that index it.
+    old = dict(world.OLD_BOOT, zImage=b"Z" * (300 * KB), filler=b"f" * (355 * KB), **{"rd.gz": b"R" * (300 * KB)})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"z" * (300 * KB), **{"rd.gz": b"r" * (300 * KB)}))
+    failing_bios(sb)
+    run = sb.run([UPDATER])
+    assert run.exit == 21 and run.logged("fail to upgrade BIOS"), run
+    assert run.logged("no room for [/tmp/bootmnt/zImage] beside the file there, replacing it"), run
+    assert not run.logged("fail to rollback flash (restore)"), run
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
 # ---------------------------------------------------------------------- no saved copy to put back
 
 @pytest.mark.parametrize("lost", ["the whole backup folder", "the saved kernel"])
