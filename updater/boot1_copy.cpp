@@ -17,6 +17,7 @@
 
 #include "core/all_io.h"
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -27,7 +28,6 @@
 #include "core/proc_children.h"
 #include "updater/boot_image.h"
 #include "updater/cksum/cksum_check_dir.h"
-#include "updater/cksum/cksum_read_back.h"
 #include "updater/updater_util.h"
 
 static constexpr const char ORBA_UNIT[] = "updater";
@@ -201,9 +201,9 @@ bool FileDigest(const char *szPath, char (&szHex)[kDigestText])
 // block changed beneath it). errno ENOENT when there is no file at the name.
 bool DeviceDigest(const char *szPath, char (&szHex)[kDigestText])
 {
-    cksum::DeviceFile file;
+    OrbaDeviceFile file;
     crypto_generichash_state st;
-    if (CKSUM_OK != file.Open(szPath)) {
+    if (0 != file.Open(szPath)) {
         struct stat at;
         errno = 0 != lstat(szPath, &at) && ENOENT == errno ? ENOENT : EIO;
         return false;
@@ -216,7 +216,7 @@ bool DeviceDigest(const char *szPath, char (&szHex)[kDigestText])
     const int rc = file.Read(0, file.Size(), [&st](const unsigned char *p, size_t cb) {
         return 0 == crypto_generichash_update(&st, p, static_cast<unsigned long long>(cb));
     }, &cbRead);
-    if (CKSUM_OK != rc || cbRead != file.Size()) {
+    if (0 != rc || cbRead != file.Size()) {
         errno = EIO;
         return false;
     }
