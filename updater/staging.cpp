@@ -251,9 +251,11 @@ bool TreeOnDeviceAsStaged(const char *szDst, const std::vector<TreeFile> &files)
 // A folder of the patch put at szDst on the volume so that it is on the device before the patch's
 // folder goes: renamed within one filesystem, else copied (cp -a) into ".<name>.new" beside szDst and
 // renamed in once the volume, asked through the staging's check (opened before its first step),
-// took every write. Either way it counts as placed only once every file of it reads back from the
-// device as the patch's folder gave it through the cache before the move. 0, or -1 with errno; the
-// patch then still has its folder, and szDst is as the caller's claim left it.
+// took every write. Either way its files read back from the device as the patch's folder gave them
+// through the cache before the move, and before the staged name is given: a folder the device does
+// not hold never takes that name, so that no power loss after a failed read-back can leave it there
+// (a staged folder that fails does not fail the run, which then asks for the next boot). 0, or -1
+// with errno; the patch then still has its folder, and szDst is as the caller's claim left it.
 int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const char *szSrc, const char *szDst)
 {
     std::vector<TreeFile> files;
@@ -261,9 +263,23 @@ int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, cons
         errno = EIO;
         return -1;
     }
+    struct stat src;
+    struct stat volume;
+    const bool blOnVolume = 0 == stat(szSrc, &src) && 0 == stat(szVolume, &volume) && src.st_dev == volume.st_dev;
+    if (blOnVolume && !TreeOnDeviceAsStaged(szSrc, files)) {
+        // The failure the check may have heard is this one, told already: the staged files after this
+        // one are asked from a clean check, and each reads back from the device on its own.
+        check.WrittenOut();
+        errno = EIO;
+        return -1;
+    }
     switch (OrbaDurableRename(check, szSrc, szDst)) {
     case OrbaCommit::Done:
         // The patch's folder is on the volume too: the check asked it with szDst's.
+        if (blOnVolume) {
+            return 0;
+        }
+        // Renamed although another filesystem was looked at: read back where it stands now.
         if (TreeOnDeviceAsStaged(szDst, files)) {
             return 0;
         }
@@ -300,23 +316,23 @@ int MoveTreeDurably(OrbaWriteCheck &check, const char *szVolume, Name name, cons
     }
     std::string contents = std::string(szSrc) + "/.";
     int err = EIO;
-    if (0 == OLIBCExecl(kCp, OLIBC_PROC_FLAGS_KEEP_DIR, "-a", "--", contents.c_str(), szTemp, nullptr)) {
+    // cp's writes are confirmed by the check alone, which a kernel that keeps a failed writeback from
+    // syncfs never tells: the copy is renamed in only once it reads back from the device.
+    if (0 == OLIBCExecl(kCp, OLIBC_PROC_FLAGS_KEEP_DIR, "-a", "--", contents.c_str(), szTemp, nullptr) &&
+        TreeOnDeviceAsStaged(szTemp, files)) {
         const OrbaCommit placed = OrbaDurableRename(check, szTemp, szDst);
         err = errno;
-        // cp's writes are confirmed by the check alone, which a kernel that keeps a failed writeback
-        // from syncfs never tells: the copy counts once it reads back from the device.
-        if (OrbaCommit::Done == placed && TreeOnDeviceAsStaged(szDst, files)) {
+        if (OrbaCommit::Done == placed) {
             if (0 != UPDTRemoveTree(szSrc)) {
                 ORBA_LOG(LOG_ERR, "remove %s fail [%m]", szSrc);
             }
             return 0;
         }
-        if (OrbaCommit::Done == placed) {
-            err = EIO;
-        }
         if (OrbaCommit::WriteFailed != placed && OrbaCommit::RenameFailed != placed) {
             rename(szDst, szTemp);  // not known to be on the device: not staged
         }
+    } else {
+        check.WrittenOut();  // as above: the failure is told
     }
     RemoveStaged(szTemp);
     errno = err;

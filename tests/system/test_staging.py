@@ -344,17 +344,20 @@ def uploaded_before_the_run(sb, name, fails):
     return folder, ["/bin/sh", "-c", f"{upload}\nexec {shlex.quote(argv[0])}"], disk
 
 
-# What the rename of the uploaded file leaves; the staged name and its bytes on a sound device.
+# What the rename of the uploaded file leaves; the staged name and its bytes on a sound device; the name
+# the read-back that fails is made at (a file after its move; a folder's files before the folder takes
+# the staged name).
 UPLOADED = {
-    "archive": ("hda1.tgz", moved_archive_not_staged, ("OrbaUpgrade.tar.gz", SMALL_FILE)),
-    "package folder": ("packages/pkg.spk", package_folder_not_staged, ("OrbaUpgradePackages/pkg.spk", SMALL_FILE)),
+    "archive": ("hda1.tgz", moved_archive_not_staged, ("OrbaUpgrade.tar.gz", SMALL_FILE), "/volume1/OrbaUpgrade.tar.gz"),
+    "package folder": ("packages/pkg.spk", package_folder_not_staged, ("OrbaUpgradePackages/pkg.spk", SMALL_FILE),
+                       "{folder}/packages/pkg.spk"),
 }
 
 
 @pytest.mark.parametrize("fails", [True, False], ids=["failed-writeback", "sound-device"])
 @pytest.mark.parametrize("case", UPLOADED)
 def test_a_patch_file_whose_upload_the_device_lost_before_the_run_is_never_counted_staged(sandbox, case, fails):
-    name, not_staged, (staged, data) = UPLOADED[case]
+    name, not_staged, (staged, data), read_back = UPLOADED[case]
     folder, argv, disk = uploaded_before_the_run(sandbox, name, fails)
     run = sandbox.run(argv, cwd=folder)
     assert run.exit != 99 and sandbox.exists(TOLD) == fails, run
@@ -368,7 +371,7 @@ def test_a_patch_file_whose_upload_the_device_lost_before_the_run_is_never_count
         # The page cache held the uploaded bytes all along: every sync the run made heard nothing, and
         # only the bytes read back from the device told.
         not_staged(sandbox, run, folder, disk)
-        assert run.logged(f"/volume1/{staged} does not read back from the device as staged: "), run
+        assert run.logged(f"{read_back.format(folder=folder)} does not read back from the device as staged: "), run
     else:
         # The kernel dropped cached pages of the upload before the run measured it (a loaded machine
         # may): the run saw the device's bytes, in part or whole. Whatever it did, what it staged is
@@ -397,7 +400,7 @@ def test_a_package_folder_copied_to_a_volume_whose_syncfs_tells_nothing_is_never
     if fails:
         assert failing_device.moments_met(sb, 1) == [True] and sb.exists(TOLD), run
         assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
-        assert run.logged("/volume1/OrbaUpgradePackages/pkg.spk does not read back from the device as staged: "), run
+        assert run.logged("/volume1/.OrbaUpgradePackages.new/pkg.spk does not read back from the device as staged: "), run
         assert not sb.exists("/volume1/OrbaUpgradePackages") and not sb.exists("/volume1/.OrbaUpgradePackages.new")
         assert sb.read("/patch/packages/pkg.spk") == SMALL_FILE, "the patch keeps its packages"
         assert disk.on_device("OrbaUpgradePackages/pkg.spk") is None
