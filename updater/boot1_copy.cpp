@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -87,6 +89,20 @@ bool InPlaceConfirmed(int rc, const char *szPath, int fd, const struct stat &st,
         return true;
     }
     return false;
+}
+
+// The mode of a file cp wrote in place (it copies none, as into the temporary beside) given as the
+// commit of a copy beside gives it: the patch file's (source), unless the partition keeps no mode of
+// its own (vfat, where every file shows the mount's and another is refused: cp -a would end 1 after
+// writing the whole file, and every try would be put back). There the file keeps the mount's. 0, or
+// -1 with errno.
+int InPlaceModeGive(int fd, const struct stat &source)
+{
+    struct statfs fs;
+    if (0 != fstatfs(fd, &fs)) {
+        return -1;
+    }
+    return MSDOS_SUPER_MAGIC == fs.f_type ? 0 : fchmod(fd, source.st_mode & 07777);
 }
 
 // The saved copy put back over the file at szPath in place, confirmed through fd, opened on the file
@@ -317,8 +333,13 @@ UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const str
     }
     UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
+    struct stat source;
     if (!fd || 0 != fstat(fd.get(), &st) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
         ORBA_LOG(LOG_ERR, "fail to open %s [%m]", szPath);
+        return UPDTBoot1Copy::Failed;
+    }
+    if (0 != stat(szFile, &source)) {
+        ORBA_LOG(LOG_ERR, "fail to look at %s [%m]", szFile);
         return UPDTBoot1Copy::Failed;
     }
     ORBA_LOG(LOG_ERR, "no room for %s beside the file there, replacing it in place", szPath);
@@ -327,7 +348,10 @@ UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const str
     // puts back first. An ending signal waits for both.
     OLIBCEndingSignalsHeld held;
     char szWhy[64];
-    const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", szFile, szPath, nullptr);
+    int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", "--no-preserve=mode", szFile, szPath, nullptr);
+    if (0 == rc && 0 != InPlaceModeGive(fd.get(), source)) {
+        rc = -1;  // errno from the mode's change
+    }
     if (InPlaceConfirmed(rc, szPath, fd.get(), old, szWhy)) {
         Boot1SavedRemove(szSaved, szRecord);
         return UPDTBoot1Copy::Done;

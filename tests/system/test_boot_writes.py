@@ -214,7 +214,7 @@ def device_fails_in_place(sb):
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
     sb.tool("/bin/cp", sh=f"""case "$*" in
     *"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz") {disk.heal};;
-    "-af rd.gz /tmp/bootmnt/rd.gz") {disk.fill};;
+    "-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") {disk.fill};;
 esac
 exec /.orba/real/bin/cp "$@"
 """)
@@ -226,7 +226,7 @@ exec /.orba/real/bin/cp "$@"
 def put_back_sync_fails_once(sb, when="1"):
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
     sb.tool("/bin/cp", sh="""case "$*" in
-    "-af rd.gz /tmp/bootmnt/rd.gz") head -c 4096 rd.gz > /tmp/bootmnt/rd.gz; exit 1;;
+    "-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") head -c 4096 rd.gz > /tmp/bootmnt/rd.gz; exit 1;;
 esac
 exec /.orba/real/bin/cp "$@"
 """)
@@ -250,6 +250,20 @@ echo "second $?"
 """, None
 
 
+# cp over a file of partition 1 as a mount that holds no mode but its own answers it (vfat, which this
+# kernel lacks): a copy of the patch's file that is to keep the file's mode writes the whole file, and
+# ends 1 with the mode refused.
+def mount_without_modes(sb):
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh="""case "$*" in
+    "-af rd.gz /tmp/bootmnt/rd.gz") /.orba/real/bin/cp --no-preserve=mode "$@" || exit 1
+        echo "cp: preserving permissions for '/tmp/bootmnt/rd.gz': Operation not permitted" >&2; exit 1;;
+esac
+exec /.orba/real/bin/cp "$@"
+""")
+    return copied_once(sb)[0], None
+
+
 # rows: the new ramdisk's size, partition 1's size (967 KiB free with the old files), what it holds
 # besides them, how the runs go, what they print.
 IN_PLACE_ONLY = {"rd.gz": (b"r" * 300 * 1024, 0o644), "filler": (b"f" * 400 * 1024, 0o644)}
@@ -258,6 +272,10 @@ FULL = {
     "larger than the partition": (1200, 1024, {}, copied_once, ["run 21"]),
     # room for the new ramdisk only in place of the old one: copied over it
     "room only in place of the old": (500, 1024, IN_PLACE_ONLY, copied_once, ["run 0"]),
+    # the same where the mount refuses the patch file's mode: the copy in place keeps none, as the
+    # copy beside, and the mode is the patch file's where the partition keeps modes
+    "room only in place of the old, a mount refusing modes": (500, 1024, IN_PLACE_ONLY, mount_without_modes,
+                                                              ["run 0"]),
     # the same, on a device that fails that copy: the old file is put back and every try fails
     "room only in place of the old, the device failing it": (500, 1024, IN_PLACE_ONLY, device_fails_in_place,
                                                              ["run 21"]),
@@ -323,12 +341,13 @@ def test_a_put_back_to_partition_1_never_confirmed_ends_the_copy_keeping_the_sav
 # partition's rd.gz ("old", "new", "cut": neither, or None) and the saved copy ("old", or None).
 SAVED_DIR = "/volume1/orbaboot1@saved"
 SAVED = f"{SAVED_DIR}/rd.gz"
-KILLED_MID_COPY = (f'"-af rd.gz /tmp/bootmnt/rd.gz") head -c 409600 rd.gz > /tmp/bootmnt/rd.gz;'
-                   f' {KILL_UPDATER};;')
+KILLED_MID_COPY = (f'"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz")'
+                   f' head -c 409600 rd.gz > /tmp/bootmnt/rd.gz; {KILL_UPDATER};;')
 # killed after cp took away a file it could not open, before it made the new one
-KILLED_UNLINKED = f'"-af rd.gz /tmp/bootmnt/rd.gz") rm /tmp/bootmnt/rd.gz; {KILL_UPDATER};;'
+KILLED_UNLINKED = f'"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") rm /tmp/bootmnt/rd.gz; {KILL_UPDATER};;'
 # the device fails every copy of the new rd.gz, beside the old one or over it
-FAILS_COPY = ('"-af rd.gz /tmp/bootmnt/rd.gz"|"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz.orbatmp."*)'
+FAILS_COPY = ('"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz"'
+              '|"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz.orbatmp."*)'
               ' for a; do t=$a; done; head -c 4096 rd.gz > "$t"; exit 1;;')
 # ... and every put-back too, cut after 4 KiB: room beside the cut file for the new one
 FAILS_ALL = FAILS_COPY + ('\n*"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz")'
@@ -503,7 +522,7 @@ def test_a_saved_copy_a_power_loss_brought_back_is_not_put_back_over_the_last_pa
     new = sb.read("/patch/rd.gz")
     disk = failing_device.failing(sb, "/volume1", gone=True)
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
-    cp = f'"-af rd.gz /tmp/bootmnt/rd.gz") /.orba/real/bin/cp "$@"; rc=$?; {disk.fill}; exit $rc;;'
+    cp = f'"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") /.orba/real/bin/cp "$@"; rc=$?; {disk.fill}; exit $rc;;'
     run = run_group(sb, cp)
     assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == new, run
     disk.power_cut()
