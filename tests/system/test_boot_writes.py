@@ -549,6 +549,69 @@ def test_a_saved_copy_that_stays_keeps_every_other_file_from_its_name(sandbox):
     assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
 
 
+# A removal of the saved copy that the volume did not confirm may be undone by a power loss, the saved
+# copy and its record back, naming the file there: the record left alone keeps every other file from
+# the name, in the run's later tries and in later runs, as a saved copy that stays does, and goes once
+# the folder is confirmed again.
+def test_a_saved_copys_removal_not_confirmed_keeps_every_other_file_from_its_name_until_confirmed(sandbox):
+    sb, new = stale_world(sandbox)
+    later = later_patch(sb, 20)
+    run = run_group(sb, None, eio_at("syncfs", SAVED_DIR))
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert outs(run) == ["run 21"] and sb.boot1.read("rd.gz") == new, run
+    assert run.logged(f"fail to sync the removal of {SAVED} [Input/output error]"), run
+    assert run.log_texts.count(f"the saved copy {SAVED} stays, nothing written over /tmp/bootmnt/rd.gz") == 5, run
+    assert not sb.exists(SAVED) and sb.exists(f"{SAVED}.copying"), run
+    run = run_group(sb, None)
+    assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == later, run
+    assert not sb.exists(f"{SAVED}.copying"), run
+
+
+def patch_kernel(sb, kb):
+    """The patch's kernel of kb KiB, listed with the patch's ramdisk."""
+    kernel = os.urandom(kb * 1024)
+    sb.write("/patch/zImage", kernel)
+    os.chmod(sb.path("/patch/zImage"), PATCH_MODES["zImage"])
+    sb.write("/patch/checksum.orba", world.checksum_list(dict(world.NEW_BOOT, zImage=kernel,
+                                                              **{"rd.gz": sb.read("/patch/rd.gz")})))
+    return kernel
+
+
+# The saved copies' folder that cannot be looked at (a failing volume) keeps only the copy in place from
+# going on, which must save the old file there first: the files that fit beside go in, and one that
+# fits only in place of the old file is refused at every try, the old file whole. Rows: what partition
+# 1 holds besides its files, the patch kernel's size (None: the ordinary one), what the run prints.
+IN_PLACE_KERNEL = {"zImage": (b"k" * 300 * 1024, 0o644), "filler": (b"f" * 400 * 1024, 0o644)}
+FOLDER_UNSEEN = {
+    "every file fitting beside": ({}, None, "run 0"),
+    "the kernel fitting only in place": (IN_PLACE_KERNEL, 500, "run 21"),
+}
+
+
+@pytest.mark.parametrize("case", FOLDER_UNSEEN)
+def test_a_saved_copies_folder_that_cannot_be_looked_at_refuses_only_the_copy_in_place(sandbox, case):
+    extra, kernel_kb, printed = FOLDER_UNSEEN[case]
+    sb = group_world(sandbox, 20, 1024, extra)
+    kernel = patch_kernel(sb, kernel_kb) if kernel_kb else world.NEW_BOOT["zImage"]
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    os.mkdir(sb.path(SAVED_DIR), 0o700)
+    run = run_group(sb, None, eio_at(STATS + ",fstat", SAVED_DIR))
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert outs(run) == [printed], run
+    before = dict(sb.boot1.files_before(), **{"rd.gz": sb.read("/patch/rd.gz")})
+    if printed == "run 0":
+        assert sb.boot1.files() == dict(before, **{"EFI/boot/grub.conf": b"new grub\n", "zImage": kernel}), run
+    else:
+        assert sb.boot1.files() == before, run
+    assert run.logged(f"fail to look at {SAVED_DIR} [Input/output error]"), run
+    if printed == "run 0":
+        return
+    assert run.log_texts.count(f"no copy of /tmp/bootmnt/zImage in place: the folder of {SAVED_DIR}/zImage "
+                               "cannot be looked at") == 5, run
+    assert not any(t.endswith("replacing it in place") for t in run.log_texts), run
+    assert os.listdir(sb.path(SAVED_DIR)) == [], run
+
+
 # A partition file that cannot be read may be whole: nothing is put back over it, and the saved copy
 # stays for a run that can read it. (grub.conf, which only partition 1 holds: the flash step reads
 # partition 2's files at the same mount point.)
