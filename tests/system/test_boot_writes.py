@@ -335,6 +335,23 @@ def test_a_put_back_to_partition_1_never_confirmed_ends_the_copy_keeping_the_sav
     assert sb.read("/volume1/orbaboot1@saved/rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
 
 
+# The volume has room for the backup of partition 2 but not for the saved ramdisk: no copy in place
+# goes on without the old file saved, and partition 1 stays as it was.
+def test_a_copy_in_place_whose_old_file_the_full_volume_cannot_save_writes_nothing(sandbox):
+    sandbox.volume_size(8192)
+    sb = group_world(sandbox, 500, 1024, IN_PLACE_ONLY)
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt",
+         "cat /dev/zero > /volume1/filler 2>/dev/null; truncate -s -64K /volume1/filler")
+    sb.write("/root/run.sh", f'{UPDATER} -g; echo "run $?"\n')
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert sprung(sb) is not None, run
+    assert outs(run) == ["run 21"], run
+    assert run.log_texts.count("fail to save /tmp/bootmnt/rd.gz as /volume1/orbaboot1@saved/rd.gz "
+                               "[No space left on device]") == 5, run
+    assert not any(t.endswith("replacing it in place") for t in run.log_texts), run
+    assert sb.boot1.files() == sb.boot1.files_before(), run
+
+
 # A run cut in the middle of a copy in place, or whose put-back failed, leaves the saved copy as the only
 # whole old file; the next run puts it back before anything else. What cp does to rd.gz in each run (a
 # case of the stand-in; none: the real cp), the run's wrapper, then what the run prints and leaves: the
