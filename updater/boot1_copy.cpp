@@ -365,6 +365,11 @@ UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const str
         ORBA_LOG(LOG_ERR, "no copy of %s in place: the folder of %s cannot be looked at", szPath, szSaved);
         return UPDTBoot1Copy::Failed;
     }
+    struct stat source;  // the mode the file takes
+    if (0 != stat(szFile, &source)) {
+        ORBA_LOG(LOG_ERR, "fail to look at %s [%m]", szFile);
+        return UPDTBoot1Copy::Failed;
+    }
     // The folder's name is on the disk too, or a power loss could take the saved copy with it: confirmed
     // through the volume's folder and filesystem, held from before the name is made.
     if (0 != OrbaNameChangeDurably(szSavedDir, [szSavedDir] { return OrbaFixedDirMake(szSavedDir); })) {
@@ -389,13 +394,8 @@ UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const str
     }
     UniqueFd fd{open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
-    struct stat source;
     if (!fd || 0 != fstat(fd.get(), &st) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
         ORBA_LOG(LOG_ERR, "fail to open %s [%m]", szPath);
-        return UPDTBoot1Copy::Failed;
-    }
-    if (0 != stat(szFile, &source)) {
-        ORBA_LOG(LOG_ERR, "fail to look at %s [%m]", szFile);
         return UPDTBoot1Copy::Failed;
     }
     ORBA_LOG(LOG_ERR, "no room for %s beside the file there, replacing it in place", szPath);

@@ -7,7 +7,8 @@ enum class UPDTBoot1Copy {
     Done,
     Failed,        // a whole file at the name: the old one, or the new one whose rename was not confirmed
     NotPutBack,    // the file copied in place failed and its saved copy could not be put back
-    SavedUnknown   // nothing touched: the saved copy or its record could not be looked at or read, and may be the only whole file
+    SavedUnknown   // nothing touched: the saved copy or its record could not be looked at or read, and the saved
+                   // copy may be the only whole file
 };
 
 // szFile of the patch onto the mounted boot partition 1 at szTarget (below the mount point): beside
