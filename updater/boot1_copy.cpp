@@ -197,9 +197,9 @@ SavedFound Boot1SavedLook(const char *szSavedDir, const char *szSaved, const cha
 // may hold the saved copy still, and a power loss bring it back with its record, naming the file at the
 // name then. Until the folder is confirmed again the mark keeps every other file from the name, as a
 // saved copy that stays does. A name made in the folder and taken away again has the folder written
-// out as it stands now, confirmed through the folder and its filesystem held from before; only then
-// does the mark go. true when it went (or the saved copy's removal is on the device and only the
-// record's own removal failed).
+// out as it stands now (its few names share one block, which a failed write left unmarked for another),
+// confirmed through the folder and its filesystem held from before; only then does the mark go. true
+// when it went (or the saved copy's removal is on the device and only the record's own removal failed).
 bool Boot1MarkCleared(const char *szSaved, const char *szRecord)
 {
     char szTemp[512];
