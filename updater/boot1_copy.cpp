@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -102,6 +104,20 @@ bool InPlaceConfirmed(int rc, const char *szPath, int fd, const struct stat &st,
     return false;
 }
 
+// The mode of a file cp wrote in place (it copies none, as into the temporary beside) given as the
+// commit of a copy beside gives it: the patch file's (source), unless the partition keeps no mode of
+// its own (vfat, where every file shows the mount's and another is refused: cp -a would end 1 after
+// writing the whole file, and every try would be put back). There the file keeps the mount's. 0, or
+// -1 with errno.
+int InPlaceModeGive(int fd, const struct stat &source)
+{
+    struct statfs fs;
+    if (0 != fstatfs(fd, &fs)) {
+        return -1;
+    }
+    return MSDOS_SUPER_MAGIC == fs.f_type ? 0 : fchmod(fd, source.st_mode & 07777);
+}
+
 // The saved copy put back over the file at szPath in place, confirmed through fd, opened on the file
 // (st) before the write. A write of a failed copy that the device failed after the sync that reported
 // the copy's failure is reported at the next one, the put-back's: a put-back not confirmed is made once
@@ -122,7 +138,8 @@ bool Boot1PutBack(const char *szSaved, const char *szPath, int fd, const struct 
 // The saved copy goes once the partition's file is known whole on the device, its record after it: a
 // saved copy is never left without the record of what its copy writes. The removal is synced: true
 // when the saved copy is gone for good. One that stays, or may come back after a power loss, finds
-// the partition's file whole by that record, as long as nothing else is written at the name.
+// the partition's file whole by that record, as long as nothing else is written at the name: a
+// removal not confirmed leaves the record alone, the mark that keeps every other file from it.
 bool Boot1SavedRemove(const char *szSaved, const char *szRecord)
 {
     bool blRemoved = false;
@@ -143,24 +160,73 @@ bool Boot1SavedRemove(const char *szSaved, const char *szRecord)
     return true;
 }
 
-// Whether szSaved, the saved copy of a boot file in the folder szSavedDir, is there. Only root's own
-// folder holds this program's saved copies: with -g the volume may be /tmp, where whatever another user
-// put at the folder's name holds none (the copy in place takes it away), and a filesystem another user
-// mounted there is detached first and never asked. Anything but a file at the saved copy's name is none.
-OrbaLook Boot1SavedLook(const char *szSavedDir, const char *szSaved)
+// What the folder szSavedDir holds for one boot file.
+enum class SavedFound {
+    None,          // neither a saved copy nor its record: the file at the name is all there is
+    Saved,         // a saved copy (szSaved), settled before anything else is decided on the file
+    Marked,        // the record alone: the saved copy's removal was not confirmed, and it may come back
+    FolderUnseen,  // the folder cannot be looked at: only a copy in place, which saves there first, waits
+    Unseen         // the saved copy or its record cannot be looked at: nothing is written at the name
+};
+
+// What szSavedDir holds for the file whose saved copy is szSaved and record szRecord. Only root's own
+// folder holds this program's saved copies: with -g the volume may be /tmp, where whatever another
+// user put at the folder's name holds none (the copy in place takes it away), and a filesystem another
+// user mounted there is detached first and never asked. Anything but a file at a name is none. A look
+// that fails is logged here, with the name it failed at.
+SavedFound Boot1SavedLook(const char *szSavedDir, const char *szSaved, const char *szRecord)
 {
     OrbaForeignMountsDetach(szSavedDir);
     struct stat st;
     if (0 != OrbaNameLstat(szSavedDir, &st)) {
-        return OrbaLookAbsent(errno) ? OrbaLook::Absent : OrbaLook::Failed;
+        if (OrbaLookAbsent(errno)) {
+            return SavedFound::None;
+        }
+        ORBA_LOG(LOG_ERR, "fail to look at %s [%m]", szSavedDir);
+        return SavedFound::FolderUnseen;
     }
     if (!S_ISDIR(st.st_mode) || geteuid() != st.st_uid || 0 != (st.st_mode & 022)) {
-        return OrbaLook::Absent;
+        return SavedFound::None;
     }
-    if (0 != lstat(szSaved, &st)) {
-        return OrbaLookAbsent(errno) ? OrbaLook::Absent : OrbaLook::Failed;
+    if (0 == lstat(szSaved, &st)) {
+        if (S_ISREG(st.st_mode)) {
+            return SavedFound::Saved;
+        }
+    } else if (!OrbaLookAbsent(errno)) {
+        ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", szSaved);
+        return SavedFound::Unseen;
     }
-    return S_ISREG(st.st_mode) ? OrbaLook::Present : OrbaLook::Absent;
+    if (0 == lstat(szRecord, &st)) {
+        return S_ISREG(st.st_mode) ? SavedFound::Marked : SavedFound::None;
+    }
+    if (!OrbaLookAbsent(errno)) {
+        ORBA_LOG(LOG_ERR, "fail to look at %s [%m]", szRecord);
+        return SavedFound::Unseen;
+    }
+    return SavedFound::None;
+}
+
+// A record without its saved copy marks a removal of the saved copy that was not confirmed: the device
+// may hold the saved copy still, and a power loss bring it back with its record, naming the file at the
+// name then. Until the folder is confirmed again the mark keeps every other file from the name, as a
+// saved copy that stays does. A name made in the folder and taken away again has the folder written
+// out as it stands now (its few names share one block, which a failed write left unmarked for another),
+// confirmed through the folder and its filesystem held from before; only then does the mark go. true
+// when it went (or the saved copy's removal is on the device and only the record's own removal failed).
+bool Boot1MarkCleared(const char *szSaved, const char *szRecord)
+{
+    char szTemp[512];
+    if (0 != OrbaNameChangeDurably(szRecord, [szRecord, &szTemp] {
+            UniqueFd fd = OrbaTempFileCreate(szRecord, szTemp, sizeof szTemp);
+            return fd && 0 == unlink(szTemp) ? 0 : -1;
+        })) {
+        ORBA_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szSaved);
+        return false;
+    }
+    if (0 != unlink(szRecord) && ENOENT != errno) {
+        ORBA_LOG(LOG_ERR, "fail to remove %s [%m]", szRecord);
+    }
+    return true;
 }
 
 constexpr size_t kDigestBytes = crypto_generichash_BYTES;
@@ -337,6 +403,17 @@ bool Boot1SavedPutBack(const char *szSaved, const char *szPath)
 UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const struct stat &old, const char *szSavedDir,
                            const char *szSaved, const char *szRecord)
 {
+    // A folder that could not be looked at (its name cleared) may hold a saved copy that is the only
+    // whole old file: no save goes there.
+    if ('\0' == szSavedDir[0]) {
+        ORBA_LOG(LOG_ERR, "no copy of %s in place: the folder of %s cannot be looked at", szPath, szSaved);
+        return UPDTBoot1Copy::Failed;
+    }
+    struct stat source;  // the mode the file takes
+    if (0 != stat(szFile, &source)) {
+        ORBA_LOG(LOG_ERR, "fail to look at %s [%m]", szFile);
+        return UPDTBoot1Copy::Failed;
+    }
     // The folder's name is on the disk too, or a power loss could take the saved copy with it: confirmed
     // through the volume's folder and filesystem, held from before the name is made.
     if (0 != OrbaNameChangeDurably(szSavedDir, [szSavedDir] { return OrbaFixedDirMake(szSavedDir); })) {
@@ -371,7 +448,10 @@ UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const str
     // puts back first. An ending signal waits for both.
     OLIBCEndingSignalsHeld held;
     char szWhy[64];
-    const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", szFile, szPath, nullptr);
+    int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", "--no-preserve=mode", szFile, szPath, nullptr);
+    if (0 == rc && 0 != InPlaceModeGive(fd.get(), source)) {
+        rc = -1;  // errno from the mode's change
+    }
     if (InPlaceConfirmed(rc, szPath, fd.get(), old, szWhy)) {
         Boot1SavedRemove(szSaved, szRecord);
         return UPDTBoot1Copy::Done;
@@ -413,11 +493,15 @@ UPDTBoot1Copy UPDTBootPartition1Replace(const char *szFile, const char *szTarget
     }
     // A saved copy there may be the only whole old file, the one at the name possibly cut: it is
     // settled before anything else is decided on the file, and goes only once the file is whole.
-    switch (Boot1SavedLook(szSavedDir, szSaved)) {
-    case OrbaLook::Failed:
-        ORBA_LOG(LOG_ERR, "fail to look at the saved copy %s [%m]", szSaved);
+    switch (Boot1SavedLook(szSavedDir, szSaved, szRecord)) {
+    case SavedFound::Unseen:
         return UPDTBoot1Copy::SavedUnknown;
-    case OrbaLook::Present:
+    case SavedFound::FolderUnseen:
+        // Whatever it holds, no copy in place saves there: the copy beside, which writes nothing on
+        // the volume, goes on.
+        szSavedDir[0] = '\0';
+        break;
+    case SavedFound::Saved:
         switch (Boot1SavedSettle(szSaved, szRecord, szPath, szFile)) {
         case SavedSettle::Unreadable:
             ORBA_LOG(LOG_ERR, "nothing written over %s", szPath);
@@ -437,7 +521,13 @@ UPDTBoot1Copy UPDTBootPartition1Replace(const char *szFile, const char *szTarget
             return UPDTBoot1Copy::Failed;
         }
         break;
-    case OrbaLook::Absent:
+    case SavedFound::Marked:
+        if (!Boot1MarkCleared(szSaved, szRecord)) {
+            ORBA_LOG(LOG_ERR, "the saved copy %s stays, nothing written over %s", szSaved, szPath);
+            return UPDTBoot1Copy::Failed;
+        }
+        break;
+    case SavedFound::None:
         break;
     }
     struct stat source;

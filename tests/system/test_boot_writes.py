@@ -286,7 +286,7 @@ def device_fails_in_place(sb):
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
     sb.tool("/bin/cp", sh=f"""case "$*" in
     *"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz") {disk.heal};;
-    "-af rd.gz /tmp/bootmnt/rd.gz") {disk.fill};;
+    "-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") {disk.fill};;
 esac
 exec /.orba/real/bin/cp "$@"
 """)
@@ -298,7 +298,7 @@ exec /.orba/real/bin/cp "$@"
 def put_back_sync_fails_once(sb, when="1"):
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
     sb.tool("/bin/cp", sh="""case "$*" in
-    "-af rd.gz /tmp/bootmnt/rd.gz") head -c 4096 rd.gz > /tmp/bootmnt/rd.gz; exit 1;;
+    "-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") head -c 4096 rd.gz > /tmp/bootmnt/rd.gz; exit 1;;
 esac
 exec /.orba/real/bin/cp "$@"
 """)
@@ -340,6 +340,20 @@ def volume_full(sb):
     return copied_once(sb)[0], None
 
 
+# cp over a file of partition 1 as a mount that holds no mode but its own answers it (vfat, which this
+# kernel lacks): a copy of the patch's file that is to keep the file's mode writes the whole file, and
+# ends 1 with the mode refused.
+def mount_without_modes(sb):
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh="""case "$*" in
+    "-af rd.gz /tmp/bootmnt/rd.gz") /.orba/real/bin/cp --no-preserve=mode "$@" || exit 1
+        echo "cp: preserving permissions for '/tmp/bootmnt/rd.gz': Operation not permitted" >&2; exit 1;;
+esac
+exec /.orba/real/bin/cp "$@"
+""")
+    return copied_once(sb)[0], None
+
+
 # rows: the new ramdisk's size, partition 1's size (967 KiB free with the old files), what it holds
 # besides them, how the runs go, what they print.
 IN_PLACE_ONLY = {"rd.gz": (b"r" * 300 * 1024, 0o644), "filler": (b"f" * 400 * 1024, 0o644)}
@@ -362,6 +376,10 @@ FULL = {
     # the same, on a volume without room to save the old file first: nothing is copied over it
     "room only in place of the old, none on the volume for the old one": (500, 1024, IN_PLACE_ONLY, volume_short,
                                                                           ["run 21"]),
+    # the same where the mount refuses the patch file's mode: the copy in place keeps none, as the
+    # copy beside, and the mode is the patch file's where the partition keeps modes
+    "room only in place of the old, a mount refusing modes": (500, 1024, IN_PLACE_ONLY, mount_without_modes,
+                                                              ["run 0"]),
     # the same, on a device that fails that copy: the old file is put back and every try fails
     "room only in place of the old, the device failing it": (500, 1024, IN_PLACE_ONLY, device_fails_in_place,
                                                              ["run 21"]),
@@ -426,18 +444,21 @@ def test_a_put_back_to_partition_1_never_confirmed_ends_the_copy_keeping_the_sav
     assert sb.read("/volume1/orbaboot1@saved/rd.gz") == IN_PLACE_ONLY["rd.gz"][0], run
 
 
+
+
 # A run cut in the middle of a copy in place, or whose put-back failed, leaves the saved copy as the only
 # whole old file; the next run puts it back before anything else. What cp does to rd.gz in each run (a
 # case of the stand-in; none: the real cp), the run's wrapper, then what the run prints and leaves: the
 # partition's rd.gz ("old", "new", "cut": neither, or None) and the saved copy ("old", or None).
 SAVED_DIR = "/volume1/orbaboot1@saved"
 SAVED = f"{SAVED_DIR}/rd.gz"
-KILLED_MID_COPY = (f'"-af rd.gz /tmp/bootmnt/rd.gz") head -c 409600 rd.gz > /tmp/bootmnt/rd.gz;'
-                   f' {KILL_UPDATER};;')
+KILLED_MID_COPY = (f'"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz")'
+                   f' head -c 409600 rd.gz > /tmp/bootmnt/rd.gz; {KILL_UPDATER};;')
 # killed after cp took away a file it could not open, before it made the new one
-KILLED_UNLINKED = f'"-af rd.gz /tmp/bootmnt/rd.gz") rm /tmp/bootmnt/rd.gz; {KILL_UPDATER};;'
+KILLED_UNLINKED = f'"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") rm /tmp/bootmnt/rd.gz; {KILL_UPDATER};;'
 # the device fails every copy of the new rd.gz, beside the old one or over it
-FAILS_COPY = ('"-af rd.gz /tmp/bootmnt/rd.gz"|"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz.orbatmp."*)'
+FAILS_COPY = ('"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz"'
+              '|"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz.orbatmp."*)'
               ' for a; do t=$a; done; head -c 4096 rd.gz > "$t"; exit 1;;')
 # ... and every put-back too, cut after 4 KiB: room beside the cut file for the new one
 FAILS_ALL = FAILS_COPY + ('\n*"/orbaboot1@saved/rd.gz /tmp/bootmnt/rd.gz")'
@@ -612,7 +633,7 @@ def test_a_saved_copy_a_power_loss_brought_back_is_not_put_back_over_the_last_pa
     new = sb.read("/patch/rd.gz")
     disk = failing_device.failing(sb, "/volume1", gone=True)
     sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
-    cp = f'"-af rd.gz /tmp/bootmnt/rd.gz") /.orba/real/bin/cp "$@"; rc=$?; {disk.fill}; exit $rc;;'
+    cp = f'"-af --no-preserve=mode rd.gz /tmp/bootmnt/rd.gz") /.orba/real/bin/cp "$@"; rc=$?; {disk.fill}; exit $rc;;'
     run = run_group(sb, cp)
     assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == new, run
     disk.power_cut()
@@ -637,6 +658,69 @@ def test_a_saved_copy_that_stays_keeps_every_other_file_from_its_name(sandbox):
     run = run_group(sb, None)
     assert outs(run) == ["run 21"] and sb.boot1.read("rd.gz") == new, run
     assert not run.logged(f"{SAVED} is left by a copy in place that did not end, putting it back"), run
+
+
+# A removal of the saved copy that the volume did not confirm may be undone by a power loss, the saved
+# copy and its record back, naming the file there: the record left alone keeps every other file from
+# the name, in the run's later tries and in later runs, as a saved copy that stays does, and goes once
+# the folder is confirmed again.
+def test_a_saved_copys_removal_not_confirmed_keeps_every_other_file_from_its_name_until_confirmed(sandbox):
+    sb, new = stale_world(sandbox)
+    later = later_patch(sb, 20)
+    run = run_group(sb, None, eio_at("syncfs", SAVED_DIR))
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert outs(run) == ["run 21"] and sb.boot1.read("rd.gz") == new, run
+    assert run.logged(f"fail to sync the removal of {SAVED} [Input/output error]"), run
+    assert run.log_texts.count(f"the saved copy {SAVED} stays, nothing written over /tmp/bootmnt/rd.gz") == 5, run
+    assert not sb.exists(SAVED) and sb.exists(f"{SAVED}.copying"), run
+    run = run_group(sb, None)
+    assert outs(run) == ["run 0"] and sb.boot1.read("rd.gz") == later, run
+    assert not sb.exists(f"{SAVED}.copying"), run
+
+
+def patch_kernel(sb, kb):
+    """The patch's kernel of kb KiB, listed with the patch's ramdisk."""
+    kernel = os.urandom(kb * 1024)
+    sb.write("/patch/zImage", kernel)
+    os.chmod(sb.path("/patch/zImage"), PATCH_MODES["zImage"])
+    sb.write("/patch/checksum.orba", world.checksum_list(dict(world.NEW_BOOT, zImage=kernel,
+                                                              **{"rd.gz": sb.read("/patch/rd.gz")})))
+    return kernel
+
+
+# The saved copies' folder that cannot be looked at (a failing volume) keeps only the copy in place from
+# going on, which must save the old file there first: the files that fit beside go in, and one that
+# fits only in place of the old file is refused at every try, the old file whole. Rows: what partition
+# 1 holds besides its files, the patch kernel's size (None: the ordinary one), what the run prints.
+IN_PLACE_KERNEL = {"zImage": (b"k" * 300 * 1024, 0o644), "filler": (b"f" * 400 * 1024, 0o644)}
+FOLDER_UNSEEN = {
+    "every file fitting beside": ({}, None, "run 0"),
+    "the kernel fitting only in place": (IN_PLACE_KERNEL, 500, "run 21"),
+}
+
+
+@pytest.mark.parametrize("case", FOLDER_UNSEEN)
+def test_a_saved_copies_folder_that_cannot_be_looked_at_refuses_only_the_copy_in_place(sandbox, case):
+    extra, kernel_kb, printed = FOLDER_UNSEEN[case]
+    sb = group_world(sandbox, 20, 1024, extra)
+    kernel = patch_kernel(sb, kernel_kb) if kernel_kb else world.NEW_BOOT["zImage"]
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    os.mkdir(sb.path(SAVED_DIR), 0o700)
+    run = run_group(sb, None, eio_at(STATS + ",fstat", SAVED_DIR))
+    assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    assert outs(run) == [printed], run
+    before = dict(sb.boot1.files_before(), **{"rd.gz": sb.read("/patch/rd.gz")})
+    if printed == "run 0":
+        assert sb.boot1.files() == dict(before, **{"EFI/boot/grub.conf": b"new grub\n", "zImage": kernel}), run
+    else:
+        assert sb.boot1.files() == before, run
+    assert run.logged(f"fail to look at {SAVED_DIR} [Input/output error]"), run
+    if printed == "run 0":
+        return
+    assert run.log_texts.count(f"no copy of /tmp/bootmnt/zImage in place: the folder of {SAVED_DIR}/zImage "
+                               "cannot be looked at") == 5, run
+    assert not any(t.endswith("replacing it in place") for t in run.log_texts), run
+    assert os.listdir(sb.path(SAVED_DIR)) == [], run
 
 
 # A partition file that cannot be read may be whole: nothing is put back over it, and the saved copy

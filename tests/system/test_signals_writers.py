@@ -220,14 +220,15 @@ def test_a_signal_during_an_in_place_copy_to_partition_1_waits_for_the_whole_fil
     whole new file on the partition where it would otherwise have left half of one."""
     import test_boot_writes as boot_writes
     sb = boot_writes.group_world(sandbox, 500, 1024, boot_writes.IN_PLACE_ONLY)
-    # The in-place copy (cp -af rd.gz <mount>/rd.gz) writes a part, signals the run, then copies whole.
-    run = run_signalled_at_a_copy(sb, '"$#:$3"', "3:/tmp/bootmnt/rd.gz", in_the_handler("TERM"),
-                                  source="$2", target="$3", size=65536, argv=(UPDATER, "-g"), timeout=900)
+    # The in-place copy (cp -af --no-preserve=mode rd.gz <mount>/rd.gz) writes a part, signals the run,
+    # then copies whole.
+    run = run_signalled_at_a_copy(sb, '"$#:$2:$4"', "4:--no-preserve=mode:/tmp/bootmnt/rd.gz", in_the_handler("TERM"),
+                                  source="$3", target="$4", size=65536, argv=(UPDATER, "-g"), timeout=900)
     assert run.logged("no room for /tmp/bootmnt/rd.gz beside the file there, replacing it in place"), run
     assert sb.boot1.read("rd.gz") == sb.read("/patch/rd.gz"), run
     # Nothing started after it: the in-place copy is the run's last cp.
     calls = [c.args for c in sb.tool_calls("/bin/cp")]
-    assert calls[-1][-1] == "/tmp/bootmnt/rd.gz" and len(calls[-1]) == 3, calls
+    assert calls[-1] == ["-af", "--no-preserve=mode", "rd.gz", "/tmp/bootmnt/rd.gz"], calls
 
 
 # The copies onto boot partition 2 as a stand-in cp sees them ($3 the source, $4 the target): the
