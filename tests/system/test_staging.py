@@ -353,7 +353,9 @@ def test_an_archive_copied_to_a_volume_that_went_away_is_never_counted_staged(sa
         # The folder was written out before the device went (any sync on the machine may do it).
         assert disk.on_device("OrbaUpgrade.tar.gz") == BIG_ARCHIVE, run
     else:
-        assert run.exit != 0, run
+        # The device went before the folder was written out: the copy is not counted staged, the
+        # staging fails and is rolled back.
+        rolled_back_with_26(sb, run)
         assert sb.read("/patch/hda1.tgz") == BIG_ARCHIVE, "the patch keeps its archive"
 
 
