@@ -92,7 +92,14 @@ CAUSES = {
                                  "failed to write out /tmpRoot/.orba/patch.new [Input/output error]"),
     "renames not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba", when=3),
                                   "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
-    "a failing system partition": ({"big.bin": BIG}, failing_partition, "failed to write out /tmpRoot/.orba/patch.new"),
+    # The device fails every write from the first copy on. Where the kernel tries the copy folder's
+    # blocks before the ask (anyone's sync, its own writeback), fails them and then drops them from
+    # memory (a loaded machine), the next look into the folder reads what the device holds and fails
+    # (EIO): a copy, or the list's, fails then, before the ask. Which comes first is the kernel's
+    # timing; either way the step fails and the older copy stays whole.
+    "a failing system partition": ({"big.bin": BIG}, failing_partition,
+                                   ("failed to write out /tmpRoot/.orba/patch.new [",
+                                    "fail to backup image files. file(", "failed to update recover patch checksum")),
 }
 
 

@@ -291,6 +291,8 @@ def test_a_partition_a_filesystem_still_holds_is_never_read(sandbox, tmp_path, m
             part.files()
     finally:
         subprocess.run(["umount", str(held)], check=True)
+    # Read once that filesystem is gone (its going may take a while on a loaded machine).
+    monkeypatch.undo()
     assert part.read("a") == b"1"
 
 
