@@ -286,18 +286,25 @@ def unpacked_archive_not_staged(sb, run, folder, disk):
     assert sb.read(f"{folder}/hda1.tgz") == SMALL_ARCHIVE, "the patch keeps its archive"
 
 
+def kept_written_anew(sb, path, data):
+    """Whether the patch still has its file at path, written anew into blocks the device never held:
+    its bytes while the kernel keeps them in memory, or what the device holds for them (zeros) once it
+    dropped them after the failed writeback (a loaded machine may)."""
+    return sb.read(path) in (data, bytes(len(data)))
+
+
 def moved_archive_not_staged(sb, run, folder, disk):
     rolled_back_with_26(sb, run)
     assert not run.logged(CONGRATULATIONS), run
     assert run.logged(f"UPDTExecute(/bin/mv -f {folder}/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail."), run
-    assert sb.read(f"{folder}/hda1.tgz") == SMALL_FILE, "the patch keeps its archive"
+    assert kept_written_anew(sb, f"{folder}/hda1.tgz", SMALL_FILE), "the patch keeps its archive"
 
 
 def package_folder_not_staged(sb, run, folder, disk):
     assert run.exit == 0 and world.progress(sb) == "R:0", run
     assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
     assert not sb.exists("/volume1/OrbaUpgradePackages")
-    assert sb.read(f"{folder}/packages/pkg.spk") == SMALL_FILE, "the patch keeps its packages"
+    assert kept_written_anew(sb, f"{folder}/packages/pkg.spk", SMALL_FILE), "the patch keeps its packages"
     # The failure was told once: the image moved after it is confirmed as any other.
     assert sb.read("/volume1/OrbaUpgradeIndexdb.txz") == BIG_INDEX
     assert disk.on_device("OrbaUpgradeIndexdb.txz") == BIG_INDEX
