@@ -155,7 +155,8 @@ ROWS = {
 def test_a_staged_rename_the_device_never_confirmed_is_not_counted_done(sandbox, row):
     disk, run, step = ROWS[row](sandbox)
     assert disk.filled(), run
-    # (The kernel may write the rename out before the device goes: then it is confirmed, and done.)
+    # (The kernel may write the moved data, or the rename, out before the device fails it: any sync on
+    # the machine may. Then it is confirmed, and done.)
     if step.done(sandbox, run):
         assert step.on_device(disk), f"counted done without the staged bytes on the device: {run!r}"
     else:

@@ -260,7 +260,11 @@ def test_a_settle_the_partition_does_not_confirm_keeps_its_copy_and_marker(sandb
                       timeout=600)
     assert run.exit == code, run
     assert disk.filled() and path in (failing_device.held_call(sandbox) or ""), run
-    assert run.logged(f"unable to {failed} (fsync)"), run
+    # The folder's blocks are punched out of the device at the moment: one the kernel drops from memory
+    # before the change (a loaded machine may) is read back from the device, and the change itself
+    # fails (the folder reads as damaged); otherwise the change is taken and its ask fails. Which one
+    # is the kernel's timing.
+    assert run.logged(f"unable to {failed} (fsync)") or run.logged(f"unable to {failed}, "), run
     assert not run.logged(settled), run
     assert sandbox.exists(MARKER)
     failing_device.kept_back(disk)

@@ -83,9 +83,9 @@ def failing_partition(sb):
 # them out before the run asks, the write check hears the failure. Where something does first (anyone's
 # sync(2) on the machine, the kernel's own writeback), the new folder's block fails on the device; once
 # its page has left memory (memory that runs short drops it), the next look into the folder reads it
-# back from the device, finds no folder there and fails, and cp cannot copy the next file. Either way
-# the copy is not made and the older one stays.
-WRITTEN_OUT_FIRST = "fail to backup image files. file("
+# back from the device, finds no folder there and fails, and cp cannot copy the next file (or the
+# list). Either way the copy is not made and the older one stays.
+WRITTEN_OUT_FIRST = ("fail to backup image files. file(", "failed to update recover patch checksum")
 
 
 def failing_partition_unheard(sb):
@@ -111,10 +111,10 @@ CAUSES = {
     "renames not on the device": ({}, lambda sb: injected("syncfs", "/tmpRoot/.orba", when=3),
                                   "failed to sync the folder of /tmpRoot/.orba/patch [Input/output error]"),
     "a failing system partition": ({"big.bin": BIG}, failing_partition,
-                                   ("failed to write out /tmpRoot/.orba/patch.new", WRITTEN_OUT_FIRST)),
+                                   ("failed to write out /tmpRoot/.orba/patch.new [",) + WRITTEN_OUT_FIRST),
     # The check hears nothing; the copies read back from the device tell (or cp's look, as above).
     "a failing system partition the check does not hear": ({"big.bin": BIG}, failing_partition_unheard,
-                                                           ("/tmpRoot/.orba/patch.new/", WRITTEN_OUT_FIRST)),
+                                                           ("/tmpRoot/.orba/patch.new/",) + WRITTEN_OUT_FIRST),
 }
 
 

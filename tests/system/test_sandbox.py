@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import sandbox as sbmod
+from harness import partitions
 
 LOG_ERR, LOG_WARNING, LOG_INFO = 3, 4, 6
 LOG_USER, LOG_AUTH = 1, 4
@@ -274,6 +275,25 @@ def test_partition_left_mounted_by_the_program_is_still_read_back(sandbox):
     assert sandbox.boot2.read("a") == b"2"
     # ... and the next run finds it as the last one left it.
     assert sh(sandbox, MOUNT_BOOT2 + " && cat /tmp/bootmnt/a").stdout == b"2"
+
+
+def test_a_partition_a_filesystem_still_holds_is_never_read(sandbox, tmp_path, monkeypatch):
+    # A filesystem that holds the device past the bound (here one mounted on the host for good, as a
+    # mount namespace that never goes away) may still write pages out under a reading of the image.
+    part = sandbox.boot_partition(2, files={"a": b"1"})
+    assert sh(sandbox, "true").exit == 0
+    monkeypatch.setattr(partitions, "HELD_BOUND", 0.2)
+    held = tmp_path / "held"
+    held.mkdir()
+    subprocess.run(["mount", "-t", "ext2", part.loop, str(held)], check=True)
+    try:
+        with pytest.raises(RuntimeError, match="still held by a filesystem"):
+            part.files()
+    finally:
+        subprocess.run(["umount", str(held)], check=True)
+    # Read once that filesystem is gone (its going may take a while on a loaded machine).
+    monkeypatch.undo()
+    assert part.read("a") == b"1"
 
 
 def test_small_partition_fills_up(sandbox):

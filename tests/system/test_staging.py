@@ -287,18 +287,25 @@ def unpacked_archive_not_staged(sb, run, folder, disk):
     assert sb.read(f"{folder}/hda1.tgz") == SMALL_ARCHIVE, "the patch keeps its archive"
 
 
+def kept_written_anew(sb, path, data):
+    """Whether the patch still has its file at path, written anew into blocks the device never held:
+    its bytes while the kernel keeps them in memory, or what the device holds for them (zeros) once it
+    dropped them after the failed writeback (a loaded machine may)."""
+    return sb.read(path) in (data, bytes(len(data)))
+
+
 def moved_archive_not_staged(sb, run, folder, disk):
     rolled_back_with_26(sb, run)
     assert not run.logged(CONGRATULATIONS), run
     assert run.logged(f"UPDTExecute(/bin/mv -f {folder}/hda1.tgz /volume1/OrbaUpgrade.tar.gz) fail."), run
-    assert sb.read(f"{folder}/hda1.tgz") == SMALL_FILE, "the patch keeps its archive"
+    assert kept_written_anew(sb, f"{folder}/hda1.tgz", SMALL_FILE), "the patch keeps its archive"
 
 
 def package_folder_not_staged(sb, run, folder, disk):
     assert run.exit == 0 and world.progress(sb) == "R:0", run
     assert run.logged("mv packages to /volume1/OrbaUpgradePackages fail."), run
     assert not sb.exists("/volume1/OrbaUpgradePackages")
-    assert sb.read(f"{folder}/packages/pkg.spk") == SMALL_FILE, "the patch keeps its packages"
+    assert kept_written_anew(sb, f"{folder}/packages/pkg.spk", SMALL_FILE), "the patch keeps its packages"
     # The failure was told once: the image moved after it is confirmed as any other.
     assert sb.read("/volume1/OrbaUpgradeIndexdb.txz") == BIG_INDEX
     assert disk.on_device("OrbaUpgradeIndexdb.txz") == BIG_INDEX
@@ -453,7 +460,9 @@ def test_an_archive_copied_to_a_volume_that_went_away_is_never_counted_staged(sa
         # The folder was written out before the device went (any sync on the machine may do it).
         assert disk.on_device("OrbaUpgrade.tar.gz") == BIG_ARCHIVE, run
     else:
-        assert run.exit != 0, run
+        # The device went before the folder was written out: the copy is not counted staged, the
+        # staging fails and is rolled back.
+        rolled_back_with_26(sb, run)
         assert sb.read("/patch/hda1.tgz") == BIG_ARCHIVE, "the patch keeps its archive"
 
 

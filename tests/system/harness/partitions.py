@@ -81,14 +81,21 @@ class Loop:
 
     def settle(self):
         """Waits until no filesystem holds the device and writes its cached blocks through to the image
-        (a program that wrote the raw device leaves them in the device's cache)."""
-        _wait_unused(self.dev)
+        (a program that wrote the raw device leaves them in the device's cache). A filesystem that still
+        holds it after HELD_BOUND (a sandbox's mount namespace that never went away) fails the test:
+        read then, the image could change under the reading as that filesystem writes its pages out."""
+        if not _wait_unused(self.dev, HELD_BOUND):
+            raise RuntimeError(f"{self.dev} is still held by a filesystem after {HELD_BOUND:.0f} s: "
+                               "what the device holds cannot be read")
         os.fsync(self.fd)
 
     def close(self, timeout=10.0):
         if self.fd is None:
             return
-        self.settle()
+        # Given back whatever holds it: a device still held is detached at its last close, and
+        # _detached tells when that does not come.
+        _wait_unused(self.dev, HELD_BOUND)
+        os.fsync(self.fd)
         self._detached(timeout)
 
     def drop(self, timeout=10.0):
