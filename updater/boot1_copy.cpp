@@ -66,8 +66,9 @@ UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const stru
         return UPDTBoot1Copy::Failed;  // the temporary goes with its owner
     }
     *pblNotWritten = false;
+    // What cp wrote counts once the device holds it: the commit's sync is the early warning.
     struct stat made;
-    if (0 != fstat(file.fd(), &made)) {
+    if (0 != fstat(file.fd(), &made) || 0 != OrbaSameOnDevice(file.TempPath(), szFile)) {
         ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szPath);
         return UPDTBoot1Copy::Failed;
     }
@@ -83,9 +84,12 @@ UPDTBoot1Copy Boot1CopyBeside(const char *szFile, const char *szPath, const stru
 }
 
 // Whether a copy in place over szPath, cp having ended rc, is on the device: the file at the name is
-// still the one fd was opened on (st; cp -f replaces one it cannot open), and fd's sync confirms all
-// that was written to it. When not, szWhy tells why, for the log line: cp's exit tells nothing of errno.
-bool InPlaceConfirmed(int rc, const char *szPath, int fd, const struct stat &st, char (&szWhy)[64])
+// still the one fd was opened on (st; cp -f replaces one it cannot open), fd's sync hears nothing of a
+// failed write, and the file reads back from the device as szSource: the sync is the early warning
+// (before Linux 4.13 another process's fsync of the file may take the failure from it). When not,
+// szWhy tells why, for the log line: cp's exit tells nothing of errno.
+bool InPlaceConfirmed(int rc, const char *szPath, const char *szSource, int fd, const struct stat &st,
+                      char (&szWhy)[64])
 {
     struct stat at;
     if (0 < rc) {
@@ -98,6 +102,8 @@ bool InPlaceConfirmed(int rc, const char *szPath, int fd, const struct stat &st,
         snprintf(szWhy, sizeof szWhy, "another file at the name");
     } else if (0 != fsync(fd)) {
         snprintf(szWhy, sizeof szWhy, "%s", strerror(errno));
+    } else if (0 != OrbaSameOnDevice(szPath, szSource)) {
+        snprintf(szWhy, sizeof szWhy, "not on the device as copied");
     } else {
         return true;
     }
@@ -127,7 +133,7 @@ bool Boot1PutBack(const char *szSaved, const char *szPath, int fd, const struct 
     for (int nPass = 0; nPass < 2; ++nPass) {
         char szWhy[64];
         const int rc = OLIBCExecl("/bin/cp", kFlagsInPlace, "-af", "--", szSaved, szPath, nullptr);
-        if (InPlaceConfirmed(rc, szPath, fd, st, szWhy)) {
+        if (InPlaceConfirmed(rc, szPath, szSaved, fd, st, szWhy)) {
             return true;
         }
         ORBA_LOG(LOG_ERR, "fail to put back %s from %s [%s]", szPath, szSaved, szWhy);
@@ -452,7 +458,7 @@ UPDTBoot1Copy Boot1CopyInPlace(const char *szFile, const char *szPath, const str
     if (0 == rc && 0 != InPlaceModeGive(fd.get(), source)) {
         rc = -1;  // errno from the mode's change
     }
-    if (InPlaceConfirmed(rc, szPath, fd.get(), old, szWhy)) {
+    if (InPlaceConfirmed(rc, szPath, szFile, fd.get(), old, szWhy)) {
         Boot1SavedRemove(szSaved, szRecord);
         return UPDTBoot1Copy::Done;
     }

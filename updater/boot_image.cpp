@@ -757,6 +757,11 @@ int CopyBeside(const char *szSaved, const char *szTarget, mode_t mode)
     if (0 != rc) {
         return rc;  // the temporary goes with its owner
     }
+    // What cp wrote counts once the device holds it: the commit's sync is the early warning.
+    if (0 != OrbaSameOnDevice(file.TempPath(), szSaved)) {
+        ORBA_LOG(LOG_ERR, "fail to put %s in place [%m]", szTarget);
+        return -1;
+    }
     UPDTBootFileReplaced replaced{szTarget};
     const OrbaCommit commit = file.Commit(mode);
     replaced.RoomTaken();

@@ -293,6 +293,15 @@ exec /.orba/real/bin/cp "$@"
     return copied_once(sb)[0], disk
 
 
+# The same where no sync tells of the failure (every fsync and syncfs answered 0 unmade: a kernel before
+# 4.13, where another process's fsync of the file takes the failure first, and before 5.8 for syncfs):
+# only the copy read back from the device does.
+def device_fails_in_place_unheard(sb):
+    _, disk = device_fails_in_place(sb)
+    return ("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -e trace=fsync,syncfs "
+            f'-e inject=fsync,syncfs:retval=0 {UPDATER} -g; echo "run $?"\n'), disk
+
+
 # cp fails every in-place copy of rd.gz partway, and the sync of the first put-back reports a failed
 # write (as one of the failed copy's may reach it): the put-back is made anew.
 def put_back_sync_fails_once(sb, when="1"):
@@ -383,6 +392,9 @@ FULL = {
     # the same, on a device that fails that copy: the old file is put back and every try fails
     "room only in place of the old, the device failing it": (500, 1024, IN_PLACE_ONLY, device_fails_in_place,
                                                              ["run 21"]),
+    "room only in place of the old, the device failing it, no sync telling": (500, 1024, IN_PLACE_ONLY,
+                                                                              device_fails_in_place_unheard,
+                                                                              ["run 21"]),
     # the same, with cp failing it and the first put-back's sync reporting a failed write
     "room only in place of the old, a put-back's sync failing": (500, 1024, IN_PLACE_ONLY,
                                                                  put_back_sync_fails_once, ["run 21"]),
@@ -407,6 +419,10 @@ def test_a_group_copy_to_a_full_partition_1_replaces_each_file_whole_or_not_at_a
     files = disk.files() if disk else sb.boot1.files()
     if runs is put_back_sync_fails_once:
         assert "= -1 EIO (Input/output error) (INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    if runs is device_fails_in_place_unheard:
+        assert "(INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+        assert run.log_texts.count("fail to copy /tmp/bootmnt/rd.gz in place [not on the device as copied], "
+                                   "putting back /volume1/orbaboot1@saved/rd.gz") == 5, run
     if not printed[-1].endswith(" 0"):
         # The old file whole: never touched where the new one fits nowhere, else put back.
         assert disk is None or disk.filled(), run
