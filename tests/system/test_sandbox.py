@@ -489,8 +489,25 @@ def test_daemons_go_with_the_run_and_come_back_for_the_next(sandbox):
     run = sandbox.run(["/bin/sh", "-c", 'kill -0 $(cat /run/orbaha.pid) && echo "$0 $1"; exit 7', "zero", "one"])
     assert (run.exit, run.stdout) == (7, b"zero one\n"), run
     assert not sbmod.host_leaks("orbahad")
-    r = subprocess.run(["pgrep", "-x", "orbahad"], capture_output=True)
-    assert r.returncode == 1, r.stdout     # nothing of it is left on the host
+    assert not left_on_host(sandbox, "orbahad")     # nothing of it is left on the host
+
+
+def left_on_host(sandbox, name):
+    """The host's processes named name whose root is this sandbox's (its /run is the sandbox's own):
+    other tests' sandboxes, which may run at the same time, have daemons of that name too."""
+    ours = os.stat(sandbox.path("/run"))
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as comm:
+                if comm.read().strip() != name:
+                    continue
+            at = os.stat(f"/proc/{pid}/root/run")
+        except OSError:
+            continue  # gone meanwhile
+        if (at.st_dev, at.st_ino) == (ours.st_dev, ours.st_ino):
+            left.append(int(pid))
+    return left
 
 
 # ------------------------------------------------------------------------------------------------ /sys
