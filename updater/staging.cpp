@@ -796,7 +796,8 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             if (!Decompress(szSrc, szDst, pPatchInfo->llExtractSize)) {
                 return StageFail();
             }
-            if (!WriteStagedChecksum(szDst, szDst)) {
+            StagedSums unpacked;
+            if (!WriteStagedChecksum(szDst, szDst, nullptr, &unpacked)) {
                 ORBA_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szDst, szVolume);
                 return StageFail();
             }
@@ -804,6 +805,11 @@ int UPDTMoveExtractPackages(UPDT_PATCH_INFO *pPatchInfo, int extract)
             // check, opened before, writes out the volume's folders with them.
             if (0 != check.WrittenOut()) {
                 ORBA_LOG(LOG_ERR, "Failed to sync folder %s: %m", szVolume);
+                return StageFail();
+            }
+            // xz wrote through this run's descriptor, whose fsync hears a failed writeback only from
+            // Linux 4.13 on, whoever asked first: the archive counts once the device holds it.
+            if (!OnDeviceAsStaged(szDst, unpacked)) {
                 return StageFail();
             }
         } else {

@@ -338,6 +338,29 @@ def test_a_staged_file_whose_failed_writeback_a_user_took_first_is_never_counted
         assert disk.on_device(name) == data
 
 
+# xz's output where no sync tells of the failure the user took first: strace answers 0 to the run's
+# fsync of the archive and to the volume's syncfs, as a kernel before 4.13 (the user's fsync took the
+# error from the run's own descriptor too) and before 5.8 does. Only the archive read back from the
+# device tells.
+def test_xz_output_no_sync_tells_of_counts_staged_only_with_its_bytes_on_the_device(sandbox):
+    folder, argv, disk = xz_output_a_user_syncs(sandbox)
+    run = sandbox.run(["/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -o /tmp/sync.trace "
+                       "-P /volume1/OrbaUpgrade.tar -P /volume1 -e trace=fsync,syncfs -e inject=fsync:retval=0 "
+                       f"-e inject=syncfs:retval=0 {' '.join(argv)}"], cwd=folder)
+    assert failing_device.moments_met(sandbox, 1) == [True], run
+    assert "(INJECTED)" in (sandbox.read("/tmp/sync.trace") or b"").decode(), run
+    if sandbox.exists(TOLD):
+        rolled_back_with_26(sandbox, run)
+        assert not run.logged(CONGRATULATIONS), run
+        assert run.logged("/volume1/OrbaUpgrade.tar does not read back from the device as staged: "), run
+        assert sandbox.read(f"{folder}/hda1.tgz") == SMALL_ARCHIVE, "the patch keeps its archive"
+    else:
+        # The kernel wrote the archive out before the volume failed (on a loaded machine it may):
+        # nothing failed, and the archive counts as staged with its bytes on the device.
+        assert run.exit == 0 and run.logged(CONGRATULATIONS), run
+        assert disk.on_device("OrbaUpgrade.tar") == SMALL_TREE
+
+
 def uploaded_before_the_run(sb, name, fails):
     """The patch on the volume and the shell line that uploads its file name anew (its bytes in blocks
     the device never held) and syncs it as a user with `sync FILE` and `sync -f FILE` right before the
