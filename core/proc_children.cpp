@@ -261,22 +261,31 @@ char ThreadsState(const char *szPid, size_t cchPid)
     memcpy(path + at, "/task", sizeof "/task");
     const UniqueFd dir{open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!dir) {
-        return 'Z';  // gone meanwhile
+        // Gone meanwhile; a list that cannot be opened for another reason (descriptors or memory
+        // running out) tells nothing.
+        return ENOENT == errno || ESRCH == errno ? 'Z' : '?';
     }
     path[at + 5] = '/';
     at += 6;
     char left = 'Z';
+    bool blUntold = false;
     const bool read = NumberedEntries(dir.get(), [&](const char *szTid, size_t cchTid, unsigned long) {
         memcpy(path + at, szTid, cchTid);
         memcpy(path + at + cchTid, "/stat", sizeof "/stat");
         char state = 0;
         long group = 0;
-        if (StatRead(path, &state, &group) && !Ended(state)) {
+        errno = 0;
+        if (!StatRead(path, &state, &group)) {
+            blUntold = blUntold || (ENOENT != errno && ESRCH != errno);  // a thread gone meanwhile has ended
+        } else if (!Ended(state)) {
             left = Stopped(state) ? 'T' : 'R';
         }
         return 'R' != left;
     });
-    return read ? left : '?';
+    if (!read || ('R' != left && blUntold)) {
+        return '?';
+    }
+    return left;
 }
 
 // The state letter and the group of a process, read from /proc/<pid>/stat; a main thread that ended is

@@ -512,7 +512,14 @@ int ORBABootInstallPatch(UPDT_BOOT_FILE *rgBootFile, int count, int blSmallUpdat
         if (removal) {
             char szPath[4096];
             ORBA_LOG(LOG_ERR, "file [%s/%s] is being removed", UPDT_BOOT_MOUNT_POINT, row.pszPatchName);
-            rc = OrbaPathJoin(szPath, UPDT_BOOT_MOUNT_POINT, row.pszPatchName) ? Remove(szPath) : -1;
+            if (OrbaPathJoin(szPath, UPDT_BOOT_MOUNT_POINT, row.pszPatchName)) {
+                // A user holding the file open would keep its blocks from a rollback's put-back.
+                UPDTBootFileReplaced removed{szPath};
+                rc = Remove(szPath);
+                removed.RoomTaken();
+            } else {
+                rc = -1;
+            }
         } else {
             ORBA_LOG(LOG_ERR, "file [%s] is being copied to [%s]", row.pszPatchName, UPDT_BOOT_MOUNT_POINT);
             rc = Copy(row.pszPatchName, UPDT_BOOT_MOUNT_POINT, kCopyFlags);
@@ -792,9 +799,13 @@ int RestoreCopy(const char *szSaved, const char *szTarget)
 int RemoveFromPartition(const char *szName)
 {
     char szTarget[4096];
-    int rc = !OrbaPathJoin(szTarget, UPDT_BOOT_MOUNT_POINT, szName)     ? -1
-             : (0 == unlink(szTarget) || ENOENT == errno) ? 0
-                                                          : -1;
+    int rc = -1;
+    if (OrbaPathJoin(szTarget, UPDT_BOOT_MOUNT_POINT, szName)) {
+        // Its room goes with the name, whoever holds the file open.
+        UPDTBootFileReplaced removed{szTarget};
+        rc = 0 == unlink(szTarget) || ENOENT == errno ? 0 : -1;
+        removed.RoomTaken();
+    }
     ORBA_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, rc);
     return rc;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/device_read.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -170,6 +171,12 @@ int CopyBootLoaderConf()
     status = OLIBCExecl("/bin/cp", OLIBC_PROC_FLAGS_KEEP_DIR, "-af", kBootLoaderConf, file.TempPath(), nullptr);
     if (0 != status) {
         ORBA_LOG(LOG_ERR, "Failed to update GRUB, Error[%d]", status);
+        return -1;
+    }
+    // What cp wrote counts once the device holds the patch's bytes: the commit's own read-back holds
+    // the device against the page cache, which may have let the lost pages go.
+    if (0 != OrbaSameOnDevice(file.TempPath(), kBootLoaderConf)) {
+        ORBA_LOG(LOG_ERR, "Failed to update GRUB, %s is not on the device as copied [%m]", file.TempPath());
         return -1;
     }
     // The mode cp gave the copy (the patch file's, as far as the partition keeps modes) stays.

@@ -377,11 +377,29 @@ int MoveDurably(OrbaWriteCheck &check, const char *szVolume, Name name, const ch
             }
             pSums = &measured;
         }
+        // On the volume's own filesystem the file is renamed: it reads back from the device before it
+        // takes the staged name, so that no power loss after a failed read-back leaves it there. A
+        // file copied across reads back at the staged name, and goes back to the patch when it fails.
+        struct stat src;
+        struct stat volume;
+        const bool blOnVolume = 0 == stat(szSrc, &src) && 0 == stat(szVolume, &volume) && src.st_dev == volume.st_dev;
+        if (blOnVolume && !OnDeviceAsStaged(szSrc, *pSums)) {
+            check.WrittenOut();  // the failure the check may have heard is this one, told already
+            ORBA_LOG(LOG_ERR, "failed to move %s to %s, err=%s", szSrc, szDst, strerror(EIO));
+            errno = EIO;
+            return -1;
+        }
         // A killed run's temporary beside the name would keep its room on the volume for good.
         OrbaTempFileLeftoversRemove(szVolume, kStagedNames[name].szName);
         r = OrbaDurableMove(szSrc, szDst, &check);
-        if (0 == r && !OnDeviceAsStaged(szDst, *pSums)) {
+        struct stat dst;
+        const bool blRenamed = blOnVolume && 0 == r && 0 == stat(szDst, &dst) && dst.st_dev == src.st_dev &&
+                               dst.st_ino == src.st_ino;
+        if (0 == r && !blRenamed && !OnDeviceAsStaged(szDst, *pSums)) {
             PutBack(szDst, szSrc);
+            if (0 != check.WrittenOut()) {
+                ORBA_LOG(LOG_ERR, "Failed to put %s back as %s [%m]", szDst, szSrc);
+            }
             errno = EIO;
             r = -1;
         } else if (0 != r && !OrbaPathPresent(szSrc)) {

@@ -220,6 +220,28 @@ def test_a_rollback_puts_every_old_file_back_while_a_user_holds_the_new_ones_ope
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
+# The same where the install removes a file (the partition's updater, a removal row) while the user
+# holds it open: its blocks go with its name, and the rollback has room to put the saved one back.
+HOLDING_UPDATER = (f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec 5<updater && "
+                   f"ls > {INSIDE} && exec sleep 3600")
+
+
+def test_a_rollback_puts_back_a_file_the_install_removed_while_a_user_holds_it_open(sandbox):
+    kb = 1024
+    old = dict(world.OLD_BOOT, zImage=b"Z" * (250 * kb), updater=b"U" * (350 * kb), **{"rd.gz": b"R" * (150 * kb)})
+    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"z" * (250 * kb), **{"rd.gz": b"r" * (250 * kb)}))
+    failing_bios(sb)
+    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", LET_IN)
+    out, run = runs(sb, [UPDATER], count=1, shell=HOLDING_UPDATER)
+    user_was_inside(sb, out, run)
+    assert "updater" in (sb.read(INSIDE) or b"").decode().split(), run
+    assert out.get("run1") == "21" and run.logged("fail to upgrade BIOS"), run
+    assert not run.logged("fail to rollback flash (restore)"), run
+    assert not [t for t in run.log_texts if t.startswith("Restore [")], run
+    assert sb.boot2.files() == sb.boot2.files_before()
+
+
 def test_a_group_copy_to_partition_1_takes_the_room_of_a_file_a_user_holds_open(sandbox):
     # The new ramdisk goes in beside the old one, which the user holds open from then on; the new kernel
     # fits only once the old ramdisk's blocks are the partition's again.

@@ -5,6 +5,7 @@ import os
 
 import pytest
 
+import failing_device
 import fuse_world
 import upgrade_world as world
 
@@ -451,3 +452,33 @@ def test_copy_to_partition_1_needs_group_mode(sandbox):
     run = sb.run([UPDATER])
     assert run.exit == 0, run
     assert sb.boot1.files() == sb.boot1.files_before()
+
+
+# cp writes the configuration's temporary on partition 1, whose device fails its new block; no sync
+# tells (strace answers 0 to every fsync and syncfs: a kernel before 4.13, where a user's fsync of the
+# 0644 temporary took the error first, and before 5.8 for syncfs). With dropped, the temporary's clean
+# pages then leave the cache (any reader's POSIX_FADV_DONTNEED, or reclaim): only the temporary read back
+# against the patch's file tells.
+@pytest.mark.parametrize("dropped", [False, True], ids=["cache kept", "cache dropped"])
+def test_a_factory_configuration_the_device_lost_is_never_counted_copied(sandbox, dropped):
+    sb = factory(sandbox)
+    disk = failing_device.failing(sb, "/dev/orbaboot1")
+    drop = 'dd if="$t" iflag=nocache count=0 status=none;' if dropped else "true;"
+    sb.bind("/.orba/real/bin/cp", os.path.realpath("/bin/cp"))
+    sb.tool("/bin/cp", sh=f"""USER="setpriv --reuid=1000 --regid=1000 --clear-groups"
+case "$*" in
+    "-af OrbaBootLoader.conf /tmp/bootmnt/EFI/boot/OrbaBootLoader.conf."*)
+        /.orba/real/bin/cp "$@" || exit $?
+        for a; do t=$a; done
+        {disk.fill}; sync; $USER sync -d "$t"; $USER {drop} {disk.heal}
+        exit 0;;
+esac
+exec /.orba/real/bin/cp "$@"
+""")
+    sb.write("/root/run.sh", "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /tmp/fault.trace -e trace=fsync,syncfs "
+                             '-e inject=fsync,syncfs:retval=0 /patch/updater -f /patch; echo "run $?"\n')
+    run = sb.run(["/bin/sh", "/root/run.sh"], timeout=900)
+    assert disk.filled() and "(INJECTED)" in sb.read("/tmp/fault.trace").decode(), run
+    # The copy that the device lost is not counted: the step fails, or a retry (the device heals after
+    # the first copy) puts the configuration on the device.
+    assert run.stdout.decode().split()[-2:] != ["run", "0"] or disk.on_device("EFI/boot/OrbaBootLoader.conf") == CONF, run

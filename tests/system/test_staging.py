@@ -375,10 +375,10 @@ def uploaded_before_the_run(sb, name, fails):
 
 
 # What the rename of the uploaded file leaves; the staged name and its bytes on a sound device; the name
-# the read-back that fails is made at (a file after its move; a folder's files before the folder takes
-# the staged name).
+# the read-back that fails is made at (the patch's: a file or folder renamed within the volume reads back
+# before it takes the staged name).
 UPLOADED = {
-    "archive": ("hda1.tgz", moved_archive_not_staged, ("OrbaUpgrade.tar.gz", SMALL_FILE), "/volume1/OrbaUpgrade.tar.gz"),
+    "archive": ("hda1.tgz", moved_archive_not_staged, ("OrbaUpgrade.tar.gz", SMALL_FILE), "{folder}/hda1.tgz"),
     "package folder": ("packages/pkg.spk", package_folder_not_staged, ("OrbaUpgradePackages/pkg.spk", SMALL_FILE),
                        "{folder}/packages/pkg.spk"),
 }
@@ -404,9 +404,13 @@ def test_a_patch_file_whose_upload_the_device_lost_before_the_run_is_never_count
         assert run.logged(f"{read_back.format(folder=folder)} does not read back from the device as staged: "), run
     else:
         # The kernel dropped cached pages of the upload before the run measured it (a loaded machine
-        # may): the run saw the device's bytes, in part or whole. Whatever it did, what it staged is
-        # what the device holds.
-        assert run.exit in (0, 26), run
+        # may): the run saw the device's bytes, in part or whole. The archive then disagrees with the
+        # patch's list and is not staged; a package folder, which no list covers, is staged as the
+        # device holds it. Either way, what is staged is what the device holds.
+        if case == "archive":
+            rolled_back_with_26(sandbox, run)
+        else:
+            assert run.exit == 0, run
         if sandbox.exists(f"/volume1/{staged}"):
             assert disk.on_device(staged) == sandbox.read(f"/volume1/{staged}"), run
 
