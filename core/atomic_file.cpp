@@ -189,7 +189,10 @@ OrbaCommit OrbaAtomicFile::Commit(mode_t mode, uid_t uid, gid_t gid)
     }
     // The fsync of this descriptor hears a failed writeback of it from Linux 4.13 on; before, the
     // first fsync of any process takes the error, and the temporary (its mode given above) may be
-    // any user's to open. The bytes written are still in the cache: the device must hold the same.
+    // any user's to open. While the bytes written are still in the cache the device must hold the
+    // same; a failed writeback's clean pages may leave the cache (any reader can drop them), after
+    // which this compare reads the device twice: a caller with the source in hand compares the
+    // temporary with it first, as the durable copy and the tools' copies beside do.
     if (0 != OrbaSameOnDevice(temp_, temp_)) {
         return OrbaCommit::WriteFailed;
     }
@@ -279,7 +282,7 @@ int OrbaDurableCopy(const char *szSource, const char *szTarget, OrbaCopyKeeps ke
         }
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (0 != futimens(file.fd(), times)) {
+    if (0 != futimens(file.fd(), times) || 0 != OrbaSameOnDevice(file.TempPath(), szSource)) {
         return -1;
     }
     // The owner given where the caller may give it, else the caller's.
