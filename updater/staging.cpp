@@ -521,8 +521,6 @@ bool Decompress(const char *szSrc, const char *szDst, int64_t llExtractKB)
     }
 }
 
-// The list of the volume, written where the claim of its name cleared the way: an earlier run's list
-// is set aside, and a link there, which would take the write, as root, wherever it points, is gone.
 // Whether the file at szPath, read back from the device, is the cb bytes at p. false, logged, when it
 // is not or cannot be read.
 bool OnDeviceAsWritten(const char *szPath, const char *p, size_t cb)
@@ -549,6 +547,8 @@ bool OnDeviceAsWritten(const char *szPath, const char *p, size_t cb)
     return true;
 }
 
+// The list of the volume, written where the claim of its name cleared the way: an earlier run's list
+// is set aside, and a link there, which would take the write, as root, wherever it points, is gone.
 bool WriteListFile(const char *szList, const char *szLine, int64_t llPositionField, int64_t llSum)
 {
     UniqueFile fp;

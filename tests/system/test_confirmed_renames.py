@@ -128,15 +128,20 @@ def package_copy_gone(sb):
 OLD_REBOOT = b"#!/bin/sh\necho old reboot\n"
 
 
-def reboot_command_gone(sb, tmp_path):
-    """The system device goes away right after the updater copy's rename to /sbin/reboot."""
+def sbin_of_old_commands(sb, tmp_path, gone=False):
+    """/sbin on a failing device of its own, holding the old reboot commands; with the updater's bytes."""
     sbin = tmp_path / "sbin"
     sbin.mkdir()
     for name in ("reboot", "poweroff", "halt"):
         (sbin / name).write_bytes(OLD_REBOOT)
         (sbin / name).chmod(0o755)
     updater = (sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes()
-    disk = failing_device.failing_folder(sb, "/sbin", sbin, size_kb=len(updater) // 1024 + 4096, gone=True)
+    return failing_device.failing_folder(sb, "/sbin", sbin, size_kb=len(updater) // 1024 + 4096, gone=gone), updater
+
+
+def reboot_command_gone(sb, tmp_path):
+    """The system device goes away right after the updater copy's rename to /sbin/reboot."""
+    disk, _ = sbin_of_old_commands(sb, tmp_path, gone=True)
     run = sb.run(["/bin/sh", "-c", "cd /patch && " + failing_device.held_at(
         ["/probe/orba_probe", "reboot_replace"], RENAMES, [disk], path="/sbin/.reboot.new")])
     return disk, run
@@ -187,13 +192,7 @@ UNHEARD = "-e trace=syncfs,fsync -e inject=syncfs,fsync:retval=0"
 
 
 def reboot_commands_unheard(sb, tmp_path, fill):
-    sbin = tmp_path / "sbin"
-    sbin.mkdir()
-    for name in ("reboot", "poweroff", "halt"):
-        (sbin / name).write_bytes(OLD_REBOOT)
-        (sbin / name).chmod(0o755)
-    updater = (sandbox_module.BUILD_DIR / "updater" / "updater").read_bytes()
-    disk = failing_device.failing_folder(sb, "/sbin", sbin, size_kb=len(updater) // 1024 + 4096)
+    disk, updater = sbin_of_old_commands(sb, tmp_path)
     if fill:
         disk.fill_now()
     # The sync after the run writes out what the unmade syncs left in memory, so that the device is asked
