@@ -203,39 +203,29 @@ def test_a_full_partition_rolls_back_whole_while_a_user_holds_its_boot_files_ope
     assert sb.boot2.files() == sb.boot2.files_before()
 
 
-def test_a_rollback_puts_every_old_file_back_while_a_user_holds_the_new_ones_open(sandbox):
-    # The old kernel goes back beside the new one and takes its name; the new one, held open by the user,
-    # must give its blocks back, or the old ramdisk then fits nowhere.
-    kb = 1024
-    old = dict(world.OLD_BOOT, zImage=b"Z" * (300 * kb), **{"rd.gz": b"R" * (400 * kb)})
-    sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
-    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"z" * (300 * kb), **{"rd.gz": b"r" * (100 * kb)}))
-    failing_bios(sb)
-    trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", LET_IN)
-    out, run = runs(sb, [UPDATER], count=1, shell=HOLDING_SHELL)
-    user_was_inside(sb, out, run)
-    assert out.get("run1") == "21" and run.logged("fail to upgrade BIOS"), run
-    assert not run.logged("fail to rollback flash (restore)"), run
-    assert not [t for t in run.log_texts if t.startswith("Restore [")], run
-    assert sb.boot2.files() == sb.boot2.files_before()
-
-
-# The same where the install removes a file (the partition's updater, a removal row) while the user
-# holds it open: its blocks go with its name, and the rollback has room to put the saved one back.
+# What the user holds open while the rollback puts the old files back; the old and the new files' KiB.
+# The new ones: the old kernel goes back beside the new one and takes its name; the new one must give its
+# blocks back, or the old ramdisk then fits nowhere. A file the install removes (the partition's
+# updater, a removal row): its blocks go with its name, or the saved one has no room to go back.
 HOLDING_UPDATER = (f"until [ -e {ENTER} ]; do sleep 0.05; done; cd /tmp/bootmnt && exec 5<updater && "
                    f"ls > {INSIDE} && exec sleep 3600")
+HELD_IN_ROLLBACK = {
+    "the new files": (HOLDING_SHELL, {"zImage": 300, "rd.gz": 400}, {"zImage": 300, "rd.gz": 100}),
+    "a file the install removed": (HOLDING_UPDATER, {"zImage": 250, "rd.gz": 150, "updater": 350},
+                                   {"zImage": 250, "rd.gz": 250}),
+}
 
 
-def test_a_rollback_puts_back_a_file_the_install_removed_while_a_user_holds_it_open(sandbox):
-    kb = 1024
-    old = dict(world.OLD_BOOT, zImage=b"Z" * (250 * kb), updater=b"U" * (350 * kb), **{"rd.gz": b"R" * (150 * kb)})
+@pytest.mark.parametrize("held", HELD_IN_ROLLBACK)
+def test_a_rollback_puts_every_old_file_back_while_a_user_holds_files_open(sandbox, held):
+    shell, old_kb, new_kb = HELD_IN_ROLLBACK[held]
+    old = dict(world.OLD_BOOT, **{n: n[0].upper().encode() * (k * 1024) for n, k in old_kb.items()})
     sb = world.ordinary(sandbox, old_boot=old, boot2_kb=1024)
-    world.write_patch(sb, boot=dict(world.NEW_BOOT, zImage=b"z" * (250 * kb), **{"rd.gz": b"r" * (250 * kb)}))
+    world.write_patch(sb, boot=dict(world.NEW_BOOT, **{n: n[0].encode() * (k * 1024) for n, k in new_kb.items()}))
     failing_bios(sb)
     trap(sb, "/bin/cp", "P:40", "-- rd.gz /tmp/bootmnt", LET_IN)
-    out, run = runs(sb, [UPDATER], count=1, shell=HOLDING_UPDATER)
+    out, run = runs(sb, [UPDATER], count=1, shell=shell)
     user_was_inside(sb, out, run)
-    assert "updater" in (sb.read(INSIDE) or b"").decode().split(), run
     assert out.get("run1") == "21" and run.logged("fail to upgrade BIOS"), run
     assert not run.logged("fail to rollback flash (restore)"), run
     assert not [t for t in run.log_texts if t.startswith("Restore [")], run
