@@ -170,12 +170,15 @@ def test_a_power_cut_reads_back_what_the_device_holds_or_fails_while_a_filesyste
         subprocess.run(["mount", "--bind", str(sandbox.volume.target), str(held)], check=True)
     else:
         subprocess.run(["mount", "-o", "ro", "-t", "ext2", disk.part.loop, str(held)], check=True)
-    monkeypatch.setattr(partitions, "HELD_BOUND", 0.5)
-    try:
-        with pytest.raises(RuntimeError, match="still held by a filesystem"):
-            disk.power_cut()
-    finally:
-        subprocess.run(["umount", str(held)], check=True)
+    # A short bound for the cut that must fail; the one after the hold is gone waits with the whole bound
+    # (the device goes free a moment after the unmount, later on a loaded machine).
+    with monkeypatch.context() as short:
+        short.setattr(partitions, "HELD_BOUND", 0.5)
+        try:
+            with pytest.raises(RuntimeError, match="still held by a filesystem"):
+                disk.power_cut()
+        finally:
+            subprocess.run(["umount", str(held)], check=True)
     disk.power_cut()
     assert disk.on_device("kept") == BEFORE
     if volume:
